@@ -1,0 +1,105 @@
+# Shared build helpers: warnings, tests, fuzz targets, benchmarks.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+set(SARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(SARN_WERROR)
+  list(APPEND SARN_WARNINGS -Werror)
+endif()
+
+if(SARN_SANITIZE)
+  add_compile_options(-fsanitize=${SARN_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${SARN_SANITIZE})
+  if(SARN_SANITIZE MATCHES thread AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)  # Asio's fences; ThreadSanitizer still sees the mutexes around them
+  endif()
+endif()
+
+# Asio is header-only; one interface target so every module configures it the same way.
+if(NOT TARGET sarn_asio)
+  add_library(sarn_asio INTERFACE)
+  target_compile_definitions(sarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(sarn_asio INTERFACE Threads::Threads)
+endif()
+
+# sarn_warnings(target): project warning flags on a target of ours.
+function(sarn_warnings tgt)
+  target_compile_options(${tgt} PRIVATE ${SARN_WARNINGS})
+endfunction()
+
+if(NOT SARN_FUZZ)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# sarn_add_test(NAME name SOURCES ... LIBS ... [LABELS unit] [TIMEOUT s])
+# A GoogleTest binary; each test case becomes a ctest test so ctest -j spreads them.
+function(sarn_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(SARN_FUZZ)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  sarn_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# sarn_add_fuzz(NAME name SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
+# Built only with -DSARN_FUZZ=ON under clang; the ctest run is a short libFuzzer run on the corpus.
+if(SARN_FUZZ AND NOT TARGET sarn_fuzzers)
+  add_custom_target(sarn_fuzzers)
+endif()
+function(sarn_add_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT SARN_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  add_executable(${F_NAME} EXCLUDE_FROM_ALL ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_dependencies(sarn_fuzzers ${F_NAME})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  set(args -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${work})
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -E env bash -c "mkdir -p '${work}' && exec \"$0\" \"$@\"" $<TARGET_FILE:${F_NAME}> ${args})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# sarn_add_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark binary (not a test).
+function(sarn_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(SARN_FUZZ)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  sarn_warnings(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# Module folders that several areas share keep one CMake fragment per area in <module>/cmake/;
+# a module's CMakeLists.txt includes them all. Targets may name each other in any order.
+macro(sarn_include_fragments)
+  file(GLOB _sarn_frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
+  list(SORT _sarn_frags)
+  foreach(_f IN LISTS _sarn_frags)
+    include(${_f})
+  endforeach()
+endmacro()

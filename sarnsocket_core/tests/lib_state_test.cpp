@@ -1,0 +1,65 @@
+#include "sarnsocket/lib_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ss::lib;
+
+TEST(LibState, RegionIgnoresEmptyAndExactAuto) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> want;
+  } cases[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt},
+               {"Auto", "Auto"},             {"de", "de"},         {" auto", " auto"}};
+  for (const auto& c : cases) {
+    REGION.set(c.stored);
+    EXPECT_EQ(get_region(), c.want) << c.stored.value_or("<none>");
+  }
+  REGION.clear();
+}
+
+TEST(LibState, TimezoneEmptyClears) {
+  set_timezone("Europe/Berlin");
+  EXPECT_EQ(get_timezone(), "Europe/Berlin");
+  set_timezone("");
+  EXPECT_EQ(get_timezone(), "");
+  EXPECT_FALSE(TIMEZONE.get().has_value());
+}
+
+TEST(LibState, ClientIdIsGeneratedOnceEvenUnderRace) {
+  CLIENT_ID.clear();
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = client_id(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_TRUE(std::regex_match(seen[0], std::regex("[0-9a-f]{16}")));
+  set_client_id("given");
+  EXPECT_EQ(client_id(), "given");
+  CLIENT_ID.clear();
+  EXPECT_NE(client_id(), seen[0]);  // a fresh random id
+  CLIENT_ID.clear();
+}
+
+TEST(LibState, ActiveCarrierOnlyWhileRunning) {
+  ACTIVE_CARRIER.clear();
+  ACTIVE_ENDPOINT.clear();
+  RUNNING = false;
+  set_active_carrier("exit.example:443");
+  EXPECT_FALSE(ACTIVE_CARRIER.get().has_value());
+  RUNNING = true;
+  set_active_carrier("2001:db8::1:443");
+  EXPECT_EQ(ACTIVE_CARRIER.get(), "http:2001:db8::1:443");
+  EXPECT_EQ(ACTIVE_ENDPOINT.get(), "2001:db8::1:443");
+  RUNNING = false;
+  ACTIVE_CARRIER.clear();
+  ACTIVE_ENDPOINT.clear();
+}
+
+}  // namespace
