@@ -20,6 +20,10 @@ if(NOT TARGET sarn_asio)
   add_library(sarn_asio INTERFACE)
   target_compile_definitions(sarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
   target_link_libraries(sarn_asio INTERFACE Threads::Threads)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Asio 1.22 looks for the coroutines TS under clang; clang 14 has the C++20 ones.
+    target_compile_definitions(sarn_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  endif()
 endif()
 
 # sarn_warnings(target): project warning flags on a target of ours.
