@@ -1,0 +1,171 @@
+// Carrier frames and the Noise_NK_25519_ChaChaPoly_BLAKE2s protocol, both roles.
+//
+// After the HTTP upgrade a carrier carries nothing but frames: a 2-byte big-endian length and that
+// many bytes of body. The bodies are the two NK handshake messages, then transport messages.
+#pragma once
+
+#include "sarnsocket/byte_stream.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ss::noise {
+
+inline constexpr std::string_view kProtocolName = "Noise_NK_25519_ChaChaPoly_BLAKE2s";
+inline constexpr std::size_t kMaxFrame = 65535;      // largest frame body
+inline constexpr std::size_t kTagLen = 16;           // ChaCha20-Poly1305 tag
+inline constexpr std::size_t kMaxPlaintext = 65519;  // kMaxFrame - kTagLen
+inline constexpr std::size_t kKeyLen = 32;
+
+using Key = std::array<std::uint8_t, kKeyLen>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Reads one frame body (possibly empty). End of stream inside a frame: IoError(UnexpectedEof).
+asio::awaitable<Bytes> read_frame(ByteStream& in);
+// Writes the length, then the body. Longer than 65535: IoError(InvalidInput, "frame too large"),
+// nothing written.
+asio::awaitable<void> write_frame(ByteStream& out, std::span<const std::uint8_t> body);
+
+// An X25519 key pair.
+struct KeyPair {
+  Key private_key{};
+  Key public_key{};
+  static KeyPair generate();
+  static KeyPair from_private(const Key& private_key);
+};
+
+// The error the Noise layer reports; its text follows the callers' "noise ...: " prefixes.
+class NoiseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+class CipherState;
+class SymmetricState;
+}  // namespace detail
+
+// Transport state of one carrier: a sending and a receiving cipher state, each with its own 64-bit
+// counter. encrypt touches only the sending state and decrypt only the receiving one, so one
+// reader task and one writer task may use a session at the same time; two readers (or two writers)
+// may not. Never copied.
+class NoiseSession {
+ public:
+  NoiseSession(std::unique_ptr<detail::CipherState> send, std::unique_ptr<detail::CipherState> recv);
+  NoiseSession(NoiseSession&&) noexcept;
+  NoiseSession& operator=(NoiseSession&&) noexcept;
+  NoiseSession(const NoiseSession&) = delete;
+  NoiseSession& operator=(const NoiseSession&) = delete;
+  ~NoiseSession();
+
+  // Plaintext longer than 65519: IoError(InvalidInput, "plaintext exceeds one Noise frame"), session
+  // untouched. Failure: IoError(Other, "noise encrypt: " + text).
+  Bytes encrypt(std::span<const std::uint8_t> plaintext);
+  // Failure (tag mismatch, too short, counter exhausted): IoError(Other, "noise decrypt: " + text).
+  Bytes decrypt(std::span<const std::uint8_t> ciphertext);
+
+  // The same without allocating: `out` must hold plaintext.size() + 16 (encrypt) or
+  // ciphertext.size() - 16 (decrypt) bytes; returns the bytes written. Same errors.
+  std::size_t encrypt_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  std::size_t decrypt_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
+
+  std::uint64_t send_nonce() const;
+  std::uint64_t recv_nonce() const;
+
+ private:
+  std::unique_ptr<detail::CipherState> send_;
+  std::unique_ptr<detail::CipherState> recv_;
+};
+
+// The NK handshake:   <- s   ...   -> e, es   <- e, ee
+// The initiator knows the responder's static key in advance; the responder learns nothing of the
+// initiator's identity. No prologue, no pre-shared key. Errors are NoiseError.
+class NkInitiator {
+ public:
+  // Throws NoiseError when the key cannot be used.
+  explicit NkInitiator(const Key& responder_static);
+  // Test seam: a fixed ephemeral key.
+  NkInitiator(const Key& responder_static, const KeyPair& ephemeral);
+  ~NkInitiator();
+  NkInitiator(NkInitiator&&) noexcept;
+
+  // Message 1 (32-byte ephemeral key + encrypted payload).
+  Bytes write_message1(std::span<const std::uint8_t> payload);
+  // Processes message 2 and returns its payload; a wrong responder key fails here.
+  Bytes read_message2(std::span<const std::uint8_t> message);
+  // After message 2: the transport session (send = initiator-to-responder).
+  NoiseSession into_session();
+
+ private:
+  std::unique_ptr<detail::SymmetricState> ss_;
+  Key rs_{};
+  KeyPair e_{};
+  Key re_{};
+  int step_ = 0;
+};
+
+class NkResponder {
+ public:
+  explicit NkResponder(const KeyPair& static_key);
+  NkResponder(const KeyPair& static_key, const KeyPair& ephemeral);
+  ~NkResponder();
+  NkResponder(NkResponder&&) noexcept;
+
+  Bytes read_message1(std::span<const std::uint8_t> message);
+  Bytes write_message2(std::span<const std::uint8_t> payload);
+  NoiseSession into_session();
+
+ private:
+  std::unique_ptr<detail::SymmetricState> ss_;
+  KeyPair s_{};
+  KeyPair e_{};
+  bool fixed_e_ = false;
+  Key re_{};
+  int step_ = 0;
+};
+
+// A ByteStream over a framed Noise session: writes are cut into messages of at most 65519 bytes,
+// one frame each; reads hand out the plaintext of frame after frame. An empty message is skipped.
+// A bad frame (decryption failure) fails that read and every later one.
+class NoiseStream final : public ByteStream {
+ public:
+  NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session);
+  ~NoiseStream() override;
+
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
+  asio::awaitable<void> shutdown_write() override;
+  void close() override;
+
+  // Reads one whole transport message (for the message-oriented requests after the hello).
+  asio::awaitable<Bytes> read_message();
+  // Sends one transport message of at most 65519 bytes.
+  asio::awaitable<void> write_message(std::span<const std::uint8_t> plaintext);
+
+  NoiseSession& session() { return session_; }
+  ByteStream& io() { return *io_; }
+
+ private:
+  std::unique_ptr<ByteStream> io_;
+  NoiseSession session_;
+  Bytes frame_;        // ciphertext of the frame being read
+  Bytes plain_;        // decrypted plaintext not yet handed out
+  std::size_t plain_pos_ = 0;
+  Bytes out_;          // length + ciphertext of the message being written
+  bool failed_ = false;
+};
+
+// Hex helpers for keys (64 lower- or upper-case hex digits).
+std::string to_hex(std::span<const std::uint8_t> bytes);
+bool key_from_hex(std::string_view hex, Key& out);
+
+}  // namespace ss::noise
