@@ -5,6 +5,7 @@
 
 #include "sarnsocket/byte_stream.hpp"
 #include "sarnsocket/error.hpp"
+#include "sarnsocket/hello.hpp"  // CAP_BLOCKING, CAP_MESSAGING, APP_TAG and the hello texts
 
 #include <runtime/clock.hpp>
 #include <runtime/wait_queue.hpp>
@@ -33,8 +34,6 @@ inline constexpr int JSON_DEPTH_MAX = 128;
 
 // ---- process-wide state ----------------------------------------------------------------------
 
-inline std::atomic<bool> CAP_BLOCKING{false};
-inline std::atomic<bool> CAP_MESSAGING{false};
 inline std::atomic<std::uint64_t> SINCE{0};
 inline std::atomic<std::uint64_t> BROADCAST_SEQ{0};
 // The stop path raises GENERATION and zeroes PROTECTED first (see begin_generation).
@@ -74,7 +73,7 @@ void publish_rules();
 // First steps of a core stop: GENERATION + 1, PROTECTED = 0.
 void begin_generation();
 
-// ---- hello texts -----------------------------------------------------------------------------
+// ---- capability flags (hello texts: hello.hpp) -----------------------------------------------
 
 struct Caps {
   bool blocking = false;
@@ -82,10 +81,6 @@ struct Caps {
   bool any() const { return blocking || messaging; }
 };
 Caps caps();
-// "META|" tz "|||" cid
-std::string own_hello(std::string_view tz, std::string_view cid);
-// Without caps: "MUX2|" tz "|||" cid "|"; with caps: "MUX2|" tz "|" tag "||" cid "||" list.
-std::string mux_hello(std::string_view tz, std::string_view cid, Caps c);
 
 // ---- notes and cursors -----------------------------------------------------------------------
 
