@@ -1,0 +1,110 @@
+// Yamux stream multiplexing over one ByteStream (a TCP connection or a Noise carrier), in client or
+// server role. Each stream is itself a ByteStream. Flow control per stream (256 KiB windows), FIN
+// half-close, RST, ping and go-away as the protocol defines them.
+#pragma once
+
+#include "sarnsocket/byte_stream.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ss::yamux {
+
+inline constexpr std::size_t HEADER_SIZE = 12;
+inline constexpr std::uint8_t VERSION = 0;
+inline constexpr std::uint32_t DEFAULT_WINDOW = 256 * 1024;
+
+enum class Type : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum Flag : std::uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
+enum GoAwayCode : std::uint32_t { GoAwayNormal = 0, GoAwayProtocolError = 1, GoAwayInternalError = 2 };
+
+struct Header {
+  std::uint8_t version = VERSION;
+  Type type = Type::Data;
+  std::uint16_t flags = 0;
+  std::uint32_t stream_id = 0;
+  std::uint32_t length = 0;
+};
+
+void encode_header(const Header& h, std::uint8_t* out);
+// Fails (empty, with the reason in *error) on an unknown version or frame type.
+std::optional<Header> decode_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, std::string* error = nullptr);
+
+struct Config {
+  bool client = true;  // client opens odd stream ids from 1, server even ids from 2
+  std::size_t max_streams = 256;
+  std::uint32_t stream_window = DEFAULT_WINDOW;
+  std::uint64_t connection_window = std::uint64_t{1} << 30;  // bytes buffered over all streams
+  std::uint32_t max_frame_payload = 16384;
+  // Outgoing bytes queued before stream writers wait for the transport.
+  std::size_t write_queue_limit = 256 * 1024;
+  // Outgoing bytes at which the peer counts as not reading at all (control replies pile up).
+  std::size_t write_queue_hard_limit = 8 * 1024 * 1024;
+};
+
+namespace detail {
+struct Conn;
+struct StreamState;
+}  // namespace detail
+
+class Stream final : public ByteStream {
+ public:
+  Stream(std::shared_ptr<detail::Conn> conn, std::shared_ptr<detail::StreamState> state);
+  ~Stream() override;
+
+  std::uint32_t id() const;
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
+  // Sends FIN.
+  asio::awaitable<void> shutdown_write() override;
+  // Forgets the stream; sends RST unless both sides already finished.
+  void close() override;
+  // Sends RST at once.
+  void reset();
+
+ private:
+  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+class Session {
+ public:
+  // Starts the reading and writing tasks on `ex`.
+  Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Config config);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Closes the session (see close()).
+  ~Session();
+
+  // A new outbound stream. Throws IoError(Other, ...) when the stream limit is reached, the ids are
+  // used up, the peer sent go-away, or the session has ended.
+  asio::awaitable<std::unique_ptr<Stream>> open();
+  // The next stream the peer opened; null once the session has ended.
+  asio::awaitable<std::unique_ptr<Stream>> accept();
+  // One round trip; throws when the session ends first.
+  asio::awaitable<void> ping();
+  // Tells the peer no more streams will be accepted; later inbound streams are reset.
+  void go_away();
+  // Ends the session: the transport closes, every stream fails (buffered data can still be read).
+  void close();
+  // Completes when the session has ended.
+  asio::awaitable<void> wait_closed();
+
+  bool is_closed() const;
+  std::string close_reason() const;
+  std::size_t num_streams() const;
+  const std::shared_ptr<detail::Conn>& conn() const { return conn_; }
+
+ private:
+  std::shared_ptr<detail::Conn> conn_;
+};
+
+}  // namespace ss::yamux

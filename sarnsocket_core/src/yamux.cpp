@@ -1,0 +1,681 @@
+#include "sarnsocket/yamux.hpp"
+
+#include "sarnsocket/error.hpp"
+
+#include <runtime/log.hpp>
+#include <runtime/wait_queue.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ss::yamux {
+
+namespace d = sarn::rt::detail;
+
+namespace {
+constexpr std::string_view kLog = "sarnsocket_core::mux";
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+}  // namespace
+
+void encode_header(const Header& h, std::uint8_t* out) {
+  out[0] = h.version;
+  out[1] = static_cast<std::uint8_t>(h.type);
+  put16(out + 2, h.flags);
+  put32(out + 4, h.stream_id);
+  put32(out + 8, h.length);
+}
+
+std::optional<Header> decode_header(std::span<const std::uint8_t, HEADER_SIZE> b, std::string* error) {
+  if (b[0] != VERSION) {
+    if (error) *error = "invalid protocol version " + std::to_string(b[0]);
+    return std::nullopt;
+  }
+  if (b[1] > static_cast<std::uint8_t>(Type::GoAway)) {
+    if (error) *error = "invalid frame type " + std::to_string(b[1]);
+    return std::nullopt;
+  }
+  Header h;
+  h.version = b[0];
+  h.type = static_cast<Type>(b[1]);
+  h.flags = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+  h.stream_id = get32(b.data() + 4);
+  h.length = get32(b.data() + 8);
+  return h;
+}
+
+namespace detail {
+
+struct StreamState {
+  StreamState(std::uint32_t i, std::mutex* mu, std::uint32_t recv) : id(i), recv_window(recv) {
+    readers->mutex = mu;
+    writers->mutex = mu;
+  }
+  const std::uint32_t id;
+  // Received, unread bytes: a ring that never exceeds the stream window.
+  std::vector<std::uint8_t> ring;
+  std::size_t head = 0;
+  std::size_t size = 0;
+  std::uint32_t recv_window;                 // bytes the peer may still send
+  std::uint64_t send_window = DEFAULT_WINDOW;  // bytes we may still send
+  bool local_fin = false;
+  bool remote_fin = false;
+  bool reset = false;
+  bool closed_locally = false;
+  bool removed = false;  // no longer in the session's table
+  std::shared_ptr<d::WaitQueueState> readers = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueueState> writers = std::make_shared<d::WaitQueueState>();
+};
+
+struct Conn {
+  Conn(asio::any_io_executor e, std::unique_ptr<ByteStream> t, Config c)
+      : ex(std::move(e)), transport(std::move(t)), cfg(c), next_id(c.client ? 1 : 2) {
+    if (cfg.stream_window < DEFAULT_WINDOW) cfg.stream_window = DEFAULT_WINDOW;
+    if (cfg.max_frame_payload == 0) cfg.max_frame_payload = 16384;
+    for (auto* q : {&accept_q, &writer_q, &room_q, &ping_q, &closed_q}) (*q)->mutex = &mu;
+  }
+
+  asio::any_io_executor ex;
+  std::unique_ptr<ByteStream> transport;
+  Config cfg;
+  std::atomic<bool> transport_closed{false};
+
+  mutable std::mutex mu;
+  bool closed = false;
+  std::string reason;
+  bool local_goaway = false;
+  bool remote_goaway = false;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  std::uint64_t next_id;
+  std::uint32_t last_inbound = 0;
+  std::deque<std::shared_ptr<StreamState>> backlog;
+  std::vector<std::uint8_t> out;
+  std::uint64_t buffered_total = 0;
+  std::uint32_t next_ping = 1;
+  std::unordered_set<std::uint32_t> pings_pending;
+  std::unordered_set<std::uint32_t> pings_done;
+  std::shared_ptr<d::WaitQueueState> accept_q = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueueState> writer_q = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueueState> room_q = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueueState> ping_q = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueueState> closed_q = std::make_shared<d::WaitQueueState>();
+
+  // ---- everything below runs with `mu` held ----
+
+  void emit(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+            std::span<const std::uint8_t> payload, d::Ready& ready) {
+    const std::size_t at = out.size();
+    out.resize(at + HEADER_SIZE + payload.size());
+    encode_header(Header{VERSION, type, flags, id, length}, out.data() + at);
+    if (!payload.empty()) std::memcpy(out.data() + at + HEADER_SIZE, payload.data(), payload.size());
+    writer_q->wake_all(ready);
+  }
+
+  void shutdown(std::string why, d::Ready& ready) {
+    if (closed) return;
+    closed = true;
+    reason = std::move(why);
+    SARN_LOG_DEBUG(kLog, "[mux] yamux session ended: {}", reason);
+    for (auto& [id, s] : streams) {
+      s->readers->wake_all(ready);
+      s->writers->wake_all(ready);
+    }
+    for (auto* q : {&accept_q, &writer_q, &room_q, &ping_q, &closed_q}) (*q)->wake_all(ready);
+  }
+
+  // A peer that breaks the protocol is told so and cut off.
+  void protocol_error(std::string why, d::Ready& ready) {
+    if (closed) return;
+    emit(Type::GoAway, 0, 0, GoAwayProtocolError, {}, ready);
+    shutdown("protocol error: " + why, ready);
+  }
+
+  void remove(const std::shared_ptr<StreamState>& s) {
+    if (s->removed) return;
+    s->removed = true;
+    buffered_total -= s->size;
+    streams.erase(s->id);
+  }
+
+  std::shared_ptr<StreamState> find(std::uint32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // The window delta announced with SYN/ACK when our stream window exceeds the protocol default.
+  std::uint32_t extra_window() const { return cfg.stream_window - DEFAULT_WINDOW; }
+
+  void close_transport() {
+    if (transport_closed.exchange(true)) return;
+    transport->close();
+  }
+};
+
+}  // namespace detail
+
+using detail::Conn;
+using detail::StreamState;
+
+namespace {
+
+// Reads frames from the transport until it ends or the peer misbehaves.
+class Reader {
+ public:
+  explicit Reader(std::shared_ptr<Conn> c) : c_(std::move(c)), buf_(kReadBuffer) {}
+
+  asio::awaitable<void> run() {
+    std::string why;
+    try {
+      why = co_await loop();
+    } catch (const IoError& e) {
+      why = std::string("transport failed: ") + e.what();
+    } catch (const std::exception& e) {
+      why = std::string("transport failed: ") + e.what();
+    }
+    d::Ready ready;
+    std::lock_guard lock(c_->mu);
+    c_->shutdown(why, ready);
+  }
+
+ private:
+  // Makes `need` bytes available; false when the transport ended first.
+  asio::awaitable<bool> fill(std::size_t need) {
+    while (end_ - pos_ < need) {
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      const auto n = co_await c_->transport->read_some(std::span(buf_).subspan(end_));
+      if (n == 0) co_return false;
+      end_ += n;
+    }
+    co_return true;
+  }
+
+  // Returns the reason the session ended.
+  asio::awaitable<std::string> loop() {
+    for (;;) {
+      if (!co_await fill(HEADER_SIZE)) {
+        co_return end_ == pos_ ? "connection closed by peer" : "connection closed inside a frame header";
+      }
+      std::string error;
+      const auto h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(buf_.data() + pos_, HEADER_SIZE), &error);
+      if (!h) {
+        d::Ready ready;
+        std::lock_guard lock(c_->mu);
+        c_->protocol_error(error, ready);
+        co_return c_->reason;
+      }
+      pos_ += HEADER_SIZE;
+      bool go_on = true;
+      switch (h->type) {
+        case Type::Data: go_on = co_await on_data(*h); break;
+        case Type::WindowUpdate: go_on = on_window_update(*h); break;
+        case Type::Ping: go_on = on_ping(*h); break;
+        case Type::GoAway: go_on = on_go_away(*h); break;
+      }
+      if (!go_on) {
+        std::lock_guard lock(c_->mu);
+        co_return c_->reason.empty() ? std::string("session closed") : c_->reason;
+      }
+    }
+  }
+
+  // SYN and ACK before the payload; false when the session was cut off.
+  bool open_flags(const Header& h, d::Ready& ready) {
+    auto& c = *c_;
+    if (c.closed) return false;
+    if (h.stream_id == 0) {
+      c.protocol_error("stream frame on stream 0", ready);
+      return false;
+    }
+    if (!(h.flags & SYN)) return true;
+    const bool peer_odd = !c.cfg.client;
+    if ((h.stream_id % 2 == 1) != peer_odd) {
+      c.protocol_error("stream id " + std::to_string(h.stream_id) + " has the wrong parity", ready);
+      return false;
+    }
+    if (h.stream_id <= c.last_inbound) {
+      c.protocol_error("stream id " + std::to_string(h.stream_id) + " reused", ready);
+      return false;
+    }
+    c.last_inbound = h.stream_id;
+    if (c.local_goaway) {
+      c.emit(Type::WindowUpdate, RST, h.stream_id, 0, {}, ready);
+      return true;
+    }
+    if (c.streams.size() >= c.cfg.max_streams) {
+      c.protocol_error("peer opened more than " + std::to_string(c.cfg.max_streams) + " streams", ready);
+      return false;
+    }
+    auto s = std::make_shared<StreamState>(h.stream_id, &c.mu, DEFAULT_WINDOW + c.extra_window());
+    c.streams.emplace(s->id, s);
+    c.backlog.push_back(s);
+    c.emit(Type::WindowUpdate, ACK, s->id, c.extra_window(), {}, ready);
+    c.accept_q->wake_all(ready);
+    return true;
+  }
+
+  // FIN and RST after the payload.
+  void close_flags(const Header& h, const std::shared_ptr<StreamState>& s, d::Ready& ready) {
+    if (!s || s->removed) return;
+    if (h.flags & RST) {
+      s->reset = true;
+      c_->remove(s);
+      s->readers->wake_all(ready);
+      s->writers->wake_all(ready);
+      return;
+    }
+    if (h.flags & FIN) {
+      s->remote_fin = true;
+      if (s->local_fin) c_->remove(s);
+      s->readers->wake_all(ready);
+    }
+  }
+
+  asio::awaitable<bool> on_data(const Header& h) {
+    std::shared_ptr<StreamState> s;
+    {
+      d::Ready ready;
+      std::lock_guard lock(c_->mu);
+      if (!open_flags(h, ready)) co_return false;
+      s = c_->find(h.stream_id);
+      if (h.length > c_->cfg.stream_window) {
+        c_->protocol_error("data frame of " + std::to_string(h.length) + " bytes exceeds the stream window", ready);
+        co_return false;
+      }
+      if (s && !s->reset && !s->closed_locally) {
+        if (h.length > s->recv_window) {
+          c_->protocol_error("receive window exceeded on stream " + std::to_string(s->id), ready);
+          co_return false;
+        }
+        if (s->remote_fin && h.length > 0) {
+          c_->protocol_error("data after FIN on stream " + std::to_string(s->id), ready);
+          co_return false;
+        }
+        if (c_->buffered_total + h.length > c_->cfg.connection_window) {
+          c_->protocol_error("connection receive window exceeded", ready);
+          co_return false;
+        }
+        s->recv_window -= h.length;
+        if (s->ring.empty() && h.length > 0) s->ring.resize(c_->cfg.stream_window);
+      } else {
+        s = nullptr;  // unknown or forgotten stream: the payload is read and dropped
+      }
+    }
+    std::uint32_t remaining = h.length;
+    while (remaining > 0) {
+      if (pos_ == end_) {
+        pos_ = end_ = 0;
+        const auto n = co_await c_->transport->read_some(std::span(buf_));
+        if (n == 0) {
+          std::lock_guard lock(c_->mu);
+          if (c_->reason.empty()) c_->reason = "connection closed inside a data frame";
+          co_return false;
+        }
+        end_ = n;
+      }
+      const std::size_t take = std::min<std::size_t>(remaining, end_ - pos_);
+      if (s) {
+        d::Ready ready;
+        std::lock_guard lock(c_->mu);
+        if (!s->removed && !s->closed_locally) {
+          // The ring holds at most the window, so the bytes always fit.
+          const std::size_t cap = s->ring.size();
+          const std::size_t tail = (s->head + s->size) % cap;
+          const std::size_t first = std::min(take, cap - tail);
+          std::memcpy(s->ring.data() + tail, buf_.data() + pos_, first);
+          if (take > first) std::memcpy(s->ring.data(), buf_.data() + pos_ + first, take - first);
+          s->size += take;
+          c_->buffered_total += take;
+          s->readers->wake_all(ready);
+        }
+      }
+      pos_ += take;
+      remaining -= static_cast<std::uint32_t>(take);
+    }
+    d::Ready ready;
+    std::lock_guard lock(c_->mu);
+    if (c_->closed) co_return false;
+    close_flags(h, s ? s : c_->find(h.stream_id), ready);
+    co_return true;
+  }
+
+  bool on_window_update(const Header& h) {
+    d::Ready ready;
+    std::lock_guard lock(c_->mu);
+    if (!open_flags(h, ready)) return false;
+    auto s = c_->find(h.stream_id);
+    if (s && h.length > 0) {
+      s->send_window = std::min<std::uint64_t>(s->send_window + h.length, std::uint64_t{1} << 40);
+      s->writers->wake_all(ready);
+    }
+    close_flags(h, s, ready);
+    return !c_->closed;
+  }
+
+  bool on_ping(const Header& h) {
+    d::Ready ready;
+    std::lock_guard lock(c_->mu);
+    if (h.flags & SYN) {
+      c_->emit(Type::Ping, ACK, 0, h.length, {}, ready);
+      if (c_->out.size() > c_->cfg.write_queue_hard_limit) {
+        c_->protocol_error("peer does not read its ping replies", ready);
+        return false;
+      }
+    } else if (h.flags & ACK) {
+      if (c_->pings_pending.erase(h.length)) {
+        c_->pings_done.insert(h.length);
+        c_->ping_q->wake_all(ready);
+      }
+    }
+    return !c_->closed;
+  }
+
+  bool on_go_away(const Header& h) {
+    d::Ready ready;
+    std::lock_guard lock(c_->mu);
+    c_->remote_goaway = true;
+    if (h.length != GoAwayNormal) SARN_LOG_DEBUG(kLog, "[mux] peer sent go-away with code {}", h.length);
+    return !c_->closed;
+  }
+
+  std::shared_ptr<Conn> c_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
+  Reader reader(c);
+  co_await reader.run();
+}
+
+// Writes queued frames in batches; after the session ends it flushes what is left (a go-away, the
+// last window updates) and closes the transport.
+asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
+  std::vector<std::uint8_t> batch;
+  for (;;) {
+    {
+      d::Ready ready;
+      std::lock_guard lock(c->mu);
+      if (!c->out.empty()) {
+        batch.swap(c->out);
+        c->room_q->wake_all(ready);
+      } else if (c->closed) {
+        break;
+      }
+    }
+    if (batch.empty()) {
+      auto park = d::async_park(c->writer_q, [c] { return !c->out.empty() || c->closed; }, 0, asio::use_awaitable);
+      co_await std::move(park);
+      continue;
+    }
+    try {
+      co_await c->transport->write_all(batch);
+    } catch (const std::exception& e) {
+      d::Ready ready;
+      std::lock_guard lock(c->mu);
+      c->out.clear();
+      c->shutdown(std::string("transport write failed: ") + e.what(), ready);
+      break;
+    }
+    batch.clear();
+  }
+  c->close_transport();
+}
+
+}  // namespace
+
+// ---- Stream ------------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Conn> conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+Stream::~Stream() { close(); }
+
+std::uint32_t Stream::id() const { return state_->id; }
+
+asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
+  auto c = conn_;
+  auto s = state_;
+  if (buffer.empty()) co_return 0;
+  for (;;) {
+    {
+      d::Ready ready;
+      std::lock_guard lock(c->mu);
+      if (s->size > 0) {
+        const std::size_t cap = s->ring.size();
+        const std::size_t n = std::min(buffer.size(), s->size);
+        const std::size_t first = std::min(n, cap - s->head);
+        std::memcpy(buffer.data(), s->ring.data() + s->head, first);
+        if (n > first) std::memcpy(buffer.data() + first, s->ring.data(), n - first);
+        s->head = (s->head + n) % cap;
+        s->size -= n;
+        if (!s->removed) c->buffered_total -= n;
+        // Same rule as the reference implementation: top the window up once half of it is free.
+        if (!s->removed && !s->remote_fin && !c->closed) {
+          const std::uint32_t max = c->cfg.stream_window;
+          const std::uint64_t free_space = max - s->size;
+          if (free_space > s->recv_window) {
+            const auto delta = static_cast<std::uint32_t>(free_space - s->recv_window);
+            if (delta >= max / 2) {
+              s->recv_window += delta;
+              c->emit(Type::WindowUpdate, 0, s->id, delta, {}, ready);
+            }
+          }
+        }
+        co_return n;
+      }
+      if (s->remote_fin) co_return 0;
+      if (s->reset) throw IoError(ErrorKind::ConnectionReset, "stream reset by peer");
+      if (s->closed_locally) throw IoError(ErrorKind::NotConnected, "stream closed");
+      if (c->closed) throw IoError(ErrorKind::ConnectionReset, "yamux session ended: " + c->reason);
+    }
+    auto park = d::async_park(
+        s->readers, [c, s] { return s->size > 0 || s->remote_fin || s->reset || s->closed_locally || c->closed; }, 0,
+        asio::use_awaitable);
+    co_await std::move(park);
+  }
+}
+
+asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
+  auto c = conn_;
+  auto s = state_;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    bool need_window = false;
+    {
+      d::Ready ready;
+      std::lock_guard lock(c->mu);
+      if (s->reset) throw IoError(ErrorKind::ConnectionReset, "stream reset by peer");
+      if (s->local_fin || s->closed_locally) throw IoError(ErrorKind::BrokenPipe, "stream closed for writing");
+      if (c->closed) throw IoError(ErrorKind::BrokenPipe, "yamux session ended: " + c->reason);
+      while (off < data.size() && s->send_window > 0 && c->out.size() < c->cfg.write_queue_limit) {
+        const std::size_t n = std::min<std::size_t>(
+            {data.size() - off, static_cast<std::size_t>(s->send_window), c->cfg.max_frame_payload});
+        c->emit(Type::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(off, n), ready);
+        s->send_window -= n;
+        off += n;
+      }
+      if (off == data.size()) break;
+      need_window = s->send_window == 0;
+    }
+    if (need_window) {
+      auto park = d::async_park(
+          s->writers,
+          [c, s] { return s->send_window > 0 || s->reset || s->local_fin || s->closed_locally || c->closed; }, 0,
+          asio::use_awaitable);
+      co_await std::move(park);
+    } else {
+      auto park = d::async_park(
+          c->room_q, [c] { return c->out.size() < c->cfg.write_queue_limit || c->closed; }, 0, asio::use_awaitable);
+      co_await std::move(park);
+    }
+  }
+}
+
+asio::awaitable<void> Stream::shutdown_write() {
+  auto c = conn_;
+  auto s = state_;
+  d::Ready ready;
+  std::lock_guard lock(c->mu);
+  if (s->local_fin || s->reset || s->closed_locally || c->closed || s->removed) co_return;
+  s->local_fin = true;
+  c->emit(Type::WindowUpdate, FIN, s->id, 0, {}, ready);
+  if (s->remote_fin) c->remove(s);
+  s->writers->wake_all(ready);
+}
+
+void Stream::close() {
+  if (!conn_) return;
+  d::Ready ready;
+  std::lock_guard lock(conn_->mu);
+  if (state_->closed_locally) return;
+  state_->closed_locally = true;
+  if (!state_->removed) {
+    const bool finished = state_->local_fin && state_->remote_fin;
+    if (!finished && !state_->reset && !conn_->closed) conn_->emit(Type::WindowUpdate, RST, state_->id, 0, {}, ready);
+    conn_->remove(state_);
+  }
+  state_->readers->wake_all(ready);
+  state_->writers->wake_all(ready);
+}
+
+void Stream::reset() {
+  d::Ready ready;
+  std::lock_guard lock(conn_->mu);
+  if (state_->removed || state_->reset || conn_->closed) return;
+  state_->reset = true;
+  conn_->emit(Type::WindowUpdate, RST, state_->id, 0, {}, ready);
+  conn_->remove(state_);
+  state_->readers->wake_all(ready);
+  state_->writers->wake_all(ready);
+}
+
+// ---- Session -----------------------------------------------------------------------------------
+
+Session::Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Config config)
+    : conn_(std::make_shared<Conn>(ex, std::move(transport), config)) {
+  asio::co_spawn(ex, read_loop(conn_), asio::detached);
+  asio::co_spawn(ex, write_loop(conn_), asio::detached);
+}
+
+Session::~Session() { close(); }
+
+asio::awaitable<std::unique_ptr<Stream>> Session::open() {
+  auto c = conn_;
+  d::Ready ready;
+  std::lock_guard lock(c->mu);
+  if (c->closed) throw IoError(ErrorKind::Other, "yamux session ended: " + c->reason);
+  if (c->remote_goaway) throw IoError(ErrorKind::Other, "remote end is not accepting connections");
+  if (c->streams.size() >= c->cfg.max_streams) throw IoError(ErrorKind::Other, "maximum number of streams reached");
+  if (c->next_id > 0xFFFFFFFFu) throw IoError(ErrorKind::Other, "stream ids exhausted");
+  const auto id = static_cast<std::uint32_t>(c->next_id);
+  c->next_id += 2;
+  auto s = std::make_shared<StreamState>(id, &c->mu, DEFAULT_WINDOW + c->extra_window());
+  c->streams.emplace(id, s);
+  c->emit(Type::WindowUpdate, SYN, id, c->extra_window(), {}, ready);
+  co_return std::make_unique<Stream>(c, s);
+}
+
+asio::awaitable<std::unique_ptr<Stream>> Session::accept() {
+  auto c = conn_;
+  for (;;) {
+    {
+      std::lock_guard lock(c->mu);
+      if (!c->backlog.empty()) {
+        auto s = std::move(c->backlog.front());
+        c->backlog.pop_front();
+        co_return std::make_unique<Stream>(c, std::move(s));
+      }
+      if (c->closed) co_return nullptr;
+    }
+    auto park = d::async_park(c->accept_q, [c] { return !c->backlog.empty() || c->closed; }, 0, asio::use_awaitable);
+    co_await std::move(park);
+  }
+}
+
+asio::awaitable<void> Session::ping() {
+  auto c = conn_;
+  std::uint32_t id;
+  {
+    d::Ready ready;
+    std::lock_guard lock(c->mu);
+    if (c->closed) throw IoError(ErrorKind::BrokenPipe, "yamux session ended: " + c->reason);
+    id = c->next_ping++;
+    c->pings_pending.insert(id);
+    c->emit(Type::Ping, SYN, 0, id, {}, ready);
+  }
+  auto park = d::async_park(c->ping_q, [c, id] { return c->pings_done.count(id) > 0 || c->closed; }, 0,
+                            asio::use_awaitable);
+  co_await std::move(park);
+  std::lock_guard lock(c->mu);
+  if (c->pings_done.erase(id)) co_return;
+  c->pings_pending.erase(id);
+  throw IoError(ErrorKind::BrokenPipe, "yamux session ended: " + c->reason);
+}
+
+void Session::go_away() {
+  d::Ready ready;
+  std::lock_guard lock(conn_->mu);
+  if (conn_->closed || conn_->local_goaway) return;
+  conn_->local_goaway = true;
+  conn_->emit(Type::GoAway, 0, 0, GoAwayNormal, {}, ready);
+}
+
+void Session::close() {
+  {
+    d::Ready ready;
+    std::lock_guard lock(conn_->mu);
+    conn_->shutdown("closed", ready);
+  }
+  conn_->close_transport();
+}
+
+asio::awaitable<void> Session::wait_closed() {
+  auto c = conn_;
+  auto park = d::async_park(c->closed_q, [c] { return c->closed; }, 0, asio::use_awaitable);
+  co_await std::move(park);
+}
+
+bool Session::is_closed() const {
+  std::lock_guard lock(conn_->mu);
+  return conn_->closed;
+}
+
+std::string Session::close_reason() const {
+  std::lock_guard lock(conn_->mu);
+  return conn_->reason;
+}
+
+std::size_t Session::num_streams() const {
+  std::lock_guard lock(conn_->mu);
+  return conn_->streams.size();
+}
+
+}  // namespace ss::yamux

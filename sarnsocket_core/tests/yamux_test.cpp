@@ -1,0 +1,409 @@
+#include "sarnsocket/yamux.hpp"
+
+#include "sarnsocket/error.hpp"
+#include "sarnsocket/pipe.hpp"
+
+#include <runtime/runtime.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace ss;
+using namespace ss::yamux;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(Type t, std::uint16_t flags, std::uint32_t id, std::uint32_t len, Bytes payload = {}) {
+  Bytes out(HEADER_SIZE);
+  encode_header(Header{VERSION, t, flags, id, len}, out.data());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+asio::awaitable<Bytes> read_all(ByteStream& s) {
+  Bytes out;
+  std::array<std::uint8_t, 8192> buf;
+  for (;;) {
+    const auto n = co_await s.read_some(buf);
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  co_return out;
+}
+
+// Reads frames from a raw peer end until one of `type` arrives (or the stream ends).
+asio::awaitable<std::optional<Header>> read_until(ByteStream& raw, Type type) {
+  for (;;) {
+    std::array<std::uint8_t, HEADER_SIZE> hb;
+    try {
+      co_await read_exact(raw, hb);
+    } catch (const IoError&) {
+      co_return std::nullopt;
+    }
+    auto h = decode_header(hb);
+    if (!h) co_return std::nullopt;
+    if (h->type == Type::Data && h->length > 0) {
+      Bytes skip(h->length);
+      co_await read_exact(raw, skip);
+    }
+    if (h->type == type) co_return h;
+  }
+}
+
+class YamuxTest : public ::testing::Test {
+ protected:
+  sarn::rt::Runtime rt{3, 1};
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+};
+
+TEST(YamuxHeader, EncodeDecodeAndRejects) {
+  std::array<std::uint8_t, HEADER_SIZE> b;
+  encode_header(Header{0, Type::WindowUpdate, SYN | ACK, 0x01020304, 0xA0B0C0D0}, b.data());
+  EXPECT_EQ(b, (std::array<std::uint8_t, HEADER_SIZE>{0, 1, 0, 3, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0}));
+  auto h = decode_header(b);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, Type::WindowUpdate);
+  EXPECT_EQ(h->flags, SYN | ACK);
+  EXPECT_EQ(h->stream_id, 0x01020304u);
+  EXPECT_EQ(h->length, 0xA0B0C0D0u);
+
+  std::string err;
+  auto bad = b;
+  bad[0] = 1;
+  EXPECT_FALSE(decode_header(bad, &err));
+  EXPECT_EQ(err, "invalid protocol version 1");
+  bad = b;
+  bad[1] = 4;
+  EXPECT_FALSE(decode_header(bad, &err));
+  EXPECT_EQ(err, "invalid frame type 4");
+}
+
+// Both roles over a pipe: many streams, each moving more than a window both ways, half-closes.
+TEST_F(YamuxTest, ConcurrentStreamsBothWaysWithHalfClose) {
+  auto [a, b] = make_pipe(64 * 1024);
+  Session client(rt.executor(), std::move(a), Config{.client = true});
+  Session server(rt.executor(), std::move(b), Config{.client = false});
+  constexpr int kStreams = 20;
+  constexpr std::size_t kBytes = 700 * 1024;  // well over the 256 KiB window
+
+  // Server: echo the reverse pattern back after reading everything.
+  asio::co_spawn(
+      rt.executor(),
+      [](Session& srv) -> asio::awaitable<void> {
+        for (;;) {
+          auto st = co_await srv.accept();
+          if (!st) co_return;
+          auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              ex,
+              [](std::unique_ptr<Stream> s) -> asio::awaitable<void> {
+                auto got = co_await read_all(*s);
+                std::reverse(got.begin(), got.end());
+                co_await s->write_all(got);
+                co_await s->shutdown_write();
+              }(std::move(st)),
+              asio::detached);
+        }
+      }(server),
+      asio::detached);
+
+  auto ok = run([](Session& cl) -> asio::awaitable<int> {
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(co_await cl.open());
+    int good = 0;
+    auto ex = co_await asio::this_coro::executor;
+    // Write all, half-close, then read each back.
+    for (int i = 0; i < kStreams; ++i) {
+      auto data = pattern(kBytes, i);
+      asio::co_spawn(
+          ex,
+          [](Stream* s, Bytes d) -> asio::awaitable<void> {
+            co_await s->write_all(d);
+            co_await s->shutdown_write();
+          }(streams[i].get(), std::move(data)),
+          asio::detached);
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto back = co_await read_all(*streams[i]);
+      auto want = pattern(kBytes, i);
+      std::reverse(want.begin(), want.end());
+      if (back == want) ++good;
+    }
+    co_return good;
+  }(client));
+  EXPECT_EQ(ok, kStreams);
+  EXPECT_EQ(client.num_streams(), 0u);  // FIN both ways forgets the streams
+}
+
+TEST_F(YamuxTest, ResetPingGoAwayAndStreamLimit) {
+  auto [a, b] = make_pipe(64 * 1024);
+  Session client(rt.executor(), std::move(a), Config{.client = true});
+  Session server(rt.executor(), std::move(b), Config{.client = false});
+
+  run([](Session& cl, Session& srv) -> asio::awaitable<void> {
+    // Reset: the peer's read fails, its write fails.
+    auto s = co_await cl.open();
+    const Bytes abc{1, 2, 3};
+    co_await s->write_all(abc);
+    auto p = co_await srv.accept();
+    Bytes buf(3);
+    co_await read_exact(*p, buf);
+    EXPECT_EQ(buf, (Bytes{1, 2, 3}));
+    EXPECT_EQ(p->id(), 1u);
+    s->reset();
+    bool reset_seen = false;
+    try {
+      co_await p->read_some(buf);
+    } catch (const IoError& e) {
+      reset_seen = e.kind() == ErrorKind::ConnectionReset;
+    }
+    EXPECT_TRUE(reset_seen);
+
+    co_await cl.ping();
+    co_await srv.ping();
+
+    // Stream limit: 256 open, the next open fails, closing one frees a slot.
+    std::vector<std::unique_ptr<Stream>> many;
+    for (int i = 0; i < 256; ++i) many.push_back(co_await cl.open());
+    std::string text;
+    try {
+      co_await cl.open();
+    } catch (const IoError& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "maximum number of streams reached");
+    many.pop_back();
+    auto again = co_await cl.open();
+    EXPECT_TRUE(again);
+    many.clear();
+    again.reset();
+
+    // Go-away: the peer refuses new streams, existing ones go on.
+    auto keep = co_await cl.open();
+    auto keep_srv = co_await srv.accept();
+    while (keep_srv && keep_srv->id() != keep->id()) keep_srv = co_await srv.accept();
+    srv.go_away();
+    co_await srv.ping();  // the go-away arrived before the pong
+    text.clear();
+    try {
+      co_await cl.open();
+    } catch (const IoError& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "remote end is not accepting connections");
+    const Bytes nine{9};
+    co_await keep->write_all(nine);
+    Bytes one(1);
+    co_await read_exact(*keep_srv, one);
+    EXPECT_EQ(one[0], 9);
+  }(client, server));
+}
+
+TEST_F(YamuxTest, BufferedDataReadableAfterSessionEnds) {
+  auto [a, b] = make_pipe(64 * 1024);
+  Session client(rt.executor(), std::move(a), Config{.client = true});
+  auto server = std::make_unique<Session>(rt.executor(), std::move(b), Config{.client = false});
+  run([](Session& cl, std::unique_ptr<Session>& srv) -> asio::awaitable<void> {
+    auto s = co_await cl.open();
+    const Bytes seven{7};
+    co_await s->write_all(seven);
+    auto p = co_await srv->accept();
+    const Bytes four{1, 2, 3, 4};
+    co_await p->write_all(four);
+    co_await cl.ping();  // the four bytes are in the client's buffer now
+    srv.reset();         // the server goes away: the transport ends
+    co_await cl.wait_closed();
+    Bytes buf(4);
+    co_await read_exact(*s, buf);
+    EXPECT_EQ(buf, (Bytes{1, 2, 3, 4}));
+    bool failed = false;
+    try {
+      co_await s->read_some(buf);
+    } catch (const IoError& e) {
+      failed = e.kind() == ErrorKind::ConnectionReset;
+    }
+    EXPECT_TRUE(failed);
+    failed = false;
+    try {
+      co_await s->write_all(buf);
+    } catch (const IoError& e) {
+      failed = e.kind() == ErrorKind::BrokenPipe;
+    }
+    EXPECT_TRUE(failed);
+  }(client, server));
+}
+
+// A raw peer that breaks the protocol is cut off with a go-away (protocol error); the other
+// sessions of the process are not affected.
+struct BadPeerCase {
+  const char* name;
+  bool client_role;  // the role of the session under test
+  std::vector<Bytes> frames;
+  const char* reason_part;
+};
+
+TEST_F(YamuxTest, MisbehavingPeerIsCutOff) {
+  auto many_syn = [] {
+    std::vector<Bytes> f;
+    for (std::uint32_t i = 0; i < 257; ++i) f.push_back(frame(Type::WindowUpdate, SYN, 2 + 2 * i, 0));
+    return f;
+  }();
+  const std::vector<BadPeerCase> cases = {
+      {"bad version", true, {Bytes{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, "invalid protocol version"},
+      {"bad type", true, {Bytes{0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, "invalid frame type"},
+      {"wrong parity", true, {frame(Type::WindowUpdate, SYN, 3, 0)}, "wrong parity"},
+      {"id reused", true, {frame(Type::WindowUpdate, SYN, 4, 0), frame(Type::WindowUpdate, SYN, 2, 0)}, "reused"},
+      {"data on stream 0", false, {frame(Type::Data, 0, 0, 1, Bytes{1})}, "stream 0"},
+      {"too many streams", true, many_syn, "more than 256 streams"},
+      {"window overrun",
+       false,
+       {frame(Type::WindowUpdate, SYN, 1, 0), frame(Type::Data, 0, 1, 200000, Bytes(200000, 1)),
+        frame(Type::Data, 0, 1, 70000, Bytes(70000, 2))},
+       "receive window exceeded"},
+      {"frame larger than a window", false, {frame(Type::Data, 0, 5, 300000)}, "exceeds the stream window"},
+      {"data after FIN",
+       false,
+       {frame(Type::WindowUpdate, SYN | FIN, 1, 0), frame(Type::Data, 0, 1, 1, Bytes{1})},
+       "data after FIN"},
+  };
+  // A healthy pair running beside the bad ones.
+  auto [ga, gb] = make_pipe(64 * 1024);
+  Session good_client(rt.executor(), std::move(ga), Config{.client = true});
+  Session good_server(rt.executor(), std::move(gb), Config{.client = false});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mine, raw] = make_pipe(1 << 20);
+    Session s(rt.executor(), std::move(mine), Config{.client = c.client_role});
+    auto code = run([](ByteStream& raw, const BadPeerCase& c) -> asio::awaitable<std::optional<Header>> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [](ByteStream& r, std::vector<Bytes> frames) -> asio::awaitable<void> {
+            try {
+              for (auto& f : frames) co_await r.write_all(f);
+            } catch (const IoError&) {
+            }
+          }(raw, c.frames),
+          asio::detached);
+      co_return co_await read_until(raw, Type::GoAway);
+    }(*raw, c));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->length, GoAwayProtocolError);
+    run(s.wait_closed());
+    EXPECT_NE(s.close_reason().find(c.reason_part), std::string::npos) << s.close_reason();
+  }
+  run([](Session& cl) -> asio::awaitable<void> { co_await cl.ping(); }(good_client));
+}
+
+// Writing a stream the peer does not read stops at the window; reading resumes it.
+TEST_F(YamuxTest, SenderStopsAtTheWindow) {
+  auto [mine, raw] = make_pipe(1 << 20);
+  Session s(rt.executor(), std::move(mine), Config{.client = true});
+  run([](Session& s, ByteStream& raw) -> asio::awaitable<void> {
+    auto st = co_await s.open();
+    auto big = std::make_shared<Bytes>(300 * 1024, 0x5A);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](Stream* st, std::shared_ptr<Bytes> big, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+          co_await st->write_all(*big);
+          *done = true;
+        }(st.get(), big, done),
+        asio::detached);
+    // Count data bytes until 256 KiB: frames never exceed 16384 payload bytes.
+    std::size_t got = 0;
+    std::size_t max_payload = 0;
+    while (got < DEFAULT_WINDOW) {
+      std::array<std::uint8_t, HEADER_SIZE> hb;
+      co_await read_exact(raw, hb);
+      auto h = decode_header(hb);
+      if (h->type != Type::Data) continue;
+      Bytes p(h->length);
+      co_await read_exact(raw, p);
+      got += h->length;
+      max_payload = std::max<std::size_t>(max_payload, h->length);
+    }
+    EXPECT_EQ(got, DEFAULT_WINDOW);
+    EXPECT_EQ(max_payload, 16384u);
+    // Nothing more is sent: a ping's answer arrives with no data frame before it.
+    auto ping = frame(Type::Ping, SYN, 0, 77);
+    co_await raw.write_all(ping);
+    int data_frames = 0;
+    for (;;) {
+      std::array<std::uint8_t, HEADER_SIZE> hb;
+      co_await read_exact(raw, hb);
+      auto h = decode_header(hb);
+      if (h->type == Type::Ping) {
+        EXPECT_EQ(h->flags, ACK);
+        EXPECT_EQ(h->length, 77u);
+        break;
+      }
+      if (h->type == Type::Data) ++data_frames;
+    }
+    EXPECT_EQ(data_frames, 0);
+    EXPECT_FALSE(*done);
+    // Grant the rest.
+    auto upd = frame(Type::WindowUpdate, 0, st->id(), 64 * 1024);
+    co_await raw.write_all(upd);
+    while (got < big->size()) {
+      std::array<std::uint8_t, HEADER_SIZE> hb;
+      co_await read_exact(raw, hb);
+      auto h = decode_header(hb);
+      if (h->type != Type::Data) continue;
+      Bytes p(h->length);
+      co_await read_exact(raw, p);
+      got += h->length;
+    }
+    EXPECT_EQ(got, big->size());
+  }(s, *raw));
+}
+
+// Yamux over real loopback TCP.
+TEST_F(YamuxTest, OverTcp) {
+  using asio::ip::tcp;
+  tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acc.local_endpoint().port();
+  auto got = run([](tcp::acceptor& acc, std::uint16_t port) -> asio::awaitable<Bytes> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket c(ex);
+    co_await c.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    auto s = co_await acc.async_accept(asio::use_awaitable);
+    Session client(ex, make_tcp_stream(std::move(c)), Config{.client = true});
+    Session server(ex, make_tcp_stream(std::move(s)), Config{.client = false});
+    auto st = co_await client.open();
+    auto data = pattern(2 << 20, 42);
+    asio::co_spawn(
+        ex,
+        [](Stream* st, Bytes d) -> asio::awaitable<void> {
+          co_await st->write_all(d);
+          co_await st->shutdown_write();
+        }(st.get(), data),
+        asio::detached);
+    auto ps = co_await server.accept();
+    co_return co_await read_all(*ps);
+  }(acc, port));
+  EXPECT_EQ(got, pattern(2 << 20, 42));
+}
+
+}  // namespace
