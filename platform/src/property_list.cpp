@@ -1,0 +1,554 @@
+#include <platform/property_list.hpp>
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace sarn::platform::plist {
+namespace {
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// ---------------------------------------------------------------------------------------------
+// Binary form. Objects are read straight from the buffer with every offset, length and reference
+// checked; shared objects are expanded, so the count of values and payload bytes is bounded too.
+
+enum class Outcome { value, skip, fail };
+
+class BinaryReader {
+ public:
+  BinaryReader(std::span<const std::uint8_t> bytes, const Limits& limits) : b_(bytes), limits_(limits) {}
+
+  ParseResult run() {
+    ParseResult result;
+    if (b_.size() < 8 + 32) return refuse("binary property list too short");
+    if (std::memcmp(b_.data(), "bplist00", 8) != 0) return refuse("unsupported binary property-list version");
+    const std::size_t t = b_.size() - 32;
+    offsetSize_ = b_[t + 6];
+    refSize_ = b_[t + 7];
+    const std::uint64_t count = be(t + 8, 8);
+    const std::uint64_t top = be(t + 16, 8);
+    const std::uint64_t table = be(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
+      return refuse("bad sizes in the binary property-list trailer");
+    if (count == 0 || top >= count) return refuse("bad object count or top object in the trailer");
+    if (table < 8 || table > t || count > (t - table) / offsetSize_)
+      return refuse("offset table outside the binary property list");
+    table_ = static_cast<std::size_t>(table);
+    count_ = static_cast<std::size_t>(count);
+    end_ = table_;
+    onPath_.assign(count_, false);
+    Value out;
+    if (object(top, 0, out) != Outcome::value) {
+      if (error_.empty()) error_ = "top object has no value";
+      return refuse(error_);
+    }
+    result.value = std::move(out);
+    return result;
+  }
+
+ private:
+  ParseResult refuse(std::string why) {
+    ParseResult r;
+    r.error = std::move(why);
+    return r;
+  }
+  Outcome fail(const char* why) {
+    if (error_.empty()) error_ = why;
+    return Outcome::fail;
+  }
+  std::uint64_t be(std::size_t pos, std::size_t n) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b_[pos + i];
+    return v;
+  }
+  bool has(std::size_t pos, std::uint64_t n) const { return pos <= end_ && n <= end_ - pos; }
+
+  // Length of a data, text or container object: in the marker, or an integer object after it.
+  bool length(std::size_t& pos, std::uint8_t info, std::uint64_t& len) {
+    if (info != 0x0F) {
+      len = info;
+      return true;
+    }
+    if (!has(pos, 1)) return false;
+    const std::uint8_t m = b_[pos];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return false;
+    const std::size_t n = std::size_t{1} << (m & 0x0F);
+    if (!has(pos + 1, n)) return false;
+    len = be(pos + 1, n);
+    pos += 1 + n;
+    return len <= std::numeric_limits<std::uint32_t>::max() * std::uint64_t{16};
+  }
+
+  bool account(std::uint64_t payload) {
+    if (++values_ > limits_.maxValues) return false;
+    if (payload > limits_.maxPayloadBytes - payload_) return false;
+    payload_ += static_cast<std::size_t>(payload);
+    return true;
+  }
+
+  Outcome object(std::uint64_t ref, std::size_t depth, Value& out) {
+    if (ref >= count_) return fail("object reference out of range");
+    if (depth > limits_.maxDepth) return fail("property list nested too deeply");
+    const std::uint64_t off = be(table_ + static_cast<std::size_t>(ref) * offsetSize_, offsetSize_);
+    if (off < 8 || off >= end_) return fail("object offset out of range");
+    std::size_t pos = static_cast<std::size_t>(off);
+    const std::uint8_t marker = b_[pos++];
+    const std::uint8_t info = marker & 0x0F;
+    switch (marker >> 4) {
+      case 0x0:
+        if (marker == 0x08 || marker == 0x09) {
+          if (!account(0)) return fail("property list too large");
+          out = Value(marker == 0x09);
+          return Outcome::value;
+        }
+        return Outcome::skip;  // null and fill bytes carry no value
+      case 0x1: {
+        if (info > 4) return fail("bad integer size");
+        const std::size_t n = std::size_t{1} << info;
+        if (!has(pos, n)) return fail("integer past the end");
+        std::int64_t v;
+        if (n < 8) {
+          v = static_cast<std::int64_t>(be(pos, n));
+        } else if (n == 8) {
+          v = std::bit_cast<std::int64_t>(be(pos, 8));
+        } else {
+          const std::uint64_t hi = be(pos, 8), lo = be(pos + 8, 8);
+          if (hi == 0) {
+            v = std::bit_cast<std::int64_t>(lo);
+          } else if (hi == ~std::uint64_t{0} && (lo >> 63) == 1) {
+            v = std::bit_cast<std::int64_t>(lo);
+          } else {
+            return fail("integer out of range");
+          }
+        }
+        if (!account(0)) return fail("property list too large");
+        out = Value(v);
+        return Outcome::value;
+      }
+      case 0x2: {
+        if (info == 2 && has(pos, 4)) {
+          out = Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(pos, 4)))));
+        } else if (info == 3 && has(pos, 8)) {
+          out = Value(std::bit_cast<double>(be(pos, 8)));
+        } else {
+          return fail("bad real");
+        }
+        if (!account(0)) return fail("property list too large");
+        return Outcome::value;
+      }
+      case 0x3:
+        if (marker != 0x33 || !has(pos, 8)) return fail("bad date");
+        if (!account(0)) return fail("property list too large");
+        out = Value(Date{std::bit_cast<double>(be(pos, 8))});
+        return Outcome::value;
+      case 0x4: {
+        std::uint64_t len;
+        if (!length(pos, info, len) || !has(pos, len)) return fail("data past the end");
+        if (!account(len)) return fail("property list too large");
+        out = Value(Bytes(b_.begin() + pos, b_.begin() + pos + len));
+        return Outcome::value;
+      }
+      case 0x5: {
+        std::uint64_t len;
+        if (!length(pos, info, len) || !has(pos, len)) return fail("text past the end");
+        if (!account(len)) return fail("property list too large");
+        std::string s;
+        s.reserve(len);
+        for (std::size_t i = 0; i < len; ++i) appendUTF8(s, b_[pos + i]);  // bytes above 0x7F as Latin-1
+        out = Value(std::move(s));
+        return Outcome::value;
+      }
+      case 0x6: {
+        std::uint64_t len;
+        if (!length(pos, info, len) || len > (end_ - std::min(pos, end_)) / 2 || !has(pos, len * 2))
+          return fail("text past the end");
+        if (!account(len * 2)) return fail("property list too large");
+        std::string s;
+        s.reserve(len * 2);
+        for (std::size_t i = 0; i < len; ++i) {
+          std::uint32_t u = static_cast<std::uint32_t>(be(pos + 2 * i, 2));
+          if (u >= 0xD800 && u < 0xDC00 && i + 1 < len) {
+            const std::uint32_t lo = static_cast<std::uint32_t>(be(pos + 2 * i + 2, 2));
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              appendUTF8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+              ++i;
+              continue;
+            }
+          }
+          appendUTF8(s, (u >= 0xD800 && u < 0xE000) ? kReplacement : u);
+        }
+        out = Value(std::move(s));
+        return Outcome::value;
+      }
+      case 0x8:
+        if (!has(pos, std::uint64_t{info} + 1)) return fail("uid past the end");
+        return Outcome::skip;  // archiver references mean nothing outside an archive
+      case 0xA:
+      case 0xC:
+      case 0xD: {
+        const bool dict = (marker >> 4) == 0xD;
+        std::uint64_t len;
+        if (!length(pos, info, len)) return fail("container past the end");
+        const std::uint64_t refs = dict ? len * 2 : len;
+        if (len > end_ || refs > (end_ - std::min(pos, end_)) / refSize_) return fail("container past the end");
+        if (onPath_[static_cast<std::size_t>(ref)]) return fail("object graph has a cycle");
+        if (!account(0)) return fail("property list too large");
+        onPath_[static_cast<std::size_t>(ref)] = true;
+        Outcome result = dict ? readDict(pos, len, depth, out) : readArray(pos, len, depth, out);
+        onPath_[static_cast<std::size_t>(ref)] = false;
+        return result;
+      }
+      default:
+        return fail("unknown object type");
+    }
+  }
+
+  Outcome readArray(std::size_t pos, std::uint64_t len, std::size_t depth, Value& out) {
+    Array items;
+    for (std::uint64_t i = 0; i < len; ++i) {
+      Value v;
+      const Outcome o = object(be(pos + i * refSize_, refSize_), depth + 1, v);
+      if (o == Outcome::fail) return o;
+      if (o == Outcome::value) items.push_back(std::move(v));
+    }
+    out = Value(std::move(items));
+    return Outcome::value;
+  }
+
+  Outcome readDict(std::size_t pos, std::uint64_t len, std::size_t depth, Value& out) {
+    Dictionary entries;
+    for (std::uint64_t i = 0; i < len; ++i) {
+      Value k, v;
+      if (object(be(pos + i * refSize_, refSize_), depth + 1, k) != Outcome::value || !k.is<std::string>())
+        return fail("dictionary key is not text");
+      const Outcome o = object(be(pos + (len + i) * refSize_, refSize_), depth + 1, v);
+      if (o == Outcome::fail) return o;
+      if (o == Outcome::value) entries.insert_or_assign(std::move(*k.get<std::string>()), std::move(v));
+    }
+    out = Value(std::move(entries));
+    return Outcome::value;
+  }
+
+  std::span<const std::uint8_t> b_;
+  Limits limits_;
+  std::uint8_t offsetSize_ = 0, refSize_ = 0;
+  std::size_t table_ = 0, count_ = 0, end_ = 0;
+  std::size_t values_ = 0, payload_ = 0;
+  std::vector<bool> onPath_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// XML form, through libplist. Its reader recurses once per nesting level, so the nesting is
+// measured first: the content of leaf elements, comments, CDATA and declarations is skipped the
+// way an XML reader does, and container tags are counted.
+
+bool startsWith(std::string_view s, std::size_t at, std::string_view p) { return s.substr(at, p.size()) == p; }
+
+std::string xmlNestingError(std::string_view s, std::size_t maxDepth) {
+  std::size_t depth = 0, i = 0;
+  auto skipTo = [&](std::string_view end) {
+    const std::size_t f = s.find(end, i);
+    if (f == std::string_view::npos) return false;
+    i = f + end.size();
+    return true;
+  };
+  auto nameAt = [&](std::size_t at) {
+    std::size_t e = at;
+    while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '_' || s[e] == '-' || s[e] == ':')) ++e;
+    return s.substr(at, e - at);
+  };
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    if (startsWith(s, i, "<!--")) {
+      if (!skipTo("-->")) return "unterminated comment";
+    } else if (startsWith(s, i, "<![CDATA[")) {
+      if (!skipTo("]]>")) return "unterminated CDATA section";
+    } else if (startsWith(s, i, "<?")) {
+      if (!skipTo("?>")) return "unterminated declaration";
+    } else if (startsWith(s, i, "<!")) {
+      if (!skipTo(">")) return "unterminated declaration";
+    } else if (startsWith(s, i, "</")) {
+      const std::string_view name = nameAt(i + 2);
+      if ((name == "array" || name == "dict") && depth > 0) --depth;
+      if (!skipTo(">")) return "unterminated tag";
+    } else {
+      const std::string_view name = nameAt(i + 1);
+      const std::size_t close = s.find('>', i);
+      if (close == std::string_view::npos) return "unterminated tag";
+      const bool empty = s[close - 1] == '/';
+      i = close + 1;
+      if (name == "array" || name == "dict") {
+        if (!empty && ++depth > maxDepth) return "property list nested too deeply";
+      } else if (!empty && name != "plist") {
+        // A leaf's content runs to its closing tag; nothing inside it opens a container.
+        const std::string endTag = "</" + std::string(name);
+        if (!skipTo(endTag)) return "unterminated element";
+      }
+    }
+  }
+  return {};
+}
+
+struct PlistFree {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+bool fromNode(plist_t node, std::size_t depth, const Limits& limits, Value& out, std::string& error) {
+  if (depth > limits.maxDepth) {
+    error = "property list nested too deeply";
+    return false;
+  }
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      out = Value(b != 0);
+      return true;
+    }
+    case PLIST_UINT: {
+      std::uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      out = Value(std::bit_cast<std::int64_t>(v));
+      return true;
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      out = Value(d);
+      return true;
+    }
+    case PLIST_STRING: {
+      std::uint64_t len = 0;
+      const char* p = plist_get_string_ptr(node, &len);
+      out = Value(validUTF8(std::string_view(p ? p : "", p ? len : 0)));
+      return true;
+    }
+    case PLIST_DATA: {
+      std::uint64_t len = 0;
+      const char* p = plist_get_data_ptr(node, &len);
+      const auto* u = reinterpret_cast<const std::uint8_t*>(p);
+      out = Value(p ? Bytes(u, u + len) : Bytes());
+      return true;
+    }
+    case PLIST_DATE: {
+      std::int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      out = Value(Date{sec + usec / 1e6});
+      return true;
+    }
+    case PLIST_ARRAY: {
+      Array items;
+      const std::uint32_t n = plist_array_get_size(node);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        plist_t item = plist_array_get_item(node, i);
+        if (!item) continue;
+        const plist_type t = plist_get_node_type(item);
+        if (t == PLIST_UID || t == PLIST_NONE || t == PLIST_KEY) continue;
+        Value v;
+        if (!fromNode(item, depth + 1, limits, v, error)) return false;
+        items.push_back(std::move(v));
+      }
+      out = Value(std::move(items));
+      return true;
+    }
+    case PLIST_DICT: {
+      Dictionary entries;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          std::free(key);
+          break;
+        }
+        std::string k = validUTF8(key ? key : "");
+        std::free(key);
+        const plist_type t = plist_get_node_type(item);
+        if (t == PLIST_UID || t == PLIST_NONE || t == PLIST_KEY) continue;
+        Value v;
+        if (!fromNode(item, depth + 1, limits, v, error)) {
+          std::free(it);
+          return false;
+        }
+        entries.insert_or_assign(std::move(k), std::move(v));
+      }
+      std::free(it);
+      out = Value(std::move(entries));
+      return true;
+    }
+    default:
+      error = "unsupported property-list value";
+      return false;
+  }
+}
+
+PlistPtr toNode(const Value& v, std::size_t depth, const Limits& limits) {
+  if (depth > limits.maxDepth) return nullptr;
+  struct Visitor {
+    std::size_t depth;
+    const Limits& limits;
+    PlistPtr operator()(const std::string& s) const { return PlistPtr(plist_new_string(validUTF8(s).c_str())); }
+    PlistPtr operator()(std::int64_t i) const { return PlistPtr(plist_new_uint(std::bit_cast<std::uint64_t>(i))); }
+    PlistPtr operator()(double d) const { return PlistPtr(plist_new_real(d)); }
+    PlistPtr operator()(bool b) const { return PlistPtr(plist_new_bool(b ? 1 : 0)); }
+    PlistPtr operator()(const Bytes& b) const {
+      return PlistPtr(plist_new_data(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    PlistPtr operator()(const Date& d) const {
+      double t = d.sinceReference;
+      if (!std::isfinite(t)) return nullptr;
+      constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+      t = std::clamp(t, lo, hi);
+      double whole = std::floor(t);
+      auto usec = static_cast<std::int32_t>(std::llround((t - whole) * 1e6));
+      if (usec >= 1000000) {
+        usec -= 1000000;
+        whole += 1;
+      }
+      return PlistPtr(plist_new_date(static_cast<std::int32_t>(std::min(whole, hi)), usec));
+    }
+    PlistPtr operator()(const Array& a) const {
+      PlistPtr node(plist_new_array());
+      for (const auto& item : a) {
+        PlistPtr child = toNode(item, depth + 1, limits);
+        if (!child) return nullptr;
+        plist_array_append_item(node.get(), child.release());
+      }
+      return node;
+    }
+    PlistPtr operator()(const Dictionary& d) const {
+      PlistPtr node(plist_new_dict());
+      for (const auto& [k, item] : d) {
+        PlistPtr child = toNode(item, depth + 1, limits);
+        if (!child) return nullptr;
+        plist_dict_set_item(node.get(), validUTF8(k).c_str(), child.release());
+      }
+      return node;
+    }
+  };
+  return std::visit(Visitor{depth, limits}, v.data);
+}
+
+}  // namespace
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07, min = 0x10000;
+    std::size_t j = 1;
+    for (; n && j <= n && i + j < s.size(); ++j) {
+      const auto d = static_cast<unsigned char>(s[i + j]);
+      if ((d & 0xC0) != 0x80) break;
+      const std::uint32_t next = (cp << 6) | (d & 0x3F);
+      // Reject overlong forms, surrogates and values above U+10FFFF as soon as they show.
+      if (j == 1 && ((n == 2 && ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F))) ||
+                     (n == 3 && ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)))))
+        break;
+      cp = next;
+    }
+    if (n && j == n + 1 && cp >= min) {
+      out.append(s.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      appendUTF8(out, kReplacement);
+      i += std::max<std::size_t>(1, j);  // one replacement per maximal ill-formed subpart
+    }
+  }
+  return out;
+}
+
+ParseResult parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
+  ParseResult result;
+  if (bytes.size() > limits.maxInputBytes) {
+    result.error = "property list larger than " + std::to_string(limits.maxInputBytes) + " bytes";
+    return result;
+  }
+  if (bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) return BinaryReader(bytes, limits).run();
+
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find('<') == std::string_view::npos) {
+    result.error = "not a property list";
+    return result;
+  }
+  if (std::string why = xmlNestingError(text, limits.maxDepth); !why.empty()) {
+    result.error = std::move(why);
+    return result;
+  }
+  plist_t root = nullptr;
+  plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &root);
+  if (!root) {
+    result.error = "malformed XML property list";
+    return result;
+  }
+  PlistPtr owned(root);
+  Value v;
+  if (!fromNode(root, 0, limits, v, result.error)) return result;
+  result.value = std::move(v);
+  return result;
+}
+
+std::optional<Bytes> toBinary(const Value& value, const Limits& limits) {
+  PlistPtr node = toNode(value, 0, limits);
+  if (!node) return std::nullopt;
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  plist_to_bin(node.get(), &out, &len);
+  if (!out) return std::nullopt;
+  Bytes bytes(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + len);
+  plist_to_bin_free(out);
+  return bytes;
+}
+
+std::optional<std::string> toXML(const Value& value, const Limits& limits) {
+  PlistPtr node = toNode(value, 0, limits);
+  if (!node) return std::nullopt;
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  plist_to_xml(node.get(), &out, &len);
+  if (!out) return std::nullopt;
+  std::string text(out, len);
+  plist_to_xml_free(out);
+  return text;
+}
+
+}  // namespace sarn::platform::plist
