@@ -1,6 +1,8 @@
 # The tunnel core's interface area: configuration document and endpoint plan, sealed-configuration
 # opener, lifecycle and the ss_* C interface.
 
+find_package(fmt REQUIRED)
+
 set(SARN_DEFAULT_UPGRADE_HOST "" CACHE STRING "Host value of the carrier upgrade request when a configuration lists none")
 
 add_library(ss_config STATIC src/config.cpp src/text.cpp)
@@ -13,3 +15,20 @@ sarn_warnings(ss_config)
 
 sarn_add_test(NAME ss_config_tests SOURCES tests/config_test.cpp tests/plan_test.cpp tests/text_test.cpp
   LIBS ss_config)
+
+# Sealed-configuration opener. Its key material is never committed: a build that must open real
+# documents names a key file outside the repository here (or the host sets SARN_SEAL_KEYS_FILE).
+set(SARN_SEAL_KEYS_FILE "" CACHE FILEPATH "Key file compiled into the sealed-configuration opener (not committed)")
+add_library(ss_unseal STATIC src/unseal.cpp)
+target_link_libraries(ss_unseal PUBLIC ss_config OpenSSL::Crypto)
+if(SARN_SEAL_KEYS_FILE)
+  file(READ ${SARN_SEAL_KEYS_FILE} _sarn_seal_keys)
+  set(_sarn_seal_dir ${CMAKE_CURRENT_BINARY_DIR}/seal_keys)
+  file(WRITE ${_sarn_seal_dir}/sarn_seal_keys.h
+    "#pragma once\n#define SARN_SEAL_KEYS_TEXT R\"sarnkeys(${_sarn_seal_keys})sarnkeys\"\n")
+  target_include_directories(ss_unseal PRIVATE ${_sarn_seal_dir})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SARN_SEAL_KEYS_FILE})
+endif()
+sarn_warnings(ss_unseal)
+
+sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp tests/seal_test_util.cpp LIBS ss_unseal fmt::fmt)
