@@ -1,0 +1,28 @@
+# User-space TCP/IP stack (lwIP adapter), carrier streams and the carrier loop.
+pkg_check_modules(SARN_LWIP REQUIRED lwip)
+
+add_library(wgtcp_netstack STATIC ${CMAKE_CURRENT_LIST_DIR}/../src/netstack.cpp)
+target_include_directories(wgtcp_netstack PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
+target_include_directories(wgtcp_netstack SYSTEM PRIVATE ${SARN_LWIP_INCLUDE_DIRS})
+target_link_libraries(wgtcp_netstack PUBLIC sarn_asio ${SARN_LWIP_LINK_LIBRARIES})
+sarn_warnings(wgtcp_netstack)
+
+# Test harness: a TUN device in a private network namespace whose kernel is the stack's TCP peer.
+add_library(wgtcp_netns_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/netns_harness.cpp)
+target_include_directories(wgtcp_netns_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests)
+target_link_libraries(wgtcp_netns_harness PUBLIC wgtcp_netstack)
+sarn_warnings(wgtcp_netns_harness)
+
+sarn_add_test(NAME wgtcp_netstack_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_test.cpp
+  LIBS wgtcp_netstack)
+
+sarn_add_test(NAME wgtcp_netstack_kernel_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_kernel_test.cpp
+  LIBS wgtcp_netns_harness
+  LABELS integration TIMEOUT 300)
+
+sarn_add_fuzz(NAME wgtcp_netstack_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/netstack_fuzz.cpp
+  LIBS wgtcp_netstack
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/../fuzz/netstack_corpus)

@@ -1,0 +1,655 @@
+// lwIP adapter. Debian's lwIP is built with NO_SYS=0 and core locking, but its core-lock check is
+// armed only once tcpip_init() has marked a tcpip thread. We never start that thread: lwip_init()
+// once, then every raw-API call comes from the one task that owns the NetStack, so the stack's
+// globals are touched by one thread at a time and the strand gives the ordering between them.
+//
+// What lwIP's build lacks is kept here: 256 KiB send and receive buffers per socket (lwIP's own
+// window and send buffer are 64 KiB), the 30 s inactivity abort, the fixed local port sequence,
+// and the caller's clock (lwIP reads time through sys_now(), which this file provides).
+#include "wgtcp/netstack.hpp"
+
+extern "C" {
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/ip6_zone.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+#include <lwip/timeouts.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace {
+
+// lwIP's time in milliseconds. Only the owning NetStack moves it, and only forwards, so timers
+// armed by an earlier stack never see time run backwards.
+std::atomic<std::uint32_t> g_lwip_ms{0};
+std::atomic<bool> g_stack_alive{false};
+std::once_flag g_lwip_once;
+
+}  // namespace
+
+extern "C" u32_t sys_now(void) { return g_lwip_ms.load(std::memory_order_relaxed); }
+
+namespace wgtcp {
+
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+ip_addr_t to_lwip(const asio::ip::address& a, struct netif* nif) {
+  ip_addr_t r;
+  std::memset(&r, 0, sizeof r);
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    IP_ADDR4(&r, b[0], b[1], b[2], b[3]);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    IP_SET_TYPE_VAL(r, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&r)->addr, b.data(), 16);
+    ip6_addr_clear_zone(ip_2_ip6(&r));
+    if (nif != nullptr) ip6_addr_assign_zone(ip_2_ip6(&r), IP6_UNICAST, nif);
+  }
+  return r;
+}
+
+TcpState from_lwip(enum tcp_state s) {
+  switch (s) {
+    case CLOSED: return TcpState::Closed;
+    case LISTEN: return TcpState::Listen;
+    case SYN_SENT: return TcpState::SynSent;
+    case SYN_RCVD: return TcpState::SynReceived;
+    case ESTABLISHED: return TcpState::Established;
+    case FIN_WAIT_1: return TcpState::FinWait1;
+    case FIN_WAIT_2: return TcpState::FinWait2;
+    case CLOSE_WAIT: return TcpState::CloseWait;
+    case CLOSING: return TcpState::Closing;
+    case LAST_ACK: return TcpState::LastAck;
+    case TIME_WAIT: return TcpState::TimeWait;
+  }
+  return TcpState::Closed;
+}
+
+bool is_unicast(const asio::ip::address& a) {
+  if (a.is_unspecified() || a.is_multicast()) return false;
+  if (a.is_v4()) return a.to_v4() != asio::ip::address_v4::broadcast();
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TunnelDevice, ByteRing
+
+std::optional<Packet> TunnelDevice::pop_outbound() {
+  if (outbound_.empty()) return std::nullopt;
+  Packet p = std::move(outbound_.front());
+  outbound_.pop_front();
+  return p;
+}
+
+std::optional<Packet> TunnelDevice::receive() {
+  if (inbound_.empty()) return std::nullopt;
+  Packet p = std::move(inbound_.front());
+  inbound_.pop_front();
+  return p;
+}
+
+std::size_t ByteRing::push(std::span<const std::uint8_t> data) {
+  const std::size_t n = std::min(data.size(), free());
+  if (n == 0) return 0;
+  if (!buf_) buf_ = std::make_unique<std::uint8_t[]>(cap_);
+  std::size_t tail = (head_ + size_) % cap_;
+  const std::size_t first = std::min(n, cap_ - tail);
+  std::memcpy(buf_.get() + tail, data.data(), first);
+  std::memcpy(buf_.get(), data.data() + first, n - first);
+  size_ += n;
+  return n;
+}
+
+std::size_t ByteRing::pop(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), size_);
+  if (n == 0) return 0;
+  const std::size_t first = std::min(n, cap_ - head_);
+  std::memcpy(out.data(), buf_.get() + head_, first);
+  std::memcpy(out.data() + first, buf_.get(), n - first);
+  drop_front(n);
+  return n;
+}
+
+std::span<const std::uint8_t> ByteRing::front_run() const {
+  if (size_ == 0) return {};
+  return {buf_.get() + head_, std::min(size_, cap_ - head_)};
+}
+
+void ByteRing::drop_front(std::size_t n) {
+  n = std::min(n, size_);
+  head_ = (head_ + n) % cap_;
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
+}
+
+const char* to_string(TcpState s) {
+  static const char* const names[] = {"closed",      "listen",      "syn-sent",   "syn-received",
+                                      "established", "fin-wait-1",  "fin-wait-2", "close-wait",
+                                      "closing",     "last-ack",    "time-wait"};
+  return names[static_cast<int>(s)];
+}
+
+const char* to_string(ConnectError e) {
+  switch (e) {
+    case ConnectError::Unaddressable: return "unaddressable";
+    case ConnectError::InvalidState: return "invalid state";
+    case ConnectError::AddressInUse: return "address in use";
+  }
+  return "unaddressable";
+}
+
+// ---------------------------------------------------------------------------------------------
+// lwIP glue
+
+struct NetStack::Lwip {
+  struct netif nif;
+  ip_addr_t local;
+  struct FlowKey {
+    std::array<std::uint8_t, 16> remote{};
+    std::uint16_t remote_port = 0;
+    std::uint16_t local_port = 0;
+    bool operator==(const FlowKey&) const = default;
+  };
+  struct FlowHash {
+    std::size_t operator()(const FlowKey& k) const {
+      std::size_t h = (std::size_t{k.remote_port} << 16) ^ k.local_port;
+      for (auto b : k.remote) h = h * 131 + b;
+      return h;
+    }
+  };
+  std::unordered_map<FlowKey, SocketHandle, FlowHash> flows;
+  std::uint32_t base_ms = 0;
+  StackTime epoch;
+
+  static FlowKey key_of(const asio::ip::address& remote, std::uint16_t rport, std::uint16_t lport) {
+    FlowKey k;
+    if (remote.is_v4()) {
+      auto b = remote.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), k.remote.begin());
+    } else {
+      k.remote = remote.to_v6().to_bytes();
+    }
+    k.remote_port = rport;
+    k.local_port = lport;
+    return k;
+  }
+
+  void set_clock(StackTime now) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch).count();
+    if (ms < 0) ms = 0;
+    const std::uint32_t t = base_ms + static_cast<std::uint32_t>(ms);
+    // Forward only (wrap-aware, as lwIP compares times).
+    const std::uint32_t cur = g_lwip_ms.load(std::memory_order_relaxed);
+    if (static_cast<std::int32_t>(t - cur) > 0) g_lwip_ms.store(t, std::memory_order_relaxed);
+  }
+
+  static err_t output(struct netif* n, struct pbuf* p) {
+    auto* stack = static_cast<NetStack*>(n->state);
+    Packet pkt(p->tot_len);
+    pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+    stack->device_.transmit(std::move(pkt));
+    ++stack->counters_.packets_out;
+    stack->emitted_ = true;
+    return ERR_OK;
+  }
+  static err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) { return output(n, p); }
+  static err_t output6(struct netif* n, struct pbuf* p, const ip6_addr_t*) { return output(n, p); }
+  static err_t init(struct netif* n) {
+    n->name[0] = 'w';
+    n->name[1] = 'g';
+    n->output = output4;
+    n->output_ip6 = output6;
+    n->flags = 0;  // IP medium: no ARP, no broadcast, no MLD
+    n->hwaddr_len = 0;
+    return ERR_OK;
+  }
+};
+
+struct TcpSocketImpl {
+  NetStack* stack = nullptr;
+  SocketHandle handle = 0;
+  struct tcp_pcb* pcb = nullptr;
+  TcpState gone_state = TcpState::Closed;  // state once lwIP no longer holds the connection for us
+  ByteRing rx{netstack::kSocketBuffer};
+  ByteRing tx{netstack::kSocketBuffer};
+  bool close_requested = false;
+  bool fin_sent = false;
+  bool peer_fin = false;
+  bool restart_timer = false;  // first transmission after a quiet period restarts the timeout
+  std::uint16_t local_port = 0;
+  IpEndpoint remote;
+  StackTime last_heard;
+  std::size_t uncredited = 0;  // bytes lwIP delivered that its window has not been given back
+
+  std::size_t lwip_inflight() const { return pcb ? static_cast<std::size_t>(TCP_SND_BUF - tcp_sndbuf(pcb)) : 0; }
+  std::size_t send_free() const {
+    const std::size_t used = tx.size() + lwip_inflight();
+    return used >= netstack::kSocketBuffer ? 0 : netstack::kSocketBuffer - used;
+  }
+
+  // Gives lwIP's receive window back as far as the receive buffer can still take everything the
+  // peer may send into it, so the 256 KiB buffer never overflows.
+  void credit() {
+    if (!pcb || uncredited == 0) return;
+    const std::size_t wnd = TCP_WND;
+    const std::size_t cap = netstack::kSocketBuffer;
+    std::size_t room = rx.size() + wnd >= cap + uncredited ? 0 : cap + uncredited - rx.size() - wnd;
+    std::size_t give = std::min(uncredited, room);
+    while (give > 0) {
+      const auto part = static_cast<u16_t>(std::min<std::size_t>(give, 0xFFFF));
+      tcp_recved(pcb, part);
+      uncredited -= part;
+      give -= part;
+    }
+  }
+
+  void detach() {
+    if (!pcb) return;
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    pcb = nullptr;
+  }
+
+  static err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+    auto* self = static_cast<TcpSocketImpl*>(arg);
+    if (self == nullptr) {
+      if (p) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+      }
+      return ERR_OK;
+    }
+    self->last_heard = self->stack->now_;
+    if (p == nullptr) {
+      self->peer_fin = true;
+      return ERR_OK;
+    }
+    // Never more than the window allows; if it happens anyway lwIP keeps the data and retries.
+    if (p->tot_len > self->rx.free()) return ERR_MEM;
+    for (struct pbuf* q = p; q != nullptr; q = q->next) {
+      self->rx.push({static_cast<const std::uint8_t*>(q->payload), q->len});
+    }
+    self->uncredited += p->tot_len;
+    pbuf_free(p);
+    self->credit();
+    return ERR_OK;
+  }
+
+  static void on_err(void* arg, err_t err) {
+    auto* self = static_cast<TcpSocketImpl*>(arg);
+    if (self == nullptr) return;
+    self->pcb = nullptr;  // lwIP has freed it
+    self->gone_state = TcpState::Closed;
+    if (err != ERR_CLSD) {
+      // Reset, refused or aborted: nothing more is delivered.
+      self->rx.clear();
+      self->tx.clear();
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// TcpSocket
+
+TcpSocket::TcpSocket(NetStack& stack) : stack_(&stack) {}
+TcpSocket::~TcpSocket() = default;
+
+TcpState TcpSocket::state() const {
+  const auto& s = *impl_;
+  if (!s.pcb) return s.gone_state;
+  TcpState st = from_lwip(s.pcb->state);
+  if (s.close_requested && !s.fin_sent) {
+    if (st == TcpState::Established) return TcpState::FinWait1;
+    if (st == TcpState::CloseWait) return TcpState::LastAck;
+  }
+  return st;
+}
+
+bool TcpSocket::can_send() const {
+  const TcpState st = state();
+  return (st == TcpState::Established || st == TcpState::CloseWait) && impl_->send_free() > 0;
+}
+
+bool TcpSocket::can_recv() const { return !impl_->rx.empty(); }
+
+std::variant<std::size_t, SocketError> TcpSocket::send_slice(std::span<const std::uint8_t> data) {
+  const TcpState st = state();
+  if (st != TcpState::Established && st != TcpState::CloseWait) return SocketError::InvalidState;
+  auto& s = *impl_;
+  const std::size_t n = std::min(data.size(), s.send_free());
+  if (n == 0) return std::size_t{0};
+  if (s.tx.empty() && s.lwip_inflight() == 0) s.restart_timer = true;
+  s.tx.push(data.first(n));
+  return n;
+}
+
+std::variant<std::size_t, SocketError> TcpSocket::recv_slice(std::span<std::uint8_t> out) {
+  auto& s = *impl_;
+  if (s.rx.empty()) {
+    if (!s.pcb || s.peer_fin) return SocketError::Finished;
+    const TcpState st = state();
+    if (st == TcpState::Closed || st == TcpState::Listen) return SocketError::InvalidState;
+    return std::size_t{0};
+  }
+  const std::size_t n = s.rx.pop(out);
+  s.credit();
+  return n;
+}
+
+void TcpSocket::close() {
+  auto& s = *impl_;
+  if (!s.pcb || s.close_requested) return;
+  switch (s.pcb->state) {
+    case LISTEN:
+    case SYN_SENT:
+    case CLOSED:
+      // Nothing established yet: drop the connection quietly.
+      s.stack->lwip_->flows.erase(NetStack::Lwip::key_of(s.remote.address, s.remote.port, s.local_port));
+      {
+        struct tcp_pcb* pcb = s.pcb;
+        s.detach();
+        tcp_abandon(pcb, 0);
+      }
+      s.gone_state = TcpState::Closed;
+      return;
+    default: s.close_requested = true; return;
+  }
+}
+
+std::uint16_t TcpSocket::local_port() const { return impl_->local_port; }
+IpEndpoint TcpSocket::remote() const { return impl_->remote; }
+std::size_t TcpSocket::send_queue() const { return impl_->tx.size() + impl_->lwip_inflight(); }
+std::size_t TcpSocket::recv_queue() const { return impl_->rx.size(); }
+
+// ---------------------------------------------------------------------------------------------
+// NetStack
+
+NetStack::NetStack(const asio::ip::address& address, std::size_t mtu)
+    : device_(mtu), address_(address), lwip_(std::make_unique<Lwip>()) {}
+
+std::variant<std::unique_ptr<NetStack>, std::string> NetStack::create(const asio::ip::address& address,
+                                                                      std::uint8_t prefix_len,
+                                                                      const asio::ip::address& gateway,
+                                                                      std::size_t mtu, StackTime now) {
+  if (address.is_v4() != gateway.is_v4()) {
+    return "address " + address.to_string() + " and gateway " + gateway.to_string() + " must be the same family";
+  }
+  if (!is_unicast(address)) return "address " + address.to_string() + " is not a unicast address";
+  if (address.is_v4() ? prefix_len > 32 : prefix_len > 128) {
+    return "prefix_len " + std::to_string(prefix_len) + " is too long";
+  }
+  bool expected = false;
+  if (!g_stack_alive.compare_exchange_strong(expected, true)) {
+    return std::string("a user-space network stack is already running in this process");
+  }
+  std::call_once(g_lwip_once, [] { lwip_init(); });
+
+  std::unique_ptr<NetStack> stack(new NetStack(address, mtu));
+  auto& lw = *stack->lwip_;
+  lw.epoch = now;
+  lw.base_ms = g_lwip_ms.load(std::memory_order_relaxed) + 1;
+  lw.set_clock(now);
+  stack->now_ = now;
+  std::memset(&lw.nif, 0, sizeof lw.nif);
+
+  if (address.is_v4()) {
+    ip4_addr_t a, m, g;
+    auto ab = address.to_v4().to_bytes();
+    auto gb = gateway.to_v4().to_bytes();
+    IP4_ADDR(&a, ab[0], ab[1], ab[2], ab[3]);
+    IP4_ADDR(&g, gb[0], gb[1], gb[2], gb[3]);
+    const std::uint32_t mask = prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_len);
+    ip4_addr_set_u32(&m, lwip_htonl(mask));
+    if (netif_add(&lw.nif, &a, &m, &g, stack.get(), Lwip::init, ip_input) == nullptr) {
+      g_stack_alive = false;
+      return std::string("route table is empty");
+    }
+  } else {
+    if (netif_add_noaddr(&lw.nif, stack.get(), Lwip::init, ip_input) == nullptr) {
+      g_stack_alive = false;
+      return std::string("route table is empty");
+    }
+    ip_addr_t a6 = to_lwip(address, nullptr);
+    netif_ip6_addr_set(&lw.nif, 0, ip_2_ip6(&a6));
+    // Configured, not autoconfigured: usable at once, no duplicate detection on the tunnel.
+    netif_ip6_addr_set_state(&lw.nif, 0, IP6_ADDR_PREFERRED);
+  }
+  lw.nif.mtu = static_cast<u16_t>(std::min<std::size_t>(mtu, 0xFFFF));
+  lw.nif.mtu6 = lw.nif.mtu;
+  netif_set_default(&lw.nif);
+  netif_set_link_up(&lw.nif);
+  netif_set_up(&lw.nif);
+  lw.nif.rs_count = 0;  // no router solicitations into the tunnel
+  lw.local = to_lwip(address, &lw.nif);
+  return stack;
+}
+
+NetStack::~NetStack() {
+  for (auto& slot : slots_) {
+    if (!slot) continue;
+    auto& s = *slot->impl_;
+    if (s.pcb) {
+      struct tcp_pcb* pcb = s.pcb;
+      s.detach();
+      tcp_abandon(pcb, 0);
+    }
+  }
+  slots_.clear();
+  netif_remove(&lwip_->nif);
+  g_stack_alive = false;
+}
+
+std::size_t NetStack::socket_count() const {
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s != nullptr; }));
+}
+
+std::variant<SocketHandle, ConnectError> NetStack::connect(const IpEndpoint& remote) {
+  const std::uint16_t port = next_port_;
+  next_port_ = next_port_ == 65535 ? netstack::kFirstLocalPort : static_cast<std::uint16_t>(next_port_ + 1);
+
+  if (remote.port == 0 || remote.address.is_unspecified() || remote.address.is_v4() != address_.is_v4()) {
+    return ConnectError::Unaddressable;
+  }
+  auto& lw = *lwip_;
+  lw.set_clock(now_);
+
+  auto sock = std::unique_ptr<TcpSocket>(new TcpSocket(*this));
+  sock->impl_ = std::make_unique<TcpSocketImpl>();
+  auto& s = *sock->impl_;
+  s.stack = this;
+  s.local_port = port;
+  s.remote = remote;
+  s.last_heard = now_;
+
+  struct tcp_pcb* pcb = tcp_new_ip_type(address_.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (pcb == nullptr) throw std::bad_alloc();
+  ip_set_option(pcb, SOF_REUSEADDR);  // the port sequence wraps onto ports still in use
+  if (tcp_bind(pcb, &lw.local, port) != ERR_OK) {
+    tcp_close(pcb);
+    return ConnectError::AddressInUse;
+  }
+  ip_set_option(pcb, SOF_KEEPALIVE);
+  pcb->keep_idle = static_cast<u32_t>(std::chrono::milliseconds(netstack::kKeepAlive).count());
+  pcb->keep_intvl = pcb->keep_idle;
+
+  // First free slot, else a new one.
+  SocketHandle handle = slots_.size();
+  for (SocketHandle i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]) {
+      handle = i;
+      break;
+    }
+  }
+  s.handle = handle;
+  tcp_arg(pcb, &s);
+  tcp_recv(pcb, TcpSocketImpl::on_recv);
+  tcp_err(pcb, TcpSocketImpl::on_err);
+  s.pcb = pcb;
+
+  ip_addr_t rip = to_lwip(remote.address, &lw.nif);
+  const err_t err = tcp_connect(pcb, &rip, remote.port, nullptr);
+  if (err != ERR_OK) {
+    s.detach();
+    tcp_abandon(pcb, 0);
+    if (err == ERR_USE) return ConnectError::AddressInUse;
+    if (err == ERR_ISCONN || err == ERR_ALREADY) return ConnectError::InvalidState;
+    return ConnectError::Unaddressable;
+  }
+  if (handle == slots_.size()) {
+    slots_.push_back(std::move(sock));
+  } else {
+    slots_[handle] = std::move(sock);
+  }
+  lw.flows[Lwip::key_of(remote.address, remote.port, port)] = handle;
+  return handle;
+}
+
+bool NetStack::contains(SocketHandle handle) const { return handle < slots_.size() && slots_[handle] != nullptr; }
+
+TcpSocket& NetStack::socket_mut(SocketHandle handle) {
+  if (!contains(handle)) throw std::logic_error("socket handle names an empty slot");
+  return *slots_[handle];
+}
+
+void NetStack::remove(SocketHandle handle) {
+  if (!contains(handle)) return;
+  auto& s = *slots_[handle]->impl_;
+  auto it = lwip_->flows.find(Lwip::key_of(s.remote.address, s.remote.port, s.local_port));
+  if (it != lwip_->flows.end() && it->second == handle) lwip_->flows.erase(it);
+  if (s.pcb) {
+    struct tcp_pcb* pcb = s.pcb;
+    s.detach();
+    tcp_abandon(pcb, 0);  // no RST: the removal itself sends nothing
+  }
+  slots_[handle].reset();
+}
+
+// Checks an inbound packet before lwIP sees it: well-formed, for our address and family. Notes the
+// time on the socket a TCP segment belongs to (for the inactivity timeout).
+bool NetStack::accept_inbound(const Packet& p, StackTime now) {
+  if (p.empty()) return false;
+  const unsigned version = p[0] >> 4;
+  std::size_t l4 = 0;
+  bool tcp = false;
+  asio::ip::address src;
+  if (version == 4) {
+    if (!address_.is_v4() || p.size() < 20) return false;
+    const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+    const std::size_t total = be16(&p[2]);
+    if (ihl < 20 || total < ihl || total > p.size()) return false;
+    asio::ip::address_v4::bytes_type dst;
+    std::copy(p.begin() + 16, p.begin() + 20, dst.begin());
+    if (asio::ip::address_v4(dst) != address_.to_v4()) return false;
+    const bool first_fragment = (be16(&p[6]) & 0x1FFF) == 0;
+    tcp = p[9] == 6 && first_fragment && total >= ihl + 4;
+    l4 = ihl;
+    asio::ip::address_v4::bytes_type sb;
+    std::copy(p.begin() + 12, p.begin() + 16, sb.begin());
+    src = asio::ip::address_v4(sb);
+  } else if (version == 6) {
+    if (!address_.is_v6() || p.size() < 40) return false;
+    const std::size_t total = 40 + std::size_t{be16(&p[4])};
+    if (total > p.size() || total > 0xFFFF) return false;
+    asio::ip::address_v6::bytes_type dst;
+    std::copy(p.begin() + 24, p.begin() + 40, dst.begin());
+    if (asio::ip::address_v6(dst) != address_.to_v6()) return false;
+    tcp = p[6] == 6 && total >= 44;
+    l4 = 40;
+    asio::ip::address_v6::bytes_type sb;
+    std::copy(p.begin() + 8, p.begin() + 24, sb.begin());
+    src = asio::ip::address_v6(sb);
+  } else {
+    return false;
+  }
+  if (tcp) {
+    auto it = lwip_->flows.find(Lwip::key_of(src, be16(&p[l4]), be16(&p[l4 + 2])));
+    if (it != lwip_->flows.end() && contains(it->second)) slots_[it->second]->impl_->last_heard = now;
+  }
+  return true;
+}
+
+void NetStack::emit_all(StackTime now) {
+  for (auto& slot : slots_) {
+    if (!slot) continue;
+    auto& s = *slot->impl_;
+    if (!s.pcb) continue;
+    const enum tcp_state st = s.pcb->state;
+    if (st == ESTABLISHED || st == CLOSE_WAIT) {
+      bool wrote = false;
+      while (!s.tx.empty()) {
+        const std::size_t room = tcp_sndbuf(s.pcb);
+        if (room == 0 || tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN) break;
+        auto run = s.tx.front_run();
+        const auto n = static_cast<u16_t>(std::min({run.size(), room, std::size_t{0xFFFF}}));
+        const u8_t flags = TCP_WRITE_FLAG_COPY | (n < s.tx.size() ? TCP_WRITE_FLAG_MORE : 0);
+        if (tcp_write(s.pcb, run.data(), n, flags) != ERR_OK) break;
+        s.tx.drop_front(n);
+        wrote = true;
+      }
+      if (wrote && s.restart_timer) {
+        s.last_heard = now;
+        s.restart_timer = false;
+      }
+      if (s.close_requested && !s.fin_sent && s.tx.empty()) {
+        if (tcp_shutdown(s.pcb, 0, 1) == ERR_OK) s.fin_sent = true;
+      }
+    }
+    if (s.pcb) tcp_output(s.pcb);
+  }
+  for (auto& slot : slots_) {
+    if (!slot) continue;
+    auto& s = *slot->impl_;
+    if (!s.pcb) continue;
+    if (s.pcb->state == TIME_WAIT) {
+      // lwIP keeps time-wait connections and frees them itself; we only remember the state.
+      s.detach();
+      s.gone_state = TcpState::TimeWait;
+      continue;
+    }
+    if (now - s.last_heard >= netstack::kInactivityTimeout) {
+      ++counters_.timeouts;
+      tcp_abort(s.pcb);  // on_err marks it closed
+    }
+  }
+}
+
+bool NetStack::poll(StackTime now) {
+  now_ = now;
+  emitted_ = false;
+  auto& lw = *lwip_;
+  lw.set_clock(now);
+  sys_check_timeouts();
+  bool received = false;
+  while (auto packet = device_.receive()) {
+    if (!accept_inbound(*packet, now)) {
+      ++counters_.packets_dropped;
+      continue;
+    }
+    received = true;
+    ++counters_.packets_in;
+    const auto len = static_cast<u16_t>(std::min<std::size_t>(packet->size(), 0xFFFF));
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+    if (p == nullptr) throw std::bad_alloc();
+    pbuf_take(p, packet->data(), len);
+    if (lw.nif.input(p, &lw.nif) != ERR_OK) pbuf_free(p);
+  }
+  emit_all(now);
+  return received || emitted_;
+}
+
+}  // namespace wgtcp

@@ -1,0 +1,394 @@
+// The stack against the Linux kernel's TCP through a TUN device in a private network namespace.
+#include "netns_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace wgtcp;
+using namespace wgtcp::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Drives the stack from the test thread: packets in and out of the TUN device, then a poll. The
+// stack's clock is the real one plus `skew`, so a test can jump over long time-outs.
+struct Driver {
+  NetnsTun& tun;
+  NetStack& stack;
+  std::chrono::nanoseconds skew{0};
+
+  StackTime now() const { return std::chrono::steady_clock::now() + skew; }
+  void step(std::chrono::milliseconds wait = 1ms) {
+    tun.exchange(stack, wait);
+    stack.poll(now());
+    tun.exchange(stack, 0ms);
+  }
+  template <typename Pred>
+  bool until(Pred done, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      step();
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<NetStack> stack_for(NetnsTun& tun) {
+  const bool v6 = tun.stack_address().is_v6();
+  auto r = NetStack::create(tun.stack_address(), v6 ? 64 : 24, tun.kernel_address(), 1380,
+                            std::chrono::steady_clock::now());
+  if (auto* e = std::get_if<std::string>(&r)) {
+    ADD_FAILURE() << *e;
+    return nullptr;
+  }
+  return std::move(std::get<0>(r));
+}
+
+bool read_full(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* buf, std::size_t n) {
+  auto* p = static_cast<const std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Kernel side of the transfer test: reads an 8-byte id k, then 1 MiB that must match Pattern(k)
+// up to the client's FIN, while sending 1 MiB of Pattern(k + 1000) and then its own FIN.
+class EchoPatternServer {
+ public:
+  EchoPatternServer(NetnsTun& tun, int expected) : results_(static_cast<std::size_t>(expected)) {
+    listen_fd_ = tun.listen_tcp(port_);
+    acceptor_ = std::thread([this, expected] {
+      for (int i = 0; i < expected; ++i) {
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~EchoPatternServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : workers_) t.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // 1: verified, -1: failed, 0: not yet.
+  int result(std::size_t k) const { return results_[k].load(); }
+
+ private:
+  void serve(int fd) {
+    std::uint64_t k = 0;
+    if (!read_full(fd, &k, sizeof k) || k >= results_.size()) {
+      ::close(fd);
+      return;
+    }
+    std::thread writer([fd, k] {
+      Pattern pat(k + 1000);
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (std::size_t sent = 0; sent < kMiB; sent += buf.size()) {
+        for (auto& b : buf) b = pat.next();
+        if (!write_full(fd, buf.data(), buf.size())) return;
+      }
+    });
+    Pattern pat(k);
+    std::size_t got = 0;
+    bool ok = true;
+    std::uint8_t buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) ok = ok && buf[i] == pat.next();
+      got += static_cast<std::size_t>(n);
+    }
+    writer.join();
+    ::shutdown(fd, SHUT_WR);
+    results_[k] = ok && got == kMiB ? 1 : -1;
+    // Wait for the peer's side to finish before closing, so no RST races the last data.
+    ::recv(fd, buf, 1, 0);
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<std::atomic<int>> results_;
+};
+
+struct Client {
+  SocketHandle h = 0;
+  std::uint64_t k = 0;
+  Pattern out{0}, in{0};
+  std::size_t sent = 0;  // including the 8-byte id
+  std::size_t got = 0;
+  bool closed_send = false;
+  bool finished = false;
+  bool bad = false;
+};
+
+void run_transfer(bool ipv6, int connections) {
+  std::string why;
+  auto tun = NetnsTun::create(ipv6, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  EchoPatternServer server(*tun, connections);
+  Driver d{*tun, *stack};
+
+  std::vector<Client> clients(static_cast<std::size_t>(connections));
+  for (int i = 0; i < connections; ++i) {
+    auto& c = clients[static_cast<std::size_t>(i)];
+    c.k = static_cast<std::uint64_t>(i);
+    c.out = Pattern(c.k);
+    c.in = Pattern(c.k + 1000);
+    auto r = stack->connect({tun->kernel_address(), server.port()});
+    ASSERT_TRUE(std::holds_alternative<SocketHandle>(r));
+    c.h = std::get<SocketHandle>(r);
+  }
+  std::vector<std::uint8_t> buf(64 * 1024);
+  const auto end = std::chrono::steady_clock::now() + 150s;
+  std::size_t done = 0;
+  while (done < clients.size() && std::chrono::steady_clock::now() < end) {
+    d.step();
+    for (auto& c : clients) {
+      if (c.finished) continue;
+      auto& s = stack->socket_mut(c.h);
+      // Out: the id, then 1 MiB, then a half-close.
+      while (!c.closed_send && s.can_send()) {
+        std::size_t n = 0;
+        if (c.sent < 8) {
+          auto id = c.k;
+          auto r = s.send_slice({reinterpret_cast<const std::uint8_t*>(&id) + c.sent, 8 - c.sent});
+          n = std::get<std::size_t>(r);
+        } else {
+          const std::size_t want = std::min(buf.size(), kMiB + 8 - c.sent);
+          Pattern probe = c.out;
+          for (std::size_t i = 0; i < want; ++i) buf[i] = probe.next();
+          n = std::get<std::size_t>(s.send_slice({buf.data(), want}));
+          for (std::size_t i = 0; i < n; ++i) c.out.next();
+        }
+        if (n == 0) break;
+        c.sent += n;
+        if (c.sent == kMiB + 8) {
+          s.close();
+          c.closed_send = true;
+        }
+      }
+      // In: verify against the pattern until the server's FIN.
+      for (;;) {
+        auto r = s.recv_slice(buf);
+        if (std::holds_alternative<SocketError>(r)) {
+          c.finished = true;
+          ++done;
+          break;
+        }
+        const std::size_t n = std::get<std::size_t>(r);
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) c.bad = c.bad || buf[i] != c.in.next();
+        c.got += n;
+      }
+    }
+  }
+  ASSERT_EQ(done, clients.size()) << "transfers did not finish in time";
+  // Let the last ACKs and FINs through, then check both ends.
+  d.until([&] {
+    for (auto& c : clients) {
+      const auto st = stack->socket_mut(c.h).state();
+      if (st != TcpState::TimeWait && st != TcpState::Closed) return false;
+    }
+    return true;
+  });
+  for (auto& c : clients) {
+    EXPECT_FALSE(c.bad) << c.k;
+    EXPECT_EQ(c.got, kMiB) << c.k;
+    EXPECT_EQ(server.result(c.k), 1) << c.k;
+    const auto st = stack->socket_mut(c.h).state();
+    EXPECT_TRUE(st == TcpState::TimeWait || st == TcpState::Closed) << to_string(st);
+  }
+}
+
+}  // namespace
+
+TEST(NetStackKernel, HundredConnectionsMoveOneMiBEachWayIPv4) { run_transfer(false, 100); }
+
+TEST(NetStackKernel, TenConnectionsMoveOneMiBEachWayIPv6) { run_transfer(true, 10); }
+
+TEST(NetStackKernel, PeerClosesFirstWhileWeKeepSending) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  std::uint16_t port = 0;
+  const int lfd = tun->listen_tcp(port);
+  ASSERT_GE(lfd, 0);
+  std::string received;
+  std::thread server([&] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    write_full(fd, "bye", 3);
+    ::shutdown(fd, SHUT_WR);
+    char b[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      received.append(b, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  Driver d{*tun, *stack};
+  auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  auto& s = stack->socket_mut(h);
+  ASSERT_TRUE(d.until([&] { return s.state() == TcpState::CloseWait && s.recv_queue() == 3; }));
+  std::uint8_t b[8];
+  EXPECT_EQ(std::get<std::size_t>(s.recv_slice(b)), 3u);
+  EXPECT_TRUE(std::holds_alternative<SocketError>(s.recv_slice(b))) << "end of stream after the peer's FIN";
+  // Our direction is still open.
+  ASSERT_TRUE(s.can_send());
+  const std::string msg = "still talking";
+  EXPECT_EQ(std::get<std::size_t>(s.send_slice({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()})),
+            msg.size());
+  s.close();
+  EXPECT_EQ(s.state(), TcpState::LastAck);
+  ASSERT_TRUE(d.until([&] { return s.state() == TcpState::Closed; }));
+  server.join();
+  ::close(lfd);
+  EXPECT_EQ(received, msg);
+}
+
+TEST(NetStackKernel, ResetAndRefusalCloseTheSocket) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  Driver d{*tun, *stack};
+  // Refused: nothing listens on the port.
+  std::uint16_t port = 0;
+  const int probe = tun->listen_tcp(port);
+  ::close(probe);
+  auto refused = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  ASSERT_TRUE(d.until([&] { return stack->socket_mut(refused).state() == TcpState::Closed; }));
+
+  // Reset: the server accepts, sends a little, then aborts with a zero linger.
+  const int lfd = tun->listen_tcp(port);
+  std::atomic<bool> sent{false};
+  std::atomic<bool> abort_now{false};
+  std::thread server([&] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    write_full(fd, "data", 4);
+    sent = true;
+    while (!abort_now) std::this_thread::sleep_for(1ms);
+    struct linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+  });
+  auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  auto& s = stack->socket_mut(h);
+  ASSERT_TRUE(d.until([&] { return s.recv_queue() == 4; }));
+  abort_now = true;
+  ASSERT_TRUE(d.until([&] { return s.state() == TcpState::Closed; }));
+  EXPECT_FALSE(s.can_recv()) << "a reset connection delivers nothing more";
+  server.join();
+  ::close(lfd);
+}
+
+TEST(NetStackKernel, SilentPeerTimesOutAndKeepAliveKeepsALivePeer) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  std::uint16_t port = 0;
+  const int lfd = tun->listen_tcp(port);
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i) accepted.push_back(::accept(lfd, nullptr, nullptr));
+  });
+  Driver d{*tun, *stack};
+  auto live = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  auto silent = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  ASSERT_TRUE(d.until([&] {
+    return stack->socket_mut(live).state() == TcpState::Established &&
+           stack->socket_mut(silent).state() == TcpState::Established;
+  }));
+  acceptor.join();
+  // 45 s of stack time in 250 ms steps with the kernel answering: keep-alive probes get ACKs.
+  for (int i = 0; i < 180; ++i) {
+    d.skew += 250ms;
+    d.step(0ms);
+    d.step(1ms);
+  }
+  EXPECT_EQ(stack->socket_mut(live).state(), TcpState::Established);
+  EXPECT_EQ(stack->socket_mut(silent).state(), TcpState::Established);
+  // Now the kernel's packets stop reaching the stack: after 30 s both are aborted.
+  for (int i = 0; i < 121; ++i) {
+    d.skew += 250ms;
+    tun->discard_inbound();
+    stack->poll(d.now());
+    while (stack->device().pop_outbound()) {
+    }
+  }
+  EXPECT_EQ(stack->socket_mut(live).state(), TcpState::Closed);
+  EXPECT_EQ(stack->socket_mut(silent).state(), TcpState::Closed);
+  EXPECT_EQ(stack->counters().timeouts, 2u);
+  for (int fd : accepted) ::close(fd);
+  ::close(lfd);
+}
+
+TEST(NetStackKernel, AbortReachesTheKernelAsReset) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  std::uint16_t port = 0;
+  const int lfd = tun->listen_tcp(port);
+  std::atomic<int> err{0};
+  std::thread server([&] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    char b;
+    if (::recv(fd, &b, 1, 0) < 0) err = errno;
+    ::close(fd);
+  });
+  Driver d{*tun, *stack};
+  auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  ASSERT_TRUE(d.until([&] { return stack->socket_mut(h).state() == TcpState::Established; }));
+  // Jump past the inactivity limit: the stack aborts and its RST reaches the kernel.
+  d.skew += 31s;
+  d.step();
+  EXPECT_EQ(stack->socket_mut(h).state(), TcpState::Closed);
+  server.join();
+  EXPECT_EQ(err.load(), ECONNRESET);
+  ::close(lfd);
+}
