@@ -117,15 +117,15 @@ class ListBuilder {
   // Consumes the builder.
   BlockList build(std::uint64_t version, std::optional<std::string> etag);
 
-  // Internals for the builder's own code.
-  struct Impl;
+  // Adds a network with its host bits cleared (replacing the index of an equal network).
+  void add_network_v4(std::uint32_t address, unsigned prefix, std::uint16_t category);
+  void add_network_v6(U128 address, unsigned prefix, std::uint16_t category);
 
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint64_t skipped_ = 0;
   std::size_t networks_ = 0;
-  friend void add_network_v4(ListBuilder&, std::uint32_t, unsigned, std::uint16_t);
-  friend void add_network_v6(ListBuilder&, U128, unsigned, std::uint16_t);
 };
 
 // The category index the list holds for an already normalised host (names walk up to 16 parents;
@@ -167,16 +167,23 @@ struct UserLists {
 template <typename V>
 using IdMap = std::map<std::string, V, std::less<>>;
 
-using AutoRuleMap = std::unordered_map<std::string, AutoRule>;
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using AutoRuleMap = std::unordered_map<std::string, AutoRule, TextHash, std::equal_to<>>;
 using CustomProfiles = IdMap<std::shared_ptr<const BlockList>>;
 using CountryProfiles = IdMap<std::vector<std::array<char, 2>>>;
 
 // The blocking switch is the core's BLOCKING_ENABLED; the one-time user-rules flag its
 // USER_RULES_READY.
 inline std::atomic<bool>& ENABLED = ss::lib::BLOCKING_ENABLED;
+// Set once the user rules were first installed.
+inline std::atomic<bool>& USER_RULES_READY = ss::lib::USER_RULES_READY;
 inline std::atomic<bool> ARMED{false};
-// Sent to the exit in the rules frame; not used by the local decision.
-inline std::atomic<std::uint16_t> CATEGORIES_OFF{0};
+// Sent to the exit in the rules frame; not used by the local decision. The same variable as the
+// control channel's ctl::CATEGORIES_OFF.
+extern std::atomic<std::uint16_t>& CATEGORIES_OFF;
 // True while a block-list refresh task is meant to run.
 inline std::atomic<bool> REFRESHING{false};
 
@@ -235,11 +242,14 @@ UserRules user_rules();
 // ss_set_auto_rules: "ok:<n>" or "err:bad json: <msg>".
 std::string set_auto_rules(std::string_view document);
 
-// The control channel's question: is the host on the user allow list?
+// The control channel's question: is the host on the user allow list? (initialises the user rules;
+// user_allowed normalises first, allow_listed takes an already normalised host)
 bool user_allowed(std::string_view host);
+bool allow_listed(std::string_view normalized_host);
 
-// Called after every successful user-rule change (the control channel publishes the rules frame).
-// Never called while a policy lock is held. An empty function removes the hook.
+// Called after every successful user-rule change: the host wires it to ctl::publish_rules (and
+// gives ctl::set_policy_hooks user_rules_json, note_event and allow_listed). Never called while a
+// policy lock is held. An empty function removes the hook.
 void set_publish_hook(std::function<void()> hook);
 
 // ---- protection profiles ----

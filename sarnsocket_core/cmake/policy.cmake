@@ -1,0 +1,17 @@
+# Traffic policy: block lists, the block decision, user and automatic rules, protection profiles,
+# block history and statistics, the geo map, the flow table and the block-list refresh task.
+find_package(ICU REQUIRED COMPONENTS uc)
+
+add_library(ss_policy STATIC
+  src/blocklist.cpp
+  src/blocklist_list.cpp
+  src/blocklist_rules.cpp
+  src/blocklist_profiles.cpp
+  src/blocklist_history.cpp
+  src/blocklist_refresh.cpp
+  src/geo.cpp
+  src/flows.cpp
+  src/policy_text.cpp)
+target_include_directories(ss_policy PUBLIC include)
+target_link_libraries(ss_policy PUBLIC ss_base sarn_runtime sarn_asio nlohmann_json::nlohmann_json PRIVATE ICU::uc)
+sarn_warnings(ss_policy)

@@ -1,0 +1,208 @@
+#include "policy_text.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+
+namespace ss::policy_text {
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one character at i; a byte that does not start a well-formed sequence decodes as
+// U+FFFD of length 1.
+std::size_t utf8_next(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+  if (len == 0 || i + len > s.size()) {
+    out = 0xFFFD;
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      out = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    out = 0xFFFD;
+    return 1;
+  }
+  out = cp;
+  return len;
+}
+
+namespace {
+
+// The start of the character that ends at `end` (exclusive), and the character.
+std::size_t utf8_prev(std::string_view s, std::size_t end, char32_t& out) {
+  std::size_t start = end - 1;
+  std::size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  char32_t c;
+  std::size_t n = utf8_next(s, start, c);
+  if (start + n != end) {  // not one well-formed character: the last byte alone
+    out = 0xFFFD;
+    return end - 1;
+  }
+  out = c;
+  return start;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    std::size_t n = utf8_next(s, i, c);
+    if (!is_white_space(c)) break;
+    i += n;
+  }
+  std::size_t end = s.size();
+  while (end > i) {
+    char32_t c;
+    std::size_t start = utf8_prev(s, end, c);
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(i, end - i);
+}
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    i += utf8_next(s, i, c);
+    if (is_white_space(c)) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = utf8_next(s, i, c);
+    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  if (is_ascii(s)) {
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  if (!is_utf8(s)) {  // only ASCII letters change in text that is not UTF-8
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, Closer>(ucasemap_open("", 0, &err));
+  }();
+  if (!map || s.size() > 0x3FFFFFFF) return out;
+  std::string dest(s.size() * 3 + 16, '\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map.get(), dest.data(), static_cast<int32_t>(dest.size()), s.data(),
+                                   static_cast<int32_t>(s.size()), &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    dest.assign(static_cast<std::size_t>(n), '\0');
+    err = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(map.get(), dest.data(), static_cast<int32_t>(dest.size()), s.data(),
+                             static_cast<int32_t>(s.size()), &err);
+  }
+  if (U_FAILURE(err)) return out;
+  dest.resize(static_cast<std::size_t>(n));
+  return dest;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    char32_t c;
+    i += utf8_next(s, i, c);
+  }
+  return s.substr(0, i);
+}
+
+std::optional<Address> parse_address(std::string_view s) {
+  if (s.empty() || s.size() > 45) return std::nullopt;
+  char buf[48];
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  Address a;
+  if (s.find(':') == std::string_view::npos) {
+    in_addr v4;
+    if (inet_pton(AF_INET, buf, &v4) != 1) return std::nullopt;
+    a.v4 = ntohl(v4.s_addr);
+    return a;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, buf, &v6) != 1) return std::nullopt;
+  a.v6 = true;
+  for (int k = 0; k < 8; ++k) a.v6_value.hi = (a.v6_value.hi << 8) | v6.s6_addr[k];
+  for (int k = 8; k < 16; ++k) a.v6_value.lo = (a.v6_value.lo << 8) | v6.s6_addr[k];
+  return a;
+}
+
+std::optional<std::uint32_t> v4_mapped(const blocklist::U128& a) {
+  if (a.hi != 0 || (a.lo >> 32) != 0xFFFF) return std::nullopt;
+  return static_cast<std::uint32_t>(a.lo);
+}
+
+std::uint32_t v4_mask(unsigned prefix) {
+  return prefix == 0 ? 0u : (prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1));
+}
+
+blocklist::U128 v6_mask(unsigned prefix) {
+  auto m64 = [](unsigned p) -> std::uint64_t { return p == 0 ? 0 : (p >= 64 ? ~0ull : ~((1ull << (64 - p)) - 1)); };
+  if (prefix <= 64) return {m64(prefix), 0};
+  return {~0ull, m64(prefix - 64)};
+}
+
+std::optional<unsigned> parse_prefix(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(ch - '0');
+    if (v > 255) return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace ss::policy_text
