@@ -120,7 +120,10 @@ class NkResponder {
   ~NkResponder();
   NkResponder(NkResponder&&) noexcept;
 
-  Bytes read_message1(std::span<const std::uint8_t> message);
+  // With `check_payload` false a payload that does not authenticate is taken as empty and the
+  // handshake goes on: the exit simulator's stand-in for an exit holding another key, whose
+  // message 2 then fails at the initiator.
+  Bytes read_message1(std::span<const std::uint8_t> message, bool check_payload = true);
   Bytes write_message2(std::span<const std::uint8_t> payload);
   NoiseSession into_session();
 

@@ -3,6 +3,7 @@
 
 #include "sarnsocket/byte_stream.hpp"
 #include "sarnsocket/config.hpp"
+#include "sarnsocket/error.hpp"
 #include "sarnsocket/noise.hpp"
 #include "sarnsocket/protect.hpp"
 
@@ -61,6 +62,7 @@ void set_carrier_keepalive(asio::ip::tcp::socket& socket);
 struct UpgradeReply {
   enum class State { NeedMore, Accepted, Rejected };
   State state = State::NeedMore;
+  ErrorKind kind = ErrorKind::ConnectionRefused;  // Rejected: the error's kind
   std::string error;           // Rejected: the whole error text ("upgrade rejected: ...")
   std::size_t header_len = 0;  // Accepted: bytes up to and including the terminator
 };

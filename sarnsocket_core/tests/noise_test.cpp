@@ -1,0 +1,299 @@
+#include "sarnsocket/noise.hpp"
+
+#include "support/memory_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using ss::ErrorKind;
+using ss::IoError;
+using ss::noise::Bytes;
+using ss::noise::Key;
+using ss::noise::KeyPair;
+using ss::testing::MemoryStream;
+using ss::testing::run_sync;
+
+Bytes unhex(const std::string& h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+Key key_of(const std::string& h) {
+  Key k{};
+  EXPECT_TRUE(ss::noise::key_from_hex(h, k));
+  return k;
+}
+
+struct Pair {
+  ss::noise::NoiseSession initiator;
+  ss::noise::NoiseSession responder;
+};
+
+Pair handshake() {
+  const auto server = KeyPair::generate();
+  ss::noise::NkInitiator i(server.public_key);
+  ss::noise::NkResponder r(server);
+  const auto m1 = i.write_message1({});
+  EXPECT_EQ(m1.size(), 48u);  // ephemeral key + tag of the empty payload
+  EXPECT_TRUE(r.read_message1(m1).empty());
+  const auto m2 = r.write_message2({});
+  EXPECT_EQ(m2.size(), 48u);
+  EXPECT_TRUE(i.read_message2(m2).empty());
+  return {i.into_session(), r.into_session()};
+}
+
+// Known answers from the test vectors that ship with Go's flynn/noise (an independent implementation).
+TEST(NoiseVectors, NkBlake2sChaChaPolyMatchesPublishedVectors) {
+  std::ifstream in("/usr/share/gocode/src/github.com/flynn/noise/vectors.txt");
+  if (!in) GTEST_SKIP() << "golang-github-flynn-noise-dev is not installed; its vectors are the reference";
+  std::vector<std::map<std::string, std::string>> blocks;
+  std::map<std::string, std::string> cur;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      // The carrier's handshake has no prologue; vectors with one do not apply.
+      if (cur["handshake"] == "Noise_NK_25519_ChaChaPoly_BLAKE2s" && cur["prologue"].empty()) blocks.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) cur[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ASSERT_GE(blocks.size(), 1u);
+  for (auto& v : blocks) {
+    const auto rs = KeyPair::from_private(key_of(v["resp_static"]));
+    const auto ie = KeyPair::from_private(key_of(v["gen_init_ephemeral"]));
+    const auto re = KeyPair::from_private(key_of(v["gen_resp_ephemeral"]));
+    ss::noise::NkInitiator i(rs.public_key, ie);
+    ss::noise::NkResponder r(rs, re);
+    const auto m0 = i.write_message1(unhex(v["msg_0_payload"]));
+    EXPECT_EQ(ss::noise::to_hex(m0), v["msg_0_ciphertext"]);
+    EXPECT_EQ(r.read_message1(m0), unhex(v["msg_0_payload"]));
+    const auto m1 = r.write_message2(unhex(v["msg_1_payload"]));
+    EXPECT_EQ(ss::noise::to_hex(m1), v["msg_1_ciphertext"]);
+    EXPECT_EQ(i.read_message2(m1), unhex(v["msg_1_payload"]));
+    auto is = i.into_session();
+    auto rsn = r.into_session();
+    // Transport messages alternate initiator, responder.
+    for (int n = 2; v.count("msg_" + std::to_string(n) + "_payload"); ++n) {
+      const auto p = unhex(v["msg_" + std::to_string(n) + "_payload"]);
+      auto& from = n % 2 == 0 ? is : rsn;
+      auto& to = n % 2 == 0 ? rsn : is;
+      const auto c = from.encrypt(p);
+      EXPECT_EQ(ss::noise::to_hex(c), v["msg_" + std::to_string(n) + "_ciphertext"]) << "message " << n;
+      EXPECT_EQ(to.decrypt(c), p);
+    }
+  }
+}
+
+TEST(NoiseSession, RoundTripBothWaysAndCountersAdvance) {
+  auto [i, r] = handshake();
+  for (int n = 0; n < 5; ++n) {
+    const Bytes p(static_cast<std::size_t>(n * 100), static_cast<std::uint8_t>(n));
+    EXPECT_EQ(r.decrypt(i.encrypt(p)), p);
+    EXPECT_EQ(i.decrypt(r.encrypt(p)), p);
+  }
+  EXPECT_EQ(i.send_nonce(), 5u);
+  EXPECT_EQ(r.recv_nonce(), 5u);
+}
+
+TEST(NoiseSession, SizeLimitsAndFailures) {
+  auto [i, r] = handshake();
+  // Exactly 65519 bytes of plaintext give one full 65535-byte frame body.
+  const Bytes max(ss::noise::kMaxPlaintext, 7);
+  const auto c = i.encrypt(max);
+  EXPECT_EQ(c.size(), 65535u);
+  EXPECT_EQ(r.decrypt(c), max);
+  // One byte more is refused and leaves the session untouched.
+  const auto before = i.send_nonce();
+  try {
+    i.encrypt(Bytes(65520));
+    FAIL() << "65520 bytes accepted";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_STREQ(e.what(), "plaintext exceeds one Noise frame");
+  }
+  EXPECT_EQ(i.send_nonce(), before);
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  auto good = i.encrypt(ss::testing::bytes_of("hello"));
+  auto tampered = good;
+  tampered[2] ^= 1;
+  const Case cases[] = {{"tampered body", tampered}, {"shorter than a tag", Bytes(15)}, {"empty", Bytes{}}};
+  for (const auto& k : cases) {
+    try {
+      r.decrypt(k.frame);
+      ADD_FAILURE() << k.name << " decrypted";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Other) << k.name;
+      EXPECT_EQ(std::string(e.what()).rfind("noise decrypt: ", 0), 0u) << e.what();
+    }
+  }
+  // The failures did not advance the counter: the good message still decrypts.
+  EXPECT_EQ(r.decrypt(good), ss::testing::bytes_of("hello"));
+}
+
+TEST(NoiseSession, MessagesMustArriveInOrder) {
+  auto [i, r] = handshake();
+  const auto a = i.encrypt(ss::testing::bytes_of("first"));
+  const auto b = i.encrypt(ss::testing::bytes_of("second"));
+  EXPECT_THROW(r.decrypt(b), IoError);
+  EXPECT_EQ(r.decrypt(a), ss::testing::bytes_of("first"));
+  EXPECT_EQ(r.decrypt(b), ss::testing::bytes_of("second"));
+  EXPECT_THROW(r.decrypt(a), IoError);  // a replay fails
+}
+
+TEST(NoiseHandshake, WrongServerKeyFailsMessage2) {
+  const auto server = KeyPair::generate();
+  const auto other = KeyPair::generate();
+  // The initiator believes the exit's key is `other`.
+  ss::noise::NkInitiator i(other.public_key);
+  const auto m1 = i.write_message1({});
+  // The exit cannot authenticate message 1 encrypted to another key...
+  EXPECT_THROW(ss::noise::NkResponder(server).read_message1(m1), ss::noise::NoiseError);
+  // ...and when it answers anyway, message 2 fails at the initiator.
+  ss::noise::NkResponder r(server);
+  EXPECT_TRUE(r.read_message1(m1, false).empty());
+  EXPECT_THROW(i.read_message2(r.write_message2({})), ss::noise::NoiseError);
+}
+
+TEST(NoiseHandshake, OutOfOrderAndShortMessages) {
+  const auto server = KeyPair::generate();
+  ss::noise::NkInitiator i(server.public_key);
+  EXPECT_THROW(i.read_message2(Bytes(48)), ss::noise::NoiseError);
+  EXPECT_THROW(i.into_session(), ss::noise::NoiseError);
+  ss::noise::NkResponder r(server);
+  EXPECT_THROW(r.read_message1(Bytes(47)), ss::noise::NoiseError);
+  // A low-order ephemeral key (all zero) makes the key agreement fail instead of yielding a zero key.
+  ss::noise::NkResponder r2(server);
+  EXPECT_THROW(r2.read_message1(Bytes(48, 0)), ss::noise::NoiseError);
+}
+
+TEST(Frames, ReadTable) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes body;          // expected body when ok
+    bool ok;
+    std::size_t unread;  // bytes left in the stream afterwards
+  };
+  const Case cases[] = {
+      {"empty frame, no second read", {0x00, 0x00, 0xAB}, {}, true, 1},
+      {"three bytes", {0x00, 0x03, 1, 2, 3, 9}, {1, 2, 3}, true, 1},
+      {"end after one length byte", {0x00}, {}, false, 0},
+      {"end inside the body", {0x00, 0x04, 1, 2}, {}, false, 0},
+      {"end before the frame", {}, {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, SIZE_MAX}) {
+      MemoryStream s(c.input, chunk);
+      try {
+        const auto body = run_sync(ss::noise::read_frame(s));
+        EXPECT_TRUE(c.ok) << c.name;
+        EXPECT_EQ(body, c.body) << c.name;
+      } catch (const IoError& e) {
+        EXPECT_FALSE(c.ok) << c.name << ": " << e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::UnexpectedEof) << c.name;
+      }
+      EXPECT_EQ(s.unread(), c.unread) << c.name;
+    }
+  }
+  // The largest frame.
+  Bytes big{0xFF, 0xFF};
+  big.resize(2 + 65535, 0x5A);
+  MemoryStream s(big);
+  EXPECT_EQ(run_sync(ss::noise::read_frame(s)).size(), 65535u);
+}
+
+TEST(Frames, WriteTable) {
+  {
+    MemoryStream s;
+    run_sync(ss::noise::write_frame(s, {}));
+    EXPECT_EQ(s.output, (Bytes{0x00, 0x00}));
+  }
+  {
+    MemoryStream s;
+    const Bytes body(65535, 1);
+    run_sync(ss::noise::write_frame(s, body));
+    ASSERT_EQ(s.writes.size(), 2u);  // length, then body
+    EXPECT_EQ(s.writes[0], (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(s.writes[1].size(), 65535u);
+  }
+  {
+    MemoryStream s;
+    try {
+      run_sync(ss::noise::write_frame(s, Bytes(65536)));
+      FAIL() << "65536-byte frame written";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_STREQ(e.what(), "frame too large");
+    }
+    EXPECT_TRUE(s.output.empty());
+  }
+}
+
+// The stream adapter: long writes are split into full messages; the reader sees the same bytes.
+TEST(NoiseStream, SplitsLongWritesAndReadsThemBack) {
+  auto [i, r] = handshake();
+  auto wire = std::make_unique<MemoryStream>();
+  auto* w = wire.get();
+  ss::noise::NoiseStream out(std::move(wire), std::move(i));
+  Bytes data(200000);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 31);
+  run_sync(out.write_all(data));
+  EXPECT_EQ(w->writes.size(), 4u);  // 65519 * 3 + 3443
+  // An empty message in between is skipped by the reader rather than read as the end.
+  Bytes wire_bytes = w->output;
+  ss::noise::NoiseStream in(std::make_unique<MemoryStream>(wire_bytes, 1000), std::move(r));
+  Bytes got(data.size());
+  run_sync(ss::read_exact(in, got));
+  EXPECT_EQ(got, data);
+  std::uint8_t b;
+  EXPECT_EQ(run_sync(in.read_some({&b, 1})), 0u);  // clean end between frames
+}
+
+TEST(NoiseStream, EmptyMessageIsSkippedAndBadFrameIsSticky) {
+  auto [i, r] = handshake();
+  Bytes wire;
+  auto frame = [&](const Bytes& body) {
+    wire.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    wire.push_back(static_cast<std::uint8_t>(body.size()));
+    wire.insert(wire.end(), body.begin(), body.end());
+  };
+  frame(i.encrypt({}));
+  frame(i.encrypt(ss::testing::bytes_of("abc")));
+  frame(Bytes(40, 0x11));  // garbage
+  frame(i.encrypt(ss::testing::bytes_of("late")));
+  ss::noise::NoiseStream in(std::make_unique<MemoryStream>(wire), std::move(r));
+  std::uint8_t buf[16];
+  EXPECT_EQ(run_sync(in.read_some(buf)), 3u);
+  for (int k = 0; k < 2; ++k) {
+    try {
+      run_sync(in.read_some(buf));
+      FAIL() << "garbage read";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("noise decrypt: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(NoiseKeys, HexRoundTrip) {
+  const auto kp = KeyPair::generate();
+  Key k{};
+  ASSERT_TRUE(ss::noise::key_from_hex(ss::noise::to_hex(kp.public_key), k));
+  EXPECT_EQ(k, kp.public_key);
+  EXPECT_FALSE(ss::noise::key_from_hex("00", k));
+  EXPECT_FALSE(ss::noise::key_from_hex(std::string(64, 'g'), k));
+  EXPECT_EQ(KeyPair::from_private(kp.private_key).public_key, kp.public_key);
+}
+
+}  // namespace

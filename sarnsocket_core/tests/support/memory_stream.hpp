@@ -1,0 +1,69 @@
+// In-memory ByteStream and a synchronous coroutine runner for the carrier tests and fuzz targets.
+#pragma once
+
+#include "sarnsocket/byte_stream.hpp"
+#include "sarnsocket/error.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ss::testing {
+
+// Serves `input` in pieces of at most `chunk` bytes, then end of stream; records every write call.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::vector<std::uint8_t> input = {}, std::size_t chunk = SIZE_MAX)
+      : input_(std::move(input)), chunk_(chunk ? chunk : 1) {}
+
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    if (closed) throw IoError(ErrorKind::NotConnected, "closed");
+    const std::size_t n = std::min({buffer.size(), input_.size() - pos_, chunk_});
+    if (n) std::memcpy(buffer.data(), input_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
+    if (closed) throw IoError(ErrorKind::BrokenPipe, "closed");
+    writes.emplace_back(data.begin(), data.end());
+    output.insert(output.end(), data.begin(), data.end());
+    co_return;
+  }
+  asio::awaitable<void> shutdown_write() override {
+    write_shut = true;
+    co_return;
+  }
+  void close() override { closed = true; }
+
+  std::size_t unread() const { return input_.size() - pos_; }
+
+  std::vector<std::vector<std::uint8_t>> writes;
+  std::vector<std::uint8_t> output;
+  std::size_t reads = 0;
+  bool write_shut = false;
+  bool closed = false;
+
+ private:
+  std::vector<std::uint8_t> input_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+};
+
+// Runs a coroutine to completion on a private single-threaded context; rethrows its exception.
+template <typename T>
+T run_sync(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace ss::testing

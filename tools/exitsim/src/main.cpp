@@ -1,0 +1,101 @@
+// sarn-exitsim: runs the exit simulator until interrupted.
+//   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent] [--delay-ms N]
+//                [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage]
+// Prints "listening <addr>:<port> key <public key hex>" once it serves.
+#include "exitsim/exitsim.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent]\n"
+               "                    [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
+               "                    [--wrong-key] [--garbage]\n");
+  return 2;
+}
+
+bool split_host_port(const std::string& s, std::string& host, std::uint16_t& port) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    const unsigned long p = std::stoul(s.substr(colon + 1));
+    if (p > 65535) return false;
+    port = static_cast<std::uint16_t>(p);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sarn::exitsim::Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--listen") {
+      if (!split_host_port(next(), o.address, o.port)) return usage();
+    } else if (a == "--key") {
+      ss::noise::Key k;
+      if (!ss::noise::key_from_hex(next(), k)) return usage();
+      o.key = ss::noise::KeyPair::from_private(k);
+    } else if (a == "--allow") {
+      sarn::exitsim::Destination d;
+      if (!split_host_port(next(), d.host, d.port)) return usage();
+      o.relay_allow.push_back(d);
+    } else if (a == "--silent") {
+      o.silent = true;
+    } else if (a == "--delay-ms") {
+      o.delay = std::chrono::milliseconds(std::atol(next().c_str()));
+    } else if (a == "--reply") {
+      const std::string r = next();
+      if (r == "accept") {
+      } else if (r == "200") {
+        o.upgrade_reply = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+        o.handshake = false;
+      } else if (r == "close") {
+        o.upgrade_reply.clear();
+      } else if (r == "exact12") {
+        o.upgrade_reply = {"HTTP/1.1 101"};
+      } else if (r == "split") {
+        o.upgrade_reply = {"HTTP/1.1 101 Switching Protocols\r\n", "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n"};
+      } else if (r == "http10") {
+        o.upgrade_reply = {"HTTP/1.0 101 Switching Protocols\r\n\r\n"};
+        o.handshake = false;
+      } else {
+        return usage();
+      }
+    } else if (a == "--wrong-key") {
+      o.wrong_key = true;
+    } else if (a == "--garbage") {
+      o.garbage_after_hello = true;
+    } else {
+      return usage();
+    }
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the simulator's threads inherit the mask
+  try {
+    sarn::exitsim::ExitSim sim(o);
+    std::printf("listening %s:%u key %s\n", sim.address().c_str(), sim.port(), ss::noise::to_hex(sim.public_key()).c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    sim.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sarn-exitsim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
