@@ -1,0 +1,28 @@
+# The kit's foundation: settings store, brand settings, widget and shield records, eSIM helpers.
+find_package(nlohmann_json REQUIRED)
+
+add_library(sarn_kit_foundation STATIC
+  src/shared_defaults.cpp)
+target_include_directories(sarn_kit_foundation PUBLIC include)
+target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_runtime nlohmann_json::nlohmann_json)
+sarn_warnings(sarn_kit_foundation)
+# Key material is supplied when building or installing, never committed: the sealing digest's value.
+set(SARN_CONFIG_SEAL_CERT_SHA256 "" CACHE STRING "Pinned sealing-certificate digest (64 lower-case hex digits)")
+target_compile_definitions(sarn_kit_foundation PRIVATE SARN_CONFIG_SEAL_CERT_SHA256="${SARN_CONFIG_SEAL_CERT_SHA256}")
+
+if(NOT SARN_FUZZ)
+  add_executable(sarn-defaults tools/sarn_defaults.cpp)
+  target_link_libraries(sarn-defaults PRIVATE sarn_kit_foundation)
+  sarn_warnings(sarn-defaults)
+endif()
+
+sarn_add_test(NAME kit_foundation_tests
+  SOURCES tests/shared_defaults_test.cpp tests/shared_defaults_process_test.cpp
+  LIBS sarn_kit_foundation sarn_platform_kit_testing)
+if(TARGET kit_foundation_tests)
+  target_compile_definitions(kit_foundation_tests PRIVATE SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>")
+  add_dependencies(kit_foundation_tests sarn-defaults)
+endif()
+
+sarn_add_fuzz(NAME fuzz_shared_defaults SOURCES fuzz/shared_defaults_fuzz.cpp LIBS sarn_kit_foundation
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/shared_defaults)

@@ -1,0 +1,328 @@
+#include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace sarn::kit {
+namespace {
+
+using platform::testing::TempDir;
+
+void writeFile(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the file the way another process does: a new inode through a rename.
+void replaceFile(const std::filesystem::path& p, std::string_view bytes) {
+  const auto tmp = p.string() + ".other";
+  writeFile(tmp, bytes);
+  std::filesystem::rename(tmp, p);
+}
+
+std::string binaryOf(const plist::Dictionary& d) {
+  auto b = plist::toBinary(plist::Value(d));
+  return std::string(b->begin(), b->end());
+}
+
+class SharedDefaultsTest : public ::testing::Test {
+ protected:
+  TempDir dir{"sarn-defaults"};
+  std::unique_ptr<SharedDefaults> store = SharedDefaults::create(dir.path(), "group.test");
+};
+
+TEST_F(SharedDefaultsTest, FileIsNamedAfterTheStoreAndWrittenAsBinaryPropertyList) {
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->file(), dir / "group.test.plist");
+  EXPECT_EQ(store->suiteName(), "shared.group.test");
+  EXPECT_FALSE(std::filesystem::exists(store->file()));  // creation writes nothing
+  store->setInteger(5, "n");
+  EXPECT_EQ(readFile(store->file()).substr(0, 8), "bplist00");
+  struct stat st {};
+  ASSERT_EQ(::stat(store->file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  // Only the settings file and the lock file remain: the temporary file was renamed away.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".group.test.plist.lock", "group.test.plist"}));
+}
+
+TEST(SharedDefaultsCreate, RefusesNamesThatAreNotPlainFileNames) {
+  TempDir dir;
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(SharedDefaults::create(dir.path(), bad)) << bad;
+  EXPECT_TRUE(SharedDefaults::create(dir.path(), "ok"));
+}
+
+// Conversions of stored values, one row per stored value and reading.
+struct IntegerCase {
+  plist::Value stored;
+  std::int64_t expected;
+};
+
+TEST_F(SharedDefaultsTest, IntegerReadingOfEachStoredKind) {
+  const IntegerCase cases[] = {
+      {"+42", 42}, {"-7", -7}, {" 42", 0}, {"4 2", 0}, {"42 ", 0}, {"", 0}, {"+", 0}, {"-", 0}, {"0x10", 0},
+      {"99999999999999999999", 0}, {"9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}, {"9223372036854775808", 0},
+      {3.9, 3}, {-3.9, -3}, {true, 1}, {false, 0}, {std::int64_t{-12}, -12}, {plist::Bytes{1}, 0},
+      {plist::Array{}, 0},
+  };
+  for (const auto& c : cases) {
+    store->setObject(Object(c.stored), "k");
+    EXPECT_EQ(store->integerForKey("k"), c.expected) << conversions::string(c.stored).value_or("?");
+  }
+  EXPECT_EQ(store->integerForKey("missing"), 0);
+}
+
+TEST_F(SharedDefaultsTest, BoolReadingOfEachStoredKind) {
+  const std::pair<plist::Value, bool> cases[] = {
+      {"YES", true}, {"True", true}, {"1", true}, {"yes", true}, {"on", false}, {"0", false}, {"", false},
+      {" yes", false}, {std::int64_t{2}, true}, {std::int64_t{0}, false}, {0.5, true}, {true, true},
+      {false, false}, {plist::Bytes{1}, false},
+  };
+  for (const auto& [stored, expected] : cases) {
+    store->setObject(Object(stored), "k");
+    EXPECT_EQ(store->boolForKey("k"), expected) << conversions::string(stored).value_or("?");
+  }
+  EXPECT_FALSE(store->boolForKey("missing"));
+}
+
+TEST_F(SharedDefaultsTest, DoubleAndFloatReadingOfEachStoredKind) {
+  const std::pair<plist::Value, double> cases[] = {
+      {"1e3", 1000}, {" 1", 0}, {"1 ", 0}, {"2.5", 2.5}, {"-0.25", -0.25}, {"+4", 4}, {"abc", 0}, {"", 0},
+      {std::int64_t{7}, 7}, {true, 1}, {1.5, 1.5}, {plist::Bytes{}, 0},
+  };
+  for (const auto& [stored, expected] : cases) {
+    store->setObject(Object(stored), "k");
+    EXPECT_EQ(store->doubleForKey("k"), expected) << conversions::string(stored).value_or("?");
+  }
+  store->setDouble(0.1, "d");
+  EXPECT_EQ(store->floatForKey("d"), 0.1f);
+  store->setFloat(0.25f, "f");
+  EXPECT_EQ(store->doubleForKey("f"), 0.25);
+}
+
+TEST_F(SharedDefaultsTest, StringReadingOfEachStoredKind) {
+  const std::pair<plist::Value, std::optional<std::string>> cases[] = {
+      {"text", "text"}, {std::int64_t{5}, "5"}, {true, "1"}, {false, "0"}, {3.9, "3.9"}, {100.0, "100"},
+      {plist::Bytes{1, 2}, std::nullopt}, {plist::Array{}, std::nullopt}, {Date{1}, std::nullopt},
+  };
+  for (const auto& [stored, expected] : cases) {
+    store->setObject(Object(stored), "k");
+    EXPECT_EQ(store->stringForKey("k"), expected);
+  }
+  EXPECT_EQ(store->stringForKey("missing"), std::nullopt);
+}
+
+TEST_F(SharedDefaultsTest, ContainerAndDataReadingsTakeOnlyTheirOwnKind) {
+  store->setObject(Object(Object::Array{Object("a"), Object(1)}), "mixed");
+  store->setObject(Object(Object::Array{Object("a"), Object("b")}), "texts");
+  store->setObject(Object(plist::Bytes{9, 8}), "bytes");
+  store->setObject(Object(Object::Dictionary{{"x", Object(1)}}), "dict");
+  EXPECT_EQ(store->stringArrayForKey("mixed"), std::nullopt);
+  EXPECT_EQ(store->stringArrayForKey("texts"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(store->arrayForKey("mixed")->size(), 2u);
+  EXPECT_EQ(store->arrayForKey("bytes"), std::nullopt);
+  EXPECT_EQ(store->dataForKey("bytes"), (plist::Bytes{9, 8}));
+  EXPECT_EQ(store->dataForKey("texts"), std::nullopt);
+  EXPECT_EQ(store->dictionaryForKey("dict")->at("x"), plist::Value(1));
+  EXPECT_EQ(store->dictionaryForKey("texts"), std::nullopt);
+  EXPECT_EQ(store->objectForKey("bytes"), plist::Value(plist::Bytes{9, 8}));
+}
+
+TEST_F(SharedDefaultsTest, WritingNothingOrAnUnstorableValueRemovesTheKey) {
+  store->setInteger(1, "a");
+  store->setInteger(2, "b");
+  store->setInteger(3, "c");
+  store->setObject(std::nullopt, "a");
+  store->setObject(Object(Opaque{}), "b");
+  store->removeObjectForKey("c");
+  store->removeObjectForKey("never-there");  // still rewrites the file, harmlessly
+  EXPECT_TRUE(store->dictionaryRepresentation().empty());
+  auto fresh = SharedDefaults::create(dir.path(), "group.test");
+  EXPECT_TRUE(fresh->dictionaryRepresentation().empty());
+}
+
+TEST_F(SharedDefaultsTest, ContainersDropTheElementsThatHaveNoStorageForm) {
+  store->setObject(Object(Object::Array{Object("a"), Object(Opaque{}), Object(2)}), "arr");
+  EXPECT_EQ(store->arrayForKey("arr"), (plist::Array{plist::Value("a"), plist::Value(2)}));
+  store->setObject(Object(Object::Dictionary{{"keep", Object(true)}, {"drop", Object(Opaque{})}}), "dict");
+  EXPECT_EQ(store->dictionaryForKey("dict"), (plist::Dictionary{{"keep", plist::Value(true)}}));
+  // A URL inside a container is kept as its text, too.
+  store->setObject(Object(Object::Array{Object(*Url::parse("https://example.com/a"))}), "urls");
+  EXPECT_EQ(store->stringArrayForKey("urls"), (std::vector<std::string>{"https://example.com/a"}));
+}
+
+TEST_F(SharedDefaultsTest, URLsAreStoredAsTextAndReadOnlyWhenTheyParse) {
+  store->setURL(Url::parse("https://example.com/path?q=1#frag"), "site");
+  EXPECT_EQ(store->objectForKey("site"), plist::Value("https://example.com/path?q=1#frag"));
+  EXPECT_EQ(store->URLForKey("site")->absoluteString(), "https://example.com/path?q=1#frag");
+  store->setURL(std::nullopt, "site");
+  EXPECT_EQ(store->objectForKey("site"), std::nullopt);
+
+  const std::pair<plist::Value, bool> cases[] = {
+      {"not a url", false}, {"", false}, {"http://a b", false}, {"%zz", false}, {"1http://x", false},
+      {"a#b#c", false}, {"relative/path", true}, {"mailto:x@example.com", true}, {"%41", true},
+      {std::int64_t{5}, true}, {plist::Bytes{}, false},
+  };
+  for (const auto& [stored, valid] : cases) {
+    store->setObject(Object(stored), "u");
+    EXPECT_EQ(store->URLForKey("u").has_value(), valid) << conversions::string(stored).value_or("?");
+  }
+}
+
+TEST_F(SharedDefaultsTest, FileReplacedByAnotherWriterIsSeenAtTheNextRead) {
+  store->setInteger(1, "mine");
+  replaceFile(store->file(), binaryOf({{"theirs", plist::Value("x")}}));
+  EXPECT_EQ(store->stringForKey("theirs"), "x");
+  EXPECT_EQ(store->objectForKey("mine"), std::nullopt);
+  EXPECT_EQ(store->dictionaryRepresentation(), (plist::Dictionary{{"theirs", plist::Value("x")}}));
+}
+
+TEST_F(SharedDefaultsTest, ReplacementWithinTheSameTimestampIsStillSeen) {
+  store->setInteger(1, "k");
+  struct stat before {};
+  ::stat(store->file().c_str(), &before);
+  replaceFile(store->file(), binaryOf({{"k", plist::Value(2)}}));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, store->file().c_str(), times, 0);  // same date, new file
+  EXPECT_EQ(store->integerForKey("k"), 2);
+}
+
+TEST_F(SharedDefaultsTest, CorruptFileKeepsThePreviousContentsUntilItChanges) {
+  store->setInteger(1, "k");
+  const char* corrupt[] = {"garbage", "bplist00", "<plist><array><string>x</string></array></plist>", ""};
+  for (const char* bytes : corrupt) {
+    replaceFile(store->file(), bytes);
+    EXPECT_EQ(store->integerForKey("k"), 1) << bytes;
+  }
+  replaceFile(store->file(), binaryOf({{"k", plist::Value(7)}}));
+  EXPECT_EQ(store->integerForKey("k"), 7);
+}
+
+TEST_F(SharedDefaultsTest, WriteOverACorruptFileStartsFromThePreviousContents) {
+  store->setInteger(1, "a");
+  replaceFile(store->file(), "garbage");
+  store->setInteger(2, "b");
+  auto fresh = SharedDefaults::create(dir.path(), "group.test");
+  EXPECT_EQ(fresh->dictionaryRepresentation(),
+            (plist::Dictionary{{"a", plist::Value(1)}, {"b", plist::Value(2)}}));
+}
+
+TEST_F(SharedDefaultsTest, DeletedFileEmptiesTheStoreAtTheNextOperation) {
+  store->setInteger(1, "k");
+  std::filesystem::remove(store->file());
+  EXPECT_EQ(store->objectForKey("k"), std::nullopt);
+  EXPECT_TRUE(store->dictionaryRepresentation().empty());
+}
+
+TEST_F(SharedDefaultsTest, FailedRenameLeavesNoTemporaryFileAndKeepsTheChangeInThisProcess) {
+  // A non-empty directory where the settings file belongs makes the rename fail.
+  std::filesystem::create_directories(store->file() / "occupied");
+  store->setInteger(3, "k");
+  EXPECT_EQ(store->integerForKey("k"), 3);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".group.test.plist." + std::to_string(::getpid())), std::string::npos)
+        << e.path();
+  EXPECT_TRUE(std::filesystem::is_directory(store->file()));
+}
+
+TEST_F(SharedDefaultsTest, PlantedSymlinkAtTheTemporaryNameIsNotFollowed) {
+  const auto target = dir / "victim";
+  writeFile(target, "untouched");
+  std::filesystem::create_symlink(target, dir / (".group.test.plist." + std::to_string(::getpid())));
+  store->setInteger(1, "k");
+  EXPECT_EQ(readFile(target), "untouched");
+}
+
+TEST_F(SharedDefaultsTest, SynchronizeReturnsTrue) { EXPECT_TRUE(store->synchronize()); }
+
+TEST_F(SharedDefaultsTest, ThreadsSharingOneStoreKeepEveryWrite) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) store->setInteger(i, "t" + std::to_string(t) + "." + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->dictionaryRepresentation().size(), 100u);
+}
+
+// ---- an independent reader and writer: Python's plistlib ----------------------------------------
+
+bool havePython() { return ::access("/usr/bin/python3", X_OK) == 0; }
+
+int runPython(const std::string& script) {
+  TempDir tmp("sarn-py");
+  writeFile(tmp / "check.py", script);
+  return std::system(("/usr/bin/python3 " + (tmp / "check.py").string()).c_str());
+}
+
+TEST_F(SharedDefaultsTest, PythonPlistlibReadsTheFileWeWrite) {
+  if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+  store->setObject(Object("héllo ☃"), "text");
+  store->setInteger(-7, "neg");
+  store->setInteger(std::numeric_limits<std::int64_t>::max(), "max");
+  store->setInteger(std::numeric_limits<std::int64_t>::min(), "min");
+  store->setDouble(3.9, "real");
+  store->setFloat(0.5f, "float");
+  store->setBool(true, "yes");
+  store->setObject(Object(plist::Bytes{0, 1, 255}), "bytes");
+  store->setObject(Object(Date{3600}), "date");
+  store->setObject(Object(Object::Array{Object("a"), Object(1), Object(Object::Dictionary{})}), "array");
+  store->setObject(Object(Object::Dictionary{{"x", Object(Object::Dictionary{{"y", Object(false)}})}}), "dict");
+  store->setURL(Url::parse("https://example.com/"), "url");
+  const int rc = runPython(R"(
+import plistlib, datetime, sys
+raw = open(")" + store->file().string() + R"(", "rb").read()
+assert raw.startswith(b"bplist00"), raw[:8]
+got = plistlib.loads(raw, fmt=plistlib.FMT_BINARY)
+want = {"text": "héllo ☃", "neg": -7, "max": 2**63 - 1, "min": -2**63, "real": 3.9, "float": 0.5,
+        "yes": True, "bytes": b"\x00\x01\xff", "date": datetime.datetime(2001, 1, 1, 1, 0, 0),
+        "array": ["a", 1, {}], "dict": {"x": {"y": False}}, "url": "https://example.com/"}
+if got != want:
+    print("got ", got); print("want", want); sys.exit(1)
+assert type(got["yes"]) is bool and type(got["neg"]) is int and type(got["real"]) is float
+)");
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(SharedDefaultsTest, WeReadTheBinaryAndXMLFilesPythonPlistlibWrites) {
+  if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+  for (const char* format : {"FMT_BINARY", "FMT_XML"}) {
+    const int rc = runPython(R"(
+import plistlib, datetime
+d = {"text": "héllo ☃", "neg": -7, "big": 2**62, "real": 3.9, "yes": True, "no": False, "bytes": b"\x00\x01",
+     "date": datetime.datetime(2001, 1, 1, 1, 0, 0), "array": ["a", 1], "dict": {"k": "v"}, "count": "+42"}
+open(")" + store->file().string() + R"(.new", "wb").write(plistlib.dumps(d, fmt=plistlib.)" + format + R"())
+)");
+    ASSERT_EQ(rc, 0);
+    std::filesystem::rename(store->file().string() + ".new", store->file());
+    EXPECT_EQ(store->stringForKey("text"), "héllo ☃") << format;
+    EXPECT_EQ(store->integerForKey("neg"), -7) << format;
+    EXPECT_EQ(store->integerForKey("big"), std::int64_t{1} << 62) << format;
+    EXPECT_EQ(store->doubleForKey("real"), 3.9) << format;
+    EXPECT_TRUE(store->boolForKey("yes")) << format;
+    EXPECT_EQ(store->objectForKey("no"), plist::Value(false)) << format;
+    EXPECT_EQ(store->dataForKey("bytes"), (plist::Bytes{0, 1})) << format;
+    EXPECT_EQ(store->objectForKey("date"), plist::Value(Date{3600})) << format;
+    EXPECT_EQ(store->arrayForKey("array"), (plist::Array{plist::Value("a"), plist::Value(1)})) << format;
+    EXPECT_EQ(store->dictionaryForKey("dict"), (plist::Dictionary{{"k", plist::Value("v")}})) << format;
+    EXPECT_EQ(store->integerForKey("count"), 42) << format;
+  }
+}
+
+}  // namespace
+}  // namespace sarn::kit
