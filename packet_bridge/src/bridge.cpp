@@ -1,0 +1,1166 @@
+// The bridge's event loop: one thread, one epoll set. Packets read from the TUN are either rewritten
+// towards the bridge's listener (TCP: the kernel terminates the flow), answered (mapped DNS) or sent
+// through a SOCKS5 UDP association; every accepted TCP flow becomes one SOCKS5 CONNECT.
+#include "packet_bridge/bridge.hpp"
+
+#include "packet_bridge/config.hpp"
+#include "packet_bridge/mapped_dns.hpp"
+#include "packet_bridge/socks5_wire.hpp"
+#include "runtime/log.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <algorithm>
+
+namespace sarn::bridge {
+namespace {
+
+constexpr const char* kLog = "packet_bridge";
+constexpr size_t kRelayBuffer = 128 * 1024;
+constexpr size_t kUdpQueueBytes = 256 * 1024;
+constexpr size_t kUdpMaxAssociations = 4096;
+constexpr size_t kUdpRealDestinations = 256;
+constexpr int kTunReadsPerWake = 256;
+
+struct AtomicStats {
+  std::atomic<uint64_t> tx_packets{0}, tx_bytes{0}, rx_packets{0}, rx_bytes{0};
+};
+struct AtomicDrops {
+  std::atomic<uint64_t> truncated{0}, malformed{0}, fragment{0}, unsupported{0}, own_address{0}, no_flow{0},
+      unmapped{0}, table_full{0}, socks_failed{0}, udp_dropped{0}, write_failed{0};
+};
+
+AtomicStats g_stats;
+AtomicDrops g_drops;
+std::mutex g_mu;  // guards the three below
+int g_quit_fd = -1;
+bool g_running = false;
+std::string g_last_error;
+
+void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Closing with a zero linger sends a reset instead of a FIN.
+void close_with_reset(Fd& fd) {
+  if (!fd) return;
+  linger l{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
+}
+
+socklen_t to_sockaddr(const Endpoint& ep, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ep.addr.is_v4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(ep.port);
+    std::memcpy(&s->sin_addr, ep.addr.b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(ep.port);
+  std::memcpy(&s->sin6_addr, ep.addr.b.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+Endpoint from_sockaddr(const sockaddr_storage& ss) {
+  Endpoint ep;
+  if (ss.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    ep.addr = IpAddr::v4(s->sin_addr);
+    ep.port = ntohs(s->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ep.addr = IpAddr::v6(s->sin6_addr);
+    ep.port = ntohs(s->sin6_port);
+  }
+  return ep;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// A linear buffer: bytes are appended at the tail and taken from the head.
+class Buffer {
+ public:
+  bool empty() const { return head_ == tail_; }
+  size_t size() const { return tail_ - head_; }
+  size_t space() const { return data_ ? kRelayBuffer - tail_ : kRelayBuffer; }
+  uint8_t* tail() {
+    if (!data_) data_ = std::make_unique<uint8_t[]>(kRelayBuffer);
+    return data_.get() + tail_;
+  }
+  const uint8_t* head() const { return data_.get() + head_; }
+  void produced(size_t n) { tail_ += n; }
+  void consumed(size_t n) {
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+  void append(std::span<const uint8_t> b) {
+    std::memcpy(tail(), b.data(), b.size());
+    produced(b.size());
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t head_ = 0, tail_ = 0;
+};
+
+class Bridge;
+
+struct Watch {
+  enum class Kind { tun, quit, timer, listener, conn_client, conn_socks, udp_ctrl, udp_data } kind;
+  void* owner = nullptr;
+  int fd = -1;
+  uint32_t events = 0;
+  bool registered = false;
+};
+
+// The SOCKS5 negotiation of one connection: connect, greeting, method, request, reply.
+struct Negotiation {
+  enum class Step { connecting, method, reply, done } step = Step::connecting;
+  std::vector<uint8_t> out;
+  size_t off = 0;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> request;
+  socks5::Reply reply;
+  std::string error;
+
+  bool wants_write() const { return step == Step::connecting || off < out.size(); }
+  bool wants_read() const { return step == Step::method || step == Step::reply; }
+
+  // Each returns false on failure (with `error` set).
+  bool on_writable(int fd) {
+    if (step == Step::connecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        error = "cannot reach the SOCKS5 server: " + errno_text(err);
+        return false;
+      }
+      step = Step::method;
+      out = socks5::greeting();
+      off = 0;
+    }
+    return flush(fd);
+  }
+
+  bool on_readable(int fd) {
+    uint8_t buf[600];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return true;
+      error = "SOCKS5 server: " + errno_text(errno);
+      return false;
+    }
+    if (n == 0) {
+      error = "the SOCKS5 server closed the connection during the handshake";
+      return false;
+    }
+    in.insert(in.end(), buf, buf + n);
+    if (step == Step::method) {
+      if (in.size() < 2) return true;
+      if (in[0] != socks5::kVersion || in[1] != 0) {
+        error = "the SOCKS5 server accepts no method the bridge offers";
+        return false;
+      }
+      in.erase(in.begin(), in.begin() + 2);
+      step = Step::reply;
+      out = request;
+      off = 0;
+      if (!flush(fd)) return false;
+    }
+    if (step == Step::reply && !in.empty()) {
+      switch (socks5::parse_reply(in, reply)) {
+        case socks5::ReplyStatus::need_more:
+          if (in.size() > 300) {
+            error = "the SOCKS5 server's reply is malformed";
+            return false;
+          }
+          return true;
+        case socks5::ReplyStatus::malformed: error = "the SOCKS5 server's reply is malformed"; return false;
+        case socks5::ReplyStatus::ok:
+          if (reply.code != 0) {
+            error = std::string("the SOCKS5 server refused: ") + socks5::reply_text(reply.code);
+            return false;
+          }
+          in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(reply.length));
+          step = Step::done;
+          return true;
+      }
+    }
+    return true;
+  }
+
+  bool flush(int fd) {
+    while (off < out.size()) {
+      ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        error = "SOCKS5 server: " + errno_text(errno);
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
+struct Conn {
+  Watch client{Watch::Kind::conn_client};
+  Watch socks{Watch::Kind::conn_socks};
+  Fd client_fd, socks_fd;
+  TcpNat* nat = nullptr;
+  uint16_t fake_port = 0;
+  std::string target_text;
+  Negotiation neg;
+  Clock::time_point started;
+  Buffer up, down;  // up: from the application to the SOCKS5 server
+  bool client_eof = false, socks_eof = false, up_shut = false, down_shut = false;
+  bool dead = false;
+};
+
+struct UdpAssoc {
+  Watch ctrl{Watch::Kind::udp_ctrl};
+  Watch data{Watch::Kind::udp_data};
+  Fd ctrl_fd, data_fd;
+  Endpoint app;
+  Negotiation neg;
+  Clock::time_point started, last;
+  std::deque<std::vector<uint8_t>> queue;  // SOCKS5 datagrams waiting for the association
+  size_t queued_bytes = 0;
+  std::unordered_map<uint16_t, uint32_t> mapped_by_port;  // names sent per port -> the mapped address
+  std::unordered_set<Endpoint, EndpointHash> real_destinations;
+  bool dead = false;
+};
+
+class Bridge {
+ public:
+  Bridge(const Config& c, int tun_fd, int quit_fd, const RunOptions& o) : cfg_(c), tun_(tun_fd), quit_fd_(quit_fd), opt_(o) {}
+
+  ~Bridge() {
+    conns_.clear();
+    udps_.clear();
+    if (tun_flags_ >= 0) ::fcntl(tun_, F_SETFL, tun_flags_);
+  }
+
+  bool start(std::string& error);
+  int loop(std::string& error);
+
+ private:
+  // set-up
+  bool open_listener(const IpAddr& own, Fd& fd, uint16_t& port, std::string& error);
+  void watch(Watch& w, int fd, uint32_t events, Watch::Kind kind, void* owner);
+  void set_events(Watch& w, uint32_t events);
+  void unwatch(Watch& w);
+
+  // packets
+  void on_tun_readable();
+  void on_packet(uint8_t* data, size_t n);
+  void on_tcp_packet(uint8_t* data, const Packet& p);
+  void on_udp_packet(uint8_t* data, const Packet& p);
+  void write_tun(const uint8_t* data, size_t n);
+  void send_reset(const Packet& p);
+  bool is_own(const IpAddr& a) const;
+  TcpNat* nat_for(const IpAddr& a) { return a.is_v4() ? nat4_.get() : nat6_.get(); }
+  std::optional<std::string> mapped_name(const IpAddr& a);
+
+  // TCP relays
+  void on_accept(Watch& w);
+  void on_conn_event(Conn& c, bool client_side, uint32_t ev);
+  void conn_pump(Conn& c);
+  bool conn_read(Conn& c, int from, Buffer& into, bool& eof);
+  bool conn_flush(int to, Buffer& from);
+  void conn_update(Conn& c);
+  void conn_close(Conn& c, bool reset);
+  void conn_finish_nat(Conn& c);
+
+  // UDP associations
+  UdpAssoc* udp_assoc(const Endpoint& app, std::string& error);
+  void on_udp_ctrl(UdpAssoc& u, uint32_t ev);
+  void on_udp_data(UdpAssoc& u);
+  void udp_ready(UdpAssoc& u);
+  void udp_close(UdpAssoc& u, bool failed);
+  void udp_update(UdpAssoc& u);
+
+  void on_tick();
+
+  Config cfg_;
+  int tun_;
+  int quit_fd_;
+  RunOptions opt_;
+  int tun_flags_ = -1;
+  Fd epoll_, timer_;
+  Fd listen4_, listen6_;
+  Watch w_tun_{Watch::Kind::tun}, w_quit_{Watch::Kind::quit}, w_timer_{Watch::Kind::timer};
+  Watch w_listen4_{Watch::Kind::listener}, w_listen6_{Watch::Kind::listener};
+  std::unique_ptr<TcpNat> nat4_, nat6_;
+  std::optional<MappedDns> dns_;
+  IpAddr own4_, fake4_;
+  std::optional<IpAddr> own6_, fake6_;
+  Endpoint socks_ep_;
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<Endpoint, std::unique_ptr<UdpAssoc>, EndpointHash> udps_;
+  std::vector<std::unique_ptr<Conn>> dead_conns_;
+  std::vector<std::unique_ptr<UdpAssoc>> dead_udps_;
+  std::vector<uint8_t> scratch_;
+  std::unique_ptr<uint8_t[]> tun_buf_;
+  size_t tun_buf_size_ = 0;
+  Clock::time_point now_;
+  bool stop_ = false;
+};
+
+bool Bridge::open_listener(const IpAddr& own, Fd& fd, uint16_t& port, std::string& error) {
+  const int family = own.is_v4() ? AF_INET : AF_INET6;
+  fd = Fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    error = "cannot open the TCP listener: " + errno_text(errno);
+    return false;
+  }
+  int one = 1;
+  // The listener sits on the TUN's own address, which the host may assign just after the bridge starts.
+  if (family == AF_INET)
+    ::setsockopt(fd.get(), SOL_IP, IP_FREEBIND, &one, sizeof one);
+  else
+    ::setsockopt(fd.get(), SOL_IPV6, IPV6_FREEBIND, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr({own, 0}, ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 4096) != 0) {
+    error = "cannot listen on " + own.str() + ": " + errno_text(errno);
+    return false;
+  }
+  len = sizeof ss;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  port = from_sockaddr(ss).port;
+  return true;
+}
+
+void Bridge::watch(Watch& w, int fd, uint32_t events, Watch::Kind kind, void* owner) {
+  w.kind = kind;
+  w.owner = owner;
+  w.fd = fd;
+  w.events = events;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &w;
+  w.registered = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Bridge::set_events(Watch& w, uint32_t events) {
+  if (!w.registered || w.events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &w;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev) == 0) w.events = events;
+}
+
+void Bridge::unwatch(Watch& w) {
+  if (w.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.fd, nullptr);
+  w.registered = false;
+}
+
+bool Bridge::start(std::string& error) {
+  tun_flags_ = ::fcntl(tun_, F_GETFL);
+  if (tun_flags_ < 0) {
+    error = "the TUN descriptor " + std::to_string(tun_) + " is not open";
+    return false;
+  }
+  if (::fcntl(tun_, F_SETFL, tun_flags_ | O_NONBLOCK) != 0) {
+    error = "cannot make the TUN descriptor non-blocking: " + errno_text(errno);
+    return false;
+  }
+  tun_buf_size_ = std::max<size_t>(cfg_.mtu, 1500) + 64;
+  tun_buf_ = std::make_unique<uint8_t[]>(tun_buf_size_);
+
+  {
+    in6_addr a6{};
+    in_addr a4{};
+    if (::inet_pton(AF_INET, cfg_.socks_address.c_str(), &a4) == 1)
+      socks_ep_.addr = IpAddr::v4(a4);
+    else if (::inet_pton(AF_INET6, cfg_.socks_address.c_str(), &a6) == 1)
+      socks_ep_.addr = IpAddr::v6(a6);
+    socks_ep_.port = cfg_.socks_port;
+  }
+
+  epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  timer_ = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!epoll_ || !timer_) {
+    error = "cannot create the event loop: " + errno_text(errno);
+    return false;
+  }
+
+  own4_ = IpAddr::v4(cfg_.ipv4);
+  // The fake source of rewritten flows: the top of the tunnel's /15, on the TUN's own route.
+  fake4_ = IpAddr::v4((own4_.v4_host() & 0xFFFE0000u) | 0x0001FFFEu);
+  uint16_t port4 = 0;
+  if (!open_listener(own4_, listen4_, port4, error)) return false;
+  nat4_ = std::make_unique<TcpNat>(own4_, fake4_, port4);
+  if (cfg_.ipv6) {
+    IpAddr own6 = IpAddr::v6(*cfg_.ipv6);
+    IpAddr fake6 = own6;
+    const uint8_t iid[8] = {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xfe};
+    std::memcpy(fake6.b.data() + 8, iid, 8);
+    uint16_t port6 = 0;
+    std::string e6;
+    if (open_listener(own6, listen6_, port6, e6)) {
+      own6_ = own6;
+      fake6_ = fake6;
+      nat6_ = std::make_unique<TcpNat>(own6, fake6, port6);
+    } else {
+      SARN_LOG_WARN(kLog, "IPv6 TCP is not carried: {}", e6);
+    }
+  }
+  if (cfg_.mapdns) dns_.emplace(*cfg_.mapdns);
+
+  itimerspec its{};
+  const auto tick_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.tick).count();
+  its.it_interval.tv_sec = its.it_value.tv_sec = static_cast<time_t>(tick_ns / 1'000'000'000);
+  its.it_interval.tv_nsec = its.it_value.tv_nsec = static_cast<long>(tick_ns % 1'000'000'000);
+  if (tick_ns <= 0) its.it_interval.tv_nsec = its.it_value.tv_nsec = 100'000'000;
+  ::timerfd_settime(timer_.get(), 0, &its, nullptr);
+
+  watch(w_tun_, tun_, EPOLLIN, Watch::Kind::tun, nullptr);
+  if (!w_tun_.registered) {
+    error = "cannot poll the TUN descriptor: " + errno_text(errno);
+    return false;
+  }
+  watch(w_quit_, quit_fd_, EPOLLIN, Watch::Kind::quit, nullptr);
+  watch(w_timer_, timer_.get(), EPOLLIN, Watch::Kind::timer, nullptr);
+  watch(w_listen4_, listen4_.get(), EPOLLIN, Watch::Kind::listener, nat4_.get());
+  if (nat6_) watch(w_listen6_, listen6_.get(), EPOLLIN, Watch::Kind::listener, nat6_.get());
+  SARN_LOG_INFO(kLog, "bridge up: SOCKS5 {}:{}, listener {}:{}, mapped DNS {}", cfg_.socks_address, cfg_.socks_port,
+                own4_.str(), port4, dns_ ? "on" : "off");
+  return true;
+}
+
+int Bridge::loop(std::string& error) {
+  epoll_event events[256];
+  while (!stop_) {
+    int n = ::epoll_wait(epoll_.get(), events, 256, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "epoll_wait: " + errno_text(errno);
+      return -1;
+    }
+    now_ = Clock::now();
+    for (int i = 0; i < n && !stop_; ++i) {
+      auto* w = static_cast<Watch*>(events[i].data.ptr);
+      const uint32_t ev = events[i].events;
+      switch (w->kind) {
+        case Watch::Kind::tun:
+          on_tun_readable();
+          if (stop_) error = "the TUN device failed";
+          break;
+        case Watch::Kind::quit: stop_ = true; break;
+        case Watch::Kind::timer: {
+          uint64_t ticks;
+          while (::read(timer_.get(), &ticks, sizeof ticks) > 0) {
+          }
+          on_tick();
+          break;
+        }
+        case Watch::Kind::listener: on_accept(*w); break;
+        case Watch::Kind::conn_client:
+        case Watch::Kind::conn_socks: {
+          auto* c = static_cast<Conn*>(w->owner);
+          if (!c->dead) on_conn_event(*c, w->kind == Watch::Kind::conn_client, ev);
+          break;
+        }
+        case Watch::Kind::udp_ctrl: {
+          auto* u = static_cast<UdpAssoc*>(w->owner);
+          if (!u->dead) on_udp_ctrl(*u, ev);
+          break;
+        }
+        case Watch::Kind::udp_data: {
+          auto* u = static_cast<UdpAssoc*>(w->owner);
+          if (!u->dead) on_udp_data(*u);
+          break;
+        }
+      }
+    }
+    dead_conns_.clear();
+    dead_udps_.clear();
+  }
+  return error.empty() ? 0 : -1;
+}
+
+// ---- packets -------------------------------------------------------------------------------------
+
+void Bridge::on_tun_readable() {
+  for (int i = 0; i < kTunReadsPerWake; ++i) {
+    ssize_t n = ::read(tun_, tun_buf_.get(), tun_buf_size_);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      SARN_LOG_ERROR(kLog, "reading the TUN failed: {}", errno_text(errno));
+      stop_ = true;
+      return;
+    }
+    if (n == 0) continue;
+    on_packet(tun_buf_.get(), static_cast<size_t>(n));
+  }
+}
+
+void Bridge::write_tun(const uint8_t* data, size_t n) {
+  ssize_t w = ::write(tun_, data, n);
+  if (w != static_cast<ssize_t>(n)) {
+    bump(g_drops.write_failed);
+    return;
+  }
+}
+
+bool Bridge::is_own(const IpAddr& a) const {
+  if (a.is_v4()) {
+    if (a == own4_ || a == fake4_) return true;
+    return dns_ && a.v4_host() == ntohl(cfg_.mapdns->address.s_addr);
+  }
+  return (own6_ && a == *own6_) || (fake6_ && a == *fake6_);
+}
+
+std::optional<std::string> Bridge::mapped_name(const IpAddr& a) {
+  if (!dns_ || !a.is_v4() || !dns_->in_range(a.v4_host())) return std::nullopt;
+  auto name = dns_->name_for(a.v4_host());
+  return name ? name : std::optional<std::string>(std::string());  // "" = in range, but forgotten
+}
+
+void Bridge::send_reset(const Packet& p) {
+  if (p.tcp_flags & kTcpRst) return;
+  scratch_.clear();
+  build_tcp_reset(p, scratch_);
+  write_tun(scratch_.data(), scratch_.size());
+  bump(g_stats.rx_packets);
+  bump(g_stats.rx_bytes, scratch_.size());
+}
+
+void Bridge::on_packet(uint8_t* data, size_t n) {
+  Packet p;
+  switch (parse_packet({data, n}, p)) {
+    case ParseStatus::ok: break;
+    case ParseStatus::truncated: bump(g_drops.truncated); return;
+    case ParseStatus::malformed: bump(g_drops.malformed); return;
+    case ParseStatus::fragment: bump(g_drops.fragment); return;
+    case ParseStatus::unsupported: bump(g_drops.unsupported); return;
+  }
+  if (p.proto == kProtoTcp)
+    on_tcp_packet(data, p);
+  else
+    on_udp_packet(data, p);
+}
+
+void Bridge::on_tcp_packet(uint8_t* data, const Packet& p) {
+  TcpNat* nat = nat_for(p.src);
+  if (!nat) {
+    bump(g_drops.unsupported);
+    return;
+  }
+  // The listener's side of a flow: back to the application as if from the remote end.
+  if (p.sport == nat->listen_port() && p.src == nat->own()) {
+    TcpNat::Entry* e = p.dst == nat->fake() ? nat->find_fake(p.dport) : nullptr;
+    if (!e) {
+      bump(g_drops.no_flow);
+      return;
+    }
+    if (p.tcp_flags & kTcpFin) e->fin_from_listener = true;
+    if (p.tcp_flags & kTcpRst) e->reset = true;
+    e->last = now_;
+    rewrite_packet({data, p.length}, p, e->app.dst, e->app.src);
+    write_tun(data, p.length);
+    bump(g_stats.rx_packets);
+    bump(g_stats.rx_bytes, p.length);
+    return;
+  }
+
+  // From an application.
+  if (is_own(p.dst)) {
+    bump(g_drops.own_address);
+    send_reset(p);
+    return;
+  }
+  bump(g_stats.tx_packets);
+  bump(g_stats.tx_bytes, p.length);
+  const FlowKey key{p.source(), p.destination()};
+  TcpNat::Entry* e = nat->find_app(key);
+  const bool opening = (p.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
+  if (opening && (!e || e->closed())) {
+    if (auto name = mapped_name(p.dst); name && name->empty()) {
+      bump(g_drops.unmapped);
+      send_reset(p);
+      return;
+    }
+    e = nat->create(key, now_);
+    if (!e) {
+      bump(g_drops.table_full);
+      send_reset(p);
+      return;
+    }
+  }
+  if (!e) {
+    bump(g_drops.no_flow);
+    send_reset(p);
+    return;
+  }
+  if (p.tcp_flags & kTcpFin) e->fin_from_app = true;
+  if (p.tcp_flags & kTcpRst) e->reset = true;
+  e->last = now_;
+  rewrite_packet({data, p.length}, p, {nat->fake(), e->fake_port}, {nat->own(), nat->listen_port()});
+  write_tun(data, p.length);
+}
+
+void Bridge::on_udp_packet(uint8_t* data, const Packet& p) {
+  if (dns_ && p.dst.is_v4() && p.dst.v4_host() == ntohl(cfg_.mapdns->address.s_addr) &&
+      p.dport == cfg_.mapdns->port) {
+    std::vector<uint8_t> reply;
+    if (dns_->answer({data + p.payload_offset, p.payload_length}, reply) != MappedDns::Outcome::answered) {
+      bump(g_drops.malformed);
+      return;
+    }
+    bump(g_stats.tx_packets);
+    bump(g_stats.tx_bytes, p.length);
+    scratch_.clear();
+    build_udp(p.destination(), p.source(), reply, scratch_);
+    write_tun(scratch_.data(), scratch_.size());
+    bump(g_stats.rx_packets);
+    bump(g_stats.rx_bytes, scratch_.size());
+    return;
+  }
+  if (is_own(p.dst)) {
+    bump(g_drops.own_address);
+    return;
+  }
+  socks5::Target target{p.destination(), {}};
+  if (auto name = mapped_name(p.dst)) {
+    if (name->empty()) {
+      bump(g_drops.unmapped);
+      return;
+    }
+    target.domain = std::move(*name);
+  }
+  std::string error;
+  UdpAssoc* u = udp_assoc(p.source(), error);
+  if (!u) {
+    bump(g_drops.table_full);
+    return;
+  }
+  bump(g_stats.tx_packets);
+  bump(g_stats.tx_bytes, p.length);
+  u->last = now_;
+  if (!target.domain.empty())
+    u->mapped_by_port[p.dport] = p.dst.v4_host();
+  else if (u->real_destinations.size() < kUdpRealDestinations)
+    u->real_destinations.insert(p.destination());
+  std::vector<uint8_t> dgram;
+  socks5::udp_datagram(target, {data + p.payload_offset, p.payload_length}, dgram);
+  if (u->neg.step == Negotiation::Step::done && u->data_fd) {
+    if (::send(u->data_fd.get(), dgram.data(), dgram.size(), MSG_NOSIGNAL) < 0) bump(g_drops.udp_dropped);
+    return;
+  }
+  if (u->queued_bytes + dgram.size() > kUdpQueueBytes) {
+    bump(g_drops.udp_dropped);
+    return;
+  }
+  u->queued_bytes += dgram.size();
+  u->queue.push_back(std::move(dgram));
+}
+
+// ---- TCP relays ----------------------------------------------------------------------------------
+
+void Bridge::on_accept(Watch& w) {
+  auto* nat = static_cast<TcpNat*>(w.owner);
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    Fd fd(::accept4(w.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) return;
+    const Endpoint peer = from_sockaddr(ss);
+    TcpNat::Entry* e = peer.addr == nat->fake() ? nat->find_fake(peer.port) : nullptr;
+    if (!e || e->relay_live) {  // not a flow the bridge rewrote: someone on this host connected directly
+      bump(g_drops.own_address);
+      close_with_reset(fd);
+      continue;
+    }
+    socks5::Target target{e->app.dst, {}};
+    if (auto name = mapped_name(e->app.dst.addr)) {
+      if (name->empty()) {
+        bump(g_drops.unmapped);
+        close_with_reset(fd);
+        continue;
+      }
+      target.domain = std::move(*name);
+    }
+    const int family = socks_ep_.addr.is_v4() ? AF_INET : AF_INET6;
+    Fd s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) {
+      bump(g_drops.socks_failed);
+      close_with_reset(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage sa;
+    socklen_t salen = to_sockaddr(socks_ep_, sa);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), salen) != 0 && errno != EINPROGRESS) {
+      SARN_LOG_DEBUG(kLog, "SOCKS5 connect failed: {}", errno_text(errno));
+      bump(g_drops.socks_failed);
+      close_with_reset(fd);
+      continue;
+    }
+    auto c = std::make_unique<Conn>();
+    c->nat = nat;
+    c->fake_port = e->fake_port;
+    c->target_text = target.domain.empty() ? target.ep.addr.str() : target.domain;
+    c->target_text += ":" + std::to_string(target.ep.port);
+    c->neg.request = socks5::request(socks5::kCmdConnect, target);
+    c->started = now_;
+    c->client_fd = std::move(fd);
+    c->socks_fd = std::move(s);
+    e->relay_live = true;
+    Conn* raw = c.get();
+    conns_.emplace(raw, std::move(c));
+    watch(raw->client, raw->client_fd.get(), 0, Watch::Kind::conn_client, raw);
+    watch(raw->socks, raw->socks_fd.get(), EPOLLOUT, Watch::Kind::conn_socks, raw);
+  }
+}
+
+bool Bridge::conn_read(Conn& c, int from, Buffer& into, bool& eof) {
+  (void)c;
+  while (into.space() > 0) {
+    ssize_t n = ::recv(from, into.tail(), into.space(), 0);
+    if (n > 0) {
+      into.produced(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      eof = true;
+      return true;
+    }
+    return errno == EAGAIN || errno == EINTR;
+  }
+  return true;
+}
+
+bool Bridge::conn_flush(int to, Buffer& from) {
+  while (!from.empty()) {
+    ssize_t n = ::send(to, from.head(), from.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    from.consumed(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Bridge::on_conn_event(Conn& c, bool client_side, uint32_t ev) {
+  if (c.neg.step != Negotiation::Step::done) {
+    if (client_side) {
+      // The application reset or closed before the SOCKS5 server answered.
+      if (ev & (EPOLLERR | EPOLLHUP)) conn_close(c, true);
+      return;
+    }
+    bool ok = true;
+    if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ok = c.neg.wants_write() ? c.neg.on_writable(c.socks_fd.get()) : ok;
+    if (ok && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && c.neg.wants_read()) ok = c.neg.on_readable(c.socks_fd.get());
+    if (ok && (ev & (EPOLLERR | EPOLLHUP)) && c.neg.step != Negotiation::Step::done) {
+      ok = false;
+      if (c.neg.error.empty()) c.neg.error = "the SOCKS5 server closed the connection";
+    }
+    if (!ok) {
+      SARN_LOG_DEBUG(kLog, "CONNECT {}: {}", c.target_text, c.neg.error);
+      bump(g_drops.socks_failed);
+      conn_close(c, true);
+      return;
+    }
+    if (c.neg.step != Negotiation::Step::done) {
+      set_events(c.socks, (c.neg.wants_write() ? EPOLLOUT : 0u) | (c.neg.wants_read() ? EPOLLIN : 0u));
+      return;
+    }
+    // Bytes the server sent right after its reply belong to the stream.
+    if (!c.neg.in.empty()) c.down.append(c.neg.in);
+    c.neg.in.clear();
+    c.neg.in.shrink_to_fit();
+    c.neg.out.clear();
+    c.neg.out.shrink_to_fit();
+    conn_pump(c);
+    return;
+  }
+  conn_pump(c);
+  if (c.dead) return;
+  if (ev & (EPOLLERR | EPOLLHUP)) {
+    // Both directions of that socket are over; what remains is only to finish the other one.
+    Watch& w = client_side ? c.client : c.socks;
+    const bool eof = client_side ? c.client_eof : c.socks_eof;
+    const Buffer& pending = client_side ? c.down : c.up;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0 || !eof || !pending.empty()) {
+      conn_close(c, true);
+      return;
+    }
+    unwatch(w);
+  }
+}
+
+void Bridge::conn_pump(Conn& c) {
+  const int cl = c.client_fd.get(), so = c.socks_fd.get();
+  bool ok = true;
+  if (!c.socks_eof) ok = conn_read(c, so, c.down, c.socks_eof);
+  if (ok) ok = conn_flush(cl, c.down);
+  if (ok && !c.client_eof) ok = conn_read(c, cl, c.up, c.client_eof);
+  if (ok) ok = conn_flush(so, c.up);
+  // A buffer may have filled before the peer drained it: read once more after flushing.
+  if (ok && !c.socks_eof && c.down.empty()) {
+    ok = conn_read(c, so, c.down, c.socks_eof);
+    if (ok) ok = conn_flush(cl, c.down);
+  }
+  if (!ok) {
+    conn_close(c, true);
+    return;
+  }
+  // Half-closes travel through: a FIN from one side shuts the other side's writing once drained.
+  if (c.client_eof && c.up.empty() && !c.up_shut) {
+    ::shutdown(so, SHUT_WR);
+    c.up_shut = true;
+  }
+  if (c.socks_eof && c.down.empty() && !c.down_shut) {
+    ::shutdown(cl, SHUT_WR);
+    c.down_shut = true;
+  }
+  if (c.up_shut && c.down_shut) {
+    conn_close(c, false);
+    return;
+  }
+  conn_update(c);
+}
+
+void Bridge::conn_update(Conn& c) {
+  uint32_t cev = 0, sev = 0;
+  if (!c.client_eof && c.up.space() > 0) cev |= EPOLLIN;
+  if (!c.down.empty()) cev |= EPOLLOUT;
+  if (!c.socks_eof && c.down.space() > 0) sev |= EPOLLIN;
+  if (!c.up.empty()) sev |= EPOLLOUT;
+  set_events(c.client, cev);
+  set_events(c.socks, sev);
+}
+
+void Bridge::conn_close(Conn& c, bool reset) {
+  if (c.dead) return;
+  c.dead = true;
+  unwatch(c.client);
+  unwatch(c.socks);
+  if (reset) {
+    close_with_reset(c.client_fd);
+    close_with_reset(c.socks_fd);
+  } else {
+    c.client_fd.reset();
+    c.socks_fd.reset();
+  }
+  conn_finish_nat(c);
+  auto it = conns_.find(&c);
+  if (it != conns_.end()) {
+    dead_conns_.push_back(std::move(it->second));
+    conns_.erase(it);
+  }
+}
+
+void Bridge::conn_finish_nat(Conn& c) {
+  if (TcpNat::Entry* e = c.nat->find_fake(c.fake_port)) {
+    e->relay_live = false;
+    e->relay_done = true;
+    e->last = now_;
+  }
+}
+
+// ---- UDP associations ----------------------------------------------------------------------------
+
+UdpAssoc* Bridge::udp_assoc(const Endpoint& app, std::string& error) {
+  if (auto it = udps_.find(app); it != udps_.end()) return it->second.get();
+  if (udps_.size() >= kUdpMaxAssociations) {
+    error = "too many UDP associations";
+    return nullptr;
+  }
+  const int family = socks_ep_.addr.is_v4() ? AF_INET : AF_INET6;
+  Fd ctrl(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd data(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!ctrl || !data) {
+    error = errno_text(errno);
+    return nullptr;
+  }
+  // The association names the datagram socket's own address, so the server knows its client.
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr({socks_ep_.addr, 0}, ss);
+  if (::bind(data.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    error = errno_text(errno);
+    return nullptr;
+  }
+  len = sizeof ss;
+  ::getsockname(data.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  const Endpoint local = from_sockaddr(ss);
+  len = to_sockaddr(socks_ep_, ss);
+  if (::connect(ctrl.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    error = errno_text(errno);
+    return nullptr;
+  }
+  auto u = std::make_unique<UdpAssoc>();
+  u->app = app;
+  u->started = u->last = now_;
+  u->neg.request = socks5::request(socks5::kCmdUdpAssociate, {local, {}});
+  u->ctrl_fd = std::move(ctrl);
+  u->data_fd = std::move(data);
+  UdpAssoc* raw = u.get();
+  udps_.emplace(app, std::move(u));
+  watch(raw->ctrl, raw->ctrl_fd.get(), EPOLLOUT, Watch::Kind::udp_ctrl, raw);
+  return raw;
+}
+
+void Bridge::on_udp_ctrl(UdpAssoc& u, uint32_t ev) {
+  if (u.neg.step == Negotiation::Step::done) {
+    // After the reply the control connection only tells the association's end.
+    uint8_t buf[256];
+    ssize_t n = ::recv(u.ctrl_fd.get(), buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (ev & (EPOLLERR | EPOLLHUP))) udp_close(u, false);
+    return;
+  }
+  bool ok = true;
+  if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && u.neg.wants_write()) ok = u.neg.on_writable(u.ctrl_fd.get());
+  if (ok && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && u.neg.wants_read()) ok = u.neg.on_readable(u.ctrl_fd.get());
+  if (ok && (ev & (EPOLLERR | EPOLLHUP)) && u.neg.step != Negotiation::Step::done) {
+    ok = false;
+    if (u.neg.error.empty()) u.neg.error = "the SOCKS5 server closed the connection";
+  }
+  if (!ok) {
+    SARN_LOG_DEBUG(kLog, "UDP ASSOCIATE for {}: {}", u.app.addr.str(), u.neg.error);
+    udp_close(u, true);
+    return;
+  }
+  if (u.neg.step == Negotiation::Step::done)
+    udp_ready(u);
+  else
+    set_events(u.ctrl, (u.neg.wants_write() ? EPOLLOUT : 0u) | (u.neg.wants_read() ? EPOLLIN : 0u));
+}
+
+void Bridge::udp_ready(UdpAssoc& u) {
+  Endpoint relay = u.neg.reply.bound.ep;
+  if (!u.neg.reply.bound.domain.empty() || relay.addr.family != socks_ep_.addr.family) {
+    u.neg.error = "the SOCKS5 server named a relay the bridge cannot reach";
+    udp_close(u, true);
+    return;
+  }
+  const bool unspecified = std::all_of(relay.addr.b.begin(), relay.addr.b.end(), [](uint8_t b) { return b == 0; });
+  if (unspecified) relay.addr = socks_ep_.addr;
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(relay, ss);
+  if (::connect(u.data_fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    u.neg.error = "cannot reach the UDP relay: " + errno_text(errno);
+    udp_close(u, true);
+    return;
+  }
+  u.neg.in.clear();
+  set_events(u.ctrl, EPOLLIN);
+  watch(u.data, u.data_fd.get(), EPOLLIN, Watch::Kind::udp_data, &u);
+  for (auto& d : u.queue)
+    if (::send(u.data_fd.get(), d.data(), d.size(), MSG_NOSIGNAL) < 0) bump(g_drops.udp_dropped);
+  u.queue.clear();
+  u.queued_bytes = 0;
+}
+
+void Bridge::on_udp_data(UdpAssoc& u) {
+  uint8_t buf[65536];
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::recv(u.data_fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return;  // EAGAIN, or an ICMP error from the relay: the control connection tells the end
+    socks5::Target from;
+    size_t off = 0;
+    if (!socks5::parse_udp_datagram({buf, static_cast<size_t>(n)}, from, off)) {
+      bump(g_drops.udp_dropped);
+      continue;
+    }
+    Endpoint src = from.ep;
+    if (!from.domain.empty()) {
+      // A reply named by its domain comes from that name's mapped address.
+      if (!dns_) {
+        bump(g_drops.udp_dropped);
+        continue;
+      }
+      std::string name = from.domain;
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      src.addr = IpAddr::v4(dns_->map(name));
+    } else if (!u.real_destinations.count(src)) {
+      // The answer to a datagram sent by name comes back from the name's real address; the
+      // application expects it from the mapped one.
+      if (auto it = u.mapped_by_port.find(src.port); it != u.mapped_by_port.end()) src.addr = IpAddr::v4(it->second);
+    }
+    if (src.addr.family != u.app.addr.family) {
+      bump(g_drops.udp_dropped);
+      continue;
+    }
+    u.last = now_;
+    scratch_.clear();
+    build_udp(src, u.app, {buf + off, static_cast<size_t>(n) - off}, scratch_);
+    write_tun(scratch_.data(), scratch_.size());
+    bump(g_stats.rx_packets);
+    bump(g_stats.rx_bytes, scratch_.size());
+  }
+}
+
+void Bridge::udp_close(UdpAssoc& u, bool failed) {
+  if (u.dead) return;
+  u.dead = true;
+  if (failed) bump(g_drops.socks_failed);
+  if (!u.queue.empty()) bump(g_drops.udp_dropped, u.queue.size());
+  unwatch(u.ctrl);
+  unwatch(u.data);
+  u.ctrl_fd.reset();
+  u.data_fd.reset();
+  auto it = udps_.find(u.app);
+  if (it != udps_.end()) {
+    dead_udps_.push_back(std::move(it->second));
+    udps_.erase(it);
+  }
+}
+
+void Bridge::on_tick() {
+  nat4_->sweep(now_, opt_.nat);
+  if (nat6_) nat6_->sweep(now_, opt_.nat);
+  std::vector<Conn*> slow;
+  for (auto& [raw, c] : conns_)
+    if (c->neg.step != Negotiation::Step::done && now_ - c->started >= opt_.socks_handshake) slow.push_back(raw);
+  for (Conn* c : slow) {
+    bump(g_drops.socks_failed);
+    conn_close(*c, true);
+  }
+  std::vector<UdpAssoc*> idle;
+  for (auto& [ep, u] : udps_) {
+    const bool stuck = u->neg.step != Negotiation::Step::done && now_ - u->started >= opt_.socks_handshake;
+    if (stuck || now_ - u->last >= opt_.udp_idle) idle.push_back(u.get());
+  }
+  for (UdpAssoc* u : idle) udp_close(*u, u->neg.step != Negotiation::Step::done);
+}
+
+void reset_counters() {
+  for (auto* c : {&g_stats.tx_packets, &g_stats.tx_bytes, &g_stats.rx_packets, &g_stats.rx_bytes, &g_drops.truncated,
+                  &g_drops.malformed, &g_drops.fragment, &g_drops.unsupported, &g_drops.own_address, &g_drops.no_flow,
+                  &g_drops.unmapped, &g_drops.table_full, &g_drops.socks_failed, &g_drops.udp_dropped,
+                  &g_drops.write_failed})
+    c->store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int run(std::string_view config, int tun_fd, const RunOptions& options, std::string* error_out) {
+  std::string error;
+  Fd quit_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  {
+    std::lock_guard lock(g_mu);
+    if (g_running) {
+      error = "a bridge is already running in this process";
+      if (error_out) *error_out = error;
+      SARN_LOG_ERROR(kLog, "{}", error);
+      return -1;
+    }
+    g_running = true;
+    g_quit_fd = quit_fd.get();
+    reset_counters();
+  }
+  int code = -1;
+  if (!quit_fd) {
+    error = "cannot create the quit event: " + errno_text(errno);
+  } else {
+    auto parsed = parse_config(config);
+    if (auto* e = std::get_if<ConfigError>(&parsed)) {
+      error = "invalid configuration: " + e->message;
+    } else if (tun_fd < 0) {
+      error = "invalid TUN descriptor " + std::to_string(tun_fd);
+    } else {
+      try {
+        Bridge bridge(std::get<Config>(parsed), tun_fd, quit_fd.get(), options);
+        if (bridge.start(error)) code = bridge.loop(error);
+      } catch (const std::exception& ex) {
+        error = std::string("internal failure: ") + ex.what();
+        code = -1;
+      }
+    }
+  }
+  if (code != 0 && error.empty()) error = "the bridge failed";
+  if (code != 0) SARN_LOG_ERROR(kLog, "{}", error);
+  {
+    std::lock_guard lock(g_mu);
+    g_running = false;
+    g_quit_fd = -1;
+    g_last_error = code == 0 ? std::string() : error;
+  }
+  if (error_out) *error_out = error;
+  return code == 0 ? 0 : -1;
+}
+
+void quit() {
+  std::lock_guard lock(g_mu);
+  if (g_quit_fd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_quit_fd, &one, sizeof one);
+  }
+}
+
+bool running() {
+  std::lock_guard lock(g_mu);
+  return g_running;
+}
+
+Stats stats() {
+  return Stats{g_stats.tx_packets.load(std::memory_order_relaxed), g_stats.tx_bytes.load(std::memory_order_relaxed),
+               g_stats.rx_packets.load(std::memory_order_relaxed), g_stats.rx_bytes.load(std::memory_order_relaxed)};
+}
+
+DropStats drop_stats() {
+  auto l = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return DropStats{l(g_drops.truncated),   l(g_drops.malformed),    l(g_drops.fragment),  l(g_drops.unsupported),
+                   l(g_drops.own_address), l(g_drops.no_flow),      l(g_drops.unmapped),  l(g_drops.table_full),
+                   l(g_drops.socks_failed), l(g_drops.udp_dropped), l(g_drops.write_failed)};
+}
+
+std::string last_error() {
+  std::lock_guard lock(g_mu);
+  return g_last_error;
+}
+
+}  // namespace sarn::bridge

@@ -1,0 +1,64 @@
+// Runs the bridge on a new TUN device: bridge_run <ifname> <config.yaml>. The caller configures the
+// device's addresses and routes once "ready" is printed; SIGINT or SIGTERM stops the bridge, and the
+// counters are printed as "tx_packets tx_bytes rx_packets rx_bytes".
+#include "packet_bridge/bridge.hpp"
+#include "packet_bridge/hev_socks5_tunnel.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <ifname> <config.yaml>\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[2]);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string config = ss.str();
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("/dev/net/tun");
+    return 1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, argv[1], IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    std::perror("TUNSETIFF");
+    return 1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int code = 0;
+  std::thread bridge([&] {
+    code = hev_socks5_tunnel_main_from_str(reinterpret_cast<const unsigned char*>(config.data()),
+                                           static_cast<unsigned>(config.size()), fd);
+    if (code != 0) std::fprintf(stderr, "bridge: %s\n", sarn::bridge::last_error().c_str());
+    kill(getpid(), SIGTERM);
+  });
+  std::printf("ready %s\n", ifr.ifr_name);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  hev_socks5_tunnel_quit();
+  bridge.join();
+  size_t tp, tb, rp, rb;
+  hev_socks5_tunnel_stats(&tp, &tb, &rp, &rb);
+  std::printf("%zu %zu %zu %zu\n", tp, tb, rp, rb);
+  close(fd);
+  return code;
+}
