@@ -2,7 +2,8 @@
 find_package(nlohmann_json REQUIRED)
 
 add_library(sarn_kit_foundation STATIC
-  src/shared_defaults.cpp)
+  src/shared_defaults.cpp
+  src/brand_runtime.cpp)
 target_include_directories(sarn_kit_foundation PUBLIC include)
 target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_runtime nlohmann_json::nlohmann_json)
 sarn_warnings(sarn_kit_foundation)
@@ -17,7 +18,7 @@ if(NOT SARN_FUZZ)
 endif()
 
 sarn_add_test(NAME kit_foundation_tests
-  SOURCES tests/shared_defaults_test.cpp tests/shared_defaults_process_test.cpp
+  SOURCES tests/shared_defaults_test.cpp tests/shared_defaults_process_test.cpp tests/brand_runtime_test.cpp
   LIBS sarn_kit_foundation sarn_platform_kit_testing)
 if(TARGET kit_foundation_tests)
   target_compile_definitions(kit_foundation_tests PRIVATE SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>")
