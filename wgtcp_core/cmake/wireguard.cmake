@@ -17,3 +17,8 @@ sarn_add_test(NAME wgtcp_wireguard_tests
   SOURCES ${_wg_tests}/crypto_test.cpp ${_wg_tests}/keys_test.cpp ${_wg_tests}/record_test.cpp
           ${_wg_tests}/config_test.cpp ${_wg_tests}/tunnel_test.cpp ${_wg_tests}/wg_peer_test.cpp
   LIBS wgtcp_wireguard)
+sarn_add_test(NAME wgtcp_wireguard_interop_tests
+  SOURCES ${_wg_tests}/interop_test.cpp
+  LIBS wgtcp_wireguard
+  LABELS interop
+  TIMEOUT 120)
