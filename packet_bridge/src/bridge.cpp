@@ -569,9 +569,9 @@ void Bridge::send_reset(const Packet& p) {
   if (p.tcp_flags & kTcpRst) return;
   scratch_.clear();
   build_tcp_reset(p, scratch_);
-  write_tun(scratch_.data(), scratch_.size());
   bump(g_stats.rx_packets);
   bump(g_stats.rx_bytes, scratch_.size());
+  write_tun(scratch_.data(), scratch_.size());
 }
 
 void Bridge::on_packet(uint8_t* data, size_t n) {
@@ -606,9 +606,10 @@ void Bridge::on_tcp_packet(uint8_t* data, const Packet& p) {
     if (p.tcp_flags & kTcpRst) e->reset = true;
     e->last = now_;
     rewrite_packet({data, p.length}, p, e->app.dst, e->app.src);
-    write_tun(data, p.length);
+    // Counted before the write, so a reader woken by the packet already sees it counted.
     bump(g_stats.rx_packets);
     bump(g_stats.rx_bytes, p.length);
+    write_tun(data, p.length);
     return;
   }
 
@@ -660,9 +661,9 @@ void Bridge::on_udp_packet(uint8_t* data, const Packet& p) {
     bump(g_stats.tx_bytes, p.length);
     scratch_.clear();
     build_udp(p.destination(), p.source(), reply, scratch_);
-    write_tun(scratch_.data(), scratch_.size());
     bump(g_stats.rx_packets);
     bump(g_stats.rx_bytes, scratch_.size());
+    write_tun(scratch_.data(), scratch_.size());
     return;
   }
   if (is_own(p.dst)) {
@@ -1037,9 +1038,9 @@ void Bridge::on_udp_data(UdpAssoc& u) {
     u.last = now_;
     scratch_.clear();
     build_udp(src, u.app, {buf + off, static_cast<size_t>(n) - off}, scratch_);
-    write_tun(scratch_.data(), scratch_.size());
     bump(g_stats.rx_packets);
     bump(g_stats.rx_bytes, scratch_.size());
+    write_tun(scratch_.data(), scratch_.size());
   }
 }
 
