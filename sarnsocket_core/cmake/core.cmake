@@ -32,3 +32,17 @@ endif()
 sarn_warnings(ss_unseal)
 
 sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp tests/seal_test_util.cpp LIBS ss_unseal fmt::fmt)
+
+# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas. Built once
+# the endpoint race and the control channel are part of their areas' targets.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/carriers.cmake _sarn_carriers_frag)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/mux.cmake _sarn_mux_frag)
+if(_sarn_carriers_frag MATCHES "src/select.cpp" AND _sarn_mux_frag MATCHES "src/ctl.cpp")
+add_library(ss_core STATIC src/lib.cpp src/ffi.cpp)
+target_include_directories(ss_core PUBLIC include)
+target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers sarn_runtime)
+sarn_warnings(ss_core)
+
+sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
+  LIBS ss_core fmt::fmt TIMEOUT 120)
+endif()

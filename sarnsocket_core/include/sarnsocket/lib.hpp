@@ -1,0 +1,74 @@
+// The core's lifecycle: start (plan, policy, runtime thread "ss-http", bounded wait for the outcome),
+// the main task (race, bind the local front, accept loop) and stop.
+//
+// Runs are told apart by a generation: each start takes a new one, and a run writes the running
+// flag, port and active carrier only while it is still the current run and was not cancelled. A
+// start that times out, or a stop that lands while a run is still racing, cancels that run: it never
+// starts serving. Starts are serialised.
+#pragma once
+
+#include "sarnsocket/config.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ss::lib {
+
+// The start result: the carrier label ("http:" + endpoint label) or the failure text.
+struct StartResult {
+  std::optional<std::string> carrier;
+  std::string error;
+  bool ok() const { return carrier.has_value(); }
+};
+
+StartResult start_core(std::uint16_t preferred_port);
+void stop_core();
+
+// The slow constants of a start; production uses the defaults, tests scale them down.
+struct Timing {
+  std::chrono::milliseconds start_wait{90000};
+  std::chrono::steady_clock::duration race_budget = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration attempt_window = std::chrono::seconds(32);
+};
+void set_timing(Timing timing);
+Timing timing();
+
+// The endpoint race: the winning index in plan.endpoints, or none. The default is select::race.
+using RaceFn = std::function<asio::awaitable<std::optional<std::size_t>>(
+    std::chrono::steady_clock::duration budget, std::chrono::steady_clock::duration window,
+    config::EndpointPlan plan, std::string tz, std::string cid)>;
+// An empty function restores the default.
+void set_race(RaceFn race);
+
+// The local SOCKS5 front of one run: made once the run serves, then asked to serve every accepted
+// connection. The SOCKS5 module installs its factory; without one, connections are closed at once.
+class Front {
+ public:
+  virtual ~Front() = default;
+  // Serves one client until its session ends; a session's faults stay inside it.
+  virtual asio::awaitable<void> serve_client(asio::ip::tcp::socket client) = 0;
+};
+// Arguments: the run's plan, the index of the winning endpoint, the bound local port.
+using FrontFactory =
+    std::function<std::shared_ptr<Front>(const config::EndpointPlan& plan, std::size_t active, std::uint16_t port)>;
+void set_front_factory(FrontFactory factory);
+
+// Blocks until every runtime thread started so far has ended, at most `limit`; true when idle.
+// (Stop never waits; hosts and tests that must know the runtime is gone call this.)
+bool wait_idle(std::chrono::milliseconds limit);
+// Runtime threads alive now.
+std::size_t live_runs();
+
+// Wires the modules of the core to each other once (policy publications to the control channel,
+// the control channel's policy hooks). Every entry point calls it.
+void wire_modules();
+
+}  // namespace ss::lib

@@ -1,0 +1,328 @@
+// Start and stop of the core with the race replaced: outcomes, port fallback, the accept loop,
+// run generations, cancellation by stop and by the start's time-out, and concurrent callers.
+#include "sarnsocket.h"
+
+#include "sarnsocket/blocklist.hpp"
+#include "sarnsocket/lib.hpp"
+#include "sarnsocket/lib_state.hpp"
+
+#include <runtime/log.hpp>
+
+#include <asio/io_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace ss;
+using namespace std::chrono_literals;
+
+std::string take(char* s) {
+  std::string out(s);
+  ss_free_string(s);
+  return out;
+}
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string config_with(const std::string& extra = "") {
+  return R"({"transport":{"sarnsocket":{"pubkey":")" + kKey +
+         R"(","entries":[{"host":"192.0.2.1","port":443},{"host":"192.0.2.2"}]}})" + extra + "}";
+}
+
+lib::RaceFn immediate(std::size_t index) {
+  return [index](auto, auto, config::EndpointPlan, std::string, std::string)
+             -> asio::awaitable<std::optional<std::size_t>> { co_return index; };
+}
+
+lib::RaceFn no_winner() {
+  return [](auto, auto, config::EndpointPlan, std::string, std::string)
+             -> asio::awaitable<std::optional<std::size_t>> { co_return std::nullopt; };
+}
+
+// Ignores cancellation: holds its worker for `d`, then wins with endpoint 0.
+lib::RaceFn stubborn(std::chrono::milliseconds d) {
+  return [d](auto, auto, config::EndpointPlan, std::string, std::string)
+             -> asio::awaitable<std::optional<std::size_t>> {
+    std::this_thread::sleep_for(d);
+    co_return 0;
+  };
+}
+
+// Waits (cancellably) far longer than any test.
+lib::RaceFn endless() {
+  return [](auto, auto, config::EndpointPlan, std::string, std::string)
+             -> asio::awaitable<std::optional<std::size_t>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto wait = t.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+    co_return 0;
+  };
+}
+
+class EchoFront : public lib::Front {
+ public:
+  asio::awaitable<void> serve_client(asio::ip::tcp::socket client) override {
+    char buf[64];
+    for (;;) {
+      auto read = client.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(read);
+      if (ec) co_return;
+      auto write = asio::async_write(client, asio::buffer(buf, n), asio::use_awaitable);
+      co_await std::move(write);
+    }
+  }
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ss_stop();
+    ASSERT_TRUE(lib::wait_idle(10s));
+    lib::set_timing({});
+    lib::set_race(immediate(0));
+    lib::set_front_factory({});
+    lib::RACE_STATUS.clear();
+    lib::set_client_id("client-1");
+    ss_load_config(config_with().c_str());
+  }
+  void TearDown() override {
+    ss_stop();
+    EXPECT_TRUE(lib::wait_idle(10s));
+    lib::set_race({});
+    lib::set_timing({});
+    lib::set_front_factory({});
+  }
+};
+
+TEST_F(Lifecycle, StartServesAndStopEnds) {
+  EXPECT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  EXPECT_TRUE(ss_is_running());
+  const auto port = ss_socks_port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"http:192.0.2.1:443","running":true})");
+  EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");
+  EXPECT_EQ(lib::ACTIVE_ENDPOINT.get(), "192.0.2.1:443");
+  EXPECT_EQ(take(ss_get_race_status()), "won:192.0.2.1:443");
+  EXPECT_EQ(take(ss_run_diagnostics()), R"({"endpoints":["192.0.2.1:443","192.0.2.2:80"],"region":"","running":true})");
+  // A second start changes nothing.
+  EXPECT_EQ(take(ss_start(0)), "err:already running");
+  EXPECT_EQ(ss_socks_port(), port);
+
+  ss_stop();
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
+  EXPECT_EQ(lib::ACTIVE_ENDPOINT.get(), std::nullopt);
+  ASSERT_TRUE(lib::wait_idle(10s));
+  EXPECT_EQ(ss_socks_port(), 0);
+  // The race status stays.
+  EXPECT_EQ(take(ss_get_race_status()), "won:192.0.2.1:443");
+  // The front is gone.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(Lifecycle, WinnerIndexPicksTheLabel) {
+  lib::set_race(immediate(1));
+  EXPECT_EQ(take(ss_start(0)), "ok:http:192.0.2.2:80");
+  ss_stop();
+  ASSERT_TRUE(lib::wait_idle(10s));
+  lib::set_race(no_winner());
+  EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
+  EXPECT_EQ(take(ss_get_race_status()), "failed");
+  EXPECT_FALSE(ss_is_running());
+  ss_load_config(config_with(R"(,"ipv6_first":false)").c_str());
+  lib::set_race(immediate(7));  // out of range counts as no winner
+  EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
+}
+
+TEST_F(Lifecycle, PreferredPortTakenFallsBack) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
+  const auto taken = holder.local_endpoint().port();
+  std::mutex m;
+  std::vector<std::string> warnings;
+  sarn::log::set_max_level(sarn::log::Level::warn);
+  sarn::log::set_sink([&](sarn::log::Level level, std::string_view target, std::string_view msg) {
+    std::lock_guard lock(m);
+    if (level == sarn::log::Level::warn && target == "sarnsocket_core::socks5") warnings.emplace_back(msg);
+  });
+  EXPECT_EQ(take(ss_start(taken)), "ok:http:192.0.2.1:443");
+  sarn::log::set_sink({});
+  sarn::log::set_max_level(sarn::log::Level::off);
+  const auto bound = ss_socks_port();
+  EXPECT_NE(bound, taken);
+  EXPECT_NE(bound, 0);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "[socks5] 127.0.0.1:" + std::to_string(taken) + " is taken by something else; using " +
+                             std::to_string(bound) + " instead");
+}
+
+TEST_F(Lifecycle, PreferredPortFreeIsUsed) {
+  std::uint16_t free_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    free_port = probe.local_endpoint().port();
+  }
+  EXPECT_EQ(take(ss_start(free_port)), "ok:http:192.0.2.1:443");
+  EXPECT_EQ(ss_socks_port(), free_port);
+}
+
+TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
+  lib::set_front_factory([](const config::EndpointPlan& plan, std::size_t active, std::uint16_t port) {
+    EXPECT_EQ(plan.endpoints.size(), 2u);
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(port, lib::SOCKS_PORT.load());
+    return std::make_shared<EchoFront>();
+  });
+  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect({asio::ip::address_v4::loopback(), ss_socks_port()});
+  }
+  for (auto& c : clients) {
+    asio::write(c, asio::buffer("ping", 4));
+    char buf[4];
+    asio::read(c, asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+  }
+}
+
+TEST_F(Lifecycle, WithoutFrontConnectionsAreClosed) {
+  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  asio::io_context io;
+  asio::ip::tcp::socket c(io);
+  c.connect({asio::ip::address_v4::loopback(), ss_socks_port()});
+  char buf[1];
+  std::error_code ec;
+  asio::read(c, asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(Lifecycle, StopDuringRaceNeverServes) {
+  lib::set_race(endless());
+  std::string result;
+  std::thread starter([&] { result = take(ss_start(0)); });
+  while (lib::live_runs() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  ss_stop();
+  starter.join();
+  EXPECT_EQ(result, "err:stopped during start");
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_TRUE(lib::wait_idle(10s));
+  EXPECT_EQ(ss_socks_port(), 0);
+}
+
+TEST_F(Lifecycle, TimedOutStartNeverServesAndNeverClearsANewerRun) {
+  lib::set_timing({.start_wait = 100ms});
+  lib::set_race(stubborn(600ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(take(ss_start(0)), "err:endpoint selection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_EQ(lib::live_runs(), 1u);  // the old run is still racing
+
+  // A newer run starts and serves while the old one is still racing.
+  lib::set_timing({});
+  lib::set_race(immediate(1));
+  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.2:80");
+  const auto port = ss_socks_port();
+  // The old run wins its race, sees it was cancelled and ends without touching the new run.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lib::live_runs() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lib::live_runs(), 1u);
+  EXPECT_TRUE(ss_is_running());
+  EXPECT_EQ(ss_socks_port(), port);
+  EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.2:80");
+  EXPECT_EQ(lib::ACTIVE_ENDPOINT.get(), "192.0.2.2:80");
+}
+
+TEST_F(Lifecycle, StopThenStartAtOnce) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443") << i;
+    const auto port = ss_socks_port();
+    ss_stop();
+    // The ending run may still hold its port; the new one falls back and keeps its own state.
+    ASSERT_EQ(take(ss_start(port)), "ok:http:192.0.2.1:443") << i;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ss_is_running());
+    EXPECT_NE(ss_socks_port(), 0);
+    EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");
+    ss_stop();
+    ASSERT_TRUE(lib::wait_idle(10s));
+  }
+}
+
+TEST_F(Lifecycle, RefreshTaskOnlyWhenEnabledWithUrl) {
+  struct Case {
+    std::string blocklist;
+    bool refreshing;
+  } cases[] = {{R"(,"blocklist":{"enabled":false,"url":"http://127.0.0.1:9/l"})", false},
+               {R"(,"blocklist":{"enabled":true,"url":"  "})", false},
+               {"", false},
+               {R"(,"blocklist":{"enabled":true,"url":"http://127.0.0.1:9/l"})", true}};
+  for (const auto& c : cases) {
+    ss_load_config(config_with(c.blocklist).c_str());
+    ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+    EXPECT_EQ(blocklist::REFRESHING.load(), c.refreshing) << c.blocklist;
+    ss_stop();
+    EXPECT_FALSE(blocklist::REFRESHING.load());
+    ASSERT_TRUE(lib::wait_idle(10s));
+  }
+}
+
+TEST_F(Lifecycle, ClientIdGeneratedOnceAndKept) {
+  lib::CLIENT_ID.clear();
+  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  const auto id = lib::CLIENT_ID.get();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 16u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  ss_stop();
+  ASSERT_TRUE(lib::wait_idle(10s));
+  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  EXPECT_EQ(lib::CLIENT_ID.get(), id);
+}
+
+TEST_F(Lifecycle, FourThreadsStartAndStop) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const auto r = take(ss_start(0));
+        if (r.rfind("ok:", 0) == 0) ++ok;
+        else EXPECT_TRUE(r == "err:already running" || r == "err:stopped during start") << r;
+        take(ss_connection_status());
+        (void)ss_socks_port();
+        if ((i + t) % 2 == 0) ss_stop();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(ok.load(), 0);
+  ss_stop();
+  ASSERT_TRUE(lib::wait_idle(20s));
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_EQ(ss_socks_port(), 0);
+  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
+}
+
+}  // namespace
