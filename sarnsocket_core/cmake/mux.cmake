@@ -5,3 +5,25 @@ target_link_libraries(ss_mux PUBLIC ss_base sarn_runtime nlohmann_json::nlohmann
 sarn_warnings(ss_mux)
 
 sarn_add_test(NAME ss_mux_tests SOURCES tests/yamux_test.cpp tests/pipe_test.cpp LIBS ss_mux)
+
+# Go's hashicorp/yamux as an independent peer (built offline from Debian's packaged sources).
+find_program(SARN_GO go)
+set(_yamux_go_src /usr/share/gocode/src/github.com/hashicorp/yamux)
+set(_yamux_peer "")
+if(SARN_GO AND EXISTS ${_yamux_go_src} AND NOT SARN_FUZZ)
+  set(_yamux_peer ${CMAKE_CURRENT_BINARY_DIR}/yamux_peer)
+  add_custom_command(OUTPUT ${_yamux_peer}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode
+            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache ${SARN_GO} build -o ${_yamux_peer} .
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/go/yamux_peer
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/go/yamux_peer/main.go
+    COMMENT "Go Yamux test peer")
+  add_custom_target(ss_yamux_go_peer DEPENDS ${_yamux_peer})
+endif()
+sarn_add_test(NAME ss_mux_interop_tests SOURCES tests/yamux_interop_test.cpp LIBS ss_mux LABELS interop TIMEOUT 180)
+if(TARGET ss_mux_interop_tests)
+  target_compile_definitions(ss_mux_interop_tests PRIVATE YAMUX_GO_PEER="${_yamux_peer}")
+  if(TARGET ss_yamux_go_peer)
+    add_dependencies(ss_mux_interop_tests ss_yamux_go_peer)
+  endif()
+endif()

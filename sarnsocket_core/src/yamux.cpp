@@ -79,6 +79,7 @@ struct StreamState {
   std::vector<std::uint8_t> ring;
   std::size_t head = 0;
   std::size_t size = 0;
+  std::size_t incoming = 0;  // bytes of the frame being received, not yet in the ring
   std::uint32_t recv_window;                 // bytes the peer may still send
   std::uint64_t send_window = DEFAULT_WINDOW;  // bytes we may still send
   bool local_fin = false;
@@ -110,7 +111,6 @@ struct Conn {
   bool remote_goaway = false;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   std::uint64_t next_id;
-  std::uint32_t last_inbound = 0;
   std::deque<std::shared_ptr<StreamState>> backlog;
   std::vector<std::uint8_t> out;
   std::uint64_t buffered_total = 0;
@@ -259,11 +259,12 @@ class Reader {
       c.protocol_error("stream id " + std::to_string(h.stream_id) + " has the wrong parity", ready);
       return false;
     }
-    if (h.stream_id <= c.last_inbound) {
-      c.protocol_error("stream id " + std::to_string(h.stream_id) + " reused", ready);
+    // Peers may send the SYNs of concurrently opened streams out of order, so only an id that is
+    // still open counts as a duplicate.
+    if (c.streams.count(h.stream_id)) {
+      c.protocol_error("stream id " + std::to_string(h.stream_id) + " is already open", ready);
       return false;
     }
-    c.last_inbound = h.stream_id;
     if (c.local_goaway) {
       c.emit(Type::WindowUpdate, RST, h.stream_id, 0, {}, ready);
       return true;
@@ -322,6 +323,7 @@ class Reader {
           co_return false;
         }
         s->recv_window -= h.length;
+        s->incoming = h.length;
         if (s->ring.empty() && h.length > 0) s->ring.resize(c_->cfg.stream_window);
       } else {
         s = nullptr;  // unknown or forgotten stream: the payload is read and dropped
@@ -351,6 +353,7 @@ class Reader {
           std::memcpy(s->ring.data() + tail, buf_.data() + pos_, first);
           if (take > first) std::memcpy(s->ring.data(), buf_.data() + pos_ + first, take - first);
           s->size += take;
+          s->incoming -= take;
           c_->buffered_total += take;
           s->readers->wake_all(ready);
         }
@@ -480,7 +483,8 @@ asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
         // Same rule as the reference implementation: top the window up once half of it is free.
         if (!s->removed && !s->remote_fin && !c->closed) {
           const std::uint32_t max = c->cfg.stream_window;
-          const std::uint64_t free_space = max - s->size;
+          // Bytes of a frame still being received already count against the window.
+          const std::uint64_t free_space = max - s->size - s->incoming;
           if (free_space > s->recv_window) {
             const auto delta = static_cast<std::uint32_t>(free_space - s->recv_window);
             if (delta >= max / 2) {

@@ -271,7 +271,7 @@ TEST_F(YamuxTest, MisbehavingPeerIsCutOff) {
       {"bad version", true, {Bytes{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, "invalid protocol version"},
       {"bad type", true, {Bytes{0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, "invalid frame type"},
       {"wrong parity", true, {frame(Type::WindowUpdate, SYN, 3, 0)}, "wrong parity"},
-      {"id reused", true, {frame(Type::WindowUpdate, SYN, 4, 0), frame(Type::WindowUpdate, SYN, 2, 0)}, "reused"},
+      {"id already open", true, {frame(Type::WindowUpdate, SYN, 4, 0), frame(Type::WindowUpdate, SYN, 4, 0)}, "already open"},
       {"data on stream 0", false, {frame(Type::Data, 0, 0, 1, Bytes{1})}, "stream 0"},
       {"too many streams", true, many_syn, "more than 256 streams"},
       {"window overrun",
@@ -403,7 +403,10 @@ TEST_F(YamuxTest, OverTcp) {
     auto ps = co_await server.accept();
     co_return co_await read_all(*ps);
   }(acc, port));
-  EXPECT_EQ(got, pattern(2 << 20, 42));
+  const auto want = pattern(2 << 20, 42);
+  ASSERT_EQ(got.size(), want.size());
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
 }
 
 }  // namespace
