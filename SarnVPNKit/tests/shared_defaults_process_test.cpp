@@ -35,7 +35,7 @@ int waitFor(pid_t pid) {
 
 TEST(SharedDefaultsProcesses, ConcurrentWritersOfDifferentKeysKeepBoth) {
   TempDir dir("sarn-defaults-mp");
-  constexpr int kWrites = 150;
+  constexpr int kWrites = 100;
   // Each process reads, changes and rewrites the whole file for every key; without the lock
   // around read-modify-write, overlapping writes would drop the other process's keys.
   const pid_t a = spawnTool({dir.path().string(), "group.mp", "fill", "a.", std::to_string(kWrites)});

@@ -1,0 +1,51 @@
+// SarnSocketClient: the typed front of the tunnel core's C interface. It turns texts into C strings
+// for one call, copies the core's returned strings (invalid UTF-8 becomes U+FFFD) and releases each
+// exactly once with ss_free_string. It holds no state; the core keeps all of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sarn::kit {
+
+class SarnSocketClient {
+ public:
+  // The process's one instance.
+  static SarnSocketClient& shared();
+
+  SarnSocketClient(const SarnSocketClient&) = delete;
+  SarnSocketClient& operator=(const SarnSocketClient&) = delete;
+
+  void loadConfig(std::string_view configJSON) const;
+  // The opened configuration or a text beginning "err:"; the sealed text goes first.
+  std::string unsealConfig(std::string_view sealed, std::string_view certSHA256Hex) const;
+  void setRegion(std::string_view region) const;
+  void setClientId(std::string_view clientId) const;
+  void setCdnAllowed(bool allowed) const;
+  void setTimezone(std::string_view tz) const;
+
+  // The core's reply: "ok:..." or "err:...".
+  std::string start(std::uint16_t socksPort) const;
+  void stop() const;
+
+  bool isRunning() const;
+  std::uint16_t socksPort() const;
+  std::string raceStatus() const;
+  std::string carriers() const;
+  std::string runDiagnostics() const;
+  std::string connectionStatus() const;
+  // The "carrier" text of the status document; empty when it is not there or not a text.
+  std::string activeCarrier() const;
+
+  // Calls a core function that takes nothing and returns a heap string: its text (empty for none),
+  // the core's string released before returning.
+  static std::string coreString(char* (*function)());
+  // Copies and releases one returned string.
+  static std::string take(char* s);
+
+ private:
+  SarnSocketClient() = default;
+};
+
+}  // namespace sarn::kit

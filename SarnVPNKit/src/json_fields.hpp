@@ -1,0 +1,98 @@
+// Strict readers of the records' JSON fields: a required key that is missing or of the wrong JSON
+// type fails the record; an optional key that is missing or null gives no value.
+#pragma once
+
+#include <platform/date.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace sarn::kit::json_fields {
+
+using json = nlohmann::json;
+
+class Reader {
+ public:
+  explicit Reader(const json& object) : j_(object), ok_(object.is_object()) {}
+  bool ok() const { return ok_; }
+
+  std::string text(const char* key) {
+    const json* v = find(key);
+    if (v && v->is_string()) return v->get<std::string>();
+    ok_ = false;
+    return {};
+  }
+  bool flag(const char* key) {
+    const json* v = find(key);
+    if (v && v->is_boolean()) return v->get<bool>();
+    ok_ = false;
+    return false;
+  }
+  std::int64_t integer(const char* key) {
+    const json* v = find(key);
+    if (auto i = asInteger(v)) return *i;
+    ok_ = false;
+    return 0;
+  }
+  double number(const char* key) {
+    const json* v = find(key);
+    if (v && v->is_number()) return v->get<double>();
+    ok_ = false;
+    return 0;
+  }
+  platform::Date date(const char* key) { return platform::Date{number(key)}; }
+  std::optional<std::int64_t> optionalInteger(const char* key) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (auto i = asInteger(v)) return i;
+    ok_ = false;
+    return std::nullopt;
+  }
+  // The value under a required key, or null (and failure) when it is missing.
+  const json& member(const char* key) {
+    static const json none;
+    const json* v = find(key);
+    if (v) return *v;
+    ok_ = false;
+    return none;
+  }
+  const json* optionalMember(const char* key) {
+    const json* v = find(key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  void fail() { ok_ = false; }
+
+  static std::optional<std::int64_t> asInteger(const json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+      const auto u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+  }
+
+ private:
+  const json* find(const char* key) const {
+    if (!j_.is_object()) return nullptr;
+    const auto it = j_.find(key);
+    return it == j_.end() ? nullptr : &*it;
+  }
+  const json& j_;
+  bool ok_;
+};
+
+// A number for JSON: none when it is not finite; whole values as integers, as the platform writes them.
+inline std::optional<json> number(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) return json(static_cast<std::int64_t>(d));
+  return json(d);
+}
+
+}  // namespace sarn::kit::json_fields

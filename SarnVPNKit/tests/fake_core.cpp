@@ -1,0 +1,77 @@
+#include "fake_core.hpp"
+
+#include "sarnsocket.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace fakecore {
+namespace {
+std::set<char*> g_live;
+
+char* reply(const char* fn, std::vector<std::string> args = {}) {
+  state().calls.emplace_back(fn, std::move(args));
+  const auto it = state().replies.find(fn);
+  if (it == state().replies.end() || !it->second) return nullptr;
+  const std::string& text = *it->second;
+  auto* s = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
+  g_live.insert(s);
+  ++state().handed_out;
+  return s;
+}
+
+void record(const char* fn, std::vector<std::string> args) { state().calls.emplace_back(fn, std::move(args)); }
+std::string str(const char* s) { return s ? std::string(s) : std::string("<null>"); }
+}  // namespace
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void reset() {
+  for (char* p : g_live) std::free(p);
+  g_live.clear();
+  state() = State{};
+}
+
+std::size_t live_strings() { return g_live.size(); }
+
+}  // namespace fakecore
+
+using fakecore::state;
+
+extern "C" {
+char* ss_start(uint16_t port) { return fakecore::reply("ss_start", {std::to_string(port)}); }
+void ss_stop(void) { fakecore::record("ss_stop", {}); }
+bool ss_is_running(void) { return state().running; }
+uint16_t ss_socks_port(void) { return state().port; }
+void ss_load_config(const char* c) { fakecore::record("ss_load_config", {fakecore::str(c)}); }
+char* ss_unseal_config(const char* a, const char* b) {
+  return fakecore::reply("ss_unseal_config", {fakecore::str(a), fakecore::str(b)});
+}
+void ss_set_region(const char* r) { fakecore::record("ss_set_region", {fakecore::str(r)}); }
+void ss_set_timezone(const char* t) { fakecore::record("ss_set_timezone", {fakecore::str(t)}); }
+void ss_set_client_id(const char* c) { fakecore::record("ss_set_client_id", {fakecore::str(c)}); }
+void ss_set_app(const char* a) { fakecore::record("ss_set_app", {fakecore::str(a)}); }
+void ss_set_cdn_allowed(int32_t v) { fakecore::record("ss_set_cdn_allowed", {std::to_string(v)}); }
+void ss_set_protocol_filter(const char* p) { fakecore::record("ss_set_protocol_filter", {fakecore::str(p)}); }
+char* ss_connection_status(void) { return fakecore::reply("ss_connection_status"); }
+char* ss_get_active_carrier(void) { return fakecore::reply("ss_get_active_carrier"); }
+char* ss_get_race_status(void) { return fakecore::reply("ss_get_race_status"); }
+char* ss_carriers(void) { return fakecore::reply("ss_carriers"); }
+char* ss_run_diagnostics(void) { return fakecore::reply("ss_run_diagnostics"); }
+char* ss_drain_notes(void) { return fakecore::reply("ss_drain_notes"); }
+void ss_free_string(char* s) {
+  if (s == nullptr) return;
+  if (fakecore::g_live.erase(s) == 0) {
+    ++state().bad_releases;
+    return;
+  }
+  ++state().released;
+  std::free(s);
+}
+}
