@@ -45,4 +45,28 @@ sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
   LIBS ss_core fmt::fmt TIMEOUT 120)
+
+# The shared library the tunnel daemon links: exactly the ss_* functions are exported.
+add_library(sarnsocket SHARED src/ffi.cpp)
+target_include_directories(sarnsocket PUBLIC include)
+target_link_libraries(sarnsocket PRIVATE ss_core)
+target_link_options(sarnsocket PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map
+  -Wl,--no-undefined)
+set_target_properties(sarnsocket PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map)
+sarn_warnings(sarnsocket)
+
+if(NOT SARN_FUZZ)
+  add_test(NAME ss_exports COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:sarnsocket>
+    ${CMAKE_CURRENT_SOURCE_DIR}/include/sarnsocket.h)
+  set_tests_properties(ss_exports PROPERTIES LABELS unit)
+
+  # A C (not C++) host compiled against the header and linked with the shared library.
+  add_executable(ss_c_api_test tests/c_api_test.c)
+  set_target_properties(ss_c_api_test PROPERTIES LINKER_LANGUAGE C C_STANDARD 11 C_EXTENSIONS OFF)
+  target_compile_options(ss_c_api_test PRIVATE -Wall -Wextra -pedantic)
+  target_link_libraries(ss_c_api_test PRIVATE sarnsocket)
+  add_test(NAME ss_c_api COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/c_api_test.sh $<TARGET_FILE:ss_c_api_test>
+    ${CMAKE_BINARY_DIR}/tools/sarn-exitsim)
+  set_tests_properties(ss_c_api PROPERTIES LABELS integration TIMEOUT 200)
+endif()
 endif()
