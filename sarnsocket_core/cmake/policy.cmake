@@ -15,3 +15,14 @@ add_library(ss_policy STATIC
 target_include_directories(ss_policy PUBLIC include)
 target_link_libraries(ss_policy PUBLIC ss_base sarn_runtime sarn_asio nlohmann_json::nlohmann_json PRIVATE ICU::uc)
 sarn_warnings(ss_policy)
+
+sarn_add_test(NAME ss_policy_tests
+  SOURCES
+    tests/blocklist_list_test.cpp
+    tests/blocklist_decision_test.cpp
+    tests/blocklist_rules_test.cpp
+    tests/blocklist_profiles_test.cpp
+    tests/blocklist_history_test.cpp
+    tests/geo_test.cpp
+    tests/flows_test.cpp
+  LIBS ss_policy)
