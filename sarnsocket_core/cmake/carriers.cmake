@@ -5,3 +5,5 @@ target_link_libraries(ss_carriers PUBLIC ss_base ss_config sarn_runtime OpenSSL:
 sarn_warnings(ss_carriers)
 
 sarn_add_test(NAME ss_noise_tests SOURCES tests/noise_test.cpp LIBS ss_carriers)
+sarn_add_test(NAME ss_protect_tests SOURCES tests/protect_test.cpp LIBS ss_carriers)
+sarn_add_test(NAME ss_tunnel_tests SOURCES tests/tunnel_test.cpp LIBS ss_carriers sarn_exitsim)

@@ -27,6 +27,13 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 std::atomic<std::uint64_t> g_mark{(std::uint64_t{1} << 32) | kDefaultFwmark};  // bit 32: marking on
 std::atomic<bool> g_warned{false};
 
+// Asio reports socket errors in its own "asio.system" category; the errno value is the same, so
+// re-home it in the standard category that ss::kind_of maps.
+IoError os_error(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return io_error(std::error_code(ec.value(), std::system_category()));
+  return io_error(ec);
+}
+
 }  // namespace
 
 void set_fwmark(std::optional<std::uint32_t> mark) {
@@ -83,8 +90,8 @@ asio::awaitable<asio::ip::tcp::socket> connect_one(asio::ip::tcp::endpoint addre
   asio::ip::tcp::socket socket(ex);
   std::error_code ec;
   socket.open(address.protocol(), ec);
-  if (ec) throw io_error(ec);
-  if (auto mark_ec = protect_socket(socket.native_handle())) throw io_error(mark_ec);
+  if (ec) throw os_error(ec);
+  if (auto mark_ec = protect_socket(socket.native_handle())) throw os_error(mark_ec);
   socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a refusal is ignored
   // The connect is asynchronous on the socket's own reactor; no worker waits on the network stack.
   asio::steady_timer timer(ex, timeout);
@@ -99,13 +106,13 @@ asio::awaitable<asio::ip::tcp::socket> connect_one(asio::ip::tcp::endpoint addre
   auto [cec] = std::get<0>(result);
   if (cec) {
     socket.close(ec);
-    throw io_error(cec);
+    throw os_error(cec);
   }
   socket.non_blocking(true, ec);
   if (ec) {
     std::error_code ignored;
     socket.close(ignored);
-    throw io_error(ec);
+    throw os_error(ec);
   }
   co_return socket;
 }
@@ -117,7 +124,7 @@ asio::awaitable<std::vector<asio::ip::tcp::endpoint>> system_resolve(const std::
   asio::ip::tcp::resolver resolver(ex);
   // The resolver runs getaddrinfo on its own thread, off the asynchronous workers.
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, kTuple);
-  if (ec) throw io_error(ec);
+  if (ec) throw os_error(ec);
   std::vector<asio::ip::tcp::endpoint> out;
   for (const auto& r : results) out.push_back(r.endpoint());
   co_return out;
@@ -130,19 +137,23 @@ asio::awaitable<asio::ip::tcp::socket> dial(std::string host, std::uint16_t port
   // Literals only: no brackets, no zone suffix.
   if (host.find('%') == std::string::npos) {
     const auto addr = asio::ip::make_address(host, ec);
-    if (!ec) co_return co_await connect_one({addr, port}, options.connect_timeout);
+    if (!ec) {
+      auto single = connect_one({addr, port}, options.connect_timeout);
+      auto socket = co_await std::move(single);
+      co_return std::move(socket);
+    }
   }
   const std::string text = lookup_text(host, port);
-  std::vector<asio::ip::tcp::endpoint> addresses;
-  if (options.resolver)
-    addresses = co_await options.resolver(host, port);
-  else
-    addresses = co_await system_resolve(host, port);
+  // Results of co_await are bound to named variables, never used as temporaries (GCC 12).
+  auto lookup = options.resolver ? options.resolver(host, port) : system_resolve(host, port);
+  std::vector<asio::ip::tcp::endpoint> addresses = co_await std::move(lookup);
   if (addresses.empty()) throw IoError(ErrorKind::AddrNotAvailable, "DNS resolution failed: " + text);
   std::optional<IoError> last;
   for (const auto& a : dial_order(std::move(addresses))) {
     try {
-      co_return co_await connect_one(a, options.connect_timeout);
+      auto attempt = connect_one(a, options.connect_timeout);
+      auto socket = co_await std::move(attempt);
+      co_return std::move(socket);
     } catch (const IoError& e) {
       last = e;
     }

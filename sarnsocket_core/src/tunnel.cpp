@@ -230,7 +230,8 @@ namespace {
 
 asio::awaitable<Carrier> open_steps(std::string tz, std::string cid, config::Endpoint ep, noise::Key key,
                                     bool multiplexed, protect::DialOptions dial) {
-  auto socket = co_await protect::dial(ep.host, ep.port, dial);
+  auto dialling = protect::dial(ep.host, ep.port, std::move(dial));  // arguments bound outside co_await (GCC 12)
+  auto socket = co_await std::move(dialling);
   if (multiplexed) set_carrier_keepalive(socket);
   const int fd = socket.native_handle();
   std::unique_ptr<ByteStream> io = make_tcp_stream(std::move(socket));
@@ -273,6 +274,22 @@ asio::awaitable<Carrier> open_steps(std::string tz, std::string cid, config::End
   co_return Carrier{std::move(io), std::move(*session), fd, ep.label()};
 }
 
+// Asio's `||` waits for the first operation that succeeds, so a failing open would otherwise sit
+// out the whole deadline: the steps report their failure as a value instead.
+struct Outcome {
+  std::optional<Carrier> carrier;
+  std::exception_ptr error;
+};
+
+asio::awaitable<Outcome> guarded(asio::awaitable<Carrier> op) {
+  try {
+    Carrier carrier = co_await std::move(op);
+    co_return Outcome{std::move(carrier), nullptr};
+  } catch (...) {
+    co_return Outcome{std::nullopt, std::current_exception()};
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Carrier> open_carrier(std::string tz, std::string cid, config::Endpoint endpoint, noise::Key server_key,
@@ -280,10 +297,12 @@ asio::awaitable<Carrier> open_carrier(std::string tz, std::string cid, config::E
   auto clock = options.clock ? options.clock : sarn::rt::steady_clock();
   const std::string label = endpoint.host + ":" + std::to_string(endpoint.port);
   auto steps = open_steps(std::move(tz), std::move(cid), std::move(endpoint), server_key, multiplexed, std::move(options.dial));
-  auto limited = sarn::rt::with_timeout(*clock, options.deadline, std::move(steps));
+  auto attempt = guarded(std::move(steps));
+  auto limited = sarn::rt::with_timeout(*clock, options.deadline, std::move(attempt));
   auto result = co_await std::move(limited);
   if (!result) throw IoError(ErrorKind::TimedOut, label + " handshake timed out");
-  co_return std::move(*result);
+  if (result->error) std::rethrow_exception(result->error);
+  co_return std::move(*result->carrier);
 }
 
 }  // namespace ss::tunnel

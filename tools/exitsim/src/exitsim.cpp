@@ -171,7 +171,14 @@ asio::awaitable<void> ExitSim::serve(asio::ip::tcp::socket socket) {
       first = false;
       co_await io->write_all(as_bytes(segment));
     }
-    if (options_.upgrade_reply.empty() || !options_.handshake) co_return;
+    if (options_.upgrade_reply.empty() || !options_.handshake) {
+      // End our side, then take what the client still sends, so it sees a clean end, not a reset.
+      co_await io->shutdown_write();
+      for (;;) {
+        if (co_await io->read_some(buf) == 0) break;
+      }
+      co_return;
+    }
 
     auto framed = ss::tunnel::prefixed_stream(std::move(rest), std::move(io));
     ss::noise::NkResponder hs(answer_key_);
