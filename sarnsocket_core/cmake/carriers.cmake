@@ -7,3 +7,24 @@ sarn_warnings(ss_carriers)
 sarn_add_test(NAME ss_noise_tests SOURCES tests/noise_test.cpp LIBS ss_carriers)
 sarn_add_test(NAME ss_protect_tests SOURCES tests/protect_test.cpp LIBS ss_carriers)
 sarn_add_test(NAME ss_tunnel_tests SOURCES tests/tunnel_test.cpp LIBS ss_carriers sarn_exitsim)
+
+# Interop with Go's flynn/noise (Debian's golang-github-flynn-noise-dev), built offline in GOPATH mode.
+find_program(SARN_GO_EXECUTABLE go)
+set(_ss_noise_peer "")
+if(SARN_GO_EXECUTABLE AND EXISTS /usr/share/gocode/src/github.com/flynn/noise AND NOT SARN_FUZZ)
+  set(_ss_noise_peer ${CMAKE_CURRENT_BINARY_DIR}/noise_peer)
+  add_custom_command(OUTPUT ${_ss_noise_peer}
+    COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off
+            GOCACHE=${CMAKE_CURRENT_BINARY_DIR}/gocache HOME=${CMAKE_CURRENT_BINARY_DIR}
+            ${SARN_GO_EXECUTABLE} build -o ${_ss_noise_peer} ${CMAKE_CURRENT_SOURCE_DIR}/tests/interop/noise_peer.go
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/interop/noise_peer.go
+    COMMENT "Building the Go Noise peer")
+  add_custom_target(ss_noise_peer DEPENDS ${_ss_noise_peer})
+endif()
+sarn_add_test(NAME ss_noise_interop_tests SOURCES tests/noise_interop_test.cpp LIBS ss_carriers LABELS interop)
+if(TARGET ss_noise_interop_tests)
+  target_compile_definitions(ss_noise_interop_tests PRIVATE SARN_NOISE_PEER="${_ss_noise_peer}")
+  if(TARGET ss_noise_peer)
+    add_dependencies(ss_noise_interop_tests ss_noise_peer)
+  endif()
+endif()
