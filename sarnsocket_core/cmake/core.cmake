@@ -70,3 +70,8 @@ if(NOT SARN_FUZZ)
   set_tests_properties(ss_c_api PROPERTIES LABELS integration TIMEOUT 200)
 endif()
 endif()
+
+sarn_add_fuzz(NAME fuzz_config_document SOURCES fuzz/config_fuzz.cpp LIBS ss_config
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/config)
+sarn_add_fuzz(NAME fuzz_sealed_config SOURCES fuzz/unseal_fuzz.cpp LIBS ss_unseal
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/unseal)
