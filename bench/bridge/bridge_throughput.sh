@@ -4,6 +4,9 @@
 # ratio. Needs root, /dev/net/tun and `ip netns`.
 #
 #   bench/bridge/bridge_throughput.sh <build-dir> [bytes] [rounds]
+#
+# BRIDGE_OFFLOAD=1 opens the TUN with IFF_VNET_HDR (segmentation offload) instead of the plain
+# IFF_TUN|IFF_NO_PI device.
 set -euo pipefail
 
 BUILD=${1:?usage: $0 <build-dir> [bytes] [rounds]}
@@ -51,7 +54,7 @@ SOCKS_PORT=$(awk '/^ready/ {print $2}' "$TMP/socks.out")
 printf '%s\n' "tunnel:" "  mtu: 1500" "  ipv4: 198.18.0.1" "" "socks5:" "  address: '127.0.0.1'" \
   "  port: $SOCKS_PORT" "  udp: 'udp'" "mapdns:" "  address: 198.18.0.2" "  port: 53" "  network: 100.64.0.0" \
   "  netmask: 255.192.0.0" "  cache-size: 10000" "misc:" "  log-level: 'info'" >"$TMP/bridge.yaml"
-ip netns exec "$C" "$RUN" utun0 "$TMP/bridge.yaml" >"$TMP/bridge.out" 2>&1 &
+ip netns exec "$C" "$RUN" ${BRIDGE_OFFLOAD:+--offload} utun0 "$TMP/bridge.yaml" >"$TMP/bridge.out" 2>&1 &
 BRIDGE_PID=$!
 PIDS+=($BRIDGE_PID)
 for _ in $(seq 100); do grep -q '^ready' "$TMP/bridge.out" && break; sleep 0.05; done
@@ -62,20 +65,27 @@ ip -n "$C" rule add fwmark 0x5a lookup main pref 100
 ip -n "$C" rule add to 10.201.0.0/24 lookup main pref 150
 ip -n "$C" rule add lookup 100 pref 200
 
-rate() {  # url -> bytes per second
-  ip netns exec "$C" curl -s -o /dev/null --max-time 120 -w '%{speed_download}' "$1"
+rate() {  # curl arguments -> bytes per second
+  local r
+  r=$(ip netns exec "$C" curl -s -o /dev/null --max-time 120 -w '%{speed_download}' "$@")
+  echo "${r%.*}"
 }
-best_direct=0; best_bridge=0
+# Three paths to the same server: direct; through the SOCKS5 server alone (what the bridge adds is
+# the difference to the next one); through TUN, bridge and SOCKS5 server.
+best_direct=0; best_socks=0; best_bridge=0
 for r in $(seq "$ROUNDS"); do
-  d=$(rate "http://10.201.0.2:8080/bytes/$BYTES"); d=${d%.*}
-  b=$(rate "http://10.200.0.2:8080/bytes/$BYTES"); b=${b%.*}
-  awk -v r="$r" -v d="$d" -v b="$b" 'BEGIN { printf "round %d: direct %8.1f MB/s   bridge %8.1f MB/s\n", r, d/1e6, b/1e6 }'
+  d=$(rate "http://10.201.0.2:8080/bytes/$BYTES")
+  s=$(rate --socks5 "127.0.0.1:$SOCKS_PORT" "http://10.200.0.2:8080/bytes/$BYTES")
+  b=$(rate "http://10.200.0.2:8080/bytes/$BYTES")
+  awk -v r="$r" -v d="$d" -v s="$s" -v b="$b" \
+    'BEGIN { printf "round %d: direct %7.1f MB/s   socks5 only %7.1f MB/s   tun+bridge+socks5 %7.1f MB/s\n", r, d/1e6, s/1e6, b/1e6 }'
   (( d > best_direct )) && best_direct=$d
+  (( s > best_socks )) && best_socks=$s
   (( b > best_bridge )) && best_bridge=$b
 done
 if [[ -n ${BRIDGE_CPU:-} ]]; then cat /proc/$BRIDGE_PID/task/*/stat | awk '{print $2, $14, $15}'; fi
 kill -TERM "$BRIDGE_PID"; wait "$BRIDGE_PID" || true
 read -r tp tb rp rb < <(tail -n1 "$TMP/bridge.out")
-awk -v d="$best_direct" -v b="$best_bridge" \
-  'BEGIN { printf "best: direct %.1f MB/s, bridge %.1f MB/s, ratio %.3f (goal >= 0.5)\n", d/1e6, b/1e6, b/d }'
+awk -v d="$best_direct" -v s="$best_socks" -v b="$best_bridge" -v m="${BRIDGE_OFFLOAD:+offload}" \
+  'BEGIN { printf "best (%s TUN): direct %.1f MB/s, socks5 only %.1f MB/s, bridge %.1f MB/s; bridge/direct %.3f (goal >= 0.5), bridge/socks5-only %.3f\n", m == "" ? "plain" : m, d/1e6, s/1e6, b/1e6, b/d, b/s }'
 echo "bridge counters: tx $tp packets / $tb bytes, rx $rp packets / $rb bytes"

@@ -10,7 +10,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,6 +37,20 @@ namespace sarn::bridge {
 namespace {
 
 constexpr const char* kLog = "packet_bridge";
+
+// The offload header of a TUN device opened with IFF_VNET_HDR (the kernel's virtio_net_hdr, whose
+// header does not compile as C++).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
 constexpr size_t kRelayBuffer = 128 * 1024;
 constexpr size_t kUdpQueueBytes = 256 * 1024;
 constexpr size_t kUdpMaxAssociations = 4096;
@@ -282,6 +300,7 @@ class Bridge {
   ~Bridge() {
     conns_.clear();
     udps_.clear();
+    if (vnet_) ::ioctl(tun_, TUNSETOFFLOAD, 0);
     if (tun_flags_ >= 0) ::fcntl(tun_, F_SETFL, tun_flags_);
   }
 
@@ -297,10 +316,14 @@ class Bridge {
 
   // packets
   void on_tun_readable();
-  void on_packet(uint8_t* data, size_t n);
-  void on_tcp_packet(uint8_t* data, const Packet& p);
+  void on_packet(const virtio_net_hdr* vh, uint8_t* data, size_t n);
+  void on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet& p);
   void on_udp_packet(uint8_t* data, const Packet& p);
+  // Writes a packet the bridge built itself.
   void write_tun(const uint8_t* data, size_t n);
+  // Writes a packet read from the TUN back after its rewrite, with its offload header when it has one.
+  void write_back(uint8_t* data, size_t n);
+  void setup_offload();
   void send_reset(const Packet& p);
   bool is_own(const IpAddr& a) const;
   TcpNat* nat_for(const IpAddr& a) { return a.is_v4() ? nat4_.get() : nat6_.get(); }
@@ -331,6 +354,7 @@ class Bridge {
   int quit_fd_;
   RunOptions opt_;
   int tun_flags_ = -1;
+  size_t vnet_ = 0;  // size of the offload header before each packet (0: the device has none)
   Fd epoll_, timer_;
   Fd listen4_, listen6_;
   Watch w_tun_{Watch::Kind::tun}, w_quit_{Watch::Kind::quit}, w_timer_{Watch::Kind::timer};
@@ -412,7 +436,8 @@ bool Bridge::start(std::string& error) {
     error = "cannot make the TUN descriptor non-blocking: " + errno_text(errno);
     return false;
   }
-  tun_buf_size_ = std::max<size_t>(cfg_.mtu, 1500) + 64;
+  setup_offload();
+  tun_buf_size_ = vnet_ ? 65536 + vnet_ + 64 : std::max<size_t>(cfg_.mtu, 1500) + 64;
   tun_buf_ = std::make_unique<uint8_t[]>(tun_buf_size_);
 
   {
@@ -529,6 +554,20 @@ int Bridge::loop(std::string& error) {
 
 // ---- packets -------------------------------------------------------------------------------------
 
+// A device opened with IFF_VNET_HDR carries an offload header before every packet. Then the kernel
+// may hand over TCP segments of up to 64 KiB (TSO) with the checksum left to the receiver, and takes
+// them back the same way: the bridge rewrites one header where it would otherwise rewrite dozens.
+void Bridge::setup_offload() {
+  ifreq ifr{};
+  if (::ioctl(tun_, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_VNET_HDR)) return;
+  int size = 0;
+  if (::ioctl(tun_, TUNGETVNETHDRSZ, &size) != 0 || size < static_cast<int>(sizeof(virtio_net_hdr))) return;
+  vnet_ = static_cast<size_t>(size);
+  const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(tun_, TUNSETOFFLOAD, offload) != 0)
+    SARN_LOG_WARN(kLog, "the TUN device refuses segmentation offload: {}", errno_text(errno));
+}
+
 void Bridge::on_tun_readable() {
   for (int i = 0; i < kTunReadsPerWake; ++i) {
     ssize_t n = ::read(tun_, tun_buf_.get(), tun_buf_size_);
@@ -538,18 +577,48 @@ void Bridge::on_tun_readable() {
       stop_ = true;
       return;
     }
-    if (n == 0) continue;
-    on_packet(tun_buf_.get(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) <= vnet_) {
+      bump(g_drops.truncated);
+      continue;
+    }
+    const auto* vh = vnet_ ? reinterpret_cast<const virtio_net_hdr*>(tun_buf_.get()) : nullptr;
+    on_packet(vh, tun_buf_.get() + vnet_, static_cast<size_t>(n) - vnet_);
   }
 }
 
 void Bridge::write_tun(const uint8_t* data, size_t n) {
-  ssize_t w = ::write(tun_, data, n);
-  if (w != static_cast<ssize_t>(n)) {
-    bump(g_drops.write_failed);
-    return;
+  ssize_t w;
+  if (vnet_) {
+    static const uint8_t kNoOffload[64] = {};  // no segmentation, checksums complete
+    iovec iov[2] = {{const_cast<uint8_t*>(kNoOffload), vnet_}, {const_cast<uint8_t*>(data), n}};
+    w = ::writev(tun_, iov, 2) - static_cast<ssize_t>(vnet_);
+  } else {
+    w = ::write(tun_, data, n);
   }
+  if (w != static_cast<ssize_t>(n)) bump(g_drops.write_failed);
 }
+
+void Bridge::write_back(uint8_t* data, size_t n) {
+  // The offload header sits right before the packet in the read buffer.
+  if (::write(tun_, data - vnet_, n + vnet_) != static_cast<ssize_t>(n + vnet_)) bump(g_drops.write_failed);
+}
+
+namespace {
+// What a packet handed over with segmentation offload stands for on the wire.
+struct WireSize {
+  uint64_t packets = 1, bytes = 0;
+};
+WireSize wire_size(const virtio_net_hdr* vh, const Packet& p) {
+  WireSize w{1, p.length};
+  if (vh && (vh->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) != VIRTIO_NET_HDR_GSO_NONE && vh->gso_size > 0 &&
+      p.payload_length > vh->gso_size) {
+    w.packets = (p.payload_length + vh->gso_size - 1) / vh->gso_size;
+    w.bytes = p.length + (w.packets - 1) * p.payload_offset;
+  }
+  return w;
+}
+}  // namespace
+
 
 bool Bridge::is_own(const IpAddr& a) const {
   if (a.is_v4()) {
@@ -574,7 +643,7 @@ void Bridge::send_reset(const Packet& p) {
   write_tun(scratch_.data(), scratch_.size());
 }
 
-void Bridge::on_packet(uint8_t* data, size_t n) {
+void Bridge::on_packet(const virtio_net_hdr* vh, uint8_t* data, size_t n) {
   Packet p;
   switch (parse_packet({data, n}, p)) {
     case ParseStatus::ok: break;
@@ -584,12 +653,14 @@ void Bridge::on_packet(uint8_t* data, size_t n) {
     case ParseStatus::unsupported: bump(g_drops.unsupported); return;
   }
   if (p.proto == kProtoTcp)
-    on_tcp_packet(data, p);
+    on_tcp_packet(vh, data, p);
   else
     on_udp_packet(data, p);
 }
 
-void Bridge::on_tcp_packet(uint8_t* data, const Packet& p) {
+void Bridge::on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet& p) {
+  const L4Checksum csum = vh && (vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) ? L4Checksum::partial : L4Checksum::complete;
+  const WireSize wire = wire_size(vh, p);
   TcpNat* nat = nat_for(p.src);
   if (!nat) {
     bump(g_drops.unsupported);
@@ -605,11 +676,11 @@ void Bridge::on_tcp_packet(uint8_t* data, const Packet& p) {
     if (p.tcp_flags & kTcpFin) e->fin_from_listener = true;
     if (p.tcp_flags & kTcpRst) e->reset = true;
     e->last = now_;
-    rewrite_packet({data, p.length}, p, e->app.dst, e->app.src);
+    rewrite_packet({data, p.length}, p, e->app.dst, e->app.src, csum);
     // Counted before the write, so a reader woken by the packet already sees it counted.
-    bump(g_stats.rx_packets);
-    bump(g_stats.rx_bytes, p.length);
-    write_tun(data, p.length);
+    bump(g_stats.rx_packets, wire.packets);
+    bump(g_stats.rx_bytes, wire.bytes);
+    write_back(data, p.length);
     return;
   }
 
@@ -619,8 +690,8 @@ void Bridge::on_tcp_packet(uint8_t* data, const Packet& p) {
     send_reset(p);
     return;
   }
-  bump(g_stats.tx_packets);
-  bump(g_stats.tx_bytes, p.length);
+  bump(g_stats.tx_packets, wire.packets);
+  bump(g_stats.tx_bytes, wire.bytes);
   const FlowKey key{p.source(), p.destination()};
   TcpNat::Entry* e = nat->find_app(key);
   const bool opening = (p.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
@@ -645,8 +716,8 @@ void Bridge::on_tcp_packet(uint8_t* data, const Packet& p) {
   if (p.tcp_flags & kTcpFin) e->fin_from_app = true;
   if (p.tcp_flags & kTcpRst) e->reset = true;
   e->last = now_;
-  rewrite_packet({data, p.length}, p, {nat->fake(), e->fake_port}, {nat->own(), nat->listen_port()});
-  write_tun(data, p.length);
+  rewrite_packet({data, p.length}, p, {nat->fake(), e->fake_port}, {nat->own(), nat->listen_port()}, csum);
+  write_back(data, p.length);
 }
 
 void Bridge::on_udp_packet(uint8_t* data, const Packet& p) {

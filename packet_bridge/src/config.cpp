@@ -17,7 +17,8 @@ constexpr int kMaxDepth = 8;
 struct Node {
   enum class Kind { scalar, mapping, sequence } kind = Kind::scalar;
   std::string text;
-  std::vector<std::pair<std::string, Node>> entries;  // mapping: last value of a key wins
+  std::vector<std::string> keys;  // mapping keys (empty for a sequence), parallel to `values`
+  std::vector<Node> values;       // mapping: the last value of a key wins
 };
 
 struct ParserGuard {
@@ -113,7 +114,8 @@ class Reader {
           if (ev_.event.type == YAML_SEQUENCE_END_EVENT) return n;
           auto item = node(error, depth + 1);
           if (!item) return std::nullopt;
-          n.entries.emplace_back(std::string(), std::move(*item));
+          n.keys.emplace_back();
+          n.values.push_back(std::move(*item));
         }
       case YAML_MAPPING_START_EVENT:
         n.kind = Node::Kind::mapping;
@@ -128,7 +130,8 @@ class Reader {
           if (!next(error)) return std::nullopt;
           auto value = node(error, depth + 1);
           if (!value) return std::nullopt;
-          n.entries.emplace_back(std::move(key), std::move(*value));
+          n.keys.push_back(std::move(key));
+          n.values.push_back(std::move(*value));
         }
       default:
         error = "malformed YAML";
@@ -142,8 +145,8 @@ class Reader {
 
 const Node* find(const Node& map, std::string_view key) {
   const Node* found = nullptr;
-  for (const auto& [k, v] : map.entries)
-    if (k == key) found = &v;
+  for (size_t i = 0; i < map.keys.size(); ++i)
+    if (map.keys[i] == key) found = &map.values[i];
   return found;
 }
 

@@ -214,13 +214,23 @@ ParseStatus parse_packet(std::span<const uint8_t> bytes, Packet& out) {
   return ParseStatus::unsupported;
 }
 
-void rewrite_packet(std::span<uint8_t> bytes, const Packet& p, const Endpoint& new_src, const Endpoint& new_dst) {
+void rewrite_packet(std::span<uint8_t> bytes, const Packet& p, const Endpoint& new_src, const Endpoint& new_dst,
+                    L4Checksum kind) {
   uint8_t* d = bytes.data();
   uint8_t* t = d + p.l4_offset;
   const size_t n = p.src.size();
   Incremental l4;
   l4.replace(p.src.b.data(), new_src.addr.b.data(), n);
   l4.replace(p.dst.b.data(), new_dst.addr.b.data(), n);
+  if (kind == L4Checksum::partial) {
+    // The field holds the pseudo-header's sum, uninverted: only the addresses are in it, and the
+    // update adds instead of going through the complement. Ports are summed by the receiver.
+    uint8_t* field = t + (p.proto == kProtoTcp ? 16 : 6);
+    uint32_t s = rd16(field) + l4.sum;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    wr16(field, static_cast<uint16_t>(s));
+    l4.sum = 0;
+  }
   if (p.version == 4) {
     Incremental ip;
     ip.replace(p.src.b.data(), new_src.addr.b.data(), 4);
@@ -232,10 +242,11 @@ void rewrite_packet(std::span<uint8_t> bytes, const Packet& p, const Endpoint& n
     std::memcpy(d + 8, new_src.addr.b.data(), 16);
     std::memcpy(d + 24, new_dst.addr.b.data(), 16);
   }
-  l4.replace16(p.sport, new_src.port);
-  l4.replace16(p.dport, new_dst.port);
   wr16(t, new_src.port);
   wr16(t + 2, new_dst.port);
+  if (kind == L4Checksum::partial) return;
+  l4.replace16(p.sport, new_src.port);
+  l4.replace16(p.dport, new_dst.port);
   if (p.proto == kProtoTcp) {
     l4.apply(t + 16);
   } else if (rd16(t + 6) != 0 || p.version == 6) {  // an IPv4 UDP checksum of 0 means none

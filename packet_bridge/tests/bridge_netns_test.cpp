@@ -67,7 +67,7 @@ class BridgeNetns : public ::testing::Test {
 
     // Everything else runs in the client namespace: the TUN, the SOCKS5 server, the bridge.
     ASSERT_TRUE(client_->enter());
-    tun_fd_ = testing::open_tun("utun%d", tun_);
+    tun_fd_ = testing::open_tun("utun%d", tun_, offload());
     ASSERT_GE(tun_fd_, 0);
     for (const char* fam : {"", "-6 "}) {
       ASSERT_EQ(sh(c + fam + "rule add fwmark 0x5a lookup main pref 100"), 0);
@@ -99,6 +99,8 @@ class BridgeNetns : public ::testing::Test {
     bridge_ = std::make_unique<testing::BridgeThread>(testing::provider_yaml(socks_->port()), tun_fd_);
     ASSERT_TRUE(running()) << bridge_->error();
   }
+
+  virtual bool offload() const { return false; }
 
   std::string in_client(const std::string& cmd) { return sh_out("ip netns exec " + client_->name() + " " + cmd); }
 
@@ -197,7 +199,9 @@ TEST_F(BridgeNetns, CountersMatchTheBytesMoved) {
   EXPECT_LE(s2.tx_bytes - s1.tx_bytes, up.size() + up.size() / 20 + 20000);
 
   // Every packet the kernel sent into the TUN was read: the application's (tx) and the listener's
-  // (rewritten to the application, rx), give or take the kernel's own IPv6 chatter.
+  // (rewritten to the application, rx), give or take the kernel's own IPv6 chatter. (With offload the
+  // kernel counts a segmented packet once, the bridge by what it stands for on the wire.)
+  if (offload()) return;
   const uint64_t kt1 = read_counter(client_->name(), tun_, "tx_bytes");
   const uint64_t ours = (s2.tx_bytes - s0.tx_bytes) + (s2.rx_bytes - s0.rx_bytes);
   EXPECT_GE(kt1 - kt0, ours);
@@ -290,6 +294,63 @@ TEST_F(BridgeNetns, QuitStopsPromptlyAndASecondRunWorks) {
   close(open_fd);
   start_bridge();
   EXPECT_EQ(in_client("curl -s --max-time 10 http://10.200.0.2:8080/"), "hello from sarn test web");
+}
+
+// The same paths on a device opened with IFF_VNET_HDR: the kernel hands over TCP segments of up to
+// 64 KiB with the checksum left to the receiver, and takes them back the same way.
+class BridgeNetnsOffload : public BridgeNetns {
+ protected:
+  bool offload() const override { return true; }
+};
+
+TEST_F(BridgeNetnsOffload, CurlOverBothFamilies) {
+  EXPECT_EQ(in_client("curl -s --max-time 10 http://10.200.0.2:8080/"), "hello from sarn test web");
+  EXPECT_EQ(in_client("curl -s --max-time 10 -g http://[fd00:200::2]:8080/"), "hello from sarn test web");
+}
+
+TEST_F(BridgeNetnsOffload, LargeTransfersAndCounters) {
+  const Stats s0 = stats();
+  constexpr size_t kDown = 50'000'000;
+  const std::string got = testing::http_get(kServer4, kWebPort, "/bytes/" + std::to_string(kDown), 20000);
+  ASSERT_GT(got.size(), kDown);
+  ASSERT_EQ(got.substr(got.size() - kDown), std::string(kDown, 'x'));
+  const Stats s1 = stats();
+  EXPECT_GE(s1.rx_bytes - s0.rx_bytes, kDown);
+  EXPECT_LE(s1.rx_bytes - s0.rx_bytes, kDown + kDown / 20 + 20000);
+  EXPECT_GE(s1.rx_packets - s0.rx_packets, kDown / 65536);  // counted as on the wire, not per read
+  const std::string cmd = "head -c 20000000 /dev/zero | ip netns exec " + client_->name() +
+                          " curl -s --max-time 20 -H 'Expect:' --data-binary @- http://10.200.0.2:8080/sink";
+  EXPECT_EQ(sh_out(cmd), "20000000");
+  const Stats s2 = stats();
+  EXPECT_GE(s2.tx_bytes - s1.tx_bytes, 20'000'000u);
+  EXPECT_LE(s2.tx_bytes - s1.tx_bytes, 20'000'000u + 1'000'000u + 20000u);
+}
+
+TEST_F(BridgeNetnsOffload, UdpEchoAndDns) {
+  const std::string answer = in_client("dig +short +time=2 +tries=1 @198.18.0.2 web.test A");
+  EXPECT_EQ(answer.rfind("100.", 0), 0u) << answer;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kEchoPort);
+  inet_pton(AF_INET, kServer4, &to.sin_addr);
+  ASSERT_EQ(sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  char buf[16];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 4);
+  close(fd);
+}
+
+TEST_F(BridgeNetnsOffload, TwoHundredConcurrentConnections) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i)
+    threads.emplace_back([&ok] {
+      if (testing::http_get(kServer4, kWebPort, "/bytes/200000", 15000).size() > 200000) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
 }
 
 }  // namespace

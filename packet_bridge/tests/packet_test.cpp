@@ -211,3 +211,49 @@ TEST(Packet, ResetsAnswerTheSegment) {
 
 }  // namespace
 }  // namespace sarn::bridge
+
+namespace sarn::bridge {
+namespace {
+
+// A packet handed over with checksum offload carries only the pseudo-header's sum; after the rewrite,
+// completing the checksum over the segment must give what a full computation gives.
+TEST(Packet, RewriteUpdatesAPartialChecksum) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 500; ++i) {
+    const bool v4 = i % 2 == 0, tcp = i % 4 < 2;
+    auto rnd_ep = [&] {
+      Endpoint e;
+      e.addr.family = v4 ? AF_INET : AF_INET6;
+      for (size_t k = 0; k < e.addr.size(); ++k) e.addr.b[k] = static_cast<uint8_t>(rng());
+      e.port = static_cast<uint16_t>(rng());
+      return e;
+    };
+    std::vector<uint8_t> payload(rng() % 64);
+    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+    const Endpoint s = rnd_ep(), d = rnd_ep(), ns = rnd_ep(), nd = rnd_ep();
+    auto pkt = tcp ? testing::tcp_packet(s, d, kTcpAck, 1, 2, payload) : testing::udp_packet(s, d, payload);
+    Packet p;
+    ASSERT_EQ(parse_packet(pkt, p), ParseStatus::ok);
+    // What the kernel leaves in the field: the folded pseudo-header sum, not inverted.
+    const size_t field = p.l4_offset + (tcp ? 16 : 6);
+    const size_t l4_len = p.length - p.l4_offset;
+    uint32_t ph = checksum_add(checksum_add(0, {p.src.b.data(), p.src.size()}), {p.dst.b.data(), p.dst.size()});
+    ph += p.proto;
+    ph += static_cast<uint32_t>(l4_len);
+    const uint16_t partial = static_cast<uint16_t>(~checksum_fold(ph));
+    pkt[field] = static_cast<uint8_t>(partial >> 8);
+    pkt[field + 1] = static_cast<uint8_t>(partial);
+    rewrite_packet(pkt, p, ns, nd, L4Checksum::partial);
+    // Complete it as the receiving side of an offload does.
+    const uint16_t done = checksum_fold(checksum_add(0, {pkt.data() + p.l4_offset, l4_len}));
+    pkt[field] = static_cast<uint8_t>(done >> 8);
+    pkt[field + 1] = static_cast<uint8_t>(done);
+    ASSERT_EQ(testing::l4_checksum(pkt), 0) << "case " << i;
+    if (v4) {
+      ASSERT_TRUE(testing::ipv4_header_ok(pkt)) << "case " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sarn::bridge

@@ -87,9 +87,14 @@ struct Packet {
 // packet with a bad one after the rewrite, whose incremental update keeps it bad).
 ParseStatus parse_packet(std::span<const uint8_t> bytes, Packet& out);
 
+// How the TCP/UDP checksum field of a packet is filled: complete, or (a packet the kernel handed over
+// with checksum offload) only the pseudo-header's sum, which the receiver completes.
+enum class L4Checksum { complete, partial };
+
 // Rewrites the source and destination of a parsed TCP or UDP packet in place (same family), updating
 // the IPv4 header checksum and the TCP/UDP checksum incrementally.
-void rewrite_packet(std::span<uint8_t> bytes, const Packet& p, const Endpoint& new_src, const Endpoint& new_dst);
+void rewrite_packet(std::span<uint8_t> bytes, const Packet& p, const Endpoint& new_src, const Endpoint& new_dst,
+                    L4Checksum kind = L4Checksum::complete);
 
 // A UDP datagram from `src` to `dst` (same family) with full checksums, appended to `out`.
 void build_udp(const Endpoint& src, const Endpoint& dst, std::span<const uint8_t> payload, std::vector<uint8_t>& out);

@@ -63,11 +63,11 @@ bool Netns::enter() const {
 
 bool enter_initial_netns() { return setns(initial_netns_fd(), CLONE_NEWNET) == 0; }
 
-int open_tun(const std::string& pattern, std::string& name) {
+int open_tun(const std::string& pattern, std::string& name, bool offload) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, pattern.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     ::close(fd);

@@ -33,7 +33,8 @@ class Netns {
 // Moves the calling thread back into the namespace it was in when the process started.
 bool enter_initial_netns();
 
-// Opens a TUN device (IFF_TUN|IFF_NO_PI) named after `pattern` in the calling thread's namespace.
-int open_tun(const std::string& pattern, std::string& name);
+// Opens a TUN device (IFF_TUN|IFF_NO_PI, with IFF_VNET_HDR when `offload`) named after `pattern` in
+// the calling thread's namespace.
+int open_tun(const std::string& pattern, std::string& name, bool offload = false);
 
 }  // namespace sarn::bridge::testing

@@ -1,4 +1,5 @@
-// Runs the bridge on a new TUN device: bridge_run <ifname> <config.yaml>. The caller configures the
+// Runs the bridge on a new TUN device: bridge_run [--offload] <ifname> <config.yaml>; --offload opens
+// the device with IFF_VNET_HDR, so the bridge can use segmentation offload. The caller configures the
 // device's addresses and routes once "ready" is printed; SIGINT or SIGTERM stops the bridge, and the
 // counters are printed as "tx_packets tx_bytes rx_packets rx_bytes".
 #include "packet_bridge/bridge.hpp"
@@ -18,8 +19,13 @@
 #include <thread>
 
 int main(int argc, char** argv) {
+  bool offload = argc == 4 && std::strcmp(argv[1], "--offload") == 0;
+  if (offload) {
+    ++argv;
+    --argc;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <ifname> <config.yaml>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--offload] <ifname> <config.yaml>\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[2]);
@@ -32,7 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, argv[1], IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     std::perror("TUNSETIFF");
