@@ -26,3 +26,8 @@ sarn_add_test(NAME ss_policy_tests
     tests/geo_test.cpp
     tests/flows_test.cpp
   LIBS ss_policy)
+
+sarn_add_fuzz(NAME blocklist_doc_fuzz SOURCES fuzz/blocklist_doc_fuzz.cpp LIBS ss_policy
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/blocklist_doc)
+sarn_add_fuzz(NAME geo_map_fuzz SOURCES fuzz/geo_map_fuzz.cpp LIBS ss_policy
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/geo_map)

@@ -283,15 +283,27 @@ std::optional<std::uint16_t> lookup_v6(const BlockList& list, const U128& a) {
 std::optional<std::uint16_t> lookup_name(const BlockList& list, std::string_view host) {
   const DomainTable& d = *list.domains;
   if (d.size() == 0) return std::nullopt;
-  if (const auto* c = d.find(host)) return c->category;
+  // The whole host and up to 16 parents; their cells are fetched together before the probes, so
+  // the walk waits on memory about once rather than once per parent.
+  std::string_view names[MAX_PARENT_NAMES + 1];
+  std::uint64_t hashes[MAX_PARENT_NAMES + 1];
+  std::size_t n = 0;
+  names[n++] = host;
   std::string_view rest = host;
-  for (std::size_t walked = 0; walked < MAX_PARENT_NAMES; ++walked) {
+  while (n <= MAX_PARENT_NAMES) {
     auto dot = rest.find('.');
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
     if (rest.empty()) break;
-    if (const auto* c = d.find(rest); c && !c->exact) return c->category;
+    names[n++] = rest;
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    hashes[i] = hash_text(names[i]);
+    d.prefetch(hashes[i]);
+  }
+  if (const auto* c = d.find_hashed(names[0], hashes[0])) return c->category;
+  for (std::size_t i = 1; i < n; ++i)
+    if (const auto* c = d.find_hashed(names[i], hashes[i]); c && !c->exact) return c->category;
   return std::nullopt;
 }
 

@@ -31,7 +31,15 @@ class DomainTable {
 
   const Cell* find(std::string_view name) const {
     if (size_ == 0) return nullptr;
-    std::uint64_t h = hash_text(name);
+    return find_hashed(name, hash_text(name));
+  }
+
+  // Starts loading the cell a hash probes first, so several probes can wait on memory together.
+  void prefetch(std::uint64_t h) const {
+    __builtin_prefetch(&cells_[static_cast<std::size_t>(h >> 32) & mask_]);
+  }
+
+  const Cell* find_hashed(std::string_view name, std::uint64_t h) const {
     auto tag = static_cast<std::uint32_t>(h);
     std::size_t i = static_cast<std::size_t>(h >> 32) & mask_;
     for (;;) {
