@@ -32,3 +32,7 @@ endif()
 
 sarn_add_fuzz(NAME fuzz_shared_defaults SOURCES fuzz/shared_defaults_fuzz.cpp LIBS sarn_kit_foundation
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/shared_defaults)
+if(SARN_FUZZ)
+  # libFuzzer steers by the coverage of the code under test, so the library carries the counters too.
+  target_compile_options(sarn_kit_foundation PRIVATE -fsanitize=fuzzer-no-link)
+endif()

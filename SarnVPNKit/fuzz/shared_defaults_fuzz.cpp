@@ -12,7 +12,11 @@ namespace {
 
 const std::filesystem::path& workDir() {
   static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sarn-fuzz-defaults.XXXXXX").string();
+    // Memory-backed when possible: every write flushes its file, which is slow on a disk.
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                    : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "sarn-fuzz-defaults.XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     return std::filesystem::path(pattern);
   }();

@@ -20,3 +20,7 @@ sarn_add_test(NAME platform_kit_tests
 
 sarn_add_fuzz(NAME fuzz_property_list SOURCES fuzz/property_list_fuzz.cpp LIBS sarn_platform_kit
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/property_list)
+if(SARN_FUZZ)
+  # libFuzzer steers by the coverage of the code under test, so the library carries the counters too.
+  target_compile_options(sarn_platform_kit PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -264,6 +264,154 @@ class BinaryReader {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Binary form, written here so that every value survives exactly: texts with NUL characters, any
+// 64-bit integer, dates as the double they are.
+
+class BinaryWriter {
+ public:
+  explicit BinaryWriter(const Limits& limits) : limits_(limits) {}
+
+  std::optional<Bytes> run(const Value& top) {
+    if (!flatten(top, 0)) return std::nullopt;
+    refSize_ = widthFor(objects_.size() - 1);
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    for (const auto& o : objects_) {
+      offsets.push_back(out.size());
+      write(out, o);
+    }
+    const std::uint64_t table = out.size();
+    const std::uint8_t offsetSize = widthFor(table);
+    for (auto off : offsets) putBE(out, off, offsetSize);
+    out.insert(out.end(), 6, 0);
+    out.push_back(0);  // sort version
+    out.push_back(offsetSize);
+    out.push_back(refSize_);
+    putBE(out, objects_.size(), 8);
+    putBE(out, 0, 8);  // the top object comes first
+    putBE(out, table, 8);
+    return out;
+  }
+
+ private:
+  struct Flat {
+    const Value* value = nullptr;      // null for a dictionary key
+    const std::string* key = nullptr;  // the key text
+    std::vector<std::uint64_t> refs;   // arrays: elements; dictionaries: keys, then values
+  };
+
+  static std::uint8_t widthFor(std::uint64_t v) {
+    if (v <= 0xFF) return 1;
+    if (v <= 0xFFFF) return 2;
+    if (v <= 0xFFFFFFFFull) return 4;
+    return 8;
+  }
+  static void putBE(Bytes& out, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+
+  bool flatten(const Value& v, std::size_t depth) {
+    if (depth > limits_.maxDepth) return false;
+    const std::size_t index = objects_.size();
+    objects_.push_back(Flat{&v, nullptr, {}});
+    if (const auto* a = v.get<Array>()) {
+      std::vector<std::uint64_t> refs;
+      for (const auto& item : *a) {
+        refs.push_back(objects_.size());
+        if (!flatten(item, depth + 1)) return false;
+      }
+      objects_[index].refs = std::move(refs);
+    } else if (const auto* d = v.get<Dictionary>()) {
+      std::vector<std::uint64_t> keys, values;
+      for (const auto& [k, item] : *d) {
+        keys.push_back(objects_.size());
+        objects_.push_back(Flat{nullptr, &k, {}});
+        values.push_back(objects_.size());
+        if (!flatten(item, depth + 1)) return false;
+      }
+      keys.insert(keys.end(), values.begin(), values.end());
+      objects_[index].refs = std::move(keys);
+    }
+    return true;
+  }
+
+  static void marker(Bytes& out, std::uint8_t type, std::uint64_t length) {
+    if (length < 15) {
+      out.push_back(static_cast<std::uint8_t>(type << 4 | length));
+      return;
+    }
+    out.push_back(static_cast<std::uint8_t>(type << 4 | 0x0F));
+    integer(out, length);
+  }
+  static void integer(Bytes& out, std::uint64_t v) {
+    // Non-negative values take the smallest width; negative ones are eight bytes, as readers expect.
+    const std::uint8_t w = (v >> 63) ? 8 : widthFor(v);
+    out.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(static_cast<unsigned>(w))));
+    putBE(out, v, w);
+  }
+  static void text(Bytes& out, const std::string& raw) {
+    const std::string s = validUTF8(raw);
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      marker(out, 0x5, s.size());
+      out.insert(out.end(), s.begin(), s.end());
+      return;
+    }
+    std::vector<std::uint16_t> units;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      std::uint32_t cp;
+      std::size_t n;
+      if (c < 0x80) cp = c, n = 1;
+      else if (c < 0xE0) cp = c & 0x1F, n = 2;
+      else if (c < 0xF0) cp = c & 0x0F, n = 3;
+      else cp = c & 0x07, n = 4;
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += n;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+        units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+      } else {
+        units.push_back(static_cast<std::uint16_t>(cp));
+      }
+    }
+    marker(out, 0x6, units.size());
+    for (auto u : units) putBE(out, u, 2);
+  }
+
+  void write(Bytes& out, const Flat& o) const {
+    if (o.key) return text(out, *o.key);
+    const Value& v = *o.value;
+    if (const auto* s = v.get<std::string>()) {
+      text(out, *s);
+    } else if (const auto* i = v.get<std::int64_t>()) {
+      integer(out, std::bit_cast<std::uint64_t>(*i));
+    } else if (const auto* d = v.get<double>()) {
+      out.push_back(0x23);
+      putBE(out, std::bit_cast<std::uint64_t>(*d), 8);
+    } else if (const auto* b = v.get<bool>()) {
+      out.push_back(*b ? 0x09 : 0x08);
+    } else if (const auto* bytes = v.get<Bytes>()) {
+      marker(out, 0x4, bytes->size());
+      out.insert(out.end(), bytes->begin(), bytes->end());
+    } else if (const auto* date = v.get<Date>()) {
+      out.push_back(0x33);
+      putBE(out, std::bit_cast<std::uint64_t>(date->sinceReference), 8);
+    } else {
+      const bool dict = v.is<Dictionary>();
+      marker(out, dict ? 0xD : 0xA, dict ? o.refs.size() / 2 : o.refs.size());
+      for (auto r : o.refs) putBE(out, r, refSize_);
+    }
+  }
+
+  Limits limits_;
+  std::vector<Flat> objects_;
+  std::uint8_t refSize_ = 1;
+};
+
+// ---------------------------------------------------------------------------------------------
 // XML form, through libplist. Its reader recurses once per nesting level, so the nesting is
 // measured first: the content of leaf elements, comments, CDATA and declarations is skipped the
 // way an XML reader does, and container tags are counted.
@@ -528,15 +676,8 @@ ParseResult parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
 }
 
 std::optional<Bytes> toBinary(const Value& value, const Limits& limits) {
-  PlistPtr node = toNode(value, 0, limits);
-  if (!node) return std::nullopt;
-  char* out = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(node.get(), &out, &len);
-  if (!out) return std::nullopt;
-  Bytes bytes(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + len);
-  plist_to_bin_free(out);
-  return bytes;
+  BinaryWriter writer(limits);
+  return writer.run(value);
 }
 
 std::optional<std::string> toXML(const Value& value, const Limits& limits) {

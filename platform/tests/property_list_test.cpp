@@ -63,6 +63,23 @@ TEST(PropertyList, BinaryRoundTripKeepsEveryKindOfValue) {
   EXPECT_EQ(*back.value, sample());
 }
 
+TEST(PropertyList, BinaryFormKeepsWhatTextFormsLose) {
+  Dictionary d;
+  d[std::string("key\0with nul", 12)] = std::string("a\0b", 3);
+  d["distant future"] = Date{63113904000.0};  // year 4001
+  d["distant past"] = Date{-63114076800.0};   // year 1
+  d["fraction"] = Date{0.000001};
+  d["long"] = std::string(70000, 'x');      // extended lengths and two-byte offsets
+  Array many;
+  for (std::int64_t i = 0; i < 300; ++i) many.emplace_back(i * 1000003);  // two-byte references
+  d["many"] = many;
+  auto bin = toBinary(Value(d));
+  ASSERT_TRUE(bin);
+  auto back = parse(*bin);
+  ASSERT_TRUE(back.value) << back.error;
+  EXPECT_EQ(*back.value, Value(d));
+}
+
 TEST(PropertyList, XMLRoundTripKeepsEveryKindOfValue) {
   auto xml = toXML(sample());
   ASSERT_TRUE(xml);
