@@ -1,0 +1,148 @@
+// Multiplexed carriers: one Noise carrier per exit connection carrying a Yamux session (client
+// role), and the pool that hands carriers to sessions and dials new ones as load grows.
+#pragma once
+
+#include "sarnsocket/byte_stream.hpp"
+#include "sarnsocket/config.hpp"
+#include "sarnsocket/ctl.hpp"
+#include "sarnsocket/error.hpp"
+#include "sarnsocket/noise.hpp"
+#include "sarnsocket/tunnel.hpp"
+#include "sarnsocket/yamux.hpp"
+
+#include <runtime/channel.hpp>
+#include <runtime/clock.hpp>
+#include <runtime/oneshot.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ss::mux {
+
+// ---- constants -------------------------------------------------------------------------------
+
+inline constexpr std::size_t BUSY_LOAD = 8;
+inline constexpr std::size_t FEW_CANDIDATES = 3;
+inline constexpr std::size_t STREAM_CEILING = 200;
+inline constexpr std::size_t RECHECK_COUNT = 3;
+inline constexpr std::size_t OPEN_CHANNEL = 64;
+inline constexpr std::chrono::seconds CAPS_WAIT{3};
+inline constexpr std::size_t OUTBOUND_READ = 65536;
+inline constexpr std::size_t PLAINTEXT_PER_FRAME = 65519;
+
+// Yamux settings of every multiplexed carrier: client role, 256 streams, 1 GiB over all streams,
+// 16 KiB data frames, no pings of our own.
+yamux::Config carrier_yamux_config();
+
+// ---- choosing a carrier ----------------------------------------------------------------------
+
+struct LoadEntry {
+  std::size_t load = 0;
+  bool is_protected = false;
+};
+
+struct Choice {
+  enum Kind { Use, Dial, Ceiling };
+  Kind kind = Dial;
+  std::size_t index = 0;  // Use: index into the full list
+  bool operator==(const Choice&) const = default;
+};
+
+Choice choose(std::span<const LoadEntry> entries, bool protected_only);
+std::size_t eligible_count(std::span<const LoadEntry> entries, bool protected_only);
+
+// 0x05, address (01 + 4 | 04 + 16 | 03 + len + name), port big-endian. An empty name or one over
+// 255 bytes: IoError(InvalidInput, "destination hostname length out of range").
+std::vector<std::uint8_t> dest_header(std::string_view host, std::uint16_t port);
+
+// ---- the carrier's byte stream ---------------------------------------------------------------
+
+// The carrier as an ordered byte stream for the multiplexer: writes are cut into Noise messages of
+// at most 65519 bytes, one frame each; reads hand out decrypted bytes. A zero-length frame, the end
+// of the connection, a read error or a decryption failure ends the inbound direction (end of
+// stream); empty messages are skipped. Reads happen only when the multiplexer asks, so a slow
+// reader stops the carrier being read (back-pressure).
+std::unique_ptr<ByteStream> noise_bytestream(tunnel::Carrier carrier);
+std::unique_ptr<ByteStream> noise_bytestream(std::unique_ptr<ByteStream> io, noise::NoiseSession session);
+
+// ---- carriers --------------------------------------------------------------------------------
+
+struct OpenResult {
+  std::unique_ptr<ByteStream> stream;
+  std::optional<IoError> error;
+};
+using OpenRequest = sarn::rt::OneShotSender<OpenResult>;
+
+class MuxCarrier {
+ public:
+  MuxCarrier(sarn::rt::Sender<OpenRequest> commands, std::shared_ptr<std::atomic<bool>> dead, bool blocking_accepted,
+             bool messaging_accepted, std::string label);
+
+  // A new outbound stream. "mux carrier gone" / "mux driver dropped" (broken pipe), or the driver's
+  // "open stream: ..." (other).
+  asio::awaitable<std::unique_ptr<ByteStream>> open_stream();
+  bool healthy() const;
+
+  sarn::rt::Sender<OpenRequest> commands;
+  // Sessions holding a stream on this carrier; raised and lowered by the sessions.
+  std::shared_ptr<std::atomic<std::size_t>> streams = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<bool>> dead;
+  std::atomic<bool> no_udp{false};
+  const bool blocking_accepted;
+  const bool messaging_accepted;
+  const std::string label;  // host ":" port
+};
+
+// Starts the connection driver of a carrier as a task of its own: serves open requests, hands the
+// streams the exit opens to the control stream (with a gate) or closes them, and at the end marks
+// the carrier dead, retires the gate and closes the connection.
+void spawn_driver(asio::any_io_executor ex, std::unique_ptr<yamux::Session> session,
+                  sarn::rt::Receiver<OpenRequest> requests, std::shared_ptr<std::atomic<bool>> dead,
+                  std::shared_ptr<ctl::CapsGate> gate);
+
+// ---- the pool --------------------------------------------------------------------------------
+
+using DialFn = std::function<asio::awaitable<tunnel::Carrier>(std::string tz, std::string cid,
+                                                              config::Endpoint endpoint, noise::Key key)>;
+
+struct PoolOptions {
+  std::shared_ptr<sarn::rt::Clock> clock;     // empty: the steady clock
+  sarn::rt::Clock::duration caps_wait = CAPS_WAIT;
+  DialFn dial;                                // empty: tunnel::open_carrier, multiplexed
+  yamux::Config yamux = carrier_yamux_config();
+};
+
+class MuxPool {
+ public:
+  explicit MuxPool(PoolOptions options = {});
+
+  // A healthy carrier for one more stream: an existing one, or a newly dialled one. Errors: the
+  // dial's own, would-block "every mux carrier is at its stream ceiling", other "redial was legacy
+  // on a protected session".
+  asio::awaitable<std::shared_ptr<MuxCarrier>> acquire(std::string tz, std::string cid, config::Endpoint endpoint,
+                                                       noise::Key server_key);
+
+  std::vector<std::shared_ptr<MuxCarrier>> carriers() const;
+
+ private:
+  void prune_locked();
+  std::vector<LoadEntry> loads_locked() const;
+
+  PoolOptions options_;
+  // Held only while pruning, choosing and appending, never across a wait.
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<MuxCarrier>> carriers_;
+};
+
+}  // namespace ss::mux
