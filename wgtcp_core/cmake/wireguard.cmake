@@ -22,3 +22,23 @@ sarn_add_test(NAME wgtcp_wireguard_interop_tests
   LIBS wgtcp_wireguard
   LABELS interop
   TIMEOUT 120)
+
+set(_wg_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
+sarn_add_fuzz(NAME wgtcp_record_fuzz SOURCES ${_wg_fuzz}/record_fuzz.cpp LIBS wgtcp_wireguard
+  CORPUS ${_wg_fuzz}/corpus/record)
+sarn_add_fuzz(NAME wgtcp_config_fuzz SOURCES ${_wg_fuzz}/config_fuzz.cpp LIBS wgtcp_wireguard
+  CORPUS ${_wg_fuzz}/corpus/config)
+# One target per WireGuard message type: initiation, response, cookie reply, transport data.
+foreach(_wg_msg IN ITEMS 1_initiation 2_response 3_cookie 4_data)
+  string(REGEX MATCH "^[0-9]" _wg_type ${_wg_msg})
+  string(REGEX REPLACE "^[0-9]_" "" _wg_name ${_wg_msg})
+  sarn_add_fuzz(NAME wgtcp_${_wg_name}_fuzz SOURCES ${_wg_fuzz}/message_fuzz.cpp LIBS wgtcp_wireguard
+    CORPUS ${_wg_fuzz}/corpus/message)
+  if(TARGET wgtcp_${_wg_name}_fuzz)
+    target_compile_definitions(wgtcp_${_wg_name}_fuzz PRIVATE WG_FUZZ_TYPE=${_wg_type})
+  endif()
+endforeach()
+if(SARN_FUZZ)
+  # Coverage feedback from the library itself, not only from the harnesses.
+  target_compile_options(wgtcp_wireguard PRIVATE -fsanitize=fuzzer-no-link)
+endif()
