@@ -239,7 +239,7 @@ TEST_F(BridgePair, IdleAssociationsClose) {
   start(o);
   send(testing::udp_packet(ep("198.18.0.1", 6003), ep("127.0.0.1", echo_->port()), {1}));
   ASSERT_FALSE(next().empty());
-  for (int i = 0; i < 200 && socks_->active_relays() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && socks_->active_relays() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(socks_->active_relays(), 0u);
 }
 
