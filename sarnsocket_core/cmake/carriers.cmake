@@ -1,5 +1,5 @@
 # Carriers: protected dialling, Noise framing and session, carrier open, hello texts, endpoint race.
-add_library(ss_carriers STATIC src/protect.cpp src/noise.cpp src/hello.cpp src/tunnel.cpp)
+add_library(ss_carriers STATIC src/protect.cpp src/noise.cpp src/hello.cpp src/tunnel.cpp src/select.cpp)
 target_include_directories(ss_carriers PUBLIC include)
 target_link_libraries(ss_carriers PUBLIC ss_base ss_config sarn_runtime OpenSSL::Crypto)
 sarn_warnings(ss_carriers)
@@ -28,3 +28,4 @@ if(TARGET ss_noise_interop_tests)
     add_dependencies(ss_noise_interop_tests ss_noise_peer)
   endif()
 endif()
+sarn_add_test(NAME ss_select_tests SOURCES tests/select_test.cpp LIBS ss_carriers sarn_exitsim)
