@@ -45,6 +45,8 @@ sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
   LIBS ss_core fmt::fmt TIMEOUT 120)
+sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
+  LABELS integration TIMEOUT 200)
 
 # The shared library the tunnel daemon links: exactly the ss_* functions are exported.
 add_library(sarnsocket SHARED src/ffi.cpp)

@@ -300,7 +300,8 @@ PlanResult build_endpoints(std::string_view config_text, const std::optional<std
   json doc;
   try {
     doc = json::parse(config_text.begin(), config_text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax faults carry their line and column; a number beyond the reader's range is refused too.
     return fail(std::string("config parse: ") + text::parse_error_description(e.what()));
   }
   const json* transport = member(&doc, "transport");

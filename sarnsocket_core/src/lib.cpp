@@ -26,6 +26,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace ss::lib {
@@ -49,6 +50,10 @@ std::shared_ptr<Run> g_current;
 
 std::mutex g_shutdown_mutex;  // SHUTDOWN
 std::optional<sarn::rt::WatchSender<bool>> g_shutdown;
+// Held shared while a shutdown sender wakes its receivers (send or drop). A run's runtime is
+// destroyed only after taking it exclusively: a woken receiver's completion still touches the
+// run's executor after it posted the wake-up, so the runtime must outlive every wake in progress.
+std::shared_mutex g_wake_guard;
 
 std::mutex g_hooks_mutex;
 Timing g_timing;
@@ -82,14 +87,21 @@ bool run_cancelled(const std::shared_ptr<Run>& run) {
   return run->cancelled || g_current != run;
 }
 
+// Sends true (when `fire`) and drops the sender, outside the SHUTDOWN lock.
+void release_sender(std::optional<sarn::rt::WatchSender<bool>>& sender, bool fire) {
+  std::shared_lock wake(g_wake_guard);
+  if (sender && fire) sender->send(true);
+  sender.reset();
+}
+
 void fire_shutdown() {
   std::optional<sarn::rt::WatchSender<bool>> sender;
   {
     std::lock_guard lock(g_shutdown_mutex);
     sender.swap(g_shutdown);
   }
-  if (sender) sender->send(true);
-}  // the sender is dropped here, outside the lock
+  release_sender(sender, true);
+}
 
 class ClosingFront : public Front {
  public:
@@ -290,6 +302,7 @@ void runtime_thread(std::unique_ptr<StartContext> ctx) {
     // The outcome sender went with the context, so a waiting start sees it gone.
     SARN_LOG_ERROR(kLog, "[SS] runtime thread failed: {}", e.what());
   }
+  { std::unique_lock wake(g_wake_guard); }  // let wakes in progress finish
   rt->shutdown(std::chrono::seconds(5));
 }
 
@@ -383,7 +396,8 @@ StartResult start_core(std::uint16_t preferred_port) {
       older.swap(g_shutdown);
       g_shutdown.emplace(std::move(signal));
     }
-  }  // dropping an older sender ends that run's accept loop
+    release_sender(older, false);  // dropping an older sender ends that run's accept loop
+  }
 
   {
     std::lock_guard lock(g_threads_mutex);

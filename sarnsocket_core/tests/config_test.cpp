@@ -81,6 +81,14 @@ TEST(ConfigDocument, ParseErrorTakesPrecedenceAndNamesPosition) {
   }
 }
 
+TEST(ConfigDocument, NumberBeyondTheReaderIsAParseFault) {
+  const auto err = build_error("3777777777777777777777777777777E777777777777777777777777777777777");
+  EXPECT_TRUE(err.starts_with("config parse: ")) << err;
+  EXPECT_TRUE(build_error(R"({"transport":{"sarnsocket":{"pubkey":")" + kKey +
+                          R"(","entries":[{"host":"192.0.2.1","port":1e999}]}}})")
+                  .starts_with("config parse: "));
+}
+
 TEST(ConfigDocument, NumbersReadLeniently) {
   struct Case {
     const char* port_json;

@@ -224,7 +224,6 @@ TEST_F(Ffi, UnsealConfig) {
     std::string want;
   };
   const std::string wrapped = "\n\r\n " + bound + "\n\n";
-  const std::string bad_padding = bound.substr(0, bound.size() - 1) + "A";
   const Case cases[] = {
       {"null digest", bound.c_str(), nullptr, "err:null-argument"},
       {"null sealed", nullptr, "", "err:null-argument"},
@@ -239,8 +238,15 @@ TEST_F(Ffi, UnsealConfig) {
       {"NUL in text", with_nul.c_str(), "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(take(ss_unseal_config(c.sealed, c.digest)), c.want) << c.name;
-  // Non-canonical padding is refused when the length calls for padding.
-  if (bound.back() == '=') EXPECT_EQ(take(ss_unseal_config(bad_padding.c_str(), "")), "err:bad-base64");
+  // 94 sealed bytes need two padding characters; leftover bits before them must be zero.
+  const auto padded = sealtest::base64(sealtest::seal_document(keys, signer, "{}"));
+  ASSERT_TRUE(padded.ends_with("=="));
+  EXPECT_EQ(take(ss_unseal_config(padded.c_str(), "")), "{}");
+  std::string non_canonical = padded;
+  char& last = non_canonical[non_canonical.size() - 3];
+  last = last == 'B' ? 'C' : 'B';
+  EXPECT_EQ(take(ss_unseal_config(non_canonical.c_str(), "")), "err:bad-base64");
+  EXPECT_EQ(take(ss_unseal_config(padded.substr(0, padded.size() - 2).c_str(), "")), "err:bad-base64");
   unseal::set_keys(std::nullopt);
 }
 

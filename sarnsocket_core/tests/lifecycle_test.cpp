@@ -281,6 +281,9 @@ TEST_F(Lifecycle, RefreshTaskOnlyWhenEnabledWithUrl) {
   for (const auto& c : cases) {
     ss_load_config(config_with(c.blocklist).c_str());
     ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+    // The task is spawned just after the start's outcome was sent.
+    const auto deadline = std::chrono::steady_clock::now() + (c.refreshing ? 5s : 100ms);
+    while (!blocklist::REFRESHING.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(blocklist::REFRESHING.load(), c.refreshing) << c.blocklist;
     ss_stop();
     EXPECT_FALSE(blocklist::REFRESHING.load());

@@ -1,0 +1,97 @@
+// Start and stop with the real endpoint race against exit simulators on loopback.
+#include "sarnsocket.h"
+
+#include "sarnsocket/lib.hpp"
+#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/noise.hpp"
+
+#include "exitsim/exitsim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace ss;
+using namespace std::chrono_literals;
+
+std::string take(char* s) {
+  std::string out(s);
+  ss_free_string(s);
+  return out;
+}
+
+std::string config_for(const std::string& pubkey_hex, const std::vector<std::pair<std::string, std::uint16_t>>& eps) {
+  std::string entries;
+  for (const auto& [host, port] : eps) {
+    if (!entries.empty()) entries += ",";
+    entries += R"({"host":")" + host + R"(","port":)" + std::to_string(port) + "}";
+  }
+  return R"({"transport":{"sarnsocket":{"pubkey":")" + pubkey_hex + R"(","upgrade_hosts":["exit.test"],"entries":[)" +
+         entries + "]}}}";
+}
+
+class LifecycleWithExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ss_stop();
+    ASSERT_TRUE(lib::wait_idle(30s));
+    lib::set_race({});
+    lib::set_timing({});
+    lib::set_front_factory({});
+    lib::set_client_id("exit-test");
+    ss_set_timezone("Europe/Berlin");
+  }
+  void TearDown() override {
+    ss_stop();
+    EXPECT_TRUE(lib::wait_idle(70s));
+    lib::set_timing({});
+  }
+};
+
+TEST_F(LifecycleWithExit, StartsAgainstTheSimulator) {
+  sarn::exitsim::ExitSim sim;
+  ss_load_config(config_for(noise::to_hex(sim.public_key()), {{"127.0.0.1", sim.port()}}).c_str());
+  const std::string label = "127.0.0.1:" + std::to_string(sim.port());
+  EXPECT_EQ(take(ss_start(0)), "ok:http:" + label);
+  EXPECT_TRUE(ss_is_running());
+  EXPECT_EQ(take(ss_get_race_status()), "won:" + label);
+  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"http:)" + label + R"(","running":true})");
+  EXPECT_GE(sim.upgrades(), 1u);  // the winning carrier was opened (and closed at once)
+  ss_stop();
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_EQ(take(ss_get_race_status()), "won:" + label);
+}
+
+TEST_F(LifecycleWithExit, WrongKeyAndClosedPortFail) {
+  sarn::exitsim::ExitSim sim;
+  const std::string other_key(64, 'a');
+  lib::set_timing({.start_wait = 60s, .race_budget = 5s, .attempt_window = 3s});
+  ss_load_config(config_for(other_key, {{"127.0.0.1", sim.port()}, {"127.0.0.1", 1}}).c_str());
+  EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
+  EXPECT_EQ(take(ss_get_race_status()), "failed");
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_EQ(ss_socks_port(), 0);
+}
+
+TEST_F(LifecycleWithExit, SilentExitTimesOutAndNeverServes) {
+  sarn::exitsim::Options o;
+  o.silent = true;
+  sarn::exitsim::ExitSim sim(o);
+  lib::set_timing({.start_wait = 300ms});
+  ss_load_config(config_for(noise::to_hex(sim.public_key()), {{"127.0.0.1", sim.port()}}).c_str());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(take(ss_start(0)), "err:endpoint selection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The cancelled run ends without ever serving.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(ss_is_running());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(lib::wait_idle(70s));
+  EXPECT_FALSE(ss_is_running());
+  EXPECT_EQ(ss_socks_port(), 0);
+}
+
+}  // namespace
