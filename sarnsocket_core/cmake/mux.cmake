@@ -5,6 +5,7 @@ target_link_libraries(ss_mux PUBLIC ss_base ss_carriers ss_config sarn_runtime n
 sarn_warnings(ss_mux)
 
 sarn_add_test(NAME ss_mux_tests SOURCES tests/yamux_test.cpp tests/pipe_test.cpp LIBS ss_mux)
+sarn_add_test(NAME ss_ctl_tests SOURCES tests/ctl_test.cpp tests/control_stream_test.cpp LIBS ss_mux ss_policy)
 
 # Go's hashicorp/yamux as an independent peer (built offline from Debian's packaged sources).
 find_program(SARN_GO go)

@@ -1,0 +1,260 @@
+// The control stream against a scripted exit: a Yamux pair over an in-memory pipe, the exit side
+// opening the stream and reading the frames byte for byte.
+#include "sarnsocket/ctl.hpp"
+
+#include "sarnsocket/pipe.hpp"
+#include "sarnsocket/yamux.hpp"
+
+#include <runtime/runtime.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+namespace {
+
+using namespace ss;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(std::string_view text) {
+  Bytes out(2 + text.size());
+  out[0] = static_cast<std::uint8_t>(text.size() & 0xFF);
+  out[1] = static_cast<std::uint8_t>(text.size() >> 8);
+  std::copy(text.begin(), text.end(), out.begin() + 2);
+  return out;
+}
+
+// One carrier: the core's Yamux client (whose accepted streams run the control stream task with
+// the carrier's gate) and the exit's server end.
+struct Carrier {
+  Carrier(sarn::rt::Runtime& rt) : rt(rt) {
+    auto [a, b] = make_pipe(1 << 16);
+    core = std::make_unique<yamux::Session>(rt.executor(), std::move(a), yamux::Config{.client = true});
+    exit = std::make_unique<yamux::Session>(rt.executor(), std::move(b), yamux::Config{.client = false});
+    gate = ctl::CapsGate::make(dead);
+    asio::co_spawn(
+        rt.executor(),
+        [](yamux::Session& s, std::shared_ptr<ctl::CapsGate> g) -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          for (;;) {
+            std::unique_ptr<ByteStream> st = co_await s.accept();
+            if (!st) co_return;
+            asio::co_spawn(ex, ctl::run_control_stream(std::move(st), g), asio::detached);
+          }
+        }(*core, gate),
+        asio::detached);
+  }
+  ~Carrier() {
+    exit->close();
+    core->close();
+  }
+  // The exit opens a control stream and writes `first`.
+  std::unique_ptr<yamux::Stream> open(std::uint8_t first) {
+    return rt.block_on([](yamux::Session& s, std::uint8_t b) -> asio::awaitable<std::unique_ptr<yamux::Stream>> {
+      auto st = co_await s.open();
+      const std::array<std::uint8_t, 1> one{b};
+      co_await st->write_all(one);
+      co_return st;
+    }(*exit, first));
+  }
+  // The next frame's text; empty optional when the stream ended or failed.
+  std::optional<std::string> next(yamux::Stream& st) {
+    return rt.block_on([](yamux::Stream& st) -> asio::awaitable<std::optional<std::string>> {
+      try {
+        std::array<std::uint8_t, 2> len{};
+        co_await read_exact(st, len);
+        std::string body(static_cast<std::size_t>(len[0] | (len[1] << 8)), '\0');
+        co_await read_exact(st, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+        co_return body;
+      } catch (const IoError&) {
+        co_return std::nullopt;
+      }
+    }(st));
+  }
+  Bytes next_raw(yamux::Stream& st, std::size_t n) {
+    return rt.block_on([](yamux::Stream& st, std::size_t n) -> asio::awaitable<Bytes> {
+      Bytes b(n);
+      co_await read_exact(st, b);
+      co_return b;
+    }(st, n));
+  }
+  void send(yamux::Stream& st, Bytes bytes) {
+    rt.block_on([](yamux::Stream& st, Bytes b) -> asio::awaitable<void> { co_await st.write_all(b); }(st, bytes));
+  }
+
+  sarn::rt::Runtime& rt;
+  std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ctl::CapsGate> gate;
+  std::unique_ptr<yamux::Session> core, exit;
+};
+
+class ControlStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl::SINCE = 0;
+    ctl::BROADCAST_SEQ = 0;
+    ctl::PROTECTED = 0;
+    ctl::CATEGORIES_OFF = 0;
+    ctl::drain_notes();
+    ctl::set_wall_clock_ms([] { return std::int64_t{1'700'000'000'000}; });
+    set_rules(R"({"allow":[],"deny":[]})");
+  }
+  void TearDown() override {
+    ctl::set_wall_clock_ms({});
+    ctl::set_policy_hooks({});
+  }
+  static void set_rules(std::string json) {
+    auto text = std::make_shared<std::string>(std::move(json));
+    ctl::PolicyHooks hooks;
+    hooks.user_rules_json = [text] { return *text; };
+    ctl::set_policy_hooks(hooks);
+  }
+  // Waits (bounded) until `pred` holds; the control stream runs on other threads.
+  template <typename P>
+  static bool eventually(P pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  }
+  sarn::rt::Runtime rt{3, 1};
+};
+
+TEST_F(ControlStreamTest, WrongFirstByteEndsSilently) {
+  Carrier c(rt);
+  auto st = c.open(0x00);
+  EXPECT_FALSE(c.next(*st));  // nothing written, the stream ends
+  EXPECT_EQ(ctl::drain_notes(), "[]");
+  EXPECT_EQ(c.gate->state(), ctl::CapsGate::Waiting);
+  EXPECT_EQ(ctl::PROTECTED.load(), 0u);
+}
+
+TEST_F(ControlStreamTest, StartOrderAndExactRulesBytes) {
+  ctl::SINCE = 900;
+  ctl::BROADCAST_SEQ = 7;
+  ctl::CATEGORIES_OFF = 5;
+  Carrier c(rt);
+  auto st = c.open(ctl::ACK_BYTE);
+  EXPECT_EQ(c.next(*st), R"({"broadcast_seq":7,"since":900})");
+  const std::string rules = R"({"rules":{"allow":[],"categories_off":5,"deny":[]}})";
+  ASSERT_EQ(rules.size(), 51u);
+  Bytes want{0x33, 0x00};
+  want.insert(want.end(), rules.begin(), rules.end());
+  EXPECT_EQ(c.next_raw(*st, 53), want);
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":true},"seq":0,"ts":0,"type":"caps"}])");
+  EXPECT_EQ(c.gate->state(), ctl::CapsGate::Acknowledged);
+  EXPECT_EQ(ctl::PROTECTED.load(), 1u);
+}
+
+TEST_F(ControlStreamTest, PublicationsReachEveryLiveStreamOnce) {
+  Carrier c1(rt), c2(rt);
+  auto s1 = c1.open(ctl::ACK_BYTE);
+  auto s2 = c2.open(ctl::ACK_BYTE);
+  for (auto* p : {&c1, &c2}) {
+    auto& st = p == &c1 ? *s1 : *s2;
+    ASSERT_TRUE(p->next(st));  // cursor
+    EXPECT_EQ(p->next(st), R"({"rules":{"allow":[],"categories_off":0,"deny":[]}})");
+  }
+  ASSERT_TRUE(eventually([] { return ctl::live_control_streams() >= 2; }));
+  set_rules(R"({"allow":["example.org"],"deny":["ads.test"]})");
+  ctl::publish_rules();
+  ctl::publish_rules();  // the same frame again: not sent
+  set_rules(R"({"allow":[],"deny":["ads.test"]})");
+  ctl::publish_rules();
+  for (auto* p : {&c1, &c2}) {
+    auto& st = p == &c1 ? *s1 : *s2;
+    EXPECT_EQ(p->next(st), R"({"rules":{"allow":["example.org"],"categories_off":0,"deny":["ads.test"]}})");
+    EXPECT_EQ(p->next(st), R"({"rules":{"allow":[],"categories_off":0,"deny":["ads.test"]}})");
+  }
+  // A stream that ended leaves the list at the next publication.
+  s2->close();
+  c2.exit->close();
+  ASSERT_TRUE(eventually([&] {
+    ctl::CATEGORIES_OFF = static_cast<std::uint16_t>(ctl::CATEGORIES_OFF.load() + 1);
+    ctl::publish_rules();
+    return ctl::live_control_streams() == 1;
+  }));
+}
+
+TEST_F(ControlStreamTest, NotesAreQueuedAndAcknowledged) {
+  Carrier c(rt);
+  auto st = c.open(ctl::ACK_BYTE);
+  ASSERT_TRUE(c.next(*st));
+  ASSERT_TRUE(c.next(*st));
+  ctl::drain_notes();
+  const std::string depth128 = std::string(128, '[') + std::string(128, ']');
+  const std::string depth129 = std::string(129, '[') + std::string(129, ']');
+  c.send(*st, frame(R"({"type":"x"})"));
+  c.send(*st, frame("hello"));  // not JSON: dropped
+  c.send(*st, frame(""));       // empty: dropped
+  c.send(*st, frame(R"({"a":1} trailing)"));
+  c.send(*st, frame(depth129));  // too deep: dropped
+  c.send(*st, frame(depth128));
+  c.send(*st, frame(R"(  {"type":"protection","ts":900,"seq":3}  )"));
+  c.send(*st, frame(R"({"type":"y","seq":3.5})"));
+  c.send(*st, frame(R"({"type":"z","seq":4,"ts":800})"));
+  EXPECT_EQ(c.next(*st), R"({"ack":3})");  // the note without seq got no ack
+  EXPECT_EQ(c.next(*st), R"({"ack":4})");
+  EXPECT_EQ(ctl::drain_notes(), "[" R"({"type":"x"},)" + depth128 +
+                                    R"(,{"payload":{"broadcast_seq":0,"since":900},"seq":0,"ts":0,"type":"cursor"},)"
+                                    R"({"seq":3,"ts":900,"type":"protection"},)"
+                                    R"({"seq":3.5,"type":"y"},)"
+                                    R"({"seq":4,"ts":800,"type":"z"}])");
+}
+
+TEST_F(ControlStreamTest, OversizedRulesFrameEndsTheStream) {
+  std::string big = R"({"allow":[)";
+  for (int i = 0; i < 3000; ++i) big += (i ? "," : "") + std::string("\"host-") + std::to_string(i) + ".example.org\"";
+  big += R"(],"deny":[]})";
+  set_rules(big);
+  ASSERT_GT(ctl::rules_frame().size(), 65535u);
+  Carrier c(rt);
+  auto st = c.open(ctl::ACK_BYTE);
+  EXPECT_TRUE(c.next(*st));   // the cursor frame
+  EXPECT_FALSE(c.next(*st));  // then the stream ends instead of the rules
+  EXPECT_EQ(ctl::PROTECTED.load(), 1u);  // the carrier was acknowledged first
+
+  // At a publication: a live stream ends when the frame grows too large.
+  set_rules(R"({"allow":[],"deny":[]})");
+  Carrier d(rt);
+  auto s = d.open(ctl::ACK_BYTE);
+  ASSERT_TRUE(d.next(*s));
+  ASSERT_TRUE(d.next(*s));
+  set_rules(big);
+  ctl::publish_rules();
+  EXPECT_FALSE(d.next(*s));
+}
+
+TEST_F(ControlStreamTest, SecondControlStreamOnOneCarrier) {
+  Carrier c(rt);
+  auto s1 = c.open(ctl::ACK_BYTE);
+  ASSERT_TRUE(c.next(*s1));
+  ASSERT_TRUE(c.next(*s1));
+  auto s2 = c.open(ctl::ACK_BYTE);
+  EXPECT_EQ(c.next(*s2), R"({"broadcast_seq":0,"since":0})");
+  EXPECT_EQ(c.next(*s2), R"({"rules":{"allow":[],"categories_off":0,"deny":[]}})");
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":true},"seq":0,"ts":0,"type":"caps"},)"
+                                R"({"payload":{"acked":true},"seq":0,"ts":0,"type":"caps"}])");
+  EXPECT_EQ(ctl::PROTECTED.load(), 1u);
+}
+
+TEST_F(ControlStreamTest, WriteFrameBound) {
+  auto [a, b] = make_pipe(1 << 17);
+  const std::string max(65535, 'x');
+  rt.block_on(ctl::write_frame(*a, max));
+  Bytes head(2);
+  rt.block_on(read_exact(*b, head));
+  EXPECT_EQ(head, (Bytes{0xFF, 0xFF}));
+  try {
+    const std::string over(65536, 'x');
+    rt.block_on(ctl::write_frame(*a, over));
+    FAIL() << "oversized frame written";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_STREQ(e.what(), "control frame too large");
+  }
+}
+
+}  // namespace
