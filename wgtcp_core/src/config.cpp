@@ -45,6 +45,10 @@ struct Scalar {
   double d = 0;
   std::string s;
   std::string other_name;  // Kind::Other (TOML dates and times)
+  Scalar() = default;
+  Scalar(const Scalar&) = delete;
+  Scalar& operator=(const Scalar&) = delete;
+  ~Scalar() { crypto::wipe(s.data(), s.size()); }  // may hold a key text
 };
 
 // What was found, in the reader's usual form. Values of secret fields are described by kind only.
@@ -205,7 +209,6 @@ class JsonReader {
         seen[f] = true;
         if (auto r = store_field(c, f, v); !r) return at(start, r.error().message());
       }
-      crypto::wipe(v.s.data(), v.s.size());
       skip_ws();
       if (pos_ >= t_.size()) return at_here("EOF while parsing an object");
       if (t_[pos_] == ',') {
@@ -233,7 +236,6 @@ class JsonReader {
         if (auto r = value(v, 1); !r) return r.error();
         if (count >= 10) return at(start, "invalid length " + std::to_string(count + 1) + ", expected struct Config with 10 elements");
         if (auto r = store_field(c, count, v); !r) return at(start, r.error().message());
-        crypto::wipe(v.s.data(), v.s.size());
         ++count;
         skip_ws();
         if (pos_ >= t_.size()) return at_here("EOF while parsing a list");
@@ -453,8 +455,7 @@ class JsonReader {
 
 // ---- TOML ----
 
-Scalar scalar_of(const toml::node& n) {
-  Scalar v;
+void scalar_of(const toml::node& n, Scalar& v) {
   if (auto s = n.as_string()) {
     v.kind = Scalar::Kind::String;
     v.s = s->get();
@@ -481,7 +482,6 @@ Scalar scalar_of(const toml::node& n) {
     v.kind = Scalar::Kind::Other;
     v.other_name = n.is_date() ? "date" : n.is_time() ? "time" : "date-time";
   }
-  return v;
 }
 
 Result<Config> read_toml(const std::string& text) {
@@ -499,9 +499,9 @@ Result<Config> read_toml(const std::string& text) {
     int f = field_index(key.str());
     if (f == kNoField) continue;
     seen[f] = true;
-    Scalar v = scalar_of(node);
+    Scalar v;
+    scalar_of(node, v);
     auto r = store_field(c, f, v);
-    crypto::wipe(v.s.data(), v.s.size());
     if (!r) {
       const auto& b = node.source().begin;
       return Error("parse config TOML", Error(r.error().message() + " for key `" + std::string(key.str()) +
