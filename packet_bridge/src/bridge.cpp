@@ -164,6 +164,79 @@ class Buffer {
   size_t head_ = 0, tail_ = 0;
 };
 
+// One direction of a relay. Bytes move through a pipe with splice(), never copied into the bridge;
+// when no pipe can be had (descriptors running short) they go through a buffer instead.
+class Flow {
+ public:
+  static constexpr size_t kPipeSize = 256 * 1024;
+
+  void use_pipe() {
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    rd_ = Fd(p[0]);
+    wr_ = Fd(p[1]);
+    ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    const int cap = ::fcntl(p[1], F_GETPIPE_SZ);
+    cap_ = cap > 0 ? static_cast<size_t>(cap) : 65536;
+  }
+  bool empty() const { return rd_ ? queued_ == 0 : buf_.empty(); }
+  bool has_space() const { return rd_ ? queued_ < cap_ : buf_.space() > 0; }
+
+  // Bytes that arrived before the relay started go first.
+  void put(std::span<const uint8_t> b) {
+    if (b.empty()) return;
+    if (rd_) {
+      ssize_t n = ::write(wr_.get(), b.data(), b.size());  // an empty pipe takes a SOCKS5 reply's tail
+      if (n > 0) queued_ += static_cast<size_t>(n);
+    } else {
+      buf_.append(b);
+    }
+  }
+
+  // Reads what `from` has; false on an error.
+  bool fill(int from, bool& eof) {
+    while (has_space()) {
+      ssize_t n;
+      if (rd_) {
+        n = ::splice(from, nullptr, wr_.get(), nullptr, cap_ - queued_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) queued_ += static_cast<size_t>(n);
+      } else {
+        n = ::recv(from, buf_.tail(), buf_.space(), 0);
+        if (n > 0) buf_.produced(static_cast<size_t>(n));
+      }
+      if (n > 0) continue;
+      if (n == 0) {
+        eof = true;
+        return true;
+      }
+      return errno == EAGAIN || errno == EINTR;
+    }
+    return true;
+  }
+
+  // Writes what it holds to `to`; false on an error.
+  bool drain(int to) {
+    while (!empty()) {
+      ssize_t n;
+      if (rd_) {
+        n = ::splice(rd_.get(), nullptr, to, nullptr, queued_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) queued_ -= static_cast<size_t>(n);
+      } else {
+        n = ::send(to, buf_.head(), buf_.size(), MSG_NOSIGNAL);
+        if (n > 0) buf_.consumed(static_cast<size_t>(n));
+      }
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    return true;
+  }
+
+ private:
+  Buffer buf_;
+  Fd rd_, wr_;
+  size_t queued_ = 0, cap_ = 0;
+};
+
 class Bridge;
 
 struct Watch {
@@ -274,7 +347,7 @@ struct Conn {
   std::string target_text;
   Negotiation neg;
   Clock::time_point started;
-  Buffer up, down;  // up: from the application to the SOCKS5 server
+  Flow up, down;  // up: from the application to the SOCKS5 server
   bool client_eof = false, socks_eof = false, up_shut = false, down_shut = false;
   bool dead = false;
 };
@@ -333,8 +406,6 @@ class Bridge {
   void on_accept(Watch& w);
   void on_conn_event(Conn& c, bool client_side, uint32_t ev);
   void conn_pump(Conn& c);
-  bool conn_read(Conn& c, int from, Buffer& into, bool& eof);
-  bool conn_flush(int to, Buffer& from);
   void conn_update(Conn& c);
   void conn_close(Conn& c, bool reset);
   void conn_finish_nat(Conn& c);
@@ -836,32 +907,6 @@ void Bridge::on_accept(Watch& w) {
   }
 }
 
-bool Bridge::conn_read(Conn& c, int from, Buffer& into, bool& eof) {
-  (void)c;
-  while (into.space() > 0) {
-    ssize_t n = ::recv(from, into.tail(), into.space(), 0);
-    if (n > 0) {
-      into.produced(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      eof = true;
-      return true;
-    }
-    return errno == EAGAIN || errno == EINTR;
-  }
-  return true;
-}
-
-bool Bridge::conn_flush(int to, Buffer& from) {
-  while (!from.empty()) {
-    ssize_t n = ::send(to, from.head(), from.size(), MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    from.consumed(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void Bridge::on_conn_event(Conn& c, bool client_side, uint32_t ev) {
   if (c.neg.step != Negotiation::Step::done) {
     if (client_side) {
@@ -887,7 +932,11 @@ void Bridge::on_conn_event(Conn& c, bool client_side, uint32_t ev) {
       return;
     }
     // Bytes the server sent right after its reply belong to the stream.
-    if (!c.neg.in.empty()) c.down.append(c.neg.in);
+    if (opt_.splice) {
+      c.up.use_pipe();
+      c.down.use_pipe();
+    }
+    c.down.put(c.neg.in);
     c.neg.in.clear();
     c.neg.in.shrink_to_fit();
     c.neg.out.clear();
@@ -901,7 +950,7 @@ void Bridge::on_conn_event(Conn& c, bool client_side, uint32_t ev) {
     // Both directions of that socket are over; what remains is only to finish the other one.
     Watch& w = client_side ? c.client : c.socks;
     const bool eof = client_side ? c.client_eof : c.socks_eof;
-    const Buffer& pending = client_side ? c.down : c.up;
+    const Flow& pending = client_side ? c.down : c.up;
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -916,14 +965,14 @@ void Bridge::on_conn_event(Conn& c, bool client_side, uint32_t ev) {
 void Bridge::conn_pump(Conn& c) {
   const int cl = c.client_fd.get(), so = c.socks_fd.get();
   bool ok = true;
-  if (!c.socks_eof) ok = conn_read(c, so, c.down, c.socks_eof);
-  if (ok) ok = conn_flush(cl, c.down);
-  if (ok && !c.client_eof) ok = conn_read(c, cl, c.up, c.client_eof);
-  if (ok) ok = conn_flush(so, c.up);
-  // A buffer may have filled before the peer drained it: read once more after flushing.
+  if (!c.socks_eof) ok = c.down.fill(so, c.socks_eof);
+  if (ok) ok = c.down.drain(cl);
+  if (ok && !c.client_eof) ok = c.up.fill(cl, c.client_eof);
+  if (ok) ok = c.up.drain(so);
+  // A pipe or buffer may have filled before the peer drained it: read once more after draining.
   if (ok && !c.socks_eof && c.down.empty()) {
-    ok = conn_read(c, so, c.down, c.socks_eof);
-    if (ok) ok = conn_flush(cl, c.down);
+    ok = c.down.fill(so, c.socks_eof);
+    if (ok) ok = c.down.drain(cl);
   }
   if (!ok) {
     conn_close(c, true);
@@ -947,9 +996,9 @@ void Bridge::conn_pump(Conn& c) {
 
 void Bridge::conn_update(Conn& c) {
   uint32_t cev = 0, sev = 0;
-  if (!c.client_eof && c.up.space() > 0) cev |= EPOLLIN;
+  if (!c.client_eof && c.up.has_space()) cev |= EPOLLIN;
   if (!c.down.empty()) cev |= EPOLLOUT;
-  if (!c.socks_eof && c.down.space() > 0) sev |= EPOLLIN;
+  if (!c.socks_eof && c.down.has_space()) sev |= EPOLLIN;
   if (!c.up.empty()) sev |= EPOLLOUT;
   set_events(c.client, cev);
   set_events(c.socks, sev);

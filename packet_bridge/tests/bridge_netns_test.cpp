@@ -95,8 +95,8 @@ class BridgeNetns : public ::testing::Test {
     client_.reset();
   }
 
-  void start_bridge() {
-    bridge_ = std::make_unique<testing::BridgeThread>(testing::provider_yaml(socks_->port()), tun_fd_);
+  void start_bridge(RunOptions opt = {}) {
+    bridge_ = std::make_unique<testing::BridgeThread>(testing::provider_yaml(socks_->port()), tun_fd_, opt);
     ASSERT_TRUE(running()) << bridge_->error();
   }
 
@@ -206,6 +206,21 @@ TEST_F(BridgeNetns, CountersMatchTheBytesMoved) {
   const uint64_t ours = (s2.tx_bytes - s0.tx_bytes) + (s2.rx_bytes - s0.rx_bytes);
   EXPECT_GE(kt1 - kt0, ours);
   EXPECT_LE(kt1 - kt0, ours + 4000);
+}
+
+TEST_F(BridgeNetns, CopyingRelayCarriesBothWays) {
+  // The relay without pipes, as when descriptors run short.
+  EXPECT_EQ(bridge_->stop(), 0);
+  RunOptions opt;
+  opt.splice = false;
+  start_bridge(opt);
+  constexpr size_t kDown = 5'000'000;
+  const std::string got = testing::http_get(kServer4, kWebPort, "/bytes/" + std::to_string(kDown), 20000);
+  ASSERT_GT(got.size(), kDown);
+  EXPECT_EQ(got.substr(got.size() - kDown), std::string(kDown, 'x'));
+  const std::string cmd = "head -c 3000000 /dev/zero | ip netns exec " + client_->name() +
+                          " curl -s --max-time 20 -H 'Expect:' --data-binary @- http://10.200.0.2:8080/sink";
+  EXPECT_EQ(sh_out(cmd), "3000000");
 }
 
 TEST_F(BridgeNetns, ThousandSequentialConnections) {

@@ -15,6 +15,7 @@ struct RunOptions {
   std::chrono::milliseconds udp_idle{60'000};       // a UDP association with no traffic is closed
   std::chrono::milliseconds socks_handshake{10'000};  // connect plus SOCKS5 negotiation
   std::chrono::milliseconds tick{500};              // how often the timeouts are checked
+  bool splice = true;  // relay TCP through pipes (no copy); else, or when out of descriptors, buffers
 };
 
 struct Stats {

@@ -1,6 +1,7 @@
 #include "support/test_peers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -89,26 +90,58 @@ bool write_all(int fd, const void* data, size_t n) {
   return true;
 }
 
-// Relays both ways until both directions ended; half-closes pass through.
+// Relays both ways until both directions ended; half-closes pass through. The bytes move through a
+// pipe per direction with splice(), without a copy into this process.
 void relay(int a, int b) {
-  std::vector<uint8_t> buf(128 * 1024);
-  bool a_open = true, b_open = true;
-  while (a_open || b_open) {
-    pollfd p[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0}, {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
-    if (poll(p, 2, 30000) <= 0) return;
+  int pa[2], pb[2];  // pa: a -> b, pb: b -> a
+  if (pipe2(pa, O_CLOEXEC) != 0) return;
+  if (pipe2(pb, O_CLOEXEC) != 0) {
+    close(pa[0]);
+    close(pa[1]);
+    return;
+  }
+  fcntl(pa[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(pb[1], F_SETPIPE_SZ, 1 << 20);
+  const size_t cap = static_cast<size_t>(std::min(fcntl(pa[1], F_GETPIPE_SZ), fcntl(pb[1], F_GETPIPE_SZ)));
+  struct Dir {
+    int from, to, rd, wr;
+    bool open = true;
+    size_t queued = 0;
+  } dirs[2] = {{a, b, pa[0], pa[1]}, {b, a, pb[0], pb[1]}};
+  bool failed = false;
+  while (!failed && (dirs[0].open || dirs[0].queued || dirs[1].open || dirs[1].queued)) {
+    pollfd p[4];
     for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      ssize_t n = recv(from, buf.data(), buf.size(), 0);
-      if (n < 0) return;
-      if (n == 0) {
-        shutdown(to, SHUT_WR);
-        (i == 0 ? a_open : b_open) = false;
-        continue;
+      p[i] = {dirs[i].from, static_cast<short>(dirs[i].open && dirs[i].queued < cap ? POLLIN : 0), 0};
+      p[2 + i] = {dirs[i].to, static_cast<short>(dirs[i].queued ? POLLOUT : 0), 0};
+    }
+    if (poll(p, 4, 30000) <= 0) break;
+    for (int i = 0; i < 2 && !failed; ++i) {
+      Dir& d = dirs[i];
+      if (d.open && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = splice(d.from, nullptr, d.wr, nullptr, cap - d.queued, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+          d.open = false;
+        } else if (n > 0) {
+          d.queued += static_cast<size_t>(n);
+        } else if (errno != EAGAIN) {
+          failed = true;
+        }
       }
-      if (!write_all(to, buf.data(), static_cast<size_t>(n))) return;
+      if (d.queued) {
+        ssize_t n = splice(d.rd, nullptr, d.to, nullptr, d.queued, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0)
+          d.queued -= static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+          failed = true;
+      }
+      if (!d.open && !d.queued) shutdown(d.to, SHUT_WR);
     }
   }
+  close(pa[0]);
+  close(pa[1]);
+  close(pb[0]);
+  close(pb[1]);
 }
 
 struct Target {
