@@ -2,6 +2,8 @@
 
 #include "sarnsocket/error.hpp"
 
+#include "own_strand.hpp"
+
 #include <runtime/log.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -84,7 +86,9 @@ std::vector<asio::ip::tcp::endpoint> dial_order(std::vector<asio::ip::tcp::endpo
   return out;
 }
 
-asio::awaitable<asio::ip::tcp::socket> connect_one(asio::ip::tcp::endpoint address, std::chrono::milliseconds timeout) {
+namespace {
+
+asio::awaitable<asio::ip::tcp::socket> connect_on_strand(asio::ip::tcp::endpoint address, std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
@@ -115,6 +119,14 @@ asio::awaitable<asio::ip::tcp::socket> connect_one(asio::ip::tcp::endpoint addre
     throw os_error(ec);
   }
   co_return socket;
+}
+
+}  // namespace
+
+asio::awaitable<asio::ip::tcp::socket> connect_one(asio::ip::tcp::endpoint address, std::chrono::milliseconds timeout) {
+  auto op = detail::on_own_strand(connect_on_strand(address, timeout));
+  auto socket = co_await std::move(op);
+  co_return std::move(socket);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/tunnel.hpp"
 
+#include "own_strand.hpp"
+
 #include <runtime/channel.hpp>
 #include <runtime/log.hpp>
 #include <runtime/watch.hpp>
@@ -224,8 +226,10 @@ asio::awaitable<std::vector<OpenResult>> next_results(sarn::rt::Receiver<OpenRes
 
 }  // namespace
 
-asio::awaitable<std::optional<std::size_t>> race(Duration budget, Duration window, config::EndpointPlan plan, std::string tz,
-                                                 std::string cid, RaceTiming timing) {
+namespace {
+
+asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Duration window, config::EndpointPlan plan,
+                                                           std::string tz, std::string cid, RaceTiming timing) {
   auto clock = timing.clock ? timing.clock : sarn::rt::steady_clock();
   auto ex = co_await asio::this_coro::executor;
   const auto& eps = plan.endpoints;
@@ -344,6 +348,17 @@ asio::awaitable<std::optional<std::size_t>> race(Duration budget, Duration windo
     if (co_await std::move(attempt)) co_return i;
   }
   co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::size_t>> race(Duration budget, Duration window, config::EndpointPlan plan, std::string tz,
+                                                 std::string cid, RaceTiming timing) {
+  // The race and its probe and open tasks share one strand (see own_strand.hpp).
+  auto body = race_on_strand(budget, window, std::move(plan), std::move(tz), std::move(cid), std::move(timing));
+  auto serialised = detail::on_own_strand(std::move(body));
+  auto winner = co_await std::move(serialised);
+  co_return winner;
 }
 
 }  // namespace ss::select

@@ -3,6 +3,8 @@
 #include "sarnsocket/error.hpp"
 #include "sarnsocket/hello.hpp"
 
+#include "own_strand.hpp"
+
 #include <runtime/log.hpp>
 
 #include <arpa/inet.h>
@@ -299,7 +301,8 @@ asio::awaitable<Carrier> open_carrier(std::string tz, std::string cid, config::E
   auto steps = open_steps(std::move(tz), std::move(cid), std::move(endpoint), server_key, multiplexed, std::move(options.dial));
   auto attempt = guarded(std::move(steps));
   auto limited = sarn::rt::with_timeout(*clock, options.deadline, std::move(attempt));
-  auto result = co_await std::move(limited);
+  auto serialised = detail::on_own_strand(std::move(limited));
+  auto result = co_await std::move(serialised);
   if (!result) throw IoError(ErrorKind::TimedOut, label + " handshake timed out");
   if (result->error) std::rethrow_exception(result->error);
   co_return std::move(*result->carrier);

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -120,7 +121,9 @@ asio::awaitable<void> ExitSim::accept_loop() {
       continue;
     }
     ++connections_;
-    asio::co_spawn(impl_->rt.executor(), serve(std::move(socket)), asio::detached);
+    // Each carrier on a strand of its own: the relay's two directions use `&&`, whose cancellation
+    // must not race across worker threads.
+    asio::co_spawn(asio::make_strand(impl_->rt.executor()), serve(std::move(socket)), asio::detached);
   }
 }
 
