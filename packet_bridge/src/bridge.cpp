@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -240,9 +241,10 @@ class Flow {
 class Bridge;
 
 struct Watch {
-  enum class Kind { tun, quit, timer, listener, conn_client, conn_socks, udp_ctrl, udp_data } kind;
+  enum class Kind { tun, quit, timer, relay_timer, listener, conn_client, conn_socks, udp_ctrl, udp_data } kind;
   void* owner = nullptr;
   int fd = -1;
+  int epfd = -1;
   uint32_t events = 0;
   bool registered = false;
 };
@@ -378,17 +380,19 @@ class Bridge {
   }
 
   bool start(std::string& error);
-  int loop(std::string& error);
+  // Runs the packet loop on the calling thread and the relay loop on a second one until quit.
+  int run(std::string& error);
 
  private:
   // set-up
   bool open_listener(const IpAddr& own, Fd& fd, uint16_t& port, std::string& error);
-  void watch(Watch& w, int fd, uint32_t events, Watch::Kind kind, void* owner);
+  int loop(int epfd, std::string& error);
+  void watch(Watch& w, int fd, uint32_t events, Watch::Kind kind, void* owner, int epfd = -1);
   void set_events(Watch& w, uint32_t events);
   void unwatch(Watch& w);
 
   // packets
-  void on_tun_readable();
+  bool on_tun_readable();  // false when the device failed
   void on_packet(const virtio_net_hdr* vh, uint8_t* data, size_t n);
   void on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet& p);
   void on_udp_packet(uint8_t* data, const Packet& p);
@@ -409,6 +413,8 @@ class Bridge {
   void conn_update(Conn& c);
   void conn_close(Conn& c, bool reset);
   void conn_finish_nat(Conn& c);
+  // The relay of a flow ended (or never started): its table entry may expire.
+  void abandon_relay(TcpNat* nat, uint16_t fake_port);
 
   // UDP associations
   UdpAssoc* udp_assoc(const Endpoint& app, std::string& error);
@@ -419,6 +425,7 @@ class Bridge {
   void udp_update(UdpAssoc& u);
 
   void on_tick();
+  void on_relay_tick();
 
   Config cfg_;
   int tun_;
@@ -426,9 +433,14 @@ class Bridge {
   RunOptions opt_;
   int tun_flags_ = -1;
   size_t vnet_ = 0;  // size of the offload header before each packet (0: the device has none)
+  // Two loops: packets (TUN, UDP associations) and relays (listeners, TCP connections). They share
+  // the translation tables and the mapped names, under state_mu_.
   Fd epoll_, timer_;
+  Fd relay_epoll_, relay_timer_;
+  std::mutex state_mu_;
   Fd listen4_, listen6_;
   Watch w_tun_{Watch::Kind::tun}, w_quit_{Watch::Kind::quit}, w_timer_{Watch::Kind::timer};
+  Watch w_relay_quit_{Watch::Kind::quit}, w_relay_timer_{Watch::Kind::relay_timer};
   Watch w_listen4_{Watch::Kind::listener}, w_listen6_{Watch::Kind::listener};
   std::unique_ptr<TcpNat> nat4_, nat6_;
   std::optional<MappedDns> dns_;
@@ -442,8 +454,9 @@ class Bridge {
   std::vector<uint8_t> scratch_;
   std::unique_ptr<uint8_t[]> tun_buf_;
   size_t tun_buf_size_ = 0;
-  Clock::time_point now_;
-  bool stop_ = false;
+  Clock::time_point now_;        // packet loop
+  Clock::time_point relay_now_;  // relay loop
+  std::atomic<bool> stop_{false};
 };
 
 bool Bridge::open_listener(const IpAddr& own, Fd& fd, uint16_t& port, std::string& error) {
@@ -473,15 +486,21 @@ bool Bridge::open_listener(const IpAddr& own, Fd& fd, uint16_t& port, std::strin
   return true;
 }
 
-void Bridge::watch(Watch& w, int fd, uint32_t events, Watch::Kind kind, void* owner) {
+void Bridge::watch(Watch& w, int fd, uint32_t events, Watch::Kind kind, void* owner, int epfd) {
+  if (epfd < 0) {
+    const bool relay = kind == Watch::Kind::listener || kind == Watch::Kind::conn_client ||
+                       kind == Watch::Kind::conn_socks || kind == Watch::Kind::relay_timer;
+    epfd = relay ? relay_epoll_.get() : epoll_.get();
+  }
   w.kind = kind;
   w.owner = owner;
   w.fd = fd;
+  w.epfd = epfd;
   w.events = events;
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = &w;
-  w.registered = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  w.registered = ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Bridge::set_events(Watch& w, uint32_t events) {
@@ -489,11 +508,11 @@ void Bridge::set_events(Watch& w, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = &w;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &ev) == 0) w.events = events;
+  if (::epoll_ctl(w.epfd, EPOLL_CTL_MOD, w.fd, &ev) == 0) w.events = events;
 }
 
 void Bridge::unwatch(Watch& w) {
-  if (w.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.fd, nullptr);
+  if (w.registered) ::epoll_ctl(w.epfd, EPOLL_CTL_DEL, w.fd, nullptr);
   w.registered = false;
 }
 
@@ -523,7 +542,9 @@ bool Bridge::start(std::string& error) {
 
   epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   timer_ = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!epoll_ || !timer_) {
+  relay_epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  relay_timer_ = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!epoll_ || !timer_ || !relay_epoll_ || !relay_timer_) {
     error = "cannot create the event loop: " + errno_text(errno);
     return false;
   }
@@ -557,6 +578,7 @@ bool Bridge::start(std::string& error) {
   its.it_interval.tv_nsec = its.it_value.tv_nsec = static_cast<long>(tick_ns % 1'000'000'000);
   if (tick_ns <= 0) its.it_interval.tv_nsec = its.it_value.tv_nsec = 100'000'000;
   ::timerfd_settime(timer_.get(), 0, &its, nullptr);
+  ::timerfd_settime(relay_timer_.get(), 0, &its, nullptr);
 
   watch(w_tun_, tun_, EPOLLIN, Watch::Kind::tun, nullptr);
   if (!w_tun_.registered) {
@@ -565,6 +587,8 @@ bool Bridge::start(std::string& error) {
   }
   watch(w_quit_, quit_fd_, EPOLLIN, Watch::Kind::quit, nullptr);
   watch(w_timer_, timer_.get(), EPOLLIN, Watch::Kind::timer, nullptr);
+  watch(w_relay_quit_, quit_fd_, EPOLLIN, Watch::Kind::quit, nullptr, relay_epoll_.get());
+  watch(w_relay_timer_, relay_timer_.get(), EPOLLIN, Watch::Kind::relay_timer, nullptr);
   watch(w_listen4_, listen4_.get(), EPOLLIN, Watch::Kind::listener, nat4_.get());
   if (nat6_) watch(w_listen6_, listen6_.get(), EPOLLIN, Watch::Kind::listener, nat6_.get());
   SARN_LOG_INFO(kLog, "bridge up: SOCKS5 {}:{}, listener {}:{}, mapped DNS {}", cfg_.socks_address, cfg_.socks_port,
@@ -572,23 +596,46 @@ bool Bridge::start(std::string& error) {
   return true;
 }
 
-int Bridge::loop(std::string& error) {
+int Bridge::run(std::string& error) {
+  std::string relay_error;
+  std::thread relay([this, &relay_error] {
+    if (loop(relay_epoll_.get(), relay_error) != 0) {
+      stop_ = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(quit_fd_, &one, sizeof one);  // wakes the packet loop
+    }
+  });
+  int code = loop(epoll_.get(), error);
+  if (code != 0) {
+    stop_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(quit_fd_, &one, sizeof one);  // wakes the relay loop
+  }
+  relay.join();
+  if (error.empty() && !relay_error.empty()) error = relay_error;
+  return error.empty() ? 0 : -1;
+}
+
+int Bridge::loop(int epfd, std::string& error) {
+  const bool relay_loop = epfd == relay_epoll_.get();
   epoll_event events[256];
   while (!stop_) {
-    int n = ::epoll_wait(epoll_.get(), events, 256, -1);
+    int n = ::epoll_wait(epfd, events, 256, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = "epoll_wait: " + errno_text(errno);
       return -1;
     }
-    now_ = Clock::now();
+    (relay_loop ? relay_now_ : now_) = Clock::now();
     for (int i = 0; i < n && !stop_; ++i) {
       auto* w = static_cast<Watch*>(events[i].data.ptr);
       const uint32_t ev = events[i].events;
       switch (w->kind) {
         case Watch::Kind::tun:
-          on_tun_readable();
-          if (stop_) error = "the TUN device failed";
+          if (!on_tun_readable()) {
+            error = "the TUN device failed";
+            stop_ = true;
+          }
           break;
         case Watch::Kind::quit: stop_ = true; break;
         case Watch::Kind::timer: {
@@ -596,6 +643,13 @@ int Bridge::loop(std::string& error) {
           while (::read(timer_.get(), &ticks, sizeof ticks) > 0) {
           }
           on_tick();
+          break;
+        }
+        case Watch::Kind::relay_timer: {
+          uint64_t ticks;
+          while (::read(relay_timer_.get(), &ticks, sizeof ticks) > 0) {
+          }
+          on_relay_tick();
           break;
         }
         case Watch::Kind::listener: on_accept(*w); break;
@@ -617,8 +671,10 @@ int Bridge::loop(std::string& error) {
         }
       }
     }
-    dead_conns_.clear();
-    dead_udps_.clear();
+    if (relay_loop)
+      dead_conns_.clear();
+    else
+      dead_udps_.clear();
   }
   return error.empty() ? 0 : -1;
 }
@@ -639,14 +695,13 @@ void Bridge::setup_offload() {
     SARN_LOG_WARN(kLog, "the TUN device refuses segmentation offload: {}", errno_text(errno));
 }
 
-void Bridge::on_tun_readable() {
+bool Bridge::on_tun_readable() {
   for (int i = 0; i < kTunReadsPerWake; ++i) {
     ssize_t n = ::read(tun_, tun_buf_.get(), tun_buf_size_);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return;
+      if (errno == EAGAIN || errno == EINTR) return true;
       SARN_LOG_ERROR(kLog, "reading the TUN failed: {}", errno_text(errno));
-      stop_ = true;
-      return;
+      return false;
     }
     if (static_cast<size_t>(n) <= vnet_) {
       bump(g_drops.truncated);
@@ -655,6 +710,7 @@ void Bridge::on_tun_readable() {
     const auto* vh = vnet_ ? reinterpret_cast<const virtio_net_hdr*>(tun_buf_.get()) : nullptr;
     on_packet(vh, tun_buf_.get() + vnet_, static_cast<size_t>(n) - vnet_);
   }
+  return true;
 }
 
 void Bridge::write_tun(const uint8_t* data, size_t n) {
@@ -730,6 +786,7 @@ void Bridge::on_packet(const virtio_net_hdr* vh, uint8_t* data, size_t n) {
 }
 
 void Bridge::on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet& p) {
+  std::lock_guard lock(state_mu_);
   const L4Checksum csum = vh && (vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) ? L4Checksum::partial : L4Checksum::complete;
   const WireSize wire = wire_size(vh, p);
   TcpNat* nat = nat_for(p.src);
@@ -795,7 +852,10 @@ void Bridge::on_udp_packet(uint8_t* data, const Packet& p) {
   if (dns_ && p.dst.is_v4() && p.dst.v4_host() == ntohl(cfg_.mapdns->address.s_addr) &&
       p.dport == cfg_.mapdns->port) {
     std::vector<uint8_t> reply;
-    if (dns_->answer({data + p.payload_offset, p.payload_length}, reply) != MappedDns::Outcome::answered) {
+    std::unique_lock lock(state_mu_);
+    const auto outcome = dns_->answer({data + p.payload_offset, p.payload_length}, reply);
+    lock.unlock();
+    if (outcome != MappedDns::Outcome::answered) {
       bump(g_drops.malformed);
       return;
     }
@@ -813,7 +873,10 @@ void Bridge::on_udp_packet(uint8_t* data, const Packet& p) {
     return;
   }
   socks5::Target target{p.destination(), {}};
-  if (auto name = mapped_name(p.dst)) {
+  std::unique_lock lock(state_mu_);
+  auto name = mapped_name(p.dst);
+  lock.unlock();
+  if (name) {
     if (name->empty()) {
       bump(g_drops.unmapped);
       return;
@@ -857,16 +920,23 @@ void Bridge::on_accept(Watch& w) {
     Fd fd(::accept4(w.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return;
     const Endpoint peer = from_sockaddr(ss);
+    std::unique_lock lock(state_mu_);
     TcpNat::Entry* e = peer.addr == nat->fake() ? nat->find_fake(peer.port) : nullptr;
     if (!e || e->relay_live) {  // not a flow the bridge rewrote: someone on this host connected directly
+      lock.unlock();
       bump(g_drops.own_address);
       close_with_reset(fd);
       continue;
     }
+    e->relay_live = true;
+    const uint16_t fake_port = e->fake_port;
     socks5::Target target{e->app.dst, {}};
-    if (auto name = mapped_name(e->app.dst.addr)) {
+    auto name = mapped_name(e->app.dst.addr);
+    lock.unlock();
+    if (name) {
       if (name->empty()) {
         bump(g_drops.unmapped);
+        abandon_relay(nat, fake_port);
         close_with_reset(fd);
         continue;
       }
@@ -876,6 +946,7 @@ void Bridge::on_accept(Watch& w) {
     Fd s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!s) {
       bump(g_drops.socks_failed);
+      abandon_relay(nat, fake_port);
       close_with_reset(fd);
       continue;
     }
@@ -887,19 +958,19 @@ void Bridge::on_accept(Watch& w) {
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), salen) != 0 && errno != EINPROGRESS) {
       SARN_LOG_DEBUG(kLog, "SOCKS5 connect failed: {}", errno_text(errno));
       bump(g_drops.socks_failed);
+      abandon_relay(nat, fake_port);
       close_with_reset(fd);
       continue;
     }
     auto c = std::make_unique<Conn>();
     c->nat = nat;
-    c->fake_port = e->fake_port;
+    c->fake_port = fake_port;
     c->target_text = target.domain.empty() ? target.ep.addr.str() : target.domain;
     c->target_text += ":" + std::to_string(target.ep.port);
     c->neg.request = socks5::request(socks5::kCmdConnect, target);
-    c->started = now_;
+    c->started = relay_now_;
     c->client_fd = std::move(fd);
     c->socks_fd = std::move(s);
-    e->relay_live = true;
     Conn* raw = c.get();
     conns_.emplace(raw, std::move(c));
     watch(raw->client, raw->client_fd.get(), 0, Watch::Kind::conn_client, raw);
@@ -1024,11 +1095,14 @@ void Bridge::conn_close(Conn& c, bool reset) {
   }
 }
 
-void Bridge::conn_finish_nat(Conn& c) {
-  if (TcpNat::Entry* e = c.nat->find_fake(c.fake_port)) {
+void Bridge::conn_finish_nat(Conn& c) { abandon_relay(c.nat, c.fake_port); }
+
+void Bridge::abandon_relay(TcpNat* nat, uint16_t fake_port) {
+  std::lock_guard lock(state_mu_);
+  if (TcpNat::Entry* e = nat->find_fake(fake_port)) {
     e->relay_live = false;
     e->relay_done = true;
-    e->last = now_;
+    e->last = Clock::now();
   }
 }
 
@@ -1145,6 +1219,7 @@ void Bridge::on_udp_data(UdpAssoc& u) {
       }
       std::string name = from.domain;
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::lock_guard lock(state_mu_);
       src.addr = IpAddr::v4(dns_->map(name));
     } else if (!u.real_destinations.count(src)) {
       // The answer to a datagram sent by name comes back from the name's real address; the
@@ -1180,15 +1255,22 @@ void Bridge::udp_close(UdpAssoc& u, bool failed) {
   }
 }
 
-void Bridge::on_tick() {
-  nat4_->sweep(now_, opt_.nat);
-  if (nat6_) nat6_->sweep(now_, opt_.nat);
+void Bridge::on_relay_tick() {
   std::vector<Conn*> slow;
   for (auto& [raw, c] : conns_)
-    if (c->neg.step != Negotiation::Step::done && now_ - c->started >= opt_.socks_handshake) slow.push_back(raw);
+    if (c->neg.step != Negotiation::Step::done && relay_now_ - c->started >= opt_.socks_handshake)
+      slow.push_back(raw);
   for (Conn* c : slow) {
     bump(g_drops.socks_failed);
     conn_close(*c, true);
+  }
+}
+
+void Bridge::on_tick() {
+  {
+    std::lock_guard lock(state_mu_);
+    nat4_->sweep(now_, opt_.nat);
+    if (nat6_) nat6_->sweep(now_, opt_.nat);
   }
   std::vector<UdpAssoc*> idle;
   for (auto& [ep, u] : udps_) {
@@ -1235,7 +1317,7 @@ int run(std::string_view config, int tun_fd, const RunOptions& options, std::str
     } else {
       try {
         Bridge bridge(std::get<Config>(parsed), tun_fd, quit_fd.get(), options);
-        if (bridge.start(error)) code = bridge.loop(error);
+        if (bridge.start(error)) code = bridge.run(error);
       } catch (const std::exception& ex) {
         error = std::string("internal failure: ") + ex.what();
         code = -1;
