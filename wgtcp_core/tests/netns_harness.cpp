@@ -167,4 +167,83 @@ std::size_t NetnsTun::discard_inbound() {
   return n;
 }
 
+bool read_full(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_full(int fd, const void* buf, std::size_t n) {
+  auto* p = static_cast<const std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+EchoPatternServer::EchoPatternServer(NetnsTun& tun, int expected, std::size_t bytes)
+    : bytes_(bytes), results_(static_cast<std::size_t>(expected)) {
+  listen_fd_ = tun.listen_tcp(port_);
+  acceptor_ = std::thread([this, expected] {
+    for (int i = 0; i < expected; ++i) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+EchoPatternServer::~EchoPatternServer() {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : workers_) t.join();
+  ::close(listen_fd_);
+}
+
+void EchoPatternServer::serve(int fd) {
+  std::uint64_t k = 0;
+  if (!read_full(fd, &k, sizeof k) || k >= results_.size()) {
+    ::close(fd);
+    return;
+  }
+  const std::size_t total = bytes_;
+  std::thread writer([fd, k, total] {
+    Pattern pat(k + 1000);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::size_t sent = 0; sent < total;) {
+      const std::size_t n = std::min(buf.size(), total - sent);
+      for (std::size_t i = 0; i < n; ++i) buf[i] = pat.next();
+      if (!write_full(fd, buf.data(), n)) return;
+      sent += n;
+    }
+  });
+  Pattern pat(k);
+  std::size_t got = 0;
+  bool ok = true;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) ok = ok && buf[i] == pat.next();
+    got += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  ::shutdown(fd, SHUT_WR);
+  results_[k] = ok && got == total ? 1 : -1;
+  // Wait for the peer's side to finish before closing, so no RST races the last data.
+  ::recv(fd, buf, 1, 0);
+  ::close(fd);
+}
+
 }  // namespace wgtcp::testing

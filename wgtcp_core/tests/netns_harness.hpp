@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace wgtcp::testing {
 
@@ -60,6 +64,31 @@ struct Pattern {
     state ^= state << 17;
     return static_cast<std::uint8_t>(state >> 24);
   }
+};
+
+bool read_full(int fd, void* buf, std::size_t n);
+bool write_full(int fd, const void* buf, std::size_t n);
+
+// Kernel side of the transfer tests: reads an 8-byte id k, then bytes that must match Pattern(k)
+// up to the client's FIN (`bytes` of them), while sending `bytes` of Pattern(k + 1000) and then
+// its own FIN.
+class EchoPatternServer {
+ public:
+  EchoPatternServer(NetnsTun& tun, int expected, std::size_t bytes = std::size_t{1} << 20);
+  ~EchoPatternServer();
+  std::uint16_t port() const { return port_; }
+  // 1: verified, -1: failed, 0: not yet.
+  int result(std::size_t k) const { return results_[k].load(); }
+
+ private:
+  void serve(int fd);
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::size_t bytes_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<std::atomic<int>> results_;
 };
 
 }  // namespace wgtcp::testing

@@ -1,0 +1,360 @@
+// One task owns the Carrier. Its sources (carrier reads, open requests, the two ticks) are small
+// tasks that hand events to it through one bounded queue, so the loop handles them in arrival
+// order and never cancels an operation that may already have taken bytes or a request: the reads
+// and ticks of a connection end with it, the request forwarder lives as long as the loop.
+#include "wgtcp/carrier_loop.hpp"
+
+#include <runtime/log.hpp>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace wgtcp::carrier {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Event {
+  enum class Kind { Read, Open, TimerTick, StackTick };
+  Kind kind = Kind::Read;
+  std::uint64_t gen = 0;  // connection the event belongs to (reads and ticks)
+  Chunk bytes;
+  asio::error_code ec;
+  std::optional<OpenRequest> request;
+};
+using EventTx = sarn::rt::Sender<Event>;
+using EventRx = sarn::rt::Receiver<Event>;
+constexpr std::size_t kEventQueue = 16;
+
+bool split_endpoint(const std::string& ep, std::string& host, std::uint16_t& port) {
+  const auto colon = ep.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = ep.substr(0, colon);
+  const std::string digits = ep.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// The socket set-up of the protect-hook path: blocking, on a thread of its own.
+struct HookDial {
+  int fd = -1;
+  std::string error;
+};
+
+HookDial dial_with_hook(const tcp::endpoint& ep, const ProtectHook& hook, std::chrono::milliseconds limit) {
+  HookDial out;
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    out.error = std::system_category().message(errno);
+    return out;
+  }
+  hook(fd);  // its result is not consulted
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, static_cast<const sockaddr*>(ep.data()), static_cast<socklen_t>(ep.size()));
+  if (rc != 0 && errno == EINPROGRESS) {
+    struct pollfd pfd{fd, POLLOUT, 0};
+    rc = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+    if (rc == 0) {
+      ::close(fd);
+      out.error = std::system_category().message(ETIMEDOUT);
+      return out;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      out.error = std::system_category().message(err);
+      return out;
+    }
+    rc = 0;
+  }
+  if (rc != 0) {
+    out.error = std::system_category().message(errno);
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  return out;
+}
+
+asio::awaitable<Result<tcp::socket>> dial_inner(const std::string& endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host;
+  std::uint16_t port = 0;
+  if (!split_endpoint(endpoint, host, port)) co_return Error("connect to " + endpoint, Error("invalid socket address"));
+
+  std::vector<tcp::endpoint> candidates;
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    candidates.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), nothrow);
+    if (rec) co_return Error("connect to " + endpoint, Error(rec.message()));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  if (const ProtectHook* hook = protect_hook()) {
+    if (candidates.empty()) co_return Error("connect to " + endpoint, Error("could not resolve " + endpoint));
+    const tcp::endpoint ep = candidates.front();
+    auto [tx, rx] = sarn::rt::oneshot<HookDial>();
+    std::thread([ep, hook, tx = std::move(tx)]() mutable {
+      HookDial d;
+      try {
+        d = dial_with_hook(ep, *hook, std::chrono::seconds(10));
+      } catch (const std::exception& e) {
+        d.error = std::string("dial task join: ") + e.what();
+      } catch (...) {
+        d.error = "dial task join: unknown failure";
+      }
+      const int fd = d.fd;
+      // Abandoned by a time limit: the socket is discarded when it arrives.
+      if (!tx.send(std::move(d)) && fd >= 0) ::close(fd);
+    }).detach();
+    auto got = co_await rx.recv();
+    if (!got) co_return Error("connect to " + endpoint, Error("dial task join: the task ended without a result"));
+    if (got->fd < 0) co_return Error("connect to " + endpoint, Error(got->error));
+    tcp::socket sock(ex);
+    sock.assign(ep.protocol(), got->fd, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) {
+      if (!sock.is_open()) ::close(got->fd);
+      co_return Error("connect to " + endpoint, Error(ec.message()));
+    }
+    co_return Result<tcp::socket>(std::move(sock));
+  }
+
+  if (candidates.empty()) co_return Error("connect to " + endpoint, Error("could not resolve to any address"));
+  asio::error_code last;
+  for (const auto& ep : candidates) {
+    tcp::socket sock(ex);
+    auto [cec] = co_await sock.async_connect(ep, nothrow);
+    if (!cec) co_return Result<tcp::socket>(std::move(sock));
+    last = cec;
+  }
+  co_return Error("connect to " + endpoint, Error(last.message()));
+}
+
+asio::awaitable<Result<tcp::socket>> dial(const std::string& endpoint, const LoopOptions& o) {
+  auto op = dial_inner(endpoint);
+  auto r = co_await sarn::rt::with_timeout(*o.clock, o.connect_limit, std::move(op));
+  if (!r) co_return Error("connect timed out");
+  if (r->ok()) {
+    asio::error_code ignore;
+    r->value().set_option(tcp::no_delay(true), ignore);
+  }
+  co_return std::move(*r);
+}
+
+asio::awaitable<asio::error_code> write_op(tcp::socket& sock, std::span<const std::uint8_t> data) {
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), nothrow);
+  if (!ec && n == 0) ec = asio::error::broken_pipe;  // nothing accepted counts as a failure
+  co_return ec;
+}
+
+asio::awaitable<std::optional<Error>> write_records(tcp::socket& sock, std::span<const std::uint8_t> data,
+                                                    const LoopOptions& o) {
+  auto op = write_op(sock, data);
+  auto r = co_await sarn::rt::with_timeout(*o.clock, o.write_limit, std::move(op));
+  if (!r) co_return Error("timed out");
+  if (*r) co_return Error(r->message());
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> forward_requests(Carrier& c, EventTx tx) {
+  while (c.requests) {
+    auto r = co_await c.requests->recv();
+    if (!r) {
+      c.requests.reset();  // closed and drained: left out from now on
+      co_return;
+    }
+    Event e;
+    e.kind = Event::Kind::Open;
+    e.request.emplace(std::move(*r));
+    auto op = tx.send(std::move(e));
+    if (!co_await std::move(op)) co_return;
+  }
+}
+
+asio::awaitable<void> read_carrier(tcp::socket& sock, std::size_t size, std::uint64_t gen, EventTx tx) {
+  std::vector<std::uint8_t> buf(size);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), nothrow);
+    Event e;
+    e.kind = Event::Kind::Read;
+    e.gen = gen;
+    e.ec = ec;
+    e.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    auto op = tx.send(std::move(e));
+    if (!co_await std::move(op) || ec || n == 0) co_return;
+  }
+}
+
+// First tick at once; each next one a full period after the previous was handed over, so a late
+// tick never brings a burst of catch-up ticks.
+asio::awaitable<void> tick(sarn::rt::Clock& clock, sarn::rt::Clock::duration period, Event::Kind kind,
+                           std::uint64_t gen, EventTx tx) {
+  for (;;) {
+    Event e;
+    e.kind = kind;
+    e.gen = gen;
+    auto op = tx.send(std::move(e));
+    if (!co_await std::move(op)) co_return;
+    auto sleep = clock.sleep_for(period);
+    co_await std::move(sleep);
+  }
+}
+
+void take(WgOutput& out, std::vector<Chunk>& outgoing, TunnelDevice* device) {
+  if (out.kind == WgOutput::Kind::Network) {
+    outgoing.push_back(std::move(out.bytes));
+  } else if (out.kind == WgOutput::Kind::Tunnel && device != nullptr) {
+    device->push_inbound(std::move(out.bytes));
+  }
+}
+
+asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std::uint64_t gen, const LoopOptions& o) {
+  std::vector<Chunk> outgoing;
+  std::vector<std::uint8_t> records;
+  records.reserve(65536);
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) co_return Error("event queue closed");
+    if (ev->kind != Event::Kind::Open && ev->gen != gen) continue;  // from an earlier connection
+    switch (ev->kind) {
+      case Event::Kind::Read:
+        // Asio reports the peer's orderly close as an eof error; it is an ordinary end here.
+        if (ev->ec == asio::error::eof || (!ev->ec && ev->bytes.empty())) co_return Error("carrier closed by peer");
+        if (ev->ec) co_return Error("carrier read", Error(ev->ec.message()));
+        c.parser.push(ev->bytes);
+        while (auto message = c.parser.next_message()) {
+          auto r = c.peer->decapsulate(*message);
+          if (r.ok()) take(r.value(), outgoing, &c.netstack->device());
+          std::vector<Chunk> queued;
+          if (c.peer->drain_queued(queued).ok()) {
+            for (auto& m : queued) outgoing.push_back(std::move(m));
+          }
+        }
+        break;
+      case Event::Kind::Open: c.open_stream(std::move(*ev->request)); break;
+      case Event::Kind::TimerTick: {
+        auto r = c.peer->update_timers();
+        if (!r.ok()) co_return Error("wireguard timers: " + r.error().full());
+        take(r.value(), outgoing, nullptr);
+        break;
+      }
+      case Event::Kind::StackTick: break;
+    }
+
+    c.pump_streams();
+    c.netstack->poll(o.clock->now());
+    c.pump_streams();
+    while (auto packet = c.netstack->device().pop_outbound()) {
+      auto r = c.peer->encapsulate(*packet);
+      if (r.ok()) take(r.value(), outgoing, nullptr);
+    }
+    if (!outgoing.empty()) {
+      records.clear();
+      for (const auto& m : outgoing) (void)record::encode(m, records);  // unframeable: dropped
+      outgoing.clear();
+      if (!records.empty()) {
+        auto w = write_records(sock, records, o);
+        auto err = co_await std::move(w);
+        if (err) co_return Error("carrier write", std::move(*err));
+      }
+    }
+    c.reap_streams();
+  }
+}
+
+asio::awaitable<Error> session(Carrier& c, tcp::socket& sock, EventTx tx, EventRx& rx, std::uint64_t gen,
+                               const LoopOptions& o) {
+  auto hs = c.peer->initiate_handshake();
+  if (!hs.ok()) co_return hs.error();
+  std::vector<std::uint8_t> first;
+  if (auto re = record::encode(hs.value(), first)) co_return Error(re->to_string());
+  auto w = write_records(sock, first, o);
+  auto werr = co_await std::move(w);
+  if (werr) co_return Error("write handshake", std::move(*werr));
+
+  auto s = serve(c, sock, rx, gen, o);
+  auto reads = read_carrier(sock, o.read_buffer, gen, tx);
+  auto timers = tick(*o.clock, o.timer_tick, Event::Kind::TimerTick, gen, tx);
+  auto stack = tick(*o.clock, o.stack_tick, Event::Kind::StackTick, gen, tx);
+  // The sources end when serve() does; a source that finishes by itself (the read after the
+  // connection's end) leaves the others running.
+  auto sources = std::move(reads) && std::move(timers) && std::move(stack);
+  auto all = std::move(s) || std::move(sources);
+  auto result = co_await std::move(all);
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return Error("carrier sources ended");
+}
+
+asio::awaitable<void> main_loop(Carrier& c, const LoopOptions& o, EventTx tx, EventRx& rx) {
+  auto delay = o.first_backoff;
+  std::uint64_t gen = 0;
+  for (;;) {
+    auto d = dial(c.endpoint, o);
+    Result<tcp::socket> conn = co_await std::move(d);
+    if (!conn.ok()) {
+      SARN_LOG_WARN(kLogTarget, "carrier connect failed: {}", conn.error().full());
+    } else {
+      ++gen;
+      set_carrier_up(true);
+      delay = o.first_backoff;
+      tcp::socket sock = std::move(conn.value());
+      auto s = session(c, sock, tx, rx, gen, o);
+      Error err = co_await std::move(s);
+      asio::error_code ignore;
+      sock.close(ignore);
+      SARN_LOG_WARN(kLogTarget, "carrier lost: {}", err.full());
+      set_carrier_up(false);
+    }
+    c.parser = RecordParser();
+    auto sleep = o.clock->sleep_for(delay);
+    co_await std::move(sleep);
+    delay = std::min(delay * 2, o.max_backoff);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run(Carrier carrier, LoopOptions options) {
+  auto [tx, rx] = sarn::rt::channel<Event>(kEventQueue);
+  auto forward = forward_requests(carrier, tx);
+  auto loop = main_loop(carrier, options, tx, rx);
+  // The forwarder ends by itself once the requests are closed; the loop never does.
+  auto both = std::move(forward) && std::move(loop);
+  co_await std::move(both);
+}
+
+}  // namespace wgtcp::carrier
