@@ -19,6 +19,7 @@ if(NOT SARN_FUZZ)
   add_executable(sarn-defaults tools/sarn_defaults.cpp)
   target_link_libraries(sarn-defaults PRIVATE sarn_kit_foundation)
   sarn_warnings(sarn-defaults)
+  install(TARGETS sarn-defaults DESTINATION bin)
 endif()
 
 sarn_add_test(NAME kit_foundation_tests
@@ -28,6 +29,7 @@ sarn_add_test(NAME kit_foundation_tests
 if(TARGET kit_foundation_tests)
   target_compile_definitions(kit_foundation_tests PRIVATE SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>")
   add_dependencies(kit_foundation_tests sarn-defaults)
+  sarn_bundle_info(kit_foundation_tests)
 endif()
 
 sarn_add_fuzz(NAME fuzz_shared_defaults SOURCES fuzz/shared_defaults_fuzz.cpp LIBS sarn_kit_foundation

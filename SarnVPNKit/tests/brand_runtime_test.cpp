@@ -247,3 +247,24 @@ TEST(FleetConstants, UserAgentAndTheSealDigestSetting) {
 
 }  // namespace
 }  // namespace sarn::kit
+
+namespace sarn::kit {
+namespace {
+
+TEST(BrandRuntime, TheBuiltBundlePropertyListBesideTheProgramCarriesTheRequiredKeys) {
+  ::unsetenv(platform::linux_impl::kInfoPlistEnv);
+  std::string error;
+  auto bundle = platform::linux_impl::PlistBundleInfo::load(platform::linux_impl::PlistBundleInfo::defaultPath(), &error);
+  ASSERT_TRUE(bundle) << error;
+  BrandRuntime b(std::move(bundle), std::make_shared<FixedSharedDirectory>(FixedSharedDirectory::unusable("-")));
+  EXPECT_FALSE(b.id().empty());
+  EXPECT_FALSE(b.displayName().empty());
+  EXPECT_FALSE(b.appGroup().empty());
+  EXPECT_EQ(b.appGroup().find('/'), std::string::npos);
+  EXPECT_FALSE(b.tunnelBundleID().empty());
+  EXPECT_FALSE(b.keychainGroup().empty());
+  EXPECT_TRUE(b.appBundleID());
+}
+
+}  // namespace
+}  // namespace sarn::kit
