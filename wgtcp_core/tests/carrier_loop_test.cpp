@@ -155,13 +155,14 @@ struct Loop {
   std::shared_ptr<PeerScript> script = std::make_shared<PeerScript>();
 
   // Builds the Carrier (IPv4 stack on 10.66.0.2) and starts run().
-  void start(const std::string& endpoint, carrier::LoopOptions o) {
+  void start(const std::string& endpoint, carrier::LoopOptions o, std::unique_ptr<CarrierPeer> peer = nullptr) {
     auto st = NetStack::create(asio::ip::make_address(NetnsTun::kStack4), 24,
                                asio::ip::make_address(NetnsTun::kKernel4), 1380, o.clock->now());
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<NetStack>>(st)) << std::get<std::string>(st);
     auto [tx, rx] = sarn::rt::channel<OpenRequest>(carrier::kOpenRequests);
     requests.emplace(std::move(tx));
-    Carrier c(endpoint, std::make_unique<PlainPeer>(script), std::move(std::get<0>(st)), std::move(rx));
+    if (!peer) peer = std::make_unique<PlainPeer>(script);
+    Carrier c(endpoint, std::move(peer), std::move(std::get<0>(st)), std::move(rx));
     set_carrier_up(false);
     asio::co_spawn(strand, carrier::run(std::move(c), std::move(o)),
                    asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { ended.set_value(); }));
@@ -573,10 +574,24 @@ TEST(CarrierLoop, OpenRequestsWaitForTheCarrierAndOtherFamilyIsRefusedAtOnce) {
 namespace {
 
 // Carrier server that hands type-4 messages to the TUN device and wraps TUN packets back.
+// What the server does with a carrier message (answers for the carrier, packets for the TUN
+// device) and with a packet from the TUN device (messages for the carrier).
+struct ServerCodec {
+  std::function<void(const Chunk& message, std::vector<Chunk>& net, std::vector<Chunk>& tun)> on_message;
+  std::function<void(const Chunk& packet, std::vector<Chunk>& net)> on_packet;
+};
+
+ServerCodec plain_codec() {
+  return {[](const Chunk& m, std::vector<Chunk>&, std::vector<Chunk>& tun) {
+            if (m.size() > 16 && m[0] == 4) tun.emplace_back(m.begin() + 16, m.end());
+          },
+          [](const Chunk& p, std::vector<Chunk>& net) { net.push_back(data_message(p)); }};
+}
+
 class Bridge {
  public:
-  explicit Bridge(NetnsTun& tun)
-      : server_([this, &tun](int fd, int) { run(fd, tun); }) {}
+  explicit Bridge(NetnsTun& tun, ServerCodec codec = plain_codec())
+      : codec_(std::move(codec)), server_([this, &tun](int fd, int) { run(fd, tun); }) {}
   ~Bridge() { stop_ = true; }
   std::string endpoint() const { return server_.endpoint(); }
   // Ends the current carrier connection (the loop will dial again).
@@ -584,22 +599,29 @@ class Bridge {
   std::atomic<int> connections{0};
 
  private:
+  bool send(int fd, std::mutex& wmu, const std::vector<Chunk>& net) {
+    Chunk out;
+    for (const auto& m : net) record::encode(m, out);
+    std::lock_guard l(wmu);
+    return out.empty() || write_full(fd, out.data(), out.size());
+  }
   // Each direction has a thread of its own, as a real server reads and writes independently.
   void run(int fd, NetnsTun& tun) {
     ++connections;
     std::atomic<bool> gone{false};
+    std::mutex wmu;
     std::thread up([&] {
       std::uint8_t buf[65536];
       while (!stop_ && !gone) {
         struct pollfd p{tun.tun_fd(), POLLIN, 0};
         if (::poll(&p, 1, 5) <= 0) continue;
-        Chunk out;
+        std::vector<Chunk> net;
         for (;;) {
           const ssize_t n = ::read(tun.tun_fd(), buf, sizeof buf);
           if (n <= 0) break;
-          record::encode(data_message({buf, static_cast<std::size_t>(n)}), out);
+          codec_.on_packet(Chunk(buf, buf + n), net);
         }
-        if (!out.empty() && !write_full(fd, out.data(), out.size())) break;
+        if (!send(fd, wmu, net)) break;
       }
     });
     RecordParser parser;
@@ -611,14 +633,16 @@ class Bridge {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       parser.push({buf, static_cast<std::size_t>(n)});
-      while (auto m = parser.next_message()) {
-        if (m->size() > 16 && (*m)[0] == 4) (void)::write(tun.tun_fd(), m->data() + 16, m->size() - 16);
-      }
+      std::vector<Chunk> net, tunp;
+      while (auto m = parser.next_message()) codec_.on_message(*m, net, tunp);
+      for (const auto& pkt : tunp) (void)::write(tun.tun_fd(), pkt.data(), pkt.size());
+      if (!send(fd, wmu, net)) break;
     }
     gone = true;
     ::shutdown(fd, SHUT_RDWR);
     up.join();
   }
+  ServerCodec codec_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
   CarrierServer server_;
@@ -763,4 +787,70 @@ TEST(CarrierLoopEndToEnd, QuietStreamSurvivesAShortOutageButNotAThirtySecondOne)
   }));
   for (int fd : accepted) ::close(fd);
   ::close(lfd);
+}
+
+// The real WireGuard peer through the carrier: the server side is a WireGuard responder of the
+// engine, so handshake, transport encryption and the records all have to agree.
+TEST(CarrierLoopEndToEnd, RealWireGuardPeerCarriesStreamsToTheKernel) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  const auto client = generate_keypair();
+  const auto server = generate_keypair();
+  const Key client_priv = wg::parse_key(client.private_key).value();
+  const Key client_pub = wg::parse_key(client.public_key).value();
+  const Key server_priv = wg::parse_key(server.private_key).value();
+  const Key server_pub = wg::parse_key(server.public_key).value();
+
+  struct Responder {
+    std::mutex mu;
+    wg::Tunnel tunnel;
+    std::vector<std::uint8_t> out = std::vector<std::uint8_t>(wg::MAX_OUTPUT);
+    Responder(const Key& priv, const Key& peer) : tunnel(priv, peer, std::nullopt, std::nullopt, 1, nullptr) {}
+  };
+  auto responder = std::make_shared<Responder>(server_priv, client_pub);
+  ServerCodec codec{
+      [responder](const Chunk& m, std::vector<Chunk>& net, std::vector<Chunk>& tunp) {
+        std::lock_guard l(responder->mu);
+        auto r = responder->tunnel.decapsulate(m, responder->out);
+        for (;;) {
+          using K = wg::TunnResult::Kind;
+          if (r.kind == K::WriteToNetwork) {
+            net.emplace_back(r.data.begin(), r.data.end());
+          } else if (r.kind == K::WriteToTunnelV4 || r.kind == K::WriteToTunnelV6) {
+            tunp.emplace_back(r.data.begin(), r.data.end());
+            break;
+          } else {
+            break;
+          }
+          r = responder->tunnel.decapsulate({}, responder->out);  // release queued packets
+        }
+      },
+      [responder](const Chunk& p, std::vector<Chunk>& net) {
+        std::lock_guard l(responder->mu);
+        auto r = responder->tunnel.encapsulate(p, responder->out);
+        if (r.kind == wg::TunnResult::Kind::WriteToNetwork) net.emplace_back(r.data.begin(), r.data.end());
+      }};
+  constexpr int kStreams = 4;
+  constexpr std::size_t kBytes = 256 * 1024;
+  EchoPatternServer kernel(*tun, kStreams, kBytes);
+  Bridge bridge(*tun, codec);
+  Loop loop;
+  loop.start(bridge.endpoint(), carrier::LoopOptions{},
+             std::make_unique<PeerAdapter<WgPeer>>(client_priv, server_pub, std::nullopt, std::uint16_t{0}));
+  std::vector<std::future<TransferResult>> results;
+  for (int k = 0; k < kStreams; ++k) {
+    results.push_back(asio::co_spawn(loop.rt.executor(),
+                                     front_transfer(*loop.requests, {tun->kernel_address(), kernel.port()},
+                                                    static_cast<std::uint64_t>(k), kBytes),
+                                     asio::use_future));
+  }
+  for (int k = 0; k < kStreams; ++k) {
+    ASSERT_EQ(results[k].wait_for(60s), std::future_status::ready) << k;
+    auto r = results[k].get();
+    EXPECT_TRUE(r.ok) << k << " got " << r.got << " " << r.error;
+    EXPECT_TRUE(eventually([&] { return kernel.result(static_cast<std::size_t>(k)) == 1; })) << k;
+  }
+  std::lock_guard l(responder->mu);
+  EXPECT_GE(responder->tunnel.stats().handshakes_completed, 1u);
 }

@@ -54,10 +54,13 @@ class CarrierPeer {
   virtual Result<WgOutput> encapsulate(std::span<const std::uint8_t> packet) = 0;
 };
 
+// Holds the peer in place (WgPeer is neither copied nor moved): make_unique<PeerAdapter<WgPeer>>(
+// private_key, server_key, preshared_key, keepalive).
 template <typename Peer>
 class PeerAdapter final : public CarrierPeer {
  public:
-  explicit PeerAdapter(Peer peer) : peer_(std::move(peer)) {}
+  template <typename... Args>
+  explicit PeerAdapter(Args&&... args) : peer_(std::forward<Args>(args)...) {}
   Result<std::vector<std::uint8_t>> initiate_handshake() override { return peer_.initiate_handshake(); }
   Result<WgOutput> decapsulate(std::span<const std::uint8_t> m) override { return peer_.decapsulate(m); }
   Result<void> drain_queued(std::vector<std::vector<std::uint8_t>>& out) override { return peer_.drain_queued(out); }
