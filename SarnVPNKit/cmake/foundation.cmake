@@ -38,3 +38,6 @@ if(SARN_FUZZ)
   # libFuzzer steers by the coverage of the code under test, so the library carries the counters too.
   target_compile_options(sarn_kit_foundation PRIVATE -fsanitize=fuzzer-no-link)
 endif()
+
+sarn_add_fuzz(NAME fuzz_widget_records SOURCES fuzz/widget_records_fuzz.cpp LIBS sarn_kit_foundation
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/widget_records)

@@ -2,6 +2,8 @@
 
 #include <runtime/log.hpp>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/file.h>
