@@ -24,7 +24,7 @@ std::atomic<std::uint16_t>& CATEGORIES_OFF = ss::ctl::CATEGORIES_OFF;
 namespace {
 
 std::atomic<bool> g_has_clock{false};
-std::atomic<std::shared_ptr<sarn::rt::Clock>> g_clock;
+ss::blocklist::Slot<sarn::rt::Clock> g_clock;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ struct DecisionView {
 };
 
 std::mutex g_rebuild_mutex;
-std::atomic<std::shared_ptr<const DecisionView>> g_view;
+Slot<DecisionView> g_view;
 std::atomic<std::uint64_t> g_view_version{0};
 
 struct ViewCache {
@@ -93,7 +93,7 @@ thread_local ViewCache t_view;
 const DecisionView* current_view() {
   std::uint64_t v = g_view_version.load(std::memory_order_acquire);
   if (t_view.version != v || !t_view.view) {
-    t_view.view = g_view.load(std::memory_order_acquire);
+    t_view.view = g_view.load();
     t_view.version = t_view.view ? t_view.view->version : ~0ull;
   }
   return t_view.view.get();
@@ -120,7 +120,7 @@ void recompute_armed() {
              (v->users && v->users->deny && v->users->deny->entry_count() > 0) || (v->autos && !v->autos->empty()) ||
              (v->custom && !v->custom->empty()) || (geo::current() && v->country && !v->country->empty());
   std::uint64_t version = v->version;
-  g_view.store(std::move(v), std::memory_order_release);
+  g_view.store(std::move(v));
   g_view_version.store(version, std::memory_order_release);
   ARMED.store(ENABLED.load() && any, std::memory_order_release);
 }

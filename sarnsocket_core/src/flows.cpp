@@ -2,6 +2,7 @@
 #include "sarnsocket/flows.hpp"
 
 #include "policy_text.hpp"
+#include "sarnsocket/policy_slot.hpp"
 #include "sarnsocket/geo.hpp"
 
 #include "runtime/clock.hpp"
@@ -60,7 +61,7 @@ std::mutex g_mutex;
 std::optional<FlowTable> g_table;
 
 std::atomic<bool> g_has_clock{false};
-std::atomic<std::shared_ptr<sarn::rt::Clock>> g_clock;
+ss::blocklist::Slot<sarn::rt::Clock> g_clock;
 
 clock::time_point now() {
   if (!g_has_clock.load(std::memory_order_acquire)) return clock::now();

@@ -2,6 +2,7 @@
 #include "sarnsocket/geo.hpp"
 
 #include "policy_text.hpp"
+#include "sarnsocket/policy_slot.hpp"
 #include "sarnsocket/blocklist.hpp"
 
 #include "runtime/log.hpp"
@@ -17,7 +18,7 @@ namespace pt = ss::policy_text;
 
 namespace {
 
-std::atomic<std::shared_ptr<const GeoMap>> g_map;
+ss::blocklist::Slot<GeoMap> g_map;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
