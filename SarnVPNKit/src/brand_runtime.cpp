@@ -71,8 +71,11 @@ std::shared_ptr<BrandRuntime> BrandRuntime::shared() {
       SARN_LOG_ERROR(kLog, "cannot read the bundle property list: {}", error);
       bundle = std::make_shared<platform::linux_impl::PlistBundleInfo>();
     }
-    sharedRuntime = std::make_shared<BrandRuntime>(std::move(bundle),
-                                                   std::make_shared<platform::linux_impl::LinuxSharedDirectory>());
+    // The installer may name the shared root in the bundle property list.
+    platform::linux_impl::LinuxSharedDirectory::Options options;
+    if (auto root = bundle->text(kSharedRootKey); root && !root->empty()) options.installedRoot = *root;
+    sharedRuntime = std::make_shared<BrandRuntime>(
+        std::move(bundle), std::make_shared<platform::linux_impl::LinuxSharedDirectory>(std::move(options)));
   }
   return sharedRuntime;
 }

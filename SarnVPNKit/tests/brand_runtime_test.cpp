@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace sarn::kit {
@@ -264,6 +265,33 @@ TEST(BrandRuntime, TheBuiltBundlePropertyListBesideTheProgramCarriesTheRequiredK
   EXPECT_FALSE(b.tunnelBundleID().empty());
   EXPECT_FALSE(b.keychainGroup().empty());
   EXPECT_TRUE(b.appBundleID());
+}
+
+}  // namespace
+}  // namespace sarn::kit
+
+namespace sarn::kit {
+namespace {
+
+TEST(BrandRuntime, SharedRuntimeReadsTheNamedInfoPlistAndItsSharedRoot) {
+  TempDir tmp;
+  const auto plistPath = tmp / "Info.plist";
+  std::ofstream(plistPath) << R"(<plist version="1.0"><dict>
+    <key>BrandID</key><string>b</string><key>BrandDisplayName</key><string>B</string>
+    <key>BrandAppGroup</key><string>group.b</string><key>BrandTunnelBundleID</key><string>t</string>
+    <key>BrandKeychainGroup</key><string>k</string><key>SarnSharedRoot</key><string>)"
+                           << (tmp / "shared").string() << R"(</string></dict></plist>)";
+  ::setenv(platform::linux_impl::kInfoPlistEnv, plistPath.c_str(), 1);
+  ::unsetenv(platform::linux_impl::kSharedRootEnv);
+  BrandRuntime::install(nullptr);
+  auto shared = BrandRuntime::shared();
+  EXPECT_EQ(shared, BrandRuntime::shared());
+  EXPECT_EQ(shared->id(), "b");
+  EXPECT_EQ(shared->sharedDirectory(), tmp / "shared" / "group.b");
+  ASSERT_TRUE(shared->defaults());
+  EXPECT_EQ(shared->defaults()->file(), tmp / "shared" / "group.b" / "group.b.plist");
+  BrandRuntime::install(nullptr);
+  ::unsetenv(platform::linux_impl::kInfoPlistEnv);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ std::string errnoText(int err) { return std::system_category().message(err); }
 std::filesystem::path LinuxSharedDirectory::root() const {
   if (options_.root) return *options_.root;
   if (const char* env = std::getenv(kSharedRootEnv); env && *env) return env;
+  if (options_.installedRoot) return *options_.installedRoot;
   return kDefaultSharedRoot;
 }
 

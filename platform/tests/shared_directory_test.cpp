@@ -39,11 +39,13 @@ TEST(SharedDirectory, RootComesFromTheSettingThenTheEnvironment) {
   ::setenv(kSharedRootEnv, a.path().c_str(), 1);
   EXPECT_EQ(LinuxSharedDirectory().root(), a.path());
   EXPECT_EQ(LinuxSharedDirectory({.root = b.path()}).root(), b.path());
+  EXPECT_EQ(LinuxSharedDirectory({.installedRoot = b.path()}).root(), a.path());
   auto r = LinuxSharedDirectory().resolve("g");
   ::unsetenv(kSharedRootEnv);
   ASSERT_TRUE(r.path) << r.error;
   EXPECT_EQ(*r.path, a.path() / "g");
   EXPECT_EQ(LinuxSharedDirectory().root(), std::filesystem::path(kDefaultSharedRoot));
+  EXPECT_EQ(LinuxSharedDirectory({.installedRoot = b.path()}).root(), b.path());
 }
 
 TEST(SharedDirectory, ExistingUsableDirectoryIsKeptAndARemovedOneIsRecreated) {

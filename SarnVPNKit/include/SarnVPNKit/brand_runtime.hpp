@@ -36,7 +36,8 @@ class BrandRuntime {
                Environment environment = processEnvironment);
 
   // The process's brand, made at first use from the installed Info.plist and the Linux shared
-  // directory unless a host installed another one before.
+  // directory (whose root the bundle key "SarnSharedRoot" may set) unless a host installed another one before.
+  static constexpr std::string_view kSharedRootKey = "SarnSharedRoot";
   static std::shared_ptr<BrandRuntime> shared();
   static void install(std::shared_ptr<BrandRuntime> runtime);
 

@@ -1,5 +1,5 @@
 // The shared directory on Linux: <root>/<application group>. The root comes from the options, else
-// from SARNVPN_SHARED_ROOT, else the installed default. The installer makes the group directory
+// from SARNVPN_SHARED_ROOT, else the installed setting, else the built-in default. The installer makes the group directory
 // root-owned with a group for the app's user, mode 2770.
 #pragma once
 
@@ -17,7 +17,8 @@ inline constexpr const char* kDefaultSharedRoot = "/var/lib/sarnvpn";
 class LinuxSharedDirectory final : public SharedDirectory {
  public:
   struct Options {
-    std::optional<std::filesystem::path> root;  // the setting; overrides the environment
+    std::optional<std::filesystem::path> root;  // overrides the environment
+    std::optional<std::filesystem::path> installedRoot;  // used when neither the option nor the environment names one
     std::optional<gid_t> group;                 // group given to a directory this process creates
   };
 
@@ -26,7 +27,7 @@ class LinuxSharedDirectory final : public SharedDirectory {
 
   SharedDirectoryResult resolve(std::string_view appGroup) override;
 
-  // The root in force: the option, else the environment, else the default.
+  // The root in force: the option, else the environment, else the installed setting, else the default.
   std::filesystem::path root() const;
 
  private:
