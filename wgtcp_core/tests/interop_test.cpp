@@ -76,7 +76,7 @@ std::vector<std::uint8_t> build(const Tcp& t) {
   h[13] = t.flags;
   h[14] = 0xFF;
   h[15] = 0xFF;
-  std::memcpy(h + 20, t.payload.data(), t.payload.size());
+  if (!t.payload.empty()) std::memcpy(h + 20, t.payload.data(), t.payload.size());
   std::size_t tcp_len = 20 + t.payload.size();
   std::uint32_t pseudo = 0;
   pseudo += (t.src >> 16) + (t.src & 0xFFFF) + (t.dst >> 16) + (t.dst & 0xFFFF) + 6 + std::uint32_t(tcp_len);

@@ -61,6 +61,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: wgtcp-test-server <config.toml>");
+  // First made, last destroyed: peers' carrier queues still post to it while they are released.
+  asio::io_context io;
   toml::table doc;
   try {
     doc = toml::parse_file(argv[1]);
@@ -108,7 +110,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  asio::io_context io;
   auto engine = std::make_shared<Engine>(registry);
   int tun_fd = -1;
   std::string tun_name = doc["tun"].value_or(std::string());
