@@ -29,3 +29,8 @@ if(TARGET ss_noise_interop_tests)
   endif()
 endif()
 sarn_add_test(NAME ss_select_tests SOURCES tests/select_test.cpp LIBS ss_carriers sarn_exitsim)
+
+set(_ss_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus)
+sarn_add_fuzz(NAME fuzz_carrier_frames SOURCES fuzz/carrier_frames_fuzz.cpp LIBS ss_carriers CORPUS ${_ss_fuzz_corpus}/carrier_frames)
+sarn_add_fuzz(NAME fuzz_upgrade_reply SOURCES fuzz/upgrade_reply_fuzz.cpp LIBS ss_carriers CORPUS ${_ss_fuzz_corpus}/upgrade_reply)
+sarn_add_fuzz(NAME fuzz_noise_handshake SOURCES fuzz/noise_handshake_fuzz.cpp LIBS ss_carriers CORPUS ${_ss_fuzz_corpus}/noise_handshake)
