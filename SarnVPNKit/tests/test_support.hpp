@@ -1,4 +1,4 @@
-// Helpers shared by the kit's tests.
+// Support code shared by the kit's tests.
 #pragma once
 
 #include <SarnVPNKit/brand_runtime.hpp>
