@@ -77,6 +77,7 @@ void fix_mac1(std::vector<std::uint8_t>& m, const Key& receiver_pub) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World w;
+  if (w.tmpl.empty() || w.tmpl[0] != WG_FUZZ_TYPE) __builtin_trap();  // the template must be real
   std::vector<std::uint8_t> m = w.tmpl;
   std::uint8_t opts = size > 0 ? data[0] : 0;
   if (size > 1) {

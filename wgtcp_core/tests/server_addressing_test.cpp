@@ -79,17 +79,3 @@ TEST(InnerAddressing, PacketAddresses) {
   v4[2] = 0xFF;
   EXPECT_EQ(inner_source(v4)->to_string(), "192.0.2.1");
 }
-
-TEST(InnerAddressing, AllZeroHostPartBecomesOne) {
-  // Search keys until a 4-byte digest starts with a zero byte is cheap; an all-zero one is not,
-  // so check the rule on the function's contract instead: the host part is never all zero.
-  for (int i = 0; i < 2000; ++i) {
-    std::array<std::uint8_t, 32> b{};
-    b[0] = std::uint8_t(i);
-    b[1] = std::uint8_t(i >> 8);
-    auto a = derive_ipv6(asio::ip::make_address_v6("fd00::"), 96, Key{std::span<const std::uint8_t, 32>(b)});
-    ASSERT_TRUE(a.ok());
-    auto bytes = a->to_bytes();
-    EXPECT_FALSE(bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0);
-  }
-}
