@@ -171,7 +171,7 @@ struct Loop {
     asio::post(strand, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
     auto f = ended.get_future();
     EXPECT_EQ(f.wait_for(5s), std::future_status::ready) << "the loop did not stop when cancelled";
-    rt.shutdown(2s);
+    // The run time shuts down in its destructor, after the strand (a strand must not outlive it).
   }
 
   // Sends an open request from a plain thread; the answer is awaited with wait_for.

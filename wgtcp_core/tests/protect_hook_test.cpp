@@ -69,5 +69,4 @@ TEST(ProtectHook, FirstCallWinsAndTheDialUsesIt) {
   EXPECT_GE(seen_fd.load(), 0);
   asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  rt.shutdown(std::chrono::seconds(2));
 }
