@@ -1274,8 +1274,10 @@ void Bridge::on_tick() {
   }
   std::vector<UdpAssoc*> idle;
   for (auto& [ep, u] : udps_) {
-    const bool stuck = u->neg.step != Negotiation::Step::done && now_ - u->started >= opt_.socks_handshake;
-    if (stuck || now_ - u->last >= opt_.udp_idle) idle.push_back(u.get());
+    // A negotiating association answers to the handshake limit, a ready one to the idle limit.
+    const bool negotiating = u->neg.step != Negotiation::Step::done;
+    if (negotiating ? now_ - u->started >= opt_.socks_handshake : now_ - u->last >= opt_.udp_idle)
+      idle.push_back(u.get());
   }
   for (UdpAssoc* u : idle) udp_close(*u, u->neg.step != Negotiation::Step::done);
 }

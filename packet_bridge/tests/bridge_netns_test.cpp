@@ -95,7 +95,15 @@ class BridgeNetns : public ::testing::Test {
     client_.reset();
   }
 
-  void start_bridge(RunOptions opt = {}) {
+  // The test peers spawn a thread per connection, which sanitizers make slow: the SOCKS5 handshake
+  // gets a minute instead of the usual ten seconds.
+  static RunOptions test_options() {
+    RunOptions o;
+    o.socks_handshake = std::chrono::seconds(60);
+    return o;
+  }
+
+  void start_bridge(RunOptions opt = test_options()) {
     bridge_ = std::make_unique<testing::BridgeThread>(testing::provider_yaml(socks_->port()), tun_fd_, opt);
     ASSERT_TRUE(running()) << bridge_->error();
   }
@@ -211,7 +219,7 @@ TEST_F(BridgeNetns, CountersMatchTheBytesMoved) {
 TEST_F(BridgeNetns, CopyingRelayCarriesBothWays) {
   // The relay without pipes, as when descriptors run short.
   EXPECT_EQ(bridge_->stop(), 0);
-  RunOptions opt;
+  RunOptions opt = test_options();
   opt.splice = false;
   start_bridge(opt);
   constexpr size_t kDown = 5'000'000;
@@ -237,7 +245,7 @@ TEST_F(BridgeNetns, TwoHundredConcurrentConnections) {
   // All 200 are open at once before any request is sent.
   std::vector<int> fds;
   for (int i = 0; i < 200; ++i) {
-    int fd = testing::tcp_connect(kServer4, kWebPort, 10000);
+    int fd = testing::tcp_connect(kServer4, kWebPort, 60000);  // generous: sanitizer builds are slow
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
   }
@@ -255,7 +263,9 @@ TEST_F(BridgeNetns, TwoHundredConcurrentConnections) {
     });
   for (auto& t : threads) t.join();
   for (int fd : fds) close(fd);
-  EXPECT_EQ(ok.load(), 200);
+  const DropStats d = drop_stats();
+  EXPECT_EQ(ok.load(), 200) << "SOCKS5 failures " << d.socks_failed << ", no flow " << d.no_flow << ", table full "
+                            << d.table_full << ", TUN writes failed " << d.write_failed;
 }
 
 TEST_F(BridgeNetns, RefusingOrVanishingSocksServerResetsCleanly) {
@@ -362,7 +372,7 @@ TEST_F(BridgeNetnsOffload, TwoHundredConcurrentConnections) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 200; ++i)
     threads.emplace_back([&ok] {
-      if (testing::http_get(kServer4, kWebPort, "/bytes/200000", 15000).size() > 200000) ++ok;
+      if (testing::http_get(kServer4, kWebPort, "/bytes/200000", 60000).size() > 200000) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 200);

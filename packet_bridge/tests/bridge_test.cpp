@@ -223,7 +223,8 @@ TEST_F(BridgePair, RefusedAssociationDropsTheDatagram) {
   o.tick = 20ms;
   start(o);
   send(testing::udp_packet(ep("198.18.0.1", 6002), ep("127.0.0.1", echo_->port()), {1}));
-  EXPECT_TRUE(next(300).empty());
+  for (int i = 0; i < 500 && drop_stats().socks_failed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(next(100).empty());
   EXPECT_EQ(drop_stats().socks_failed, 1u);
   EXPECT_EQ(drop_stats().udp_dropped, 1u);
   // Once the server accepts again, a new association works.

@@ -254,10 +254,12 @@ void Socks5TestServer::accept_loop() {
     ++active_;
     std::thread([this, fd] {
       serve(fd);
-      std::lock_guard l2(mu_);
-      client_fds_.erase(std::find(client_fds_.begin(), client_fds_.end(), fd));
-      close(fd);
-      --active_;
+      {
+        std::lock_guard l2(mu_);
+        client_fds_.erase(std::find(client_fds_.begin(), client_fds_.end(), fd));
+        close(fd);
+      }
+      --active_;  // last: the destructor may free this server as soon as it reads 0
     }).detach();
   }
 }
