@@ -401,7 +401,7 @@ class Bridge {
   // Writes a packet read from the TUN back after its rewrite, with its offload header when it has one.
   void write_back(uint8_t* data, size_t n);
   void setup_offload();
-  void send_reset(const Packet& p);
+  void send_reset(const Packet& p, bool to_user = true);  // to_user: counted as download
   bool is_own(const IpAddr& a) const;
   TcpNat* nat_for(const IpAddr& a) { return a.is_v4() ? nat4_.get() : nat6_.get(); }
   std::optional<std::string> mapped_name(const IpAddr& a);
@@ -761,12 +761,14 @@ std::optional<std::string> Bridge::mapped_name(const IpAddr& a) {
   return name ? name : std::optional<std::string>(std::string());  // "" = in range, but forgotten
 }
 
-void Bridge::send_reset(const Packet& p) {
+void Bridge::send_reset(const Packet& p, bool to_user) {
   if (p.tcp_flags & kTcpRst) return;
   scratch_.clear();
   build_tcp_reset(p, scratch_);
-  bump(g_stats.rx_packets);
-  bump(g_stats.rx_bytes, scratch_.size());
+  if (to_user) {
+    bump(g_stats.rx_packets);
+    bump(g_stats.rx_bytes, scratch_.size());
+  }
   write_tun(scratch_.data(), scratch_.size());
 }
 
@@ -798,7 +800,9 @@ void Bridge::on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet
   if (p.sport == nat->listen_port() && p.src == nat->own()) {
     TcpNat::Entry* e = p.dst == nat->fake() ? nat->find_fake(p.dport) : nullptr;
     if (!e) {
+      // A flow the table forgot: reset the listener's side so that it does not linger.
       bump(g_drops.no_flow);
+      send_reset(p, false);
       return;
     }
     if (p.tcp_flags & kTcpFin) e->fin_from_listener = true;

@@ -156,6 +156,16 @@ TEST_F(BridgePair, RewritesTcpTowardsTheListenerAndBack) {
   const Stats s = stats();
   EXPECT_EQ(s.tx_packets, 2u);  // the application's two SYNs
   EXPECT_EQ(s.rx_packets, 1u);  // the SYN-ACK towards it
+  // The listener talking to a fake port the table does not know is reset, and that is not download.
+  const Endpoint unknown{p.src, static_cast<uint16_t>(p.sport + 7)};
+  send(testing::tcp_packet(p.destination(), unknown, kTcpAck | kTcpFin, 900, 101, {}));
+  auto rst = next();
+  Packet q2;
+  ASSERT_EQ(parse_packet(rst, q2), ParseStatus::ok);
+  EXPECT_EQ(q2.source(), unknown);
+  EXPECT_EQ(q2.destination(), p.destination());
+  EXPECT_TRUE(q2.tcp_flags & kTcpRst);
+  EXPECT_EQ(stats().rx_packets, 1u);
 }
 
 TEST_F(BridgePair, ResetsTcpThatCannotBeCarried) {
