@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -183,6 +184,22 @@ TEST_F(BridgeNetns, UdpEchoAndExactCounters) {
   EXPECT_EQ(after.rx_packets - before.rx_packets, static_cast<uint64_t>(kCount));
   EXPECT_EQ(after.rx_bytes - before.rx_bytes, kCount * (kSize + 28));
   EXPECT_TRUE(socks_->saw("UDP-TO 10.200.0.2:9000"));
+
+  // IPv6 goes through an association of its own.
+  int fd6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  setsockopt(fd6, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  to6.sin6_port = htons(kEchoPort);
+  inet_pton(AF_INET6, kServer6, &to6.sin6_addr);
+  ASSERT_EQ(sendto(fd6, "ping6", 5, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6), 5);
+  char buf6[16];
+  sockaddr_in6 from6{};
+  socklen_t len6 = sizeof from6;
+  EXPECT_EQ(recvfrom(fd6, buf6, sizeof buf6, 0, reinterpret_cast<sockaddr*>(&from6), &len6), 5);
+  EXPECT_EQ(std::memcmp(&from6.sin6_addr, &to6.sin6_addr, 16), 0);
+  close(fd6);
+  EXPECT_TRUE(socks_->saw("UDP-TO [fd00:200::2]:9000"));
 }
 
 TEST_F(BridgeNetns, CountersMatchTheBytesMoved) {
