@@ -6,7 +6,7 @@
 #   bench/bridge/bridge_throughput.sh <build-dir> [bytes] [rounds]
 #
 # BRIDGE_OFFLOAD=1 opens the TUN with IFF_VNET_HDR (segmentation offload) instead of the plain
-# IFF_TUN|IFF_NO_PI device.
+# IFF_TUN|IFF_NO_PI device; TUN_TXQUEUELEN sets the device's transmit queue (default 4000).
 set -euo pipefail
 
 BUILD=${1:?usage: $0 <build-dir> [bytes] [rounds]}
@@ -59,7 +59,7 @@ BRIDGE_PID=$!
 PIDS+=($BRIDGE_PID)
 for _ in $(seq 100); do grep -q '^ready' "$TMP/bridge.out" && break; sleep 0.05; done
 ip -n "$C" addr add 198.18.0.1/15 dev utun0
-ip -n "$C" link set utun0 mtu 1500 txqueuelen 4000 up
+ip -n "$C" link set utun0 mtu 1500 txqueuelen "${TUN_TXQUEUELEN:-4000}" up
 ip -n "$C" route add default dev utun0 table 100
 ip -n "$C" rule add fwmark 0x5a lookup main pref 100
 ip -n "$C" rule add to 10.201.0.0/24 lookup main pref 150
