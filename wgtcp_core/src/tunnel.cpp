@@ -787,7 +787,9 @@ TunnResult Tunnel::update_timers(std::span<std::uint8_t> dst) {
   bool usable = s.usable_for_send(s.current.get(), n);
   if (!s.pending) {
     if (s.want_handshake) return s.make_initiation(dst);
-    if (!usable && !s.queue.empty()) return s.make_initiation(dst);
+    // Waiting data starts a handshake, unless a new session only waits for its confirmation.
+    bool confirming = s.next && n - s.next->established < REKEY_TIMEOUT;
+    if (!usable && !s.queue.empty() && !confirming) return s.make_initiation(dst);
     // We sent data and heard nothing back for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT: the session may
     // be dead at the other end.
     if (s.last_data_sent && (!s.last_any_received || *s.last_any_received < *s.last_data_sent) &&

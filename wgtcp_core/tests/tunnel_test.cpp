@@ -39,6 +39,8 @@ TEST(Tunnel, HandshakeAndTransportBothWays) {
   // The responder may not send before the initiator confirms: its packet waits, no handshake.
   auto early = p.b->encapsulate(ipv4_packet(1, 10), p.bbuf);
   EXPECT_EQ(early.kind, Kind::Done);
+  p.clock->advance(1s);
+  EXPECT_EQ(p.b->update_timers(p.bbuf).kind, Kind::Done);  // nor from the timers
 
   auto data = p.a->decapsulate(resp_msg, p.abuf);  // the queued packet goes out
   ASSERT_EQ(data.kind, Kind::WriteToNetwork);
@@ -489,4 +491,22 @@ TEST(TunnelTimers, TimeSinceLastHandshake) {
   p.clock->advance(42s);
   EXPECT_EQ(*p.a->time_since_last_handshake(), std::chrono::nanoseconds(42s));
   EXPECT_EQ(*p.b->stats().time_since_last_handshake, std::chrono::nanoseconds(42s));
+}
+
+TEST(TunnelTimers, UnconfirmedResponderStartsItsOwnHandshakeLater) {
+  Pair p;
+  auto init = Pair::copy(p.a->format_handshake_initiation(p.abuf, true));
+  ASSERT_EQ(p.b->decapsulate(init, p.bbuf).kind, Kind::WriteToNetwork);  // the response is lost
+  EXPECT_EQ(p.b->encapsulate(ipv4_packet(1, 10), p.bbuf).kind, Kind::Done);
+  p.clock->advance(wg::REKEY_TIMEOUT);
+  auto own = p.b->update_timers(p.bbuf);
+  ASSERT_EQ(own.kind, Kind::WriteToNetwork);
+  EXPECT_EQ(own.data.size(), wg::HANDSHAKE_INIT_SIZE);
+  // The roles swap: a answers, b's waiting packet goes out on the new session.
+  auto resp = Pair::copy(p.a->decapsulate(Pair::copy(own), p.abuf));
+  auto data = p.b->decapsulate(resp, p.bbuf);
+  ASSERT_EQ(data.kind, Kind::WriteToNetwork);
+  auto got = p.a->decapsulate(Pair::copy(data), p.abuf);
+  ASSERT_EQ(got.kind, Kind::WriteToTunnelV4);
+  EXPECT_EQ(Pair::copy(got), ipv4_packet(1, 10));
 }

@@ -79,6 +79,19 @@ asio::awaitable<void> write_loop(std::shared_ptr<asio::ip::tcp::socket> socket,
   socket->close(ignore);
 }
 
+std::vector<std::vector<std::uint8_t>> drain_queued(Peer& peer) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<std::uint8_t> area(wg::MAX_OUTPUT);
+  peer.with_tunnel([&](wg::Tunnel& t) {
+    for (;;) {
+      auto r = t.decapsulate({}, area);
+      if (r.kind != wg::TunnResult::Kind::WriteToNetwork) break;
+      out.emplace_back(r.data.begin(), r.data.end());
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> CarrierServer::serve(asio::ip::tcp::socket s) {
@@ -111,6 +124,10 @@ asio::awaitable<void> CarrierServer::serve(asio::ip::tcp::socket s) {
         tx.try_send(std::move(in->bytes));
       } else if (in->kind == Ingress::Kind::Inner && deliver_) {
         deliver_(in->peer, std::move(in->bytes));
+      }
+      // Packets routed to the peer while its new session waited for confirmation leave now.
+      if (peer) {
+        for (auto& queued : drain_queued(**peer)) tx.try_send(std::move(queued));
       }
     }
   }

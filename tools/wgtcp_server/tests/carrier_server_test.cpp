@@ -235,3 +235,30 @@ TEST(CarrierServer, ReconnectedCarrierTakesOver) {
   c1.pump(3s, [&] { return !c1.tunnel.empty(); });
   EXPECT_EQ(c1.tunnel.size(), 1u);
 }
+
+TEST(CarrierServer, PacketsWaitingForConfirmationLeaveAfterIt) {
+  ServerFixture f;
+  Client c1(wg::public_key(f.server_priv));
+  f.add(c1, "10.66.0.2");
+  c1.connect_to(f.port);
+  c1.send_msg(*c1.peer->initiate_handshake());
+  // Read the response without answering it: the server's session is not confirmed yet.
+  std::vector<std::uint8_t> buf(4096);
+  std::optional<std::vector<std::uint8_t>> response;
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (!response && std::chrono::steady_clock::now() < end) {
+    pollfd pf{c1.fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) <= 0) continue;
+    ssize_t n = recv(c1.fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    c1.parser.push(std::span(buf.data(), std::size_t(n)));
+    response = c1.parser.next_message();
+  }
+  ASSERT_TRUE(response.has_value());
+  auto down = packet(1, 2, 70, 0x61);
+  EXPECT_TRUE(f.server->send_packet(down));  // queued in the tunnel, not lost
+  c1.out(c1.peer->decapsulate(*response));   // the confirming keep-alive goes out
+  c1.pump(3s, [&] { return !c1.tunnel.empty(); });
+  ASSERT_EQ(c1.tunnel.size(), 1u);
+  EXPECT_EQ(c1.tunnel[0], down);
+}
