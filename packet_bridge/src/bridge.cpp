@@ -822,8 +822,6 @@ void Bridge::on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet
     send_reset(p);
     return;
   }
-  bump(g_stats.tx_packets, wire.packets);
-  bump(g_stats.tx_bytes, wire.bytes);
   const FlowKey key{p.source(), p.destination()};
   TcpNat::Entry* e = nat->find_app(key);
   const bool opening = (p.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
@@ -845,6 +843,8 @@ void Bridge::on_tcp_packet(const virtio_net_hdr* vh, uint8_t* data, const Packet
     send_reset(p);
     return;
   }
+  bump(g_stats.tx_packets, wire.packets);
+  bump(g_stats.tx_bytes, wire.bytes);
   if (p.tcp_flags & kTcpFin) e->fin_from_app = true;
   if (p.tcp_flags & kTcpRst) e->reset = true;
   e->last = now_;
