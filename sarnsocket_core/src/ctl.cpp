@@ -592,6 +592,7 @@ asio::awaitable<void> run_control_stream(std::unique_ptr<ByteStream> stream, std
   box->push(rules_frame());
   {
     std::lock_guard lock(g_up_mutex);
+    std::erase_if(g_up, [](const std::weak_ptr<Outbox>& w) { return w.expired(); });
     g_up.push_back(box);
   }
   using namespace asio::experimental::awaitable_operators;

@@ -186,7 +186,8 @@ asio::awaitable<void> serve_mux(std::shared_ptr<State> st, Session session) {
 
 MuxExit::MuxExit(MuxExitOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
 
-MuxExit::~MuxExit() { drop_all(); }
+// The simulator's executor may already be gone here: nothing is touched.
+MuxExit::~MuxExit() = default;
 
 Handler MuxExit::handler() {
   return [st = state_](Session s) -> asio::awaitable<void> {

@@ -45,7 +45,7 @@ class MuxExit {
   MuxExit(const MuxExit&) = delete;
   MuxExit& operator=(const MuxExit&) = delete;
 
-  // The handler to put into Options::handler. The MuxExit must outlive the simulator's carriers.
+  // The handler to put into Options::handler. Call drop_all() before the simulator goes away.
   Handler handler();
 
   std::size_t carriers() const;

@@ -1,0 +1,508 @@
+#include "sarnsocket/mux.hpp"
+
+#include "sarnsocket/blocklist.hpp"
+#include "sarnsocket/pipe.hpp"
+
+#include <exitsim/exitsim.hpp>
+#include <exitsim/mux_exit.hpp>
+#include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+namespace {
+
+using namespace ss;
+using Bytes = std::vector<std::uint8_t>;
+using asio::ip::tcp;
+
+// ---- pure functions --------------------------------------------------------------------------
+
+TEST(MuxChoose, Table) {
+  using C = mux::Choice;
+  struct Case {
+    std::vector<std::size_t> loads;
+    C want;
+  } cases[] = {
+      {{}, {C::Dial, 0}},
+      {{5, 5}, {C::Use, 0}},
+      {{7, 3, 3}, {C::Use, 1}},
+      {{8, 9}, {C::Dial, 0}},
+      {{8, 9, 10}, {C::Use, 0}},
+      {{200, 250}, {C::Dial, 0}},
+      {{200, 200, 300}, {C::Ceiling, 0}},
+      {{199, 199, 199}, {C::Use, 0}},
+      {{0}, {C::Use, 0}},
+      {{8}, {C::Dial, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<mux::LoadEntry> e;
+    for (auto l : c.loads) e.push_back({l, false});
+    EXPECT_EQ(mux::choose(e, false), c.want) << ::testing::PrintToString(c.loads);
+    EXPECT_EQ(mux::eligible_count(e, false), c.loads.size());
+  }
+  // Protected only: unprotected carriers are no candidates; indexes stay those of the full list.
+  std::vector<mux::LoadEntry> three{{0, false}, {0, false}, {0, false}};
+  EXPECT_EQ(mux::choose(three, true), (C{C::Dial, 0}));
+  EXPECT_EQ(mux::eligible_count(three, true), 0u);
+  std::vector<mux::LoadEntry> mixed{{0, false}, {4, true}, {2, true}, {1, false}};
+  EXPECT_EQ(mux::choose(mixed, true), (C{C::Use, 2}));
+  EXPECT_EQ(mux::eligible_count(mixed, true), 2u);
+  mixed[1].load = 9;
+  mixed[2].load = 8;
+  EXPECT_EQ(mux::choose(mixed, true), (C{C::Dial, 0}));  // busy with two candidates
+  EXPECT_EQ(mux::choose(mixed, false), (C{C::Use, 0}));
+}
+
+TEST(MuxDestHeader, Table) {
+  EXPECT_EQ(mux::dest_header("10.0.0.1", 80), (Bytes{0x05, 0x01, 0x0A, 0x00, 0x00, 0x01, 0x00, 0x50}));
+  const auto twelve = mux::dest_header("abcdefghijkl", 443);
+  Bytes want{0x05, 0x03, 0x0C};
+  for (char c : std::string("abcdefghijkl")) want.push_back(static_cast<std::uint8_t>(c));
+  want.push_back(0x01);
+  want.push_back(0xBB);
+  EXPECT_EQ(twelve, want);
+  auto v6 = mux::dest_header("::1", 1);
+  ASSERT_EQ(v6.size(), 20u);
+  EXPECT_EQ(v6[1], 0x04);
+  EXPECT_EQ(v6[17], 0x01);
+  auto bracketed = mux::dest_header("[::1]", 1);
+  EXPECT_EQ(bracketed[1], 0x03);
+  EXPECT_EQ(bracketed[2], 5);
+  EXPECT_EQ(mux::dest_header(std::string(255, 'a'), 1).size(), 260u);
+  EXPECT_EQ(mux::dest_header("Example.ORG", 1)[3], 'E');  // no case change
+  // Not strict dotted decimal: sent as names.
+  for (const char* name : {"010.0.0.1", "1.2.3", "1.2.3.256", "1.2.3.4.", "1..2.3"}) {
+    EXPECT_EQ(mux::dest_header(name, 1)[1], 0x03) << name;
+  }
+  for (const std::string& bad : {std::string(), std::string(256, 'a')}) {
+    try {
+      mux::dest_header(bad, 1);
+      ADD_FAILURE() << "accepted a name of " << bad.size() << " bytes";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_STREQ(e.what(), "destination hostname length out of range");
+    }
+  }
+}
+
+// ---- the carrier's byte stream ---------------------------------------------------------------
+
+struct NoisePair {
+  NoisePair() {
+    const auto server = noise::KeyPair::generate();
+    noise::NkInitiator init(server.public_key);
+    noise::NkResponder resp(server);
+    const auto m1 = init.write_message1({});
+    resp.read_message1(m1);
+    const auto m2 = resp.write_message2({});
+    init.read_message2(m2);
+    client.emplace(init.into_session());
+    exit.emplace(resp.into_session());
+  }
+  std::optional<noise::NoiseSession> client, exit;
+};
+
+TEST(MuxNoiseStream, ChunksAndEnds) {
+  sarn::rt::Runtime rt(2, 1);
+  NoisePair keys;
+  auto [mine, raw] = make_pipe(1 << 20);
+  auto ns = mux::noise_bytestream(std::move(mine), std::move(*keys.client));
+  rt.block_on([](ByteStream& ns, ByteStream& raw, noise::NoiseSession& exit) -> asio::awaitable<void> {
+    Bytes data(65536);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    co_await ns.write_all(data);
+    Bytes got;
+    for (std::size_t want : {65519u, 17u}) {
+      const auto frame = co_await noise::read_frame(raw);
+      EXPECT_EQ(frame.size(), want + noise::kTagLen);
+      const auto plain = exit.decrypt(frame);
+      got.insert(got.end(), plain.begin(), plain.end());
+    }
+    EXPECT_EQ(got, data);
+    // Exit to core: an empty message is skipped, the data arrives, a zero-length frame ends it.
+    const Bytes empty;
+    const Bytes hello{'h', 'i'};
+    auto f1 = exit.encrypt(empty);
+    co_await noise::write_frame(raw, f1);
+    auto f2 = exit.encrypt(hello);
+    co_await noise::write_frame(raw, f2);
+    const Bytes zero{0, 0};
+    co_await raw.write_all(zero);
+    std::array<std::uint8_t, 8> buf{};
+    EXPECT_EQ(co_await ns.read_some(buf), 2u);
+    EXPECT_EQ(buf[0], 'h');
+    EXPECT_EQ(co_await ns.read_some(buf), 0u);
+    EXPECT_EQ(co_await ns.read_some(buf), 0u);
+  }(*ns, *raw, *keys.exit));
+}
+
+TEST(MuxNoiseStream, BadFrameEndsTheCarrier) {
+  sarn::rt::Runtime rt(2, 1);
+  NoisePair keys;
+  auto [mine, raw] = make_pipe(1 << 16);
+  auto session = std::make_unique<yamux::Session>(
+      rt.executor(), mux::noise_bytestream(std::move(mine), std::move(*keys.client)), mux::carrier_yamux_config());
+  auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  mux::spawn_driver(rt.executor(), std::move(session), std::move(rx), dead, nullptr);
+  const Bytes junk{0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  rt.block_on(raw->write_all(junk));
+  for (int i = 0; i < 2000 && !dead->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(dead->load());
+}
+
+// ---- driver ----------------------------------------------------------------------------------
+
+TEST(MuxDriver, RequesterGoneAndStreamLimit) {
+  sarn::rt::Runtime rt(2, 1);
+  auto [a, b] = make_pipe(1 << 16);
+  auto exit = std::make_unique<yamux::Session>(rt.executor(), std::move(b), yamux::Config{.client = false});
+  auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  mux::spawn_driver(rt.executor(),
+                    std::make_unique<yamux::Session>(rt.executor(), std::move(a), mux::carrier_yamux_config()),
+                    std::move(rx), dead, nullptr);
+  auto carrier = std::make_shared<mux::MuxCarrier>(tx, dead, false, false, "x:1");
+
+  // A requester that left: the driver's new stream is closed (reset) at once.
+  {
+    auto [reply, result] = sarn::rt::oneshot<mux::OpenResult>();
+    { auto gone = std::move(result); }
+    ASSERT_TRUE(rt.block_on(tx.send(std::move(reply))));
+  }
+  rt.block_on([](yamux::Session& exit) -> asio::awaitable<void> {
+    auto st = co_await exit.accept();
+    std::array<std::uint8_t, 1> b{};
+    bool reset = false;
+    try {
+      co_await st->read_some(b);
+    } catch (const IoError& e) {
+      reset = e.kind() == ErrorKind::ConnectionReset;
+    }
+    EXPECT_TRUE(reset);
+  }(*exit));
+
+  // 256 open streams: the next open fails and the carrier is dead.
+  auto held = rt.block_on([](std::shared_ptr<mux::MuxCarrier> c) -> asio::awaitable<std::vector<std::unique_ptr<ByteStream>>> {
+    std::vector<std::unique_ptr<ByteStream>> v;
+    for (int i = 0; i < 256; ++i) v.push_back(co_await c->open_stream());
+    co_return v;
+  }(carrier));
+  EXPECT_TRUE(carrier->healthy());
+  try {
+    rt.block_on(carrier->open_stream());
+    FAIL() << "a 257th stream opened";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+    EXPECT_EQ(std::string(e.what()), "open stream: maximum number of streams reached");
+  }
+  for (int i = 0; i < 2000 && carrier->healthy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(dead->load());
+  EXPECT_FALSE(carrier->healthy());
+  try {
+    rt.block_on(carrier->open_stream());
+    FAIL() << "opened on a dead carrier";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::BrokenPipe);
+    EXPECT_STREQ(e.what(), "mux carrier gone");
+  }
+  // The driver closed the connection: the held streams fail.
+  std::array<std::uint8_t, 1> buf{};
+  EXPECT_THROW(rt.block_on(held[0]->read_some(buf)), IoError);
+}
+
+// ---- pool against the exit simulator ---------------------------------------------------------
+
+// A loopback TCP echo server.
+struct Echo {
+  explicit Echo(sarn::rt::Runtime& rt) : acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(
+        rt.executor(),
+        [](tcp::acceptor& acc) -> asio::awaitable<void> {
+          for (;;) {
+            auto s = std::make_shared<tcp::socket>(co_await acc.async_accept(asio::use_awaitable));
+            asio::co_spawn(
+                acc.get_executor(),
+                [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
+                  std::array<std::uint8_t, 4096> b{};
+                  try {
+                    for (;;) {
+                      auto n = co_await s->async_read_some(asio::buffer(b), asio::use_awaitable);
+                      co_await asio::async_write(*s, asio::buffer(b.data(), n), asio::use_awaitable);
+                    }
+                  } catch (const std::exception&) {
+                  }
+                }(s),
+                asio::detached);
+          }
+        }(acc),
+        asio::detached);
+  }
+  std::uint16_t port() const { return acc.local_endpoint().port(); }
+  tcp::acceptor acc;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl::CAP_BLOCKING = false;
+    ctl::CAP_MESSAGING = false;
+    ctl::PROTECTED = 0;
+    ctl::SINCE = 0;
+    ctl::BROADCAST_SEQ = 0;
+    ctl::CATEGORIES_OFF = 0;
+    ctl::drain_notes();
+    blocklist::reset_for_testing();
+    ctl::PolicyHooks hooks;
+    hooks.user_rules_json = [] { return blocklist::user_rules_json(); };
+    hooks.allow_listed = [](std::string_view h) { return blocklist::allow_listed(h); };
+    ctl::set_policy_hooks(hooks);
+    blocklist::set_publish_hook([] { ctl::publish_rules(); });
+  }
+  void TearDown() override {
+    if (mux_exit) mux_exit->drop_all();
+    // ExitSim's destructor releases its acceptor after its run time's io_context is gone (a
+    // use-after-free AddressSanitizer reports); until that is fixed the simulator is left running
+    // for the rest of this short-lived test process.
+    (void)sim.release();
+    blocklist::set_publish_hook({});
+    ctl::set_policy_hooks({});
+  }
+
+  void start_exit(sarn::exitsim::MuxExitOptions o) {
+    o.relay_allow.push_back({"127.0.0.1", echo.port()});
+    mux_exit = std::make_unique<sarn::exitsim::MuxExit>(std::move(o));
+    sarn::exitsim::Options so;
+    so.handler = mux_exit->handler();
+    so.workers = 2;
+    sim = std::make_unique<sarn::exitsim::ExitSim>(so);
+  }
+  std::shared_ptr<mux::MuxCarrier> acquire(mux::MuxPool& pool) {
+    return rt.block_on(pool.acquire("Europe/Berlin", "c1", sim->endpoint(), sim->public_key()));
+  }
+  // The session side of a CONNECT stream: length, header (+ flags), verdict on a protected
+  // carrier, the 10-byte reply; then an echo round trip.
+  std::string connect_and_echo(mux::MuxCarrier& c, std::string host, std::uint16_t port) {
+    return rt.block_on([](mux::MuxCarrier& c, std::string host, std::uint16_t port) -> asio::awaitable<std::string> {
+      auto st = co_await c.open_stream();
+      auto header = mux::dest_header(host, port);
+      if (c.blocking_accepted) header.push_back(ctl::stream_flags(host));
+      Bytes req{static_cast<std::uint8_t>(header.size() >> 8), static_cast<std::uint8_t>(header.size())};
+      req.insert(req.end(), header.begin(), header.end());
+      co_await st->write_all(req);
+      if (c.blocking_accepted) {
+        auto v = co_await ctl::read_verdict(*st);
+        ctl::apply(host, port, v);
+      }
+      std::array<std::uint8_t, 10> reply{};
+      co_await read_exact(*st, reply);
+      if (reply[1] != 0) co_return "reply " + std::to_string(reply[1]);
+      const Bytes ping{'p', 'i', 'n', 'g'};
+      co_await st->write_all(ping);
+      std::array<std::uint8_t, 4> back{};
+      co_await read_exact(*st, back);
+      co_return std::string(back.begin(), back.end());
+    }(c, std::move(host), port));
+  }
+
+  sarn::rt::Runtime rt{3, 1};
+  Echo echo{rt};
+  std::unique_ptr<sarn::exitsim::MuxExit> mux_exit;
+  std::unique_ptr<sarn::exitsim::ExitSim> sim;
+};
+
+TEST_F(PoolTest, DialsUsesAndReusesWithoutCapabilities) {
+  start_exit({});
+  mux::MuxPool pool;
+  auto c = acquire(pool);
+  EXPECT_TRUE(c->healthy());
+  EXPECT_FALSE(c->blocking_accepted);
+  EXPECT_EQ(sim->hellos().back(), "MUX2|Europe/Berlin|||c1|");
+  EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", echo.port()), "ping");
+  EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", 1), "reply 5");
+  auto again = acquire(pool);
+  EXPECT_EQ(again, c);
+  EXPECT_EQ(pool.carriers().size(), 1u);
+  const auto reqs = mux_exit->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].flags);
+  EXPECT_EQ(ctl::drain_notes(), "[]");
+
+  // A dead carrier is not offered again, even while a session still holds it.
+  c->dead->store(true);
+  auto fresh = acquire(pool);
+  EXPECT_NE(fresh, c);
+  EXPECT_EQ(pool.carriers().size(), 1u);
+}
+
+TEST_F(PoolTest, AcknowledgedCarrierIsProtectedAndGetsTheRules) {
+  ctl::CAP_BLOCKING = true;
+  ctl::CAP_MESSAGING = true;
+  ctl::CATEGORIES_OFF = 5;
+  std::vector<std::uint8_t> flags_seen;
+  sarn::exitsim::MuxExitOptions o;
+  o.verdict = [](const sarn::exitsim::Destination& d, std::uint8_t flags) -> std::vector<std::uint8_t> {
+    if (d.port == 9) return {0x02, 0x2A, 0x00, 0x03, 'a', 'd', 's'};
+    return {static_cast<std::uint8_t>(flags ? 0x01 : 0x00), 0x00, 0x00, 0x00};
+  };
+  start_exit(o);
+  mux::MuxPool pool;
+  auto c = acquire(pool);
+  EXPECT_TRUE(c->blocking_accepted);
+  EXPECT_TRUE(c->messaging_accepted);
+  EXPECT_TRUE(ctl::protected_session());
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":true},"seq":0,"ts":0,"type":"caps"}])");
+  ASSERT_TRUE(mux_exit->wait_control_frames(0, 2, std::chrono::seconds(5)));
+  auto frames = mux_exit->control_frames(0);
+  EXPECT_EQ(frames[0], R"({"broadcast_seq":0,"since":0})");
+  EXPECT_EQ(frames[1], R"({"rules":{"allow":[],"categories_off":5,"deny":[]}})");
+
+  // A user rule reaches the exit as a rules frame; the flags byte follows the allow list.
+  EXPECT_EQ(blocklist::set_user_rule("127.0.0.1", "allow"), "ok:allow");
+  ASSERT_TRUE(mux_exit->wait_control_frames(0, 3, std::chrono::seconds(5)));
+  EXPECT_EQ(mux_exit->control_frames(0)[2], R"({"rules":{"allow":["127.0.0.1"],"categories_off":5,"deny":[]}})");
+  EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", echo.port()), "ping");
+  try {
+    connect_and_echo(*c, "127.0.0.1", 9);
+    FAIL() << "refused stream went through";
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "refused by exit");
+  }
+  const auto reqs = mux_exit->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].flags, std::optional<std::uint8_t>(1));
+
+  // Notes from the exit reach the host, acknowledged.
+  ASSERT_TRUE(mux_exit->send_control(0, sarn::exitsim::MuxExit::frame(R"({"type":"protection","ts":900,"seq":3})")));
+  ASSERT_TRUE(mux_exit->wait_control_frames(0, 4, std::chrono::seconds(5)));
+  EXPECT_EQ(mux_exit->control_frames(0)[3], R"({"ack":3})");
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"broadcast_seq":0,"since":900},"seq":0,"ts":0,"type":"cursor"},)"
+                                R"({"seq":3,"ts":900,"type":"protection"}])");
+
+  // The exit goes away: the carrier ends, the protected session with it.
+  mux_exit->drop_all();
+  for (int i = 0; i < 2000 && ctl::protected_session(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(ctl::protected_session());
+  EXPECT_FALSE(c->healthy());
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":false},"seq":0,"ts":0,"type":"caps"}])");
+}
+
+TEST_F(PoolTest, UnacknowledgedCarrierAndProtectedRedial) {
+  sarn::exitsim::MuxExitOptions o;
+  o.ack = false;
+  start_exit(o);
+  mux::PoolOptions po;
+  po.caps_wait = std::chrono::milliseconds(100);
+  mux::MuxPool pool(po);
+  // Three unprotected carriers, each made busy so the next call dials.
+  for (int i = 0; i < 3; ++i) {
+    auto c = acquire(pool);
+    c->streams->store(8);
+  }
+  EXPECT_EQ(pool.carriers().size(), 3u);
+  for (auto& c : pool.carriers()) c->streams->store(0);
+
+  // A protected session exists elsewhere: none of the three is a candidate.
+  ctl::PROTECTED = 1;
+  ctl::CAP_BLOCKING = true;
+  ctl::CAP_MESSAGING = true;
+  try {
+    acquire(pool);
+    FAIL() << "an unacknowledged redial was returned";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+    EXPECT_STREQ(e.what(), "redial was legacy on a protected session");
+  }
+  EXPECT_EQ(pool.carriers().size(), 4u);
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":false},"seq":0,"ts":0,"type":"caps"}])");
+  // Without the protected session the pool uses its carriers again.
+  ctl::PROTECTED = 0;
+  auto c = acquire(pool);
+  EXPECT_EQ(c, pool.carriers()[0]);
+}
+
+TEST_F(PoolTest, LateAcknowledgementDropsTheCarrier) {
+  ctl::CAP_BLOCKING = true;
+  ctl::CAP_MESSAGING = true;
+  sarn::exitsim::MuxExitOptions o;
+  o.ack_delay = std::chrono::milliseconds(300);
+  start_exit(o);
+  mux::PoolOptions po;
+  po.caps_wait = std::chrono::milliseconds(50);
+  mux::MuxPool pool(po);
+  auto c = acquire(pool);
+  EXPECT_FALSE(c->blocking_accepted);
+  for (int i = 0; i < 3000 && !c->dead->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(c->dead->load());
+  EXPECT_FALSE(c->healthy());
+  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":false},"seq":0,"ts":0,"type":"caps"}])");
+  EXPECT_EQ(ctl::PROTECTED.load(), 0u);
+  auto next = acquire(pool);
+  EXPECT_NE(next, c);
+}
+
+TEST_F(PoolTest, ConcurrentDialsGrowThePool) {
+  start_exit({});
+  mux::MuxPool pool;
+  acquire(pool)->streams->store(8);
+  auto f1 = asio::co_spawn(rt.executor(), pool.acquire("tz", "c", sim->endpoint(), sim->public_key()), asio::use_future);
+  auto f2 = asio::co_spawn(rt.executor(), pool.acquire("tz", "c", sim->endpoint(), sim->public_key()), asio::use_future);
+  auto c1 = f1.get();
+  auto c2 = f2.get();
+  EXPECT_NE(c1, c2);
+  EXPECT_EQ(pool.carriers().size(), 3u);
+  EXPECT_TRUE(sim->wait_hellos(3, std::chrono::seconds(5)));
+}
+
+TEST_F(PoolTest, ServerOpenedStreamWithoutGateIsClosed) {
+  std::vector<std::string> warnings;
+  std::mutex wm;
+  sarn::log::set_max_level(sarn::log::Level::warn);
+  sarn::log::set_sink([&](sarn::log::Level, std::string_view target, std::string_view m) {
+    std::lock_guard l(wm);
+    warnings.push_back(std::string(target) + " " + std::string(m));
+  });
+  sarn::exitsim::MuxExitOptions o;
+  o.open_stream_without_caps = true;
+  start_exit(o);
+  mux::MuxPool pool;
+  auto c = acquire(pool);
+  EXPECT_TRUE(mux_exit->wait_uninvited_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", echo.port()), "ping");
+  EXPECT_TRUE(c->healthy());
+  sarn::log::set_sink({});
+  sarn::log::set_max_level(sarn::log::Level::off);
+  std::lock_guard l(wm);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "sarnsocket_core::mux [mux] server opened a stream; ignoring");
+}
+
+TEST_F(PoolTest, DialErrorIsReturnedUnchanged) {
+  mux::PoolOptions po;
+  po.dial = [](std::string, std::string, config::Endpoint, noise::Key) -> asio::awaitable<tunnel::Carrier> {
+    co_await asio::post(asio::use_awaitable);
+    throw IoError(ErrorKind::ConnectionRefused, "exit.test:443 refused");
+  };
+  mux::MuxPool pool(po);
+  try {
+    rt.block_on(pool.acquire("tz", "c", config::Endpoint{}, noise::Key{}));
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionRefused);
+    EXPECT_STREQ(e.what(), "exit.test:443 refused");
+  }
+  EXPECT_TRUE(pool.carriers().empty());
+}
+
+}  // namespace
