@@ -143,10 +143,13 @@ class CipherState {
         (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1))
       throw NoiseError(openssl_text("encryption failed"));
     int total = 0;
-    if (!plaintext.empty()) {
-      if (EVP_EncryptUpdate(enc_, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+    // Whole 512-byte runs first, then the tail: OpenSSL runs its widest SIMD path only over the former.
+    const std::size_t bulk = plaintext.size() & ~std::size_t{511};
+    for (const auto& part : {plaintext.first(bulk), plaintext.subspan(bulk)}) {
+      if (part.empty()) continue;
+      if (EVP_EncryptUpdate(enc_, out + total, &len, part.data(), static_cast<int>(part.size())) != 1)
         throw NoiseError(openssl_text("encryption failed"));
-      total = len;
+      total += len;
     }
     if (EVP_EncryptFinal_ex(enc_, out + total, &len) != 1) throw NoiseError(openssl_text("encryption failed"));
     total += len;
@@ -173,10 +176,12 @@ class CipherState {
         (!ad.empty() && EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1))
       throw NoiseError(openssl_text("decryption failed"));
     int total = 0;
-    if (body > 0) {
-      if (EVP_DecryptUpdate(dec_, out, &len, ciphertext.data(), static_cast<int>(body)) != 1)
+    const std::size_t bulk = body & ~std::size_t{511};
+    for (const auto& part : {ciphertext.first(bulk), ciphertext.subspan(bulk, body - bulk)}) {
+      if (part.empty()) continue;
+      if (EVP_DecryptUpdate(dec_, out + total, &len, part.data(), static_cast<int>(part.size())) != 1)
         throw NoiseError(openssl_text("decryption failed"));
-      total = len;
+      total += len;
     }
     if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag.data()) != 1)
       throw NoiseError(openssl_text("decryption failed"));
