@@ -102,7 +102,7 @@ void build_udp(const Endpoint& src, const Endpoint& dst, std::span<const uint8_t
 // The reset answering TCP segment `p` (which must not itself be a reset), appended to `out`.
 void build_tcp_reset(const Packet& p, std::vector<uint8_t>& out);
 
-// One's-complement checksum helpers.
+// One's-complement checksum arithmetic.
 uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> bytes);
 uint16_t checksum_fold(uint32_t sum);
 

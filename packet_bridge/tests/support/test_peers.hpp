@@ -84,7 +84,7 @@ class UdpEchoServer {
   std::thread thread_;
 };
 
-// Helpers for clients in tests.
+// Clients for tests.
 int tcp_connect(const std::string& host, uint16_t port, int timeout_ms);
 // Sends a GET and reads the whole answer; empty on failure.
 std::string http_get(const std::string& host, uint16_t port, const std::string& path, int timeout_ms = 5000);
