@@ -24,6 +24,20 @@ SharedDirectoryResult refuse(std::string error) {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
+// Creates the missing directories of `path` with mode 0755 whatever the umask.
+std::string createParents(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) == 0) {
+      (void)::chmod(partial.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      return "cannot create shared root " + path.string() + ": " + errnoText(errno);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path LinuxSharedDirectory::root() const {
@@ -56,9 +70,7 @@ SharedDirectoryResult LinuxSharedDirectory::resolve(std::string_view appGroup) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return refuse("cannot inspect shared directory " + dir.string() + ": " + errnoText(errno));
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    if (ec) return refuse("cannot create shared root " + base.string() + ": " + ec.message());
+    if (std::string why = createParents(base); !why.empty()) return refuse(std::move(why));
     if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST)
       return refuse("cannot create shared directory " + dir.string() + ": " + errnoText(errno));
     // Another process may have won the race to create it: only adjust a directory that passes.
@@ -74,6 +86,10 @@ SharedDirectoryResult LinuxSharedDirectory::resolve(std::string_view appGroup) {
     }
   }
   if (std::string why = checkSharedDirectory(dir); !why.empty()) return refuse(std::move(why));
+  // Others who may rename entries of the root could swap the directory after these checks.
+  struct stat rootStat {};
+  if (::stat(base.c_str(), &rootStat) == 0 && (rootStat.st_mode & S_IWOTH) && !(rootStat.st_mode & S_ISVTX))
+    return refuse("shared root " + base.string() + " is writable by other users; refusing it");
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
     return refuse("shared directory " + dir.string() + " is not writable by this process");
   return SharedDirectoryResult{dir, {}};

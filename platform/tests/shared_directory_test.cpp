@@ -32,6 +32,28 @@ TEST(SharedDirectory, CreatesTheGroupDirectoryWithSharedModes) {
   EXPECT_EQ(*r.path, root / "group.example.app");
   EXPECT_EQ(modeOf(*r.path), 02770u);
   EXPECT_TRUE(r.error.empty());
+  // Missing parents are not left open to others even under an empty umask.
+  const auto root2 = tmp.path() / "open" / "root";
+  const mode_t before = ::umask(0);
+  auto r2 = LinuxSharedDirectory({.root = root2}).resolve("g");
+  ::umask(before);
+  ASSERT_TRUE(r2.path) << r2.error;
+  EXPECT_EQ(modeOf(root2), 0755u);
+  EXPECT_EQ(modeOf(tmp.path() / "open"), 0755u);
+  EXPECT_EQ(modeOf(*r2.path), 02770u);
+}
+
+TEST(SharedDirectory, RootThatOthersMayRearrangeIsRefusedUnlessSticky) {
+  TempDir tmp;
+  const auto root = tmp / "root";
+  std::filesystem::create_directory(root);
+  ::chmod(root.c_str(), 0777);
+  auto r = LinuxSharedDirectory({.root = root}).resolve("g");
+  EXPECT_FALSE(r.path);
+  EXPECT_NE(r.error.find("shared root"), std::string::npos) << r.error;
+  ::chmod(root.c_str(), 01777);  // like /tmp: others cannot move our entries
+  r = LinuxSharedDirectory({.root = root}).resolve("g");
+  EXPECT_TRUE(r.path) << r.error;
 }
 
 TEST(SharedDirectory, RootComesFromTheSettingThenTheEnvironment) {
