@@ -366,6 +366,9 @@ bool SharedDefaults::persist() {
     return false;
   }
   const auto temp = file_.parent_path() / ("." + file_.filename().string() + "." + std::to_string(::getpid()));
+  // The rename keeps the file's identity, so the stamp taken here is the settings file's own; a
+  // path lookup after the rename could see a later replacement whose contents we never read.
+  std::optional<Stamp> written;
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd) {
@@ -386,13 +389,15 @@ bool SharedDefaults::persist() {
     // The umask must not narrow the shared-file rule; flush before the rename makes it visible.
     (void)::fchmod(fd.get(), kFileMode);
     (void)::fdatasync(fd.get());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) written = stampOf(st);
   }
   if (::rename(temp.c_str(), file_.c_str()) != 0) {
     SARN_LOG_WARN(kLog, "cannot replace {}: {}", file_.string(), errnoText(errno));
     ::unlink(temp.c_str());
     return false;
   }
-  stamp_ = stampOfPath(file_);
+  stamp_ = written;
   return true;
 }
 

@@ -202,6 +202,22 @@ TEST_F(SharedDefaultsTest, ReplacementWithinTheSameTimestampIsStillSeen) {
   EXPECT_EQ(store->integerForKey("k"), 2);
 }
 
+TEST_F(SharedDefaultsTest, OwnWriteIsNotReadBackWhileTheFileStaysTheSame) {
+  store->setInteger(1, "k");
+  // Change the bytes in place and put the date back: the file's identity is what was written.
+  struct stat before {};
+  ::stat(store->file().c_str(), &before);
+  std::string bytes = readFile(store->file());
+  const auto at = bytes.find("\x10\x01");  // the one-byte integer 1
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = 2;
+  std::fstream(store->file(), std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, store->file().c_str(), times, 0);
+  EXPECT_EQ(store->integerForKey("k"), 1);
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 2);
+}
+
 TEST_F(SharedDefaultsTest, CorruptFileKeepsThePreviousContentsUntilItChanges) {
   store->setInteger(1, "k");
   const char* corrupt[] = {"garbage", "bplist00", "<plist><array><string>x</string></array></plist>", ""};
