@@ -10,6 +10,8 @@
 #include <asio/write.hpp>
 #include <runtime/log.hpp>
 
+#include <map>
+
 namespace wgtcp::server {
 
 namespace {
@@ -40,6 +42,10 @@ void CarrierServer::stop() {
   for (auto& a : acceptors_) {
     std::error_code ec;
     a->close(ec);
+  }
+  for (auto& u : udp_sockets_) {
+    std::error_code ec;
+    u->close(ec);
   }
   if (timer_) timer_->cancel();
 }
@@ -110,28 +116,82 @@ asio::awaitable<void> CarrierServer::serve(asio::ip::tcp::socket s) {
     auto [rec, n] = co_await socket->async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
     if (rec || n == 0) break;
     parser.push(std::span(buf.data(), n));
-    while (auto msg = parser.next_message()) {
-      auto peer = engine_->identify(*msg);
-      auto in = engine_->ingress(*msg);
-      if (!in) {
-        // Garbage on one carrier only costs that carrier's messages.
-        messages_refused_.fetch_add(1);
-        SARN_LOG_DEBUG(kLog, "carrier {}: {}", from.to_string(), in.error().full());
-        continue;
-      }
-      if (peer) (*peer)->set_carrier(from, Transport::tcp, tx, generation);
-      if (in->kind == Ingress::Kind::Reply) {
-        tx.try_send(std::move(in->bytes));
-      } else if (in->kind == Ingress::Kind::Inner && deliver_) {
-        deliver_(in->peer, std::move(in->bytes));
-      }
-      // Packets routed to the peer while its new session waited for confirmation leave now.
-      if (peer) {
-        for (auto& queued : drain_queued(**peer)) tx.try_send(std::move(queued));
-      }
-    }
+    while (auto msg = parser.next_message()) handle(*msg, from, Transport::tcp, tx, generation);
   }
   socket->close(ec);
+}
+
+void CarrierServer::handle(std::span<const std::uint8_t> msg, const SocketAddr& from, Transport transport,
+                           const Outbound& reply, std::uint64_t generation) {
+  auto peer = engine_->identify(msg);
+  auto in = engine_->ingress(msg);
+  if (!in) {
+    // Garbage on one carrier only costs that carrier's messages.
+    messages_refused_.fetch_add(1);
+    SARN_LOG_DEBUG(kLog, "carrier {}/{}: {}", from.to_string(), to_string(transport), in.error().full());
+    return;
+  }
+  if (peer) (*peer)->set_carrier(from, transport, reply, generation);
+  if (in->kind == Ingress::Kind::Reply) {
+    reply.try_send(std::move(in->bytes));
+  } else if (in->kind == Ingress::Kind::Inner && deliver_) {
+    deliver_(in->peer, std::move(in->bytes));
+  }
+  // Packets routed to the peer while its new session waited for confirmation leave now.
+  if (peer) {
+    for (auto& queued : drain_queued(**peer)) reply.try_send(std::move(queued));
+  }
+}
+
+Result<SocketAddr> CarrierServer::listen_udp(const SocketAddr& addr) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(ex_);
+  asio::ip::udp::endpoint ep(addr.address, addr.port);
+  std::error_code ec;
+  socket->open(ep.protocol(), ec);
+  if (!ec) socket->bind(ep, ec);
+  if (ec) return Error("listen on " + addr.to_string(), Error(ec.message()));
+  auto local = socket->local_endpoint(ec);
+  udp_sockets_.push_back(socket);
+  asio::co_spawn(ex_, udp_loop(socket), asio::detached);
+  return SocketAddr{local.address(), local.port(), 0};
+}
+
+namespace {
+
+// Sends every queued message of one remote as a datagram, until its queue closes.
+asio::awaitable<void> udp_write_loop(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint to,
+                                     sarn::rt::Receiver<std::vector<std::uint8_t>> rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) break;
+    std::error_code ec;
+    socket->send_to(asio::buffer(*m), to, 0, ec);
+    if (ec && !socket->is_open()) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> CarrierServer::udp_loop(std::shared_ptr<asio::ip::udp::socket> socket) {
+  auto self = shared_from_this();
+  std::map<SocketAddr, std::pair<Outbound, std::uint64_t>> remotes;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint remote;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), remote, as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!socket->is_open()) co_return;
+      continue;
+    }
+    SocketAddr from{remote.address(), remote.port(), 0};
+    auto it = remotes.find(from);
+    if (it == remotes.end()) {
+      auto [tx, rx] = sarn::rt::channel<std::vector<std::uint8_t>>(kOutboundQueue);
+      asio::co_spawn(ex_, udp_write_loop(socket, remote, std::move(rx)), asio::detached);
+      it = remotes.emplace(from, std::make_pair(std::move(tx), next_generation_.fetch_add(1))).first;
+    }
+    handle(std::span(buf.data(), n), from, Transport::udp, it->second.first, it->second.second);
+  }
 }
 
 bool CarrierServer::send_packet(std::span<const std::uint8_t> packet) {

@@ -123,13 +123,9 @@ int main(int argc, char** argv) {
   };
   auto server = std::make_shared<CarrierServer>(io.get_executor(), engine, deliver);
   for (const auto& l : *listeners) {
-    if (l.transport != Transport::tcp) {
-      std::cerr << "wgtcp-test-server: " << l.addr.to_string() << "/udp is not served by this program\n";
-      continue;
-    }
-    auto bound = server->listen_tcp(l.addr);
+    auto bound = l.transport == Transport::tcp ? server->listen_tcp(l.addr) : server->listen_udp(l.addr);
     if (!bound) return fail(bound.error().full());
-    std::cout << "listening " << bound->to_string() << "/tcp" << std::endl;
+    std::cout << "listening " << bound->to_string() << "/" << to_string(l.transport) << std::endl;
   }
   server->start_timers(std::chrono::milliseconds(250));
 

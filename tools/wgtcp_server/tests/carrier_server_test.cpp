@@ -262,3 +262,55 @@ TEST(CarrierServer, PacketsWaitingForConfirmationLeaveAfterIt) {
   ASSERT_EQ(c1.tunnel.size(), 1u);
   EXPECT_EQ(c1.tunnel[0], down);
 }
+
+TEST(CarrierServer, DatagramListener) {
+  ServerFixture f;
+  auto bound = f.server->listen_udp(*SocketAddr::parse("127.0.0.1:0"));
+  ASSERT_TRUE(bound.ok()) << bound.error().full();
+  Key priv = random_key();
+  f.reg->add_peer(wg::public_key(priv), asio::ip::make_address("10.66.0.2"), std::nullopt);
+  WgPeer peer(priv, wg::public_key(f.server_priv), std::nullopt, 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(bound->port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::vector<std::vector<std::uint8_t>> tunnel;
+  auto send_out = [&](const Result<WgOutput>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    if (r->kind == WgOutput::Kind::Network) {
+      ASSERT_EQ(send(fd, r->bytes.data(), r->bytes.size(), 0), ssize_t(r->bytes.size()));
+    }
+    if (r->kind == WgOutput::Kind::Tunnel) tunnel.push_back(r->bytes);
+  };
+  auto pump = [&](const std::function<bool()>& done) {
+    std::vector<std::uint8_t> buf(65536);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) <= 0) continue;
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n > 0) send_out(peer.decapsulate(std::span(buf.data(), std::size_t(n))));
+    }
+  };
+  auto init = peer.initiate_handshake();
+  ASSERT_EQ(send(fd, init->data(), init->size(), 0), ssize_t(init->size()));
+  pump([&] { return peer.stats().handshakes_completed > 0; });
+  ASSERT_EQ(peer.stats().handshakes_completed, 1u);
+  auto up = packet(2, 1, 90, 0x21);
+  send_out(peer.encapsulate(up));
+  EXPECT_TRUE(f.wait_delivered(up));
+  auto c = f.reg->by_inner_ip(asio::ip::make_address("10.66.0.2"))->carrier();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->transport, Transport::udp);
+  auto down = packet(1, 2, 33, 0x22);
+  EXPECT_TRUE(f.server->send_packet(down));
+  pump([&] { return !tunnel.empty(); });
+  ASSERT_EQ(tunnel.size(), 1u);
+  EXPECT_EQ(tunnel[0], down);
+}

@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -24,6 +25,8 @@ class CarrierServer : public std::enable_shared_from_this<CarrierServer> {
 
   // Binds and starts accepting; returns the bound address (port 0 picks one).
   Result<SocketAddr> listen_tcp(const SocketAddr& addr);
+  // The same for datagrams: each message is one datagram; a peer's carrier is its remote address.
+  Result<SocketAddr> listen_udp(const SocketAddr& addr);
   // Encrypts an inner packet for the peer owning its destination and queues it on its carrier.
   // False when there is no such peer, no carrier or the carrier's queue is full.
   bool send_packet(std::span<const std::uint8_t> packet);
@@ -39,11 +42,16 @@ class CarrierServer : public std::enable_shared_from_this<CarrierServer> {
   asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
   asio::awaitable<void> timer_loop(std::chrono::milliseconds period);
+  asio::awaitable<void> udp_loop(std::shared_ptr<asio::ip::udp::socket> socket);
+  // Hands one received message to the engine; replies and released packets go to `reply`.
+  void handle(std::span<const std::uint8_t> msg, const SocketAddr& from, Transport transport,
+              const Outbound& reply, std::uint64_t generation);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Engine> engine_;
   Deliver deliver_;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> udp_sockets_;
   std::shared_ptr<asio::steady_timer> timer_;
   std::atomic<std::uint64_t> next_generation_{1};
   std::atomic<std::uint64_t> carriers_accepted_{0}, messages_refused_{0}, packets_unroutable_{0};
