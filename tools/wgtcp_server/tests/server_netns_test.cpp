@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,13 +89,13 @@ struct Relay {
   }
 };
 
-}  // namespace
-
-TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
+// Over TCP the client's datagrams pass the record relay; over UDP wireguard-go talks to the
+// server's datagram listener directly.
+void run_case(bool via_relay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
   if (!have("wireguard-go") || !have("wg") || !have("ip")) GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
-  std::string id = std::to_string(getpid() % 100000);
+  std::string id = std::to_string(getpid() % 100000) + (via_relay ? "t" : "u");
   Netns srv("wgts-" + id), cli("wgtc-" + id);
   if (!srv.ok || !cli.ok) GTEST_SKIP() << "ip netns is unavailable";
   auto dir = std::filesystem::temp_directory_path() / ("wgts-" + id);
@@ -118,6 +119,7 @@ TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
     std::ofstream f(cfg);
     f << "private_key = \"" << server.private_key << "\"\ntun = \"" << tun << "\"\n"
       << "[[listen]]\naddr = \"192.168.210.1:7443\"\ntransport = \"tcp\"\n"
+      << "[[listen]]\naddr = \"192.168.210.1:7444\"\ntransport = \"udp\"\n"
       << "[[peer]]\npublic_key = \"" << client.public_key << "\"\ninner_ip = \"10.66.0.2\"\n";
   }
   chmod(cfg.c_str(), 0600);
@@ -145,6 +147,7 @@ TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
     close(out_pipe[0]);
   }
   ASSERT_NE(banner.find("listening 192.168.210.1:7443/tcp"), std::string::npos) << banner;
+  ASSERT_NE(banner.find("listening 192.168.210.1:7444/udp"), std::string::npos) << banner;
   ASSERT_NE(banner.find("ready"), std::string::npos) << banner;
   ASSERT_EQ(sh("ip -n " + srv.name + " addr add 10.66.0.1/24 dev " + tun), 0);
   ASSERT_EQ(sh("ip -n " + srv.name + " link set " + tun + " up"), 0);
@@ -166,7 +169,9 @@ TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
   getsockname(udp.fd, reinterpret_cast<sockaddr*>(&lo), &ulen);
   auto sa = v4("192.168.210.1", 7443);
   ASSERT_EQ(connect(carrier.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  Relay relay(udp.fd, carrier.fd);
+  std::optional<Relay> relay;
+  if (via_relay) relay.emplace(udp.fd, carrier.fd);
+  std::string endpoint = via_relay ? "127.0.0.1:" + std::to_string(ntohs(lo.sin_port)) : "192.168.210.1:7444";
 
   // wireguard-go as the client.
   Child wggo;
@@ -194,7 +199,7 @@ TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
   chmod(key_file.c_str(), 0600);
   std::string ex = "ip netns exec " + cli.name + " ";
   ASSERT_EQ(sh(ex + "wg set " + wgc + " private-key " + key_file.string() + " peer " + server.public_key +
-               " endpoint 127.0.0.1:" + std::to_string(ntohs(lo.sin_port)) + " allowed-ips 10.66.0.0/24"),
+               " endpoint " + endpoint + " allowed-ips 10.66.0.0/24"),
             0);
   ASSERT_EQ(sh("ip -n " + cli.name + " addr add 10.66.0.2/24 dev " + wgc), 0);
   ASSERT_EQ(sh("ip -n " + cli.name + " link set " + wgc + " up"), 0);
@@ -206,7 +211,7 @@ TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
   setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto da = v4("10.66.0.1", port);
   ASSERT_EQ(connect(conn.fd, reinterpret_cast<sockaddr*>(&da), sizeof da), 0)
-      << std::strerror(errno) << " relay up " << relay.up << " down " << relay.down;
+      << std::strerror(errno);
   Fd accepted{accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
   ASSERT_GE(accepted.fd, 0);
   setsockopt(accepted.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -229,8 +234,16 @@ TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) {
     got.append(buf, std::size_t(n));
   }
   EXPECT_EQ(got, world);
-  EXPECT_GT(relay.up.load(), 2u);
-  EXPECT_GT(relay.down.load(), 2u);
+  if (relay) {
+    EXPECT_GT(relay->up.load(), 2u);
+    EXPECT_GT(relay->down.load(), 2u);
+  }
   std::string hs = sh_out(ex + "wg show " + wgc + " latest-handshakes");
   EXPECT_EQ(hs.find("\t0\n"), std::string::npos) << hs;
 }
+
+}  // namespace
+
+TEST(TestServerNetns, WireguardGoClientThroughRecordRelay) { run_case(true); }
+
+TEST(TestServerNetns, WireguardGoClientOverDatagrams) { run_case(false); }
