@@ -51,10 +51,25 @@ std::size_t ManualClock::sleepers() const {
   return queue_->waiters.size();
 }
 
+namespace detail {
+asio::awaitable<std::exception_ptr> capture_void(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+}  // namespace detail
+
 asio::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || clock.sleep_for(limit));
-  co_return result.index() == 0;
+  auto guarded = detail::capture_void(std::move(op));
+  auto sleeper = clock.sleep_for(limit);
+  auto result = co_await (std::move(guarded) || std::move(sleeper));
+  if (result.index() == 1) co_return false;
+  if (auto failure = std::get<0>(result)) std::rethrow_exception(failure);
+  co_return true;
 }
 
 }  // namespace sarn::rt

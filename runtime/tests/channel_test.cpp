@@ -178,4 +178,20 @@ TEST(ManualClock, TimeoutCancelsTheSlowerSide) {
   EXPECT_FALSE(r2.has_value());
 }
 
+TEST(ManualClock, TimeoutRethrowsAFailureAtOnce) {
+  Runtime rt(2);
+  ManualClock clock;  // never advanced: a failure must not wait for the limit
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("refused");
+    co_return 0;
+  };
+  EXPECT_THROW(rt.block_on(with_timeout(clock, 90s, failing())), std::runtime_error);
+  auto failing_void = []() -> asio::awaitable<void> {
+    throw std::runtime_error("refused");
+    co_return;
+  };
+  EXPECT_THROW(rt.block_on(with_timeout(clock, 90s, failing_void())), std::runtime_error);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
 }  // namespace

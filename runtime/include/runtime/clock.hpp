@@ -45,13 +45,40 @@ class ManualClock final : public Clock {
   std::shared_ptr<detail::WaitQueueState> queue_;
 };
 
-// Runs `op` with a time limit on `clock`. Empty when the limit came first (`op` is then cancelled).
+namespace detail {
+// Asio's `||` waits for the first *successful* side, so a failing operation would be reported as a
+// time-out only once the limit passed. The operation's failure is carried as a value instead (not a
+// variant: `||` flattens variants).
+template <typename T>
+struct Captured {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <typename T>
+asio::awaitable<Captured<T>> capture(asio::awaitable<T> op) {
+  Captured<T> out;
+  try {
+    out.value.emplace(co_await std::move(op));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+asio::awaitable<std::exception_ptr> capture_void(asio::awaitable<void> op);
+}  // namespace detail
+
+// Runs `op` with a time limit on `clock`. Empty when the limit came first (`op` is then cancelled);
+// an exception of `op` is rethrown as soon as it happens.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || clock.sleep_for(limit));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
+  auto guarded = detail::capture(std::move(op));
+  auto sleeper = clock.sleep_for(limit);
+  auto result = co_await (std::move(guarded) || std::move(sleeper));
+  if (result.index() == 1) co_return std::nullopt;
+  auto& outcome = std::get<0>(result);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(outcome.value);
 }
 
 // The same for an operation with no value: true when it finished in time.
