@@ -7,6 +7,11 @@ if(SARN_WERROR)
   list(APPEND SARN_WARNINGS -Werror)
 endif()
 
+if(SARN_FUZZ)
+  # Coverage feedback from the libraries under test, not just from the fuzz entry points.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(SARN_SANITIZE)
   add_compile_options(-fsanitize=${SARN_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SARN_SANITIZE})
