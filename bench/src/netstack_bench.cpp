@@ -64,6 +64,10 @@ void BM_StackToKernel(benchmark::State& state) {
   std::vector<std::uint8_t> buf(256 * 1024, 0xA5);
   for (auto _ : state) {
     auto r = NetStack::create(t->stack_address(), 24, t->kernel_address(), 1380, std::chrono::steady_clock::now());
+    if (auto* err = std::get_if<std::string>(&r)) {
+      state.SkipWithError(err->c_str());
+      break;
+    }
     auto& st = *std::get<0>(r);
     std::atomic<std::size_t> got{0};
     auto server = kernel_server(lfd, upload, got);

@@ -450,6 +450,8 @@ NetStack::~NetStack() {
     }
   }
   slots_.clear();
+  // Time-wait connections lwIP still keeps belong to this stack; the next one starts clean.
+  while (tcp_tw_pcbs != nullptr) tcp_abandon(tcp_tw_pcbs, 0);
   netif_remove(&lwip_->nif);
   g_stack_alive = false;
 }
@@ -457,6 +459,21 @@ NetStack::~NetStack() {
 std::size_t NetStack::socket_count() const {
   return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s != nullptr; }));
 }
+
+namespace {
+
+// Frees a time-wait connection with these addresses; true when there was one.
+bool drop_time_wait(std::uint16_t local_port, const ip_addr_t& remote, std::uint16_t remote_port) {
+  for (struct tcp_pcb* tw = tcp_tw_pcbs; tw != nullptr; tw = tw->next) {
+    if (tw->local_port == local_port && tw->remote_port == remote_port && ip_addr_cmp(&tw->remote_ip, &remote)) {
+      tcp_abandon(tw, 0);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::variant<SocketHandle, ConnectError> NetStack::connect(const IpEndpoint& remote) {
   const std::uint16_t port = next_port_;
@@ -502,7 +519,12 @@ std::variant<SocketHandle, ConnectError> NetStack::connect(const IpEndpoint& rem
   s.pcb = pcb;
 
   ip_addr_t rip = to_lwip(remote.address, &lw.nif);
-  const err_t err = tcp_connect(pcb, &rip, remote.port, nullptr);
+  err_t err = tcp_connect(pcb, &rip, remote.port, nullptr);
+  if (err == ERR_USE && drop_time_wait(port, rip, remote.port)) {
+    // The same four addresses were still in time-wait from an earlier connection: that one is
+    // over, so it gives way (as the kernel reuses time-wait pairs for new connections).
+    err = tcp_connect(pcb, &rip, remote.port, nullptr);
+  }
   if (err != ERR_OK) {
     s.detach();
     tcp_abandon(pcb, 0);

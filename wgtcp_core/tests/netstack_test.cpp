@@ -257,6 +257,48 @@ TEST(NetStack, SameConnectionTwiceIsRefusedAsAddressInUse) {
   EXPECT_EQ(st->socket_count(), 1u);
 }
 
+TEST(NetStack, TimeWaitGivesWayToANewConnectionWithTheSameAddresses) {
+  const auto dst = asio::ip::make_address("10.66.0.1");
+  // Drives one connection to time-wait: handshake, our FIN, their ACK and FIN.
+  auto to_time_wait = [&](NetStack& st, StackTime t) {
+    auto h = std::get<SocketHandle>(st.connect({dst, 80}));
+    st.poll(t);
+    auto syn = drain(st).at(0);
+    st.device().push_inbound(make_segment(dst, kAddr4, 80, syn.sport, 500, syn.seq + 1, kSyn | kAck));
+    st.poll(t + 1ms);
+    drain(st);
+    st.socket_mut(h).close();
+    st.poll(t + 2ms);
+    auto fin = drain(st).at(0);
+    EXPECT_TRUE(fin.flags & kFin);
+    st.device().push_inbound(make_segment(dst, kAddr4, 80, syn.sport, 501, fin.seq + 1, kAck | kFin));
+    st.poll(t + 3ms);
+    EXPECT_EQ(st.socket_mut(h).state(), TcpState::TimeWait);
+    return h;
+  };
+  const auto t0 = StackTime{} + 14h;
+  {
+    auto st = make_stack(kAddr4, kGw4, t0);
+    auto h = to_time_wait(*st, t0);
+    // Same stack: after the ports wrap, 49152 to the same destination is free again.
+    for (int i = 1; i < 16384; ++i) (void)st->connect({dst, 0});
+    auto again = st->connect({dst, 80});
+    ASSERT_TRUE(std::holds_alternative<SocketHandle>(again));
+    EXPECT_EQ(st->socket_mut(std::get<SocketHandle>(again)).local_port(), 49152);
+    EXPECT_EQ(st->socket_mut(h).state(), TcpState::TimeWait) << "our record of the old one stays";
+    st->remove(std::get<SocketHandle>(again));
+    drain(*st);
+    to_time_wait(*st, t0 + 1s);  // port 49153
+  }
+  // A new stack (a new service run) starts without the old run's time-wait connections.
+  auto st2 = make_stack(kAddr4, kGw4, t0 + 2s);
+  auto fresh = st2->connect({dst, 80});
+  ASSERT_TRUE(std::holds_alternative<SocketHandle>(fresh));
+  auto second = st2->connect({dst, 80});
+  ASSERT_TRUE(std::holds_alternative<SocketHandle>(second));
+  EXPECT_EQ(st2->socket_mut(std::get<SocketHandle>(second)).local_port(), 49153);
+}
+
 TEST(NetStack, FreedSlotIsReused) {
   const auto t0 = StackTime{} + 6h;
   auto st = make_stack(kAddr4, kGw4, t0);
