@@ -368,6 +368,8 @@ struct Tunnel::State {
   std::optional<std::chrono::milliseconds> rtt;
   Stats stats;
 
+  ~State() { crypto::wipe(cookie.data(), cookie.size()); }
+
   TimePoint now() const { return clock->now(); }
 
   std::uint32_t allocate_index() {
