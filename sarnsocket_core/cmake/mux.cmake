@@ -41,3 +41,6 @@ sarn_add_fuzz(NAME fuzz_yamux_frames SOURCES fuzz/yamux_frames_fuzz.cpp LIBS ss_
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/yamux_frames)
 sarn_add_fuzz(NAME fuzz_control_frames SOURCES fuzz/control_frames_fuzz.cpp LIBS ss_yamux
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/control_frames)
+
+# The control channel through the C interface (ss_core holds the ss_* functions).
+sarn_add_test(NAME ss_ctl_c_api_tests SOURCES tests/ctl_c_api_test.cpp LIBS ss_core ss_mux sarn_exitsim_mux)
