@@ -256,8 +256,10 @@ TEST(NetStackKernel, SilentPeerTimesOutAndKeepAliveKeepsALivePeer) {
   // 45 s of stack time in 250 ms steps with the kernel answering: keep-alive probes get ACKs.
   for (int i = 0; i < 180; ++i) {
     d.skew += 250ms;
+    const auto sent = stack->counters().packets_out;
     d.step(0ms);
-    d.step(1ms);
+    // A probe went out: give the kernel real time to answer before stack time moves on.
+    if (stack->counters().packets_out != sent) d.step(200ms);
   }
   EXPECT_EQ(stack->socket_mut(live).state(), TcpState::Established);
   EXPECT_EQ(stack->socket_mut(silent).state(), TcpState::Established);
