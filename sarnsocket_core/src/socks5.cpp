@@ -367,11 +367,9 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_pt
   co_await relay(*client, *exit, *counter);
 }
 
-void install_front(FrontOptions options) {
-  lib::set_front_factory([options](const config::EndpointPlan& plan, std::size_t active, std::uint16_t) {
-    auto up = std::make_shared<Upstream>(plan.endpoints, plan.pubkey, active, plan.mux, options);
-    return std::make_shared<SocksFront>(std::move(up));
-  });
+std::shared_ptr<lib::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options) {
+  auto up = std::make_shared<Upstream>(plan.endpoints, plan.pubkey, active, plan.mux, std::move(options));
+  return std::make_shared<SocksFront>(std::move(up));
 }
 
 }  // namespace ss::socks5

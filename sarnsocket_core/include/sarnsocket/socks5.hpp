@@ -4,6 +4,7 @@
 
 #include "sarnsocket/byte_stream.hpp"
 #include "sarnsocket/config.hpp"
+#include "sarnsocket/lib.hpp"
 #include "sarnsocket/mux.hpp"
 #include "sarnsocket/noise.hpp"
 #include "sarnsocket/socks5_wire.hpp"
@@ -78,7 +79,7 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket client, std::shared_pt
 asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client_address,
                                     std::shared_ptr<Upstream> upstream);
 
-// Makes the core's lifecycle serve every accepted connection with this front.
-void install_front(FrontOptions options = {});
+// The front of one core run, for the lifecycle's accept loop.
+std::shared_ptr<lib::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options = {});
 
 }  // namespace ss::socks5
