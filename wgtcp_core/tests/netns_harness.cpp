@@ -239,8 +239,8 @@ void EchoPatternServer::serve(int fd) {
     got += static_cast<std::size_t>(n);
   }
   writer.join();
+  results_[k] = ok && got == total ? 1 : -1;  // before our FIN, which the client may check against
   ::shutdown(fd, SHUT_WR);
-  results_[k] = ok && got == total ? 1 : -1;
   // Wait for the peer's side to finish before closing, so no RST races the last data.
   ::recv(fd, buf, 1, 0);
   ::close(fd);
