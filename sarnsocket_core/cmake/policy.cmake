@@ -31,3 +31,13 @@ sarn_add_fuzz(NAME blocklist_doc_fuzz SOURCES fuzz/blocklist_doc_fuzz.cpp LIBS s
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/blocklist_doc)
 sarn_add_fuzz(NAME geo_map_fuzz SOURCES fuzz/geo_map_fuzz.cpp LIBS ss_policy
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/geo_map)
+sarn_add_fuzz(NAME dechunk_fuzz SOURCES fuzz/dechunk_fuzz.cpp LIBS ss_policy
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/dechunk)
+
+# The refresh task against a SOCKS5 front on loopback relaying to a cpp-httplib server.
+if(NOT SARN_FUZZ)
+  pkg_check_modules(SARN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  sarn_add_test(NAME ss_policy_refresh_tests
+    SOURCES tests/blocklist_refresh_test.cpp
+    LIBS ss_policy PkgConfig::SARN_HTTPLIB)
+endif()

@@ -1,4 +1,4 @@
-// The block-list refresh task.
+// The block-list refresh task: plain HTTP/1.1 through the core's own SOCKS5 front.
 #include "sarnsocket/blocklist_refresh.hpp"
 
 #include "blocklist_internal.hpp"
@@ -10,75 +10,121 @@
 #include "runtime/log.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
 #include <random>
 
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete and warns; the two
+// do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ss::blocklist {
 
 namespace pt = ss::policy_text;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
 bool should_run() { return ss::lib::RUNNING.load() && REFRESHING.load(); }
 
-// Waits in one-second steps so that a stop is seen within a second. False when the task must end.
-asio::awaitable<bool> wait_next_refresh(sarn::rt::Clock& clock, std::uint64_t seconds) {
-  for (std::uint64_t i = 0; i < seconds; ++i) {
-    if (!should_run()) co_return false;
-    co_await clock.sleep_for(std::chrono::seconds(1));
+std::shared_ptr<sarn::rt::Clock> or_steady(std::shared_ptr<sarn::rt::Clock> c) {
+  return c ? std::move(c) : sarn::rt::steady_clock();
+}
+
+// Decimal 0..65535 with an optional leading "+".
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  co_return should_run();
+  return static_cast<std::uint16_t>(v);
 }
 
-std::uint64_t backoff_secs(std::uint64_t refresh_secs, std::uint32_t failures) {
-  std::uint64_t exp = std::min<std::uint32_t>(failures, 8);
-  return std::min<std::uint64_t>(refresh_secs, 60ull << exp);
+// UTF-8 with every byte that does not belong to a well-formed character replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = pt::utf8_next(s, i, c);
+    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s, i, n);
+    i += n;
+  }
+  return out;
 }
 
-// One download attempt; an error text on failure. The HTTP fetch through the core's own front is
-// not wired yet, so an attempt fails after checking the url.
-std::optional<std::string> attempt(const RefreshSettings& s) {
-  auto url = parse_url(s.url);
-  if (auto* err = std::get_if<std::string>(&url)) return *err;
-  return std::string("fetch through the local SOCKS5 front is not available");
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+asio::awaitable<std::error_code> connect_to(tcp::socket& sock, tcp::endpoint ep) {
+  auto [ec] = co_await sock.async_connect(ep, use_tuple);
+  co_return ec;
+}
+
+using FetchOutcome = std::variant<FetchResult, std::string>;
+
+// with_timeout's `||` flattens a variant result into its own variant, so the outcome travels boxed.
+struct BoxedOutcome {
+  FetchOutcome value;
+};
+
+asio::awaitable<BoxedOutcome> boxed_fetch(ParsedUrl url, std::optional<std::string> etag, std::uint64_t max_bytes,
+                                          std::uint16_t socks_port, std::shared_ptr<sarn::rt::Clock> clock) {
+  auto op = fetch(std::move(url.host), url.port, std::move(url.path), std::move(etag), max_bytes, socks_port,
+                  std::move(clock));
+  FetchOutcome v = co_await std::move(op);
+  BoxedOutcome boxed{std::move(v)};
+  co_return boxed;
+}
+
+asio::awaitable<FetchOutcome> fetch_limited(RefreshSettings settings, ParsedUrl url, std::optional<std::string> etag,
+                                            std::shared_ptr<sarn::rt::Clock> clock) {
+  auto op = boxed_fetch(std::move(url), std::move(etag), settings.max_bytes, settings.socks_port, clock);
+  auto timed = sarn::rt::with_timeout(*clock, FETCH_LIMIT, std::move(op));
+  auto r = co_await std::move(timed);
+  if (!r) co_return FetchOutcome(std::string("timeout"));
+  co_return std::move(r->value);
 }
 
 }  // namespace
 
 std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
-  std::string_view rest = pt::trim(url);
-  if (!rest.starts_with("http://")) return std::string("only http:// is fetched by the core (no TLS stack)");
-  rest.remove_prefix(7);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return std::string("no host");
+  if (url.size() <= 6 || !url.starts_with("http://")) return std::string("only http:// is fetched by the core (no TLS stack)");
+  std::string_view rest = url.substr(7);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
   ParsedUrl out;
-  out.path = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
-  if (authority[0] == '[') {
+  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (authority.empty()) return std::string("no host");
+  if (authority[0] == '[' && authority.find(']') != std::string_view::npos) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      out.host = std::string(authority);
-      return out;
-    }
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(":")) {
-      std::string_view digits = after.substr(1);
-      unsigned long v = 0;
-      bool ok = !digits.empty();
-      for (char c : digits) {
-        if (c < '0' || c > '9' || v > 65535) {
-          ok = false;
-          break;
-        }
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-      }
-      if (ok && v <= 65535) out.port = static_cast<std::uint16_t>(v);
-    }
+    out.port = 80;
+    if (after.size() >= 2 && after[0] == ':')
+      if (auto p = parse_port(after.substr(1))) out.port = *p;
     return out;
   }
   auto colon = authority.rfind(':');
@@ -87,16 +133,9 @@ std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
     return out;
   }
   out.host = std::string(authority.substr(0, colon));
-  std::string_view digits = authority.substr(colon + 1);
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::string("bad port");
-  unsigned long v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::string("bad port");
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-    if (v > 65535) return std::string("bad port");
-  }
-  out.port = static_cast<std::uint16_t>(v);
+  auto p = parse_port(authority.substr(colon + 1));
+  if (!p) return std::string("bad port");
+  out.port = *p;
   return out;
 }
 
@@ -111,11 +150,14 @@ std::variant<std::vector<std::uint8_t>, std::string> dechunk(std::span<const std
     if (!pt::is_utf8(line)) return std::string("bad chunk header");
     std::string_view size_text = pt::trim(line.substr(0, line.find(';')));
     if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
-    if (size_text.empty() || size_text.size() > 16) return std::string("bad chunk size");
+    if (size_text.empty()) return std::string("bad chunk size");
     std::uint64_t size = 0;
     for (char c : size_text) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return std::string("bad chunk size");
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0 || size > (UINT64_MAX >> 4)) return std::string("bad chunk size");
       size = (size << 4) | static_cast<std::uint64_t>(d);
     }
     if (size == 0) break;
@@ -125,27 +167,159 @@ std::variant<std::vector<std::uint8_t>, std::string> dechunk(std::span<const std
     if (left < 2 || size > left - 2) return std::string("truncated chunk");
     out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(body),
                data.begin() + static_cast<std::ptrdiff_t>(body + size));
-    pos = body + size + 2;
+    pos = body + static_cast<std::size_t>(size) + 2;
   }
   return out;
 }
 
+std::variant<FetchResult, std::string> parse_response(std::span<const std::uint8_t> response) {
+  std::string_view all(reinterpret_cast<const char*>(response.data()), response.size());
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::string("no header terminator");
+  std::string head = lossy_utf8(all.substr(0, end));
+  FetchResult r;
+  std::string_view h = head;
+  auto lf = h.find('\n');
+  std::string_view status_line = h.substr(0, lf);
+  if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
+  std::vector<std::string_view> words;
+  pt::split_white_space(status_line, "", [&](std::string_view w) { words.push_back(w); });
+  std::optional<std::uint16_t> status = words.size() >= 2 ? parse_port(words[1]) : std::nullopt;
+  if (!status) return std::string("bad status line");
+  r.status = *status;
+  bool chunked = false;
+  std::string_view rest = lf == std::string_view::npos ? std::string_view() : h.substr(lf + 1);
+  while (!rest.empty()) {
+    auto next = rest.find('\n');
+    std::string_view line = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = ascii_lower(pt::trim(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    if (name == "etag") r.etag = std::string(pt::trim(value));
+    else if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
+  }
+  auto body = response.subspan(end + 4);
+  if (chunked) {
+    auto d = dechunk(body);
+    if (auto* err = std::get_if<std::string>(&d)) return *err;
+    r.body = std::move(std::get<std::vector<std::uint8_t>>(d));
+  } else {
+    r.body.assign(body.begin(), body.end());
+  }
+  return r;
+}
+
+asio::awaitable<std::variant<FetchResult, std::string>> fetch(std::string host, std::uint16_t port, std::string path,
+                                                               std::optional<std::string> etag,
+                                                               std::uint64_t max_bytes, std::uint16_t socks_port,
+                                                               std::shared_ptr<sarn::rt::Clock> clock) {
+  using Out = std::variant<FetchResult, std::string>;
+  clock = or_steady(std::move(clock));
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), socks_port);
+  {
+    auto op = connect_to(sock, ep);
+    auto timed = sarn::rt::with_timeout(*clock, SOCKS_CONNECT_LIMIT, std::move(op));
+    auto r = co_await std::move(timed);
+    if (!r) co_return Out(std::string("socks connect timeout"));
+    if (*r) co_return Out("socks connect: " + r->message());
+  }
+  std::uint8_t greet[3] = {5, 1, 0};
+  if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(greet), use_tuple); ec)
+    co_return Out("socks greet: " + ec.message());
+  std::uint8_t reply[10];
+  if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply, 2), use_tuple); ec)
+    co_return Out("socks greet reply: " + ec.message());
+  if (reply[0] != 5 || reply[1] != 0) co_return Out(std::string("socks auth rejected"));
+  if (host.size() > 255) co_return Out(std::string("host too long"));
+  std::string cmd;
+  cmd.reserve(host.size() + 7);
+  cmd.append({'\x05', '\x01', '\x00', '\x03'});
+  cmd += static_cast<char>(host.size());
+  cmd += host;
+  cmd += static_cast<char>(port >> 8);
+  cmd += static_cast<char>(port & 0xFF);
+  if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(cmd), use_tuple); ec)
+    co_return Out("socks cmd: " + ec.message());
+  if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply, 10), use_tuple); ec)
+    co_return Out("socks reply: " + ec.message());
+  if (reply[1] != 0) co_return Out("socks refused: rep=" + std::to_string(reply[1]));
+
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nAccept: application/json\r\nAccept-Encoding: identity\r\nUser-Agent: " +
+                    std::string(USER_AGENT) + "\r\nConnection: close\r\n";
+  if (etag) req += "If-None-Match: " + *etag + "\r\n";
+  req += "\r\n";
+  if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(req), use_tuple); ec)
+    co_return Out("write: " + ec.message());
+
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> piece(READ_PIECE);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(piece), use_tuple);
+    data.insert(data.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    if (data.size() > max_bytes) co_return Out("response over " + std::to_string(max_bytes) + " bytes");
+    if (ec == asio::error::eof) break;
+    if (ec) co_return Out("read: " + ec.message());
+  }
+  co_return parse_response(data);
+}
+
+asio::awaitable<bool> wait_next_refresh(std::uint64_t seconds, std::shared_ptr<sarn::rt::Clock> clock) {
+  clock = or_steady(std::move(clock));
+  for (std::uint64_t i = 0; i < seconds; ++i) {
+    if (!should_run()) co_return false;
+    co_await clock->sleep_for(std::chrono::seconds(1));
+  }
+  co_return true;
+}
+
+std::uint64_t next_wait_secs(std::uint64_t refresh_secs, std::uint32_t failures) {
+  if (failures == 0) return refresh_secs;
+  return std::min<std::uint64_t>(refresh_secs, 60ull << std::min<std::uint32_t>(failures, 8));
+}
+
+asio::awaitable<AttemptResult> refresh_once(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock) {
+  clock = or_steady(std::move(clock));
+  auto url = parse_url(settings.url);
+  if (auto* err = std::get_if<std::string>(&url)) co_return AttemptResult{false, *err};
+  std::optional<std::string> etag;
+  if (auto list = snapshot(SHIPPED)) etag = list->etag;
+  auto op = fetch_limited(settings, std::get<ParsedUrl>(std::move(url)), std::move(etag), clock);
+  auto outcome = co_await std::move(op);
+  if (auto* err = std::get_if<std::string>(&outcome)) co_return AttemptResult{false, *err};
+  auto& r = std::get<FetchResult>(outcome);
+  if (r.status == 304) co_return AttemptResult{true, "not modified"};
+  if (r.status != 200) co_return AttemptResult{false, "http " + std::to_string(r.status)};
+  std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+  Reply installed = install_list(text, std::move(r.etag));
+  co_return AttemptResult{installed.ok, std::move(installed.text)};
+}
+
 asio::awaitable<void> refresh_loop(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock) {
-  if (!clock) clock = sarn::rt::steady_clock();
+  clock = or_steady(std::move(clock));
   std::uint32_t failures = 0;
-  std::uint64_t first = 2 + std::random_device{}() % 9;
-  bool go = co_await wait_next_refresh(*clock, first);
+  std::uint64_t first = std::uniform_int_distribution<std::uint64_t>(2, 10)(*[] {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return &rng;
+  }());
+  auto wait = wait_next_refresh(first, clock);
+  bool go = co_await std::move(wait);
   while (go && should_run()) {
-    auto err = attempt(settings);
-    std::uint64_t wait = settings.refresh_secs;
-    if (err) {
-      if (failures < UINT32_MAX) ++failures;
-      SARN_LOG_WARN(LOG_TARGET, "[bl] refresh failed ({}): {}", failures, *err);
-      wait = backoff_secs(settings.refresh_secs, failures);
-    } else {
+    auto op = refresh_once(settings, clock);
+    AttemptResult r = co_await std::move(op);
+    if (r.ok) {
       failures = 0;
+    } else {
+      if (failures < UINT32_MAX) ++failures;
+      SARN_LOG_WARN(LOG_TARGET, "[bl] refresh failed ({}): {}", failures, r.text);
     }
-    go = co_await wait_next_refresh(*clock, wait);
+    auto next = wait_next_refresh(next_wait_secs(settings.refresh_secs, failures), clock);
+    go = co_await std::move(next);
   }
   REFRESHING.store(false);
 }
