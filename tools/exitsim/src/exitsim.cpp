@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 // GCC 12 misreports the coroutine frames' own operator delete here as mismatched.
@@ -53,8 +54,10 @@ bool same_host(const std::string& a, const std::string& b) {
 }  // namespace
 
 struct ExitSim::Impl {
-  explicit Impl(unsigned workers) : rt(workers, 1, "exitsim") {}
+  explicit Impl(unsigned workers) : rt(workers, 1, "exitsim"), accept_strand(asio::make_strand(rt.executor())) {}
   sarn::rt::Runtime rt;
+  // The acceptor is used and destroyed only on this strand; both go before the context does.
+  std::optional<asio::strand<asio::any_io_executor>> accept_strand;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::atomic<bool> stopped{false};
   mutable std::mutex wait_mutex;
@@ -67,23 +70,30 @@ ExitSim::ExitSim(Options options)
       answer_key_(options_.wrong_key ? ss::noise::KeyPair::generate() : key_),
       impl_(std::make_unique<Impl>(options_.workers)) {
   const asio::ip::tcp::endpoint at(asio::ip::make_address(options_.address), options_.port);
-  impl_->acceptor.emplace(impl_->rt.executor());
+  impl_->acceptor.emplace(*impl_->accept_strand);
   impl_->acceptor->open(at.protocol());
   impl_->acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true));
   impl_->acceptor->bind(at);
   impl_->acceptor->listen();
   port_ = impl_->acceptor->local_endpoint().port();
-  asio::co_spawn(impl_->rt.executor(), accept_loop(), asio::detached);
+  asio::co_spawn(*impl_->accept_strand, accept_loop(), asio::detached);
 }
 
 ExitSim::~ExitSim() { stop(); }
 
 void ExitSim::stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->rt.executor(), [this] {
+  // The acceptor goes before the run time's context does, on its strand, so the accept loop never
+  // sees it half gone.
+  std::promise<void> gone;
+  asio::post(*impl_->accept_strand, [this, &gone] {
     std::error_code ec;
     impl_->acceptor->close(ec);
+    impl_->acceptor.reset();
+    gone.set_value();
   });
+  gone.get_future().wait();
+  impl_->accept_strand.reset();
   impl_->rt.shutdown(std::chrono::seconds(5));
   impl_->cv.notify_all();
 }
@@ -114,9 +124,11 @@ bool ExitSim::wait_hellos(std::size_t n, std::chrono::milliseconds limit) const 
 
 asio::awaitable<void> ExitSim::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await impl_->acceptor->async_accept(kTuple);
+    if (impl_->stopped || !impl_->acceptor) co_return;
+    auto [ec, socket] = co_await impl_->acceptor->async_accept(impl_->rt.executor(), kTuple);
+    if (impl_->stopped || !impl_->acceptor) co_return;
     if (ec) {
-      if (ec == asio::error::operation_aborted || !impl_->acceptor->is_open()) co_return;
+      if (ec == asio::error::operation_aborted) co_return;
       co_await pause(std::chrono::milliseconds(10));  // out of descriptors and the like
       continue;
     }
