@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 
 namespace ss::geo {
@@ -19,6 +20,30 @@ namespace pt = ss::policy_text;
 namespace {
 
 ss::blocklist::Slot<GeoMap> g_map;
+// Lookups read the map through a per-thread copy of the reference, refreshed when the version
+// moves, so concurrent lookups do not contend on the slot's lock.
+std::atomic<std::uint64_t> g_map_version{0};
+struct MapCache {
+  std::shared_ptr<const GeoMap> map;
+  std::uint64_t version = ~0ull;
+};
+thread_local MapCache t_map;
+
+const GeoMap* cached_map() {
+  std::uint64_t v = g_map_version.load(std::memory_order_acquire);
+  if (t_map.version != v) {
+    t_map.map = g_map.load();
+    t_map.version = v;
+  }
+  return t_map.map.get();
+}
+
+void publish(std::shared_ptr<const GeoMap> map) {
+  static std::mutex m;  // keeps the slot and its version in step
+  std::lock_guard lock(m);
+  g_map.store(std::move(map));
+  g_map_version.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -124,21 +149,21 @@ std::variant<Counts, std::string> install(std::span<const std::uint8_t> doc) {
   map->v6_count = counts.v6;
   map->built_day = h.built_day;
   map->flags = h.flags;
-  g_map.store(std::move(map));
+  publish(std::move(map));
   // A country profile set before the map arrived arms now rather than at the next table change.
   blocklist::recompute_armed();
   return counts;
 }
 
 void clear() {
-  g_map.store(nullptr);
+  publish(nullptr);
   blocklist::recompute_armed();
 }
 
 std::shared_ptr<const GeoMap> current() { return g_map.load(); }
 
 std::optional<CountryCode> lookup(std::string_view host) {
-  auto map = current();
+  const GeoMap* map = cached_map();
   if (!map) return std::nullopt;
   std::string_view t = pt::trim(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
