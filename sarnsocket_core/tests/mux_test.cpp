@@ -147,19 +147,29 @@ TEST(MuxNoiseStream, ChunksAndEnds) {
   }(*ns, *raw, *keys.exit));
 }
 
-TEST(MuxNoiseStream, BadFrameEndsTheCarrier) {
+// A frame that does not decrypt, or a zero-length frame, ends the inbound direction: the
+// multiplexer sees the end of its stream and the carrier ends.
+TEST(MuxNoiseStream, BadOrEmptyFrameEndsTheCarrier) {
   sarn::rt::Runtime rt(2, 1);
-  NoisePair keys;
-  auto [mine, raw] = make_pipe(1 << 16);
-  auto session = std::make_unique<yamux::Session>(
-      rt.executor(), mux::noise_bytestream(std::move(mine), std::move(*keys.client)), mux::carrier_yamux_config());
-  auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
-  auto dead = std::make_shared<std::atomic<bool>>(false);
-  mux::spawn_driver(rt.executor(), std::move(session), std::move(rx), dead, nullptr);
-  const Bytes junk{0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  rt.block_on(raw->write_all(junk));
-  for (int i = 0; i < 2000 && !dead->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(dead->load());
+  const std::vector<Bytes> inputs = {
+      {0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+      {0, 0},
+  };
+  for (const auto& input : inputs) {
+    NoisePair keys;
+    auto [mine, raw] = make_pipe(1 << 16);
+    auto session = std::make_unique<yamux::Session>(
+        rt.executor(), mux::noise_bytestream(std::move(mine), std::move(*keys.client)), mux::carrier_yamux_config());
+    auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
+    auto dead = std::make_shared<std::atomic<bool>>(false);
+    mux::spawn_driver(rt.executor(), std::move(session), std::move(rx), dead, nullptr);
+    mux::MuxCarrier carrier(tx, dead, false, false, "x:1");
+    EXPECT_TRUE(carrier.healthy());
+    rt.block_on(raw->write_all(input));
+    for (int i = 0; i < 2000 && carrier.healthy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(dead->load()) << input.size();
+    EXPECT_FALSE(carrier.healthy());
+  }
 }
 
 // ---- driver ----------------------------------------------------------------------------------
