@@ -602,7 +602,9 @@ struct Tunnel::State {
 
   TunnResult handle_cookie(ByteView m) {
     std::uint32_t receiver = load_le32(m.data() + 4);
-    bool ours = (pending && pending->local_index == receiver) || (next && next->local_index == receiver);
+    // The reply may answer an initiation whose handshake completed meanwhile (a retransmission
+    // that met a loaded responder), so our sessions' indexes count too.
+    bool ours = (pending && pending->local_index == receiver) || session_by_index(receiver) != nullptr;
     if (!ours || !have_last_mac1) {
       ++stats.drops.unknown_index;
       return TunnResult::err(WgError::WrongIndex);

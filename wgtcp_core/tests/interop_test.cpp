@@ -353,3 +353,79 @@ TEST_F(WireguardGoInterop, HandshakeAndTcpBothWays) {
   EXPECT_NE(show.find(client_.public_key), std::string::npos) << show;
   EXPECT_EQ(show.find("\t0\n"), std::string::npos) << show;
 }
+
+// A burst of initiations puts wireguard-go under load; it then answers with cookie replies, and
+// the peer's next initiation, carrying MAC2 made with that cookie, gets through.
+TEST_F(WireguardGoInterop, CookieReplyUnderLoad) {
+  int udp = -1, probe_udp = -1;
+  {
+    NetnsEnter in(ns_->name);
+    ASSERT_TRUE(in.ok);
+    udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    int big = 8 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    probe_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(probe_udp, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } c1{udp}, c2{probe_udp};
+  auto priv = wg::parse_key(client_.private_key);
+  auto srv_pub = wg::parse_key(server_pub_);
+  WgPeer peer(*priv, *srv_pub, std::nullopt, 0);
+  Driver d{peer, udp};
+  d.to.sin_family = AF_INET;
+  d.to.sin_port = htons(51820);
+  d.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  // Load, then a probe without MAC2 that must get a cookie reply (proving the load is still
+  // there); on a machine where the load passes too soon, try again.
+  bool loaded = false;
+  for (int attempt = 0; attempt < 3 && !loaded; ++attempt) {
+    auto init = peer.initiate_handshake();
+    ASSERT_TRUE(init.ok());
+    auto cookies = peer.stats().cookie_replies_received;
+    for (int round = 0; round < 10 && peer.stats().cookie_replies_received == cookies; ++round) {
+      for (int i = 0; i < 4000; ++i)
+        sendto(udp, init->data(), init->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.to), sizeof d.to);
+      d.pump(300ms, [&] { return peer.stats().cookie_replies_received > cookies; });
+    }
+    if (peer.stats().cookie_replies_received == cookies) continue;
+    // Let its handshake queue drain (a full queue drops new messages); the load state outlasts it.
+    auto activity = [&] {
+      auto st = peer.stats();
+      return st.cookie_replies_received + st.drops.unknown_index + st.drops.invalid_mac + st.drops.malformed;
+    };
+    for (auto seen = activity();; seen = activity()) {
+      d.pump(30ms, [] { return false; });
+      if (activity() == seen) break;
+    }
+    WgPeer probe(*priv, *srv_pub, std::nullopt, 0);
+    Driver pd{probe, probe_udp, d.to};  // a socket of its own: replies to it are its own
+    auto probe_init = probe.initiate_handshake();
+    ASSERT_TRUE(probe_init.ok());
+    pd.send(*probe_init);
+    pd.pump(1s, [&] { return probe.stats().cookie_replies_received > 0 || probe.stats().handshakes_completed > 0; });
+    loaded = probe.stats().cookie_replies_received > 0;
+    if (loaded) {
+      EXPECT_EQ(probe.stats().handshakes_completed, 0u);
+    } else {
+      std::this_thread::sleep_for(1500ms);  // let wireguard-go settle before the next attempt
+    }
+  }
+  if (!loaded) GTEST_SKIP() << "wireguard-go could not be kept under load on this machine";
+  // ...while one carrying MAC2 made with the cookie gets through.
+  auto before = peer.stats().handshakes_completed;
+  auto again = peer.initiate_handshake();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(std::vector<std::uint8_t>(again->begin() + 132, again->end()), std::vector<std::uint8_t>(16, 0));
+  d.send(*again);
+  d.pump(5s, [&] { return peer.stats().handshakes_completed > before; });
+  EXPECT_GT(peer.stats().handshakes_completed, before)
+      << "drops: mac " << peer.stats().drops.invalid_mac << " idx " << peer.stats().drops.unknown_index;
+}

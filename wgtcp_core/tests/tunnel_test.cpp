@@ -510,3 +510,20 @@ TEST(TunnelTimers, UnconfirmedResponderStartsItsOwnHandshakeLater) {
   ASSERT_EQ(got.kind, Kind::WriteToTunnelV4);
   EXPECT_EQ(Pair::copy(got), ipv4_packet(1, 10));
 }
+
+TEST(Tunnel, CookieReplyForACompletedHandshakeIsTaken) {
+  // A loaded responder may answer a retransmitted initiation with a cookie after an earlier copy
+  // already completed the handshake; the reply names the session's index.
+  Pair p;
+  auto init = Pair::copy(p.a->format_handshake_initiation(p.abuf, true));
+  auto resp = Pair::copy(p.b->decapsulate(init, p.bbuf));
+  ASSERT_EQ(p.a->decapsulate(resp, p.abuf).kind, Kind::WriteToNetwork);
+  wg::RateLimiter loaded(p.b_pub, 0, p.clock);
+  auto reply = loaded.verify(init, p.bbuf);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->kind, Kind::WriteToNetwork);
+  EXPECT_EQ(p.a->decapsulate(Pair::copy(*reply), p.abuf).kind, Kind::Done);
+  EXPECT_EQ(p.a->stats().cookie_replies_received, 1u);
+  auto next = Pair::copy(p.a->format_handshake_initiation(p.abuf, true));
+  EXPECT_NE(std::vector<std::uint8_t>(next.begin() + 132, next.end()), std::vector<std::uint8_t>(16, 0));
+}
