@@ -1,0 +1,210 @@
+// Process-wide state of the service and its start and stop sequences.
+//
+// Every start and every stop takes a new run generation. A stop that arrives while a start waits
+// for its carrier makes that start shut its own run time down and answer an error, so a stopped
+// service never comes back by itself; and a start only writes its outcome while no stop has
+// happened since it began, so an old start never overwrites a later "stopped".
+#include "wgtcp/service.hpp"
+
+#include "wgtcp/carrier.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <runtime/runtime.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace wgtcp {
+
+namespace {
+
+struct ServiceHandle {
+  std::unique_ptr<sarn::rt::Runtime> runtime;
+  std::unique_ptr<sarn::rt::WatchSender<bool>> shutdown;
+};
+
+std::atomic<bool> SERVICE_RUNNING{false};
+
+std::mutex& status_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& status_text() {
+  static std::optional<std::string> s;
+  return s;
+}
+
+std::mutex& service_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<ServiceHandle>& service_slot() {
+  static std::optional<ServiceHandle> s;
+  return s;
+}
+
+// Starts never overlap; a stop does not wait for this lock.
+std::mutex& start_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::atomic<std::uint64_t> generation{0};  // bumped by every stop, under the SERVICE lock
+
+std::mutex& options_mutex() {
+  static std::mutex m;
+  return m;
+}
+ServiceOptions& options_slot() {
+  static ServiceOptions o;
+  return o;
+}
+
+void set_status(std::string text) {
+  std::lock_guard lock(status_mutex());
+  status_text() = std::move(text);
+}
+
+void shut_down(ServiceHandle& handle, std::chrono::milliseconds grace) {
+  if (handle.shutdown) handle.shutdown->send(true);
+  if (handle.runtime) handle.runtime->shutdown(grace);
+  handle.shutdown.reset();
+  handle.runtime.reset();
+}
+
+bool valid_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    unsigned c = *p;
+    int len;
+    unsigned cp;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (int k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;  // also stops at the NUL
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += len;
+  }
+  return true;
+}
+
+enum class Outcome { Ok, Failed, Superseded };
+
+struct StartResult {
+  Outcome outcome;
+  std::string reason;
+};
+
+StartResult start_service(const std::string& profile, std::uint16_t port, std::uint64_t gen) {
+  const ServiceOptions opts = service_options();
+  auto read = Config::from_json(profile);
+  if (!read) return {Outcome::Failed, "config:" + read.error().full()};
+  Config config = std::move(read).value();
+  config.socks_listen = "127.0.0.1:" + std::to_string(port);
+  if (auto valid = config.validate_public(); !valid) return {Outcome::Failed, "config:" + valid.error().short_text()};
+
+  set_carrier_up(false);
+  set_tunnel_is_ipv6(config.address.is_v6());
+
+  ServiceHandle handle;
+  try {
+    handle.runtime = std::make_unique<sarn::rt::Runtime>(opts.workers, 2, "wgtcp");
+  } catch (const std::exception& e) {
+    return {Outcome::Failed, std::string("runtime:") + e.what()};
+  }
+  handle.shutdown = std::make_unique<sarn::rt::WatchSender<bool>>(false);
+  sarn::rt::Runtime* rt = handle.runtime.get();
+  // The carrier loop wants a strand: all its state is touched from this one task.
+  asio::co_spawn(asio::make_strand(rt->executor()),
+                 service_task(std::move(config), handle.shutdown->subscribe(), opts.loop, rt), asio::detached);
+
+  const auto deadline = std::chrono::steady_clock::now() + opts.start_limit;
+  for (;;) {
+    if (generation.load() != gen) break;  // stopped meanwhile: no point in waiting on
+    if (carrier_is_up()) {
+      std::lock_guard lock(service_mutex());
+      if (generation.load() != gen) break;
+      service_slot() = std::move(handle);
+      SERVICE_RUNNING.store(true);
+      set_status("connected");
+      return {Outcome::Ok, {}};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      shut_down(handle, opts.shutdown_grace);
+      return {Outcome::Failed, "carrier never reached the server"};
+    }
+    std::this_thread::sleep_for(opts.poll_interval);
+  }
+  shut_down(handle, opts.shutdown_grace);
+  return {Outcome::Superseded, "stopped during start"};
+}
+
+}  // namespace
+
+void set_service_options(ServiceOptions options) {
+  std::lock_guard lock(options_mutex());
+  options_slot() = std::move(options);
+}
+
+ServiceOptions service_options() {
+  std::lock_guard lock(options_mutex());
+  return options_slot();
+}
+
+std::string start(const char* profile, std::uint16_t port) {
+  if (profile == nullptr || !valid_utf8(profile)) return "err:config-string:null-or-invalid-utf8";
+  const std::string text(profile);
+  std::lock_guard serial(start_mutex());
+  if (SERVICE_RUNNING.load()) return "err:already-running";
+  const std::uint64_t gen = generation.load();
+  StartResult r = start_service(text, port, gen);
+  if (r.outcome == Outcome::Ok) return "ok";
+  if (r.outcome == Outcome::Failed) {
+    // Checked under the status lock: a stop after this point writes "stopped" after us.
+    std::lock_guard lock(status_mutex());
+    if (generation.load() == gen) status_text() = "failed: " + r.reason;
+  }
+  return "err:" + r.reason;
+}
+
+void stop() {
+  {
+    std::lock_guard lock(service_mutex());
+    generation.fetch_add(1);
+    std::optional<ServiceHandle> handle = std::move(service_slot());
+    service_slot().reset();
+    if (handle) shut_down(*handle, service_options().shutdown_grace);
+  }
+  SERVICE_RUNNING.store(false);
+  set_status("stopped");
+}
+
+std::string status() {
+  std::lock_guard lock(status_mutex());
+  return status_text().value_or(std::string());
+}
+
+bool is_running() { return SERVICE_RUNNING.load(); }
+
+}  // namespace wgtcp

@@ -1,0 +1,269 @@
+#include "wgtcp/socks5.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
+namespace wgtcp::socks5 {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error io(std::string what, const std::error_code& ec) { return Error(std::move(what), Error(ec.message())); }
+Error io(const std::error_code& ec) { return Error(ec.message()); }
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = p[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Reads exactly out.size() bytes (none beyond, so early data stays in the socket for the pumps).
+asio::awaitable<std::error_code> read_exact(Socket& s, std::uint8_t* out, std::size_t n) {
+  if (n == 0) co_return std::error_code{};
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out, n), kTuple);
+  (void)got;
+  co_return ec;
+}
+
+asio::ip::address pick_address(const std::vector<asio::ip::address>& addrs, bool want_v6) {
+  for (const auto& a : addrs)
+    if (a.is_v6() == want_v6) return a;
+  return addrs.front();
+}
+
+}  // namespace
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::vector<asio::ip::address> system_resolve(const std::string& name, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  std::vector<asio::ip::address> out;
+  if (getaddrinfo(name.c_str(), service.c_str(), &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+asio::awaitable<std::error_code> send_reply(Socket& client, std::uint8_t rep) {
+  const std::array<std::uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply), kTuple);
+  if (!ec && n != reply.size()) ec = asio::error::eof;
+  co_return ec;
+}
+
+asio::awaitable<void> client_to_tunnel(std::shared_ptr<Socket> client, sarn::rt::StreamSender<Chunk> to_tunnel) {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  for (;;) {
+    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTuple);
+    if (ec || n == 0) break;
+    Chunk chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    auto op = to_tunnel.send(std::move(chunk));
+    if (!co_await std::move(op)) break;
+  }
+  // Leaving drops to_tunnel: the carrier side sees the end of the client's data.
+}
+
+asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt::StreamReceiver<Chunk> from_tunnel) {
+  for (;;) {
+    auto chunk = co_await from_tunnel.recv();
+    if (!chunk) break;
+    auto [ec, n] = co_await asio::async_write(*client, asio::buffer(*chunk), kTuple);
+    if (ec || n != chunk->size()) break;
+  }
+  std::error_code ignored;
+  client->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, sarn::rt::Sender<OpenRequest> requests,
+                                                FrontOptions options) {
+  Socket& s = *client;
+  std::error_code ignored;
+  s.set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  std::array<std::uint8_t, 260> buf{};  // longest read: name length 255 + port
+  if (auto ec = co_await read_exact(s, buf.data(), 2)) co_return io("read greeting", ec);
+  if (buf[0] != 5) co_return Error("not SOCKS5 (version " + std::to_string(buf[0]) + ")");
+  if (auto ec = co_await read_exact(s, buf.data(), buf[1])) co_return io("read methods", ec);
+  {
+    const std::array<std::uint8_t, 2> choice{0x05, 0x00};
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(choice), kTuple);
+    if (ec || n != choice.size()) co_return io(ec ? ec : asio::error::eof);
+  }
+  if (auto ec = co_await read_exact(s, buf.data(), 4)) co_return io("read request", ec);
+  if (buf[0] != 5) co_return Error("bad request version");
+  if (buf[1] != 1) {
+    if (auto ec = co_await send_reply(s, rep::kCommandNotSupported)) co_return io(ec);
+    co_return Error("only CONNECT is supported");
+  }
+
+  IpEndpoint dest;
+  const std::uint8_t atyp = buf[3];
+  if (atyp == 0x01) {
+    if (auto ec = co_await read_exact(s, buf.data(), 6)) co_return io(ec);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), buf.data(), 4);
+    dest = {asio::ip::address_v4(b), static_cast<std::uint16_t>(buf[4] << 8 | buf[5])};
+  } else if (atyp == 0x04) {
+    if (auto ec = co_await read_exact(s, buf.data(), 18)) co_return io(ec);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), buf.data(), 16);
+    dest = {asio::ip::address_v6(b), static_cast<std::uint16_t>(buf[16] << 8 | buf[17])};
+  } else if (atyp == 0x03) {
+    if (auto ec = co_await read_exact(s, buf.data(), 1)) co_return io(ec);
+    const std::size_t len = buf[0];
+    if (auto ec = co_await read_exact(s, buf.data(), len + 2)) co_return io(ec);
+    const std::uint16_t port = static_cast<std::uint16_t>(buf[len] << 8 | buf[len + 1]);
+    if (!valid_utf8(buf.data(), len)) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
+    const std::string name(reinterpret_cast<const char*>(buf.data()), len);
+    std::error_code parse_ec;
+    const auto literal = asio::ip::make_address(name, parse_ec);
+    if (!parse_ec) {
+      dest = {literal, port};
+    } else {
+      std::vector<asio::ip::address> addrs;
+      if (options.runtime != nullptr) {
+        auto resolve = options.resolve;
+        auto lookup = options.runtime->blocking([resolve, name, port] { return resolve(name, port); });
+        try {
+          addrs = co_await std::move(lookup);
+        } catch (const std::exception&) {
+          addrs.clear();
+        }
+      } else {
+        addrs = options.resolve(name, port);
+      }
+      if (addrs.empty()) {
+        if (auto ec = co_await send_reply(s, rep::kHostUnreachable)) co_return io(ec);
+        co_return Error("cannot resolve " + name);
+      }
+      dest = {pick_address(addrs, tunnel_is_ipv6()), port};
+    }
+  } else {
+    if (auto ec = co_await send_reply(s, rep::kAddressTypeNotSupported)) co_return io(ec);
+    co_return Error("unknown address type " + std::to_string(atyp));
+  }
+
+  auto [reply_tx, reply_rx] = sarn::rt::oneshot<Result<StreamEnds>>();
+  {
+    OpenRequest request{dest, std::move(reply_tx)};
+    auto op = requests.send(std::move(request));
+    if (!co_await std::move(op)) co_return Error("carrier event loop is gone");
+  }
+  auto answer = co_await reply_rx.recv();
+  if (!answer) {
+    if (auto ec = co_await send_reply(s, rep::kGeneralFailure)) co_return io(ec);
+    co_return Error("carrier dropped the request");
+  }
+  if (!answer->ok()) {
+    Error err = answer->error();
+    if (auto ec = co_await send_reply(s, rep::kHostUnreachable)) co_return io(ec);
+    co_return err;
+  }
+  StreamEnds ends = std::move(*answer).value();
+  if (auto ec = co_await send_reply(s, rep::kSucceeded)) co_return io(ec);  // `ends` dropped here
+
+  using namespace asio::experimental::awaitable_operators;
+  auto up = client_to_tunnel(client, std::move(ends.to_tunnel));
+  auto down = tunnel_to_client(client, std::move(ends.from_tunnel));
+  auto both = std::move(up) && std::move(down);
+  try {
+    co_await std::move(both);
+  } catch (const std::exception&) {
+    // A pump's own failure ends only that pump's direction; the outcome is not reported.
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve(asio::ip::tcp::endpoint listen, sarn::rt::Sender<OpenRequest> requests,
+                                    FrontOptions options) {
+  auto exec = co_await asio::this_coro::executor;
+  if (!options.executor) options.executor = exec;
+  asio::ip::tcp::acceptor acceptor(exec);
+  std::error_code ec;
+  acceptor.open(listen.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Error("bind SOCKS5 listener on " + endpoint_text(listen), Error(ec.message()));
+
+  for (;;) {
+    auto [aec, sock] = co_await acceptor.async_accept(options.executor, kTuple);
+    if (aec) {
+      SARN_LOG_WARN(kLogTarget, "accept failed: {}", aec.message());
+      continue;
+    }
+    auto client = std::make_shared<Socket>(std::move(sock));
+    asio::co_spawn(
+        asio::make_strand(options.executor),
+        [client, requests, options]() -> asio::awaitable<void> {
+          auto op = handle_connection(client, requests, options);
+          (void)co_await std::move(op);
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace wgtcp::socks5
