@@ -1,4 +1,4 @@
-// Network namespaces, child processes and shell helpers for the root-only tests.
+// Network namespaces, child processes and shell commands for the root-only tests.
 #pragma once
 
 #include <fcntl.h>
