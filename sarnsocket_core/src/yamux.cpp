@@ -219,6 +219,16 @@ class Reader {
   // Returns the reason the session ended.
   asio::awaitable<std::string> loop() {
     for (;;) {
+      {
+        // Replies we owe (acks, resets, pongs) piling up: the peer sends but never reads.
+        d::Ready ready;
+        std::lock_guard lock(c_->mu);
+        if (c_->out.size() > c_->cfg.write_queue_hard_limit) {
+          c_->out.clear();
+          c_->protocol_error("peer does not read its replies", ready);
+          co_return c_->reason;
+        }
+      }
       if (!co_await fill(HEADER_SIZE)) {
         co_return end_ == pos_ ? "connection closed by peer" : "connection closed inside a frame header";
       }
@@ -386,10 +396,6 @@ class Reader {
     std::lock_guard lock(c_->mu);
     if (h.flags & SYN) {
       c_->emit(Type::Ping, ACK, 0, h.length, {}, ready);
-      if (c_->out.size() > c_->cfg.write_queue_hard_limit) {
-        c_->protocol_error("peer does not read its ping replies", ready);
-        return false;
-      }
     } else if (h.flags & ACK) {
       if (c_->pings_pending.erase(h.length)) {
         c_->pings_done.insert(h.length);

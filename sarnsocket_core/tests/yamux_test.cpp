@@ -315,6 +315,34 @@ TEST_F(YamuxTest, MisbehavingPeerIsCutOff) {
   run([](Session& cl) -> asio::awaitable<void> { co_await cl.ping(); }(good_client));
 }
 
+// A peer that floods pings and never reads the pongs is cut off once the replies pile up.
+TEST_F(YamuxTest, PingFloodWithoutReadingIsCutOff) {
+  auto [mine, raw] = make_pipe(16 * 1024);
+  Config cfg{.client = true};
+  cfg.write_queue_hard_limit = 64 * 1024;
+  Session s(rt.executor(), std::move(mine), cfg);
+  run([](ByteStream& raw, Session& s) -> asio::awaitable<void> {
+    Bytes flood;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      auto f = frame(Type::Ping, SYN, 0, i);
+      flood.insert(flood.end(), f.begin(), f.end());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](ByteStream& raw, Bytes flood) -> asio::awaitable<void> {
+          try {
+            co_await raw.write_all(flood);
+          } catch (const IoError&) {
+          }
+        }(raw, std::move(flood)),
+        asio::detached);
+    co_await s.wait_closed();
+  }(*raw, s));
+  EXPECT_NE(s.close_reason().find("does not read its replies"), std::string::npos) << s.close_reason();
+  raw->close();
+}
+
 // Writing a stream the peer does not read stops at the window; reading resumes it.
 TEST_F(YamuxTest, SenderStopsAtTheWindow) {
   auto [mine, raw] = make_pipe(1 << 20);
