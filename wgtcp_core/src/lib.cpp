@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <runtime/runtime.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 struct ServiceHandle {
   std::unique_ptr<sarn::rt::Runtime> runtime;
   std::unique_ptr<sarn::rt::WatchSender<bool>> shutdown;
+  std::unique_ptr<sarn::rt::OneShotReceiver<bool>> finished;  // the main task has released everything
 };
 
 std::atomic<bool> SERVICE_RUNNING{false};
@@ -69,9 +71,14 @@ void set_status(std::string text) {
   status_text() = std::move(text);
 }
 
+// The main task is let finish first, so that it unwinds and releases its stack and sockets before
+// the run time goes: the next start creates the process's one user-space stack anew.
 void shut_down(ServiceHandle& handle, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   if (handle.shutdown) handle.shutdown->send(true);
-  if (handle.runtime) handle.runtime->shutdown(grace);
+  if (handle.finished) handle.finished->wait_for(grace);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (handle.runtime) handle.runtime->shutdown(std::max(left, std::chrono::milliseconds(0)));
   handle.shutdown.reset();
   handle.runtime.reset();
 }
@@ -135,9 +142,12 @@ StartResult start_service(const std::string& profile, std::uint16_t port, std::u
   }
   handle.shutdown = std::make_unique<sarn::rt::WatchSender<bool>>(false);
   sarn::rt::Runtime* rt = handle.runtime.get();
+  auto [finished_tx, finished_rx] = sarn::rt::oneshot<bool>();
+  handle.finished = std::make_unique<sarn::rt::OneShotReceiver<bool>>(std::move(finished_rx));
   // The carrier loop wants a strand: all its state is touched from this one task.
   asio::co_spawn(asio::make_strand(rt->executor()),
-                 service_task(std::move(config), handle.shutdown->subscribe(), opts.loop, rt), asio::detached);
+                 service_task(std::move(config), handle.shutdown->subscribe(), opts.loop, rt, std::move(finished_tx)),
+                 asio::detached);
 
   const auto deadline = std::chrono::steady_clock::now() + opts.start_limit;
   for (;;) {

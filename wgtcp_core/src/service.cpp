@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> run_service(Config config, sarn::rt::WatchReceiver
 }
 
 asio::awaitable<void> service_task(Config config, sarn::rt::WatchReceiver<bool> shutdown, carrier::LoopOptions loop,
-                                   sarn::rt::Runtime* runtime) {
+                                   sarn::rt::Runtime* runtime, sarn::rt::OneShotSender<bool> finished) {
   Result<void> result;
   try {
     auto op = run_service(std::move(config), std::move(shutdown), std::move(loop), runtime);
@@ -94,6 +94,7 @@ asio::awaitable<void> service_task(Config config, sarn::rt::WatchReceiver<bool> 
     result = Error(e.what());
   }
   if (!result) SARN_LOG_WARN(kServiceLogTarget, "tunnel exited: {}", result.error().full());
+  finished.send(true);
 }
 
 }  // namespace wgtcp

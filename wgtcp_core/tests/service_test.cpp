@@ -131,6 +131,12 @@ struct LogCapture {
     });
   }
   ~LogCapture() { sarn::log::set_sink({}); }
+  std::string dump() {
+    std::lock_guard lock(m);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
   bool has(const std::string& line) {
     std::lock_guard lock(m);
     for (const auto& l : lines)
@@ -190,13 +196,14 @@ TEST_F(Service, StartConnectedThenRefusesASecondStartAndBadTextsFirst) {
 }
 
 TEST_F(Service, RestartAfterStopAnswersOkOnlyOnceTheNewCarrierIsUp) {
+  LogCapture log;
   FakeServer server;
   const std::uint16_t port = free_port();
   const auto p = profile("127.0.0.1:" + std::to_string(server.port));
   ASSERT_EQ(start(p, port), "ok");
   wgtcp_stop();
   const int before = server.accepted.load();
-  ASSERT_EQ(start(p, port), "ok");  // same port again: the old listener is gone
+  ASSERT_EQ(start(p, port), "ok") << log.dump();  // same port again: the old listener is gone
   EXPECT_GT(server.accepted.load(), before);
   EXPECT_EQ(status(), "connected");
   EXPECT_TRUE(front_answers(port));

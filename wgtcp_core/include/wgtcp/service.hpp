@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <runtime/oneshot.hpp>
 #include <runtime/watch.hpp>
 
 #include <chrono>
@@ -39,9 +40,10 @@ ServiceOptions service_options();
 asio::awaitable<Result<void>> run_service(Config config, sarn::rt::WatchReceiver<bool> shutdown,
                                           carrier::LoopOptions loop, sarn::rt::Runtime* runtime);
 
-// run_service, logging a failure as "tunnel exited: <chain>".
+// run_service, logging a failure as "tunnel exited: <chain>". `finished` fires once everything
+// run_service built (the user-space stack among it) is released.
 asio::awaitable<void> service_task(Config config, sarn::rt::WatchReceiver<bool> shutdown, carrier::LoopOptions loop,
-                                   sarn::rt::Runtime* runtime);
+                                   sarn::rt::Runtime* runtime, sarn::rt::OneShotSender<bool> finished);
 
 // The lifecycle behind the C functions. Texts are those the C functions return.
 std::string start(const char* profile, std::uint16_t port);
