@@ -41,3 +41,6 @@ if(NOT SARN_FUZZ)
     SOURCES tests/blocklist_refresh_test.cpp
     LIBS ss_policy PkgConfig::SARN_HTTPLIB)
 endif()
+
+# The policy through the core's SOCKS5 front on loopback.
+sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_front)
