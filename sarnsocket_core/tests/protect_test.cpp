@@ -2,6 +2,7 @@
 
 #include "sarnsocket/error.hpp"
 
+#include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -137,6 +139,38 @@ TEST(Dial, MarkCanBeSwitchedOff) {
   auto sock = dial_sync(rt, "127.0.0.1", l.port());
   ss::protect::set_fwmark(ss::protect::kDefaultFwmark);
   EXPECT_EQ(int_opt(sock.native_handle(), SOL_SOCKET, SO_MARK), 0);
+}
+
+// Without CAP_NET_ADMIN the mark cannot be set: the socket is used unmarked and one clear warning says
+// so. Checked in a child that gives up root.
+TEST(Protect, WithoutCapNetAdminWarnsOnceAndGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int lines = 0;
+    bool text_ok = false;
+    sarn::log::set_max_level(sarn::log::Level::warn);
+    sarn::log::set_sink([&](sarn::log::Level, std::string_view, std::string_view msg) {
+      ++lines;
+      text_ok = msg.find("SO_MARK needs CAP_NET_ADMIN") != std::string_view::npos;
+    });
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (ss::protect::protect_socket(fd)) ::_exit(11);  // EPERM is not an error
+      int mark = -1;
+      socklen_t len = sizeof mark;
+      ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+      if (mark != 0) ::_exit(12);
+      ::close(fd);
+    }
+    ::_exit(lines == 1 && text_ok ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Dial, NamesGoThroughTheSystemResolver) {
