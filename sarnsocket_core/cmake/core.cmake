@@ -40,7 +40,7 @@ file(READ ${CMAKE_CURRENT_LIST_DIR}/mux.cmake _sarn_mux_frag)
 if(_sarn_carriers_frag MATCHES "src/select.cpp" AND _sarn_mux_frag MATCHES "src/ctl.cpp")
 add_library(ss_core STATIC src/lib.cpp src/ffi.cpp)
 target_include_directories(ss_core PUBLIC include)
-target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers sarn_runtime)
+target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
 sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
@@ -70,6 +70,34 @@ if(NOT SARN_FUZZ)
   add_test(NAME ss_c_api COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/c_api_test.sh $<TARGET_FILE:ss_c_api_test>
     ${CMAKE_BINARY_DIR}/tools/sarn-exitsim)
   set_tests_properties(ss_c_api PROPERTIES LABELS integration TIMEOUT 200)
+endif()
+
+# The Android host binding: the JNI twin of the C interface, in a library of its own.
+find_path(SARN_JNI_INCLUDE_DIR jni.h
+  HINTS $ENV{JAVA_HOME}/include /usr/lib/jvm/java-17-openjdk-amd64/include /usr/lib/jvm/default-java/include)
+if(SARN_JNI_INCLUDE_DIR)
+  add_library(sarnsocket_jni SHARED src/jni.cpp)
+  target_include_directories(sarnsocket_jni PRIVATE ${SARN_JNI_INCLUDE_DIR} ${SARN_JNI_INCLUDE_DIR}/linux)
+  target_link_libraries(sarnsocket_jni PRIVATE ss_core)
+  target_link_options(sarnsocket_jni PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket_jni.map
+    -Wl,--no-undefined)
+  set_target_properties(sarnsocket_jni PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket_jni.map)
+  sarn_warnings(sarnsocket_jni)
+
+  if(NOT SARN_FUZZ)
+    add_test(NAME ss_jni_exports COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_jni_exports.sh
+      $<TARGET_FILE:sarnsocket_jni> ${CMAKE_CURRENT_SOURCE_DIR}/tests/java/com/sarnvpn/android/SarnSocketBridge.java)
+    set_tests_properties(ss_jni_exports PROPERTIES LABELS unit)
+
+    add_executable(ss_seal_fixture tests/seal_fixture.cpp tests/seal_test_util.cpp)
+    target_link_libraries(ss_seal_fixture PRIVATE ss_unseal fmt::fmt)
+    sarn_warnings(ss_seal_fixture)
+    if(NOT SARN_SANITIZE)  # a JVM cannot load a sanitized library without preloading the runtime
+      add_test(NAME ss_jni COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jni_test.sh $<TARGET_FILE:sarnsocket_jni>
+        ${CMAKE_BINARY_DIR}/tools/sarn-exitsim $<TARGET_FILE:ss_seal_fixture> ${CMAKE_CURRENT_SOURCE_DIR}/tests/java)
+      set_tests_properties(ss_jni PROPERTIES LABELS interop TIMEOUT 200)
+    endif()
+  endif()
 endif()
 endif()
 

@@ -25,22 +25,6 @@ constexpr std::string_view kLog = "sarnsocket_core::ffi";
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// The stored region and a fresh plan from the stored configuration (none on any failure).
-struct PlanView {
-  std::optional<std::string> region;
-  std::optional<config::EndpointPlan> plan;
-};
-
-PlanView stored_plan() {
-  PlanView v;
-  v.region = lib::get_region();
-  if (auto text = lib::CONFIG.get()) {
-    auto built = config::build_endpoints(*text, v.region, lib::client_id(), lib::get_timezone());
-    if (built.ok() && !built.plan->endpoints.empty()) v.plan = std::move(built.plan);
-  }
-  return v;
-}
-
 }  // namespace
 
 std::optional<std::string> arg(const char* text) {
@@ -85,12 +69,22 @@ std::string connection_status_json() {
   return dump(j);
 }
 
-std::string carriers_json() {
-  auto v = stored_plan();
-  if (!v.plan) {
-    SARN_LOG_WARN(kLog, "[SS] ss_carriers: no usable config \u2014 empty carrier list");
-    return "[]";
+PlanSummary stored_plan_summary() {
+  PlanSummary v;
+  v.region = lib::get_region();
+  if (auto text = lib::CONFIG.get()) {
+    auto built = config::build_endpoints(*text, v.region, lib::client_id(), lib::get_timezone());
+    if (built.ok() && !built.plan->endpoints.empty()) {
+      v.usable = true;
+      for (const auto& e : built.plan->endpoints) v.endpoints.push_back(e.label());
+    }
   }
+  return v;
+}
+
+std::optional<std::string> carriers_json_or_none() {
+  const auto v = stored_plan_summary();
+  if (!v.usable) return std::nullopt;
   nlohmann::json carrier = {{"desc", "Web (port 80)"},
                             {"id", "http"},
                             {"name", "HTTP"},
@@ -99,13 +93,16 @@ std::string carriers_json() {
   return dump(nlohmann::json::array({carrier}));
 }
 
+std::string carriers_json() {
+  if (auto j = carriers_json_or_none()) return std::move(*j);
+  SARN_LOG_WARN(kLog, "[SS] ss_carriers: no usable config \u2014 empty carrier list");
+  return "[]";
+}
+
 std::string diagnostics_json() {
-  auto v = stored_plan();
-  nlohmann::json endpoints = nlohmann::json::array();
-  if (v.plan)
-    for (const auto& e : v.plan->endpoints) endpoints.push_back(e.label());
+  const auto v = stored_plan_summary();
   const bool running = lib::RUNNING.load();  // read after the plan was built
-  return dump({{"endpoints", endpoints}, {"region", v.region.value_or("")}, {"running", running}});
+  return dump({{"endpoints", v.endpoints}, {"region", v.region.value_or("")}, {"running", running}});
 }
 
 std::string unseal_config(const std::optional<std::string>& sealed_base64,

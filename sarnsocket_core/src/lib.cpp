@@ -6,6 +6,7 @@
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/select.hpp"
+#include "sarnsocket/socks5.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/oneshot.hpp>
@@ -231,7 +232,7 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
 
   std::shared_ptr<Front> front;
   try {
-    if (ctx->front) front = ctx->front(ctx->plan, *winner, bound);
+    front = ctx->front ? ctx->front(ctx->plan, *winner, bound) : socks5::make_front(ctx->plan, *winner);
   } catch (const std::exception& e) {
     SARN_LOG_ERROR(kLog, "[SS] front could not be made: {}", e.what());
   }

@@ -7,6 +7,11 @@
 
 #include "exitsim/exitsim.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -59,6 +64,18 @@ TEST_F(LifecycleWithExit, StartsAgainstTheSimulator) {
   EXPECT_EQ(take(ss_get_race_status()), "won:" + label);
   EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"http:)" + label + R"(","running":true})");
   EXPECT_GE(sim.upgrades(), 1u);  // the winning carrier was opened (and closed at once)
+  // The run's front speaks SOCKS5.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket c(io);
+    c.connect({asio::ip::address_v4::loopback(), ss_socks_port()});
+    const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
+    asio::write(c, asio::buffer(greeting));
+    std::uint8_t reply[2] = {};
+    asio::read(c, asio::buffer(reply));
+    EXPECT_EQ(reply[0], 0x05);
+    EXPECT_EQ(reply[1], 0x00);
+  }
   ss_stop();
   EXPECT_FALSE(ss_is_running());
   EXPECT_EQ(take(ss_get_race_status()), "won:" + label);

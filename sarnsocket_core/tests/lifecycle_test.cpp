@@ -205,7 +205,8 @@ TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
   }
 }
 
-TEST_F(Lifecycle, WithoutFrontConnectionsAreClosed) {
+TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {
+  lib::set_front_factory([](const config::EndpointPlan&, std::size_t, std::uint16_t) { return nullptr; });
   ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
   asio::io_context io;
   asio::ip::tcp::socket c(io);

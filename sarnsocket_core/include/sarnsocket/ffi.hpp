@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ss::ffi {
 
@@ -47,8 +48,20 @@ void silent(F&& body) noexcept {
 
 // The routines behind the texts of the C interface, shared with the Android binding.
 std::string connection_status_json();
+// The one-carrier list, or none when the stored configuration yields no plan.
+std::optional<std::string> carriers_json_or_none();
+// ss_carriers: "[]" (and the warning line) when there is no usable configuration.
 std::string carriers_json();
 std::string diagnostics_json();
+
+// The stored region and the endpoint labels of a fresh plan from the stored configuration (empty
+// without a configuration or on a plan failure).
+struct PlanSummary {
+  std::optional<std::string> region;
+  std::vector<std::string> endpoints;
+  bool usable = false;
+};
+PlanSummary stored_plan_summary();
 // ss_unseal_config's steps; none for a null or non-UTF-8 argument.
 std::string unseal_config(const std::optional<std::string>& sealed_base64,
                           const std::optional<std::string>& cert_sha256_hex);

@@ -49,7 +49,8 @@ using RaceFn = std::function<asio::awaitable<std::optional<std::size_t>>(
 void set_race(RaceFn race);
 
 // The local SOCKS5 front of one run: made once the run serves, then asked to serve every accepted
-// connection. The SOCKS5 module installs its factory; without one, connections are closed at once.
+// connection. Runs use socks5::make_front unless a factory is installed (tests); a factory that gives
+// no front makes the run close every connection at once.
 class Front {
  public:
   virtual ~Front() = default;

@@ -1,0 +1,20 @@
+#!/bin/bash
+# Builds the Java side, starts an exit simulator and runs the binding's checks in a desktop JVM.
+#   jni_test.sh <libsarnsocket_jni.so> <sarn-exitsim> <ss_seal_fixture> <java source dir>
+set -u
+lib=$1 exitsim=$2 fixture=$3 src=$4
+dir=$(mktemp -d)
+trap 'kill "${sim_pid:-}" 2>/dev/null; rm -rf "$dir"' EXIT
+if ! command -v javac > /dev/null || ! command -v java > /dev/null; then echo "no JDK: skipped"; exit 0; fi
+if [ ! -x "$exitsim" ]; then echo "exit simulator not built: skipped"; exit 0; fi
+
+"$fixture" "$dir/keys" > "$dir/sealed" || exit 1
+mapfile -t sealed < "$dir/sealed"
+"$exitsim" --listen 127.0.0.1:0 > "$dir/sim.out" &
+sim_pid=$!
+for _ in $(seq 100); do grep -q '^listening' "$dir/sim.out" && break; sleep 0.05; done
+read -r _ addr _ key < "$dir/sim.out"
+
+javac -d "$dir/classes" "$src"/com/sarnvpn/android/*.java || exit 1
+SARN_SEAL_KEYS_FILE="$dir/keys" java -Xcheck:jni -cp "$dir/classes" com.sarnvpn.android.SarnSocketBridgeTest \
+  "$lib" "$addr" "$key" "${sealed[0]}" "${sealed[1]}" "${sealed[2]}" "${sealed[3]}"
