@@ -43,6 +43,7 @@ TEST(CtlCApi, RulesReachTheExitsControlStream) {
   ss::mux::MuxPool pool;
   auto carrier = rt.block_on(pool.acquire("Europe/Berlin", "c1", sim->endpoint(), sim->public_key()));
   EXPECT_TRUE(carrier->blocking_accepted);
+  ASSERT_TRUE(sim->wait_hellos(1, std::chrono::seconds(5)));
   EXPECT_EQ(sim->hellos().back(), "MUX2|Europe/Berlin|ios-2||c1||blk1,msg1");
   ASSERT_TRUE(exit->wait_control_frames(0, 2, std::chrono::seconds(5)));
   EXPECT_EQ(exit->control_frames(0)[0], R"({"broadcast_seq":2,"since":5})");

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -338,6 +339,7 @@ TEST_F(PoolTest, DialsUsesAndReusesWithoutCapabilities) {
   auto c = acquire(pool);
   EXPECT_TRUE(c->healthy());
   EXPECT_FALSE(c->blocking_accepted);
+  ASSERT_TRUE(sim->wait_hellos(1, std::chrono::seconds(5)));
   EXPECT_EQ(sim->hellos().back(), "MUX2|Europe/Berlin|||c1|");
   EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", echo.port()), "ping");
   EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", 1), "reply 5");
@@ -464,7 +466,22 @@ TEST_F(PoolTest, LateAcknowledgementDropsTheCarrier) {
 
 TEST_F(PoolTest, ConcurrentDialsGrowThePool) {
   start_exit({});
-  mux::MuxPool pool;
+  // Both sessions find loads [8] and dial; each dial waits until the other one has started, so the
+  // two are surely concurrent.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  mux::PoolOptions po;
+  po.dial = [started](std::string tz, std::string cid, config::Endpoint ep,
+                      noise::Key key) -> asio::awaitable<tunnel::Carrier> {
+    const int me = ++*started;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; me > 1 && me < 3 && *started < 3 && i < 5000; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto open = tunnel::open_carrier(std::move(tz), std::move(cid), std::move(ep), key, true);
+    co_return co_await std::move(open);
+  };
+  mux::MuxPool pool(po);
   acquire(pool)->streams->store(8);
   auto f1 = asio::co_spawn(rt.executor(), pool.acquire("tz", "c", sim->endpoint(), sim->public_key()), asio::use_future);
   auto f2 = asio::co_spawn(rt.executor(), pool.acquire("tz", "c", sim->endpoint(), sim->public_key()), asio::use_future);
