@@ -40,6 +40,9 @@ if(NOT SARN_FUZZ)
   sarn_add_test(NAME ss_policy_refresh_tests
     SOURCES tests/blocklist_refresh_test.cpp
     LIBS ss_policy PkgConfig::SARN_HTTPLIB)
+  sarn_add_test(NAME ss_policy_refresh_front_tests
+    SOURCES tests/blocklist_refresh_front_test.cpp
+    LIBS ss_policy ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB)
 endif()
 
 # The policy through the core's SOCKS5 front on loopback.

@@ -1,0 +1,125 @@
+// The block-list fetch through the core's own SOCKS5 front: the front carries the download over a
+// carrier to the exit simulator, which relays it to a cpp-httplib server on loopback.
+#include "policy_test_util.hpp"
+
+#include "exitsim/exitsim.hpp"
+#include "runtime/runtime.hpp"
+#include "sarnsocket/blocklist_refresh.hpp"
+#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/socks5.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <httplib.h>
+
+#include <thread>
+
+namespace ss::blocklist {
+namespace {
+
+using ss::testing::PolicyTest;
+using tcp = asio::ip::tcp;
+
+class Front {
+ public:
+  Front(sarn::rt::Runtime& rt, std::shared_ptr<socks5::Upstream> up)
+      : up_(std::move(up)), acceptor_(rt.executor(), {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
+  }
+  ~Front() {
+    std::error_code ec;
+    acceptor_.close(ec);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      std::optional<tcp::socket> s;
+      try {
+        s.emplace(co_await acceptor_.async_accept(asio::use_awaitable));
+      } catch (const std::exception&) {
+        co_return;
+      }
+      asio::co_spawn(acceptor_.get_executor(), socks5::serve_client(std::move(*s), up_), asio::detached);
+    }
+  }
+  std::shared_ptr<socks5::Upstream> up_;
+  tcp::acceptor acceptor_;
+};
+
+class RefreshThroughFront : public PolicyTest {
+ protected:
+  void SetUp() override {
+    PolicyTest::SetUp();
+    ss::lib::RUNNING = true;
+    REFRESHING = true;
+  }
+  void TearDown() override {
+    ss::lib::RUNNING = false;
+    PolicyTest::TearDown();
+  }
+  sarn::rt::Runtime rt{4, 1, "refresh-front"};
+};
+
+TEST_F(RefreshThroughFront, FirstFetchRevalidationAndChange) {
+  httplib::Server svr;
+  std::mutex m;
+  std::string etag = "\"e1\"";
+  std::string body = R"({"version":4,"block":{"Ads":["ads.test"]}})";
+  svr.Get("/bl.json", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(m);
+    if (req.get_header_value("If-None-Match") == etag) {
+      res.status = 304;
+      return;
+    }
+    res.set_header("ETag", etag);
+    res.set_content(body, "application/json");
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  sarn::exitsim::Options o;
+  o.relay_allow = {{"127.0.0.1", static_cast<std::uint16_t>(port)}};  // the exit resolves names itself
+  sarn::exitsim::ExitSim sim(o);
+  Front front(rt, std::make_shared<socks5::Upstream>(std::vector{sim.endpoint()}, sim.public_key(), 0, false));
+
+  RefreshSettings s{"http://127.0.0.1:" + std::to_string(port) + "/bl.json", 21600, 2097152, front.port()};
+  auto r = rt.block_on(refresh_once(s));
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "ok:1:0:0");
+  EXPECT_EQ(snapshot(SHIPPED)->etag, "\"e1\"");
+  EXPECT_EQ(snapshot(SHIPPED)->version, 4u);
+
+  r = rt.block_on(refresh_once(s));
+  EXPECT_EQ(r.text, "not modified");
+
+  {
+    std::lock_guard l(m);
+    etag = "\"e2\"";
+    body = R"(["a.test","b.test","10.0.0.0/8"])";
+  }
+  r = rt.block_on(refresh_once(s));
+  EXPECT_EQ(r.text, "ok:2:1:0");
+  EXPECT_EQ(snapshot(SHIPPED)->etag, "\"e2\"");
+
+  // The download is a flow of the front like any other.
+  auto flows = nlohmann::json::parse(flows::to_json());
+  ASSERT_FALSE(flows["flows"].empty());
+  EXPECT_EQ(flows["flows"][0]["host"], "127.0.0.1");
+  EXPECT_EQ(flows["flows"][0]["connections"], 3);
+
+  // The download is an ordinary client of the front: a list naming its host refuses it too.
+  set_blocking_enabled(true);
+  ASSERT_EQ(install_json(R"(["127.0.0.1"])"), "ok:0:1:0");
+  r = rt.block_on(refresh_once(s));
+  EXPECT_EQ(r.text, "socks refused: rep=2");
+
+  svr.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace ss::blocklist
