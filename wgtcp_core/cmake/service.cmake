@@ -23,7 +23,7 @@ if(TARGET wgtcp_carrier)
   sarn_add_test(NAME wgtcp_service_tests SOURCES ${_svc_tests}/service_test.cpp LIBS wgtcp_service TIMEOUT 120)
   sarn_add_test(NAME wgtcp_service_e2e_tests SOURCES ${_svc_tests}/service_e2e_test.cpp LIBS wgtcp_service
     LABELS integration TIMEOUT 200)
-  if(TARGET wgtcp_service_e2e_tests AND TARGET wgtcp-test-server)
+  if(TARGET wgtcp_service_e2e_tests)
     target_compile_definitions(wgtcp_service_e2e_tests PRIVATE
       WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
     add_dependencies(wgtcp_service_e2e_tests wgtcp-test-server)

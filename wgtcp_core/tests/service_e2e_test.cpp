@@ -1,0 +1,237 @@
+// The service end to end: the project's WireGuard-over-TCP test server with its TUN device in a
+// network namespace of the test's own, a web server behind the server's inner address, the
+// service started through the C functions inside that namespace, and curl as the SOCKS5 client.
+// Killing the server shows the reconnect: the service stays "connected" and serves again once the
+// server is back.
+#include "wgtcp.h"
+#include "wgtcp/keys.hpp"
+#include "wgtcp/service.hpp"
+#include "wg_netns.hpp"
+
+#include <gtest/gtest.h>
+#include <runtime/log.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace wgtcp;
+using namespace wgtcp::test;
+
+namespace {
+
+std::string take(char* s) {
+  std::string out = s != nullptr ? s : "<null>";
+  wgtcp_free_string(s);
+  return out;
+}
+
+// A minimal HTTP/1.0 server on a socket made inside the namespace.
+struct WebServer {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread thread;
+  std::string body;
+  bool start(const std::string& ns, const char* ip, std::uint16_t port, std::string text) {
+    body = std::move(text);
+    {
+      NetnsEnter in(ns);
+      if (!in.ok) return false;
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) return false;
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[2048];
+        std::string req;
+        timeval tv{5, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, std::size_t(n));
+        }
+        const std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ++served;
+        close(c);
+      }
+    });
+    return true;
+  }
+  ~WebServer() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogCapture() {
+    sarn::log::set_max_level(sarn::log::Level::warn);
+    sarn::log::set_sink([this](sarn::log::Level, std::string_view target, std::string_view msg) {
+      std::lock_guard lock(m);
+      lines.push_back(std::string(target) + " | " + std::string(msg));
+    });
+  }
+  ~LogCapture() { sarn::log::set_sink({}); }
+  bool any_starting(const std::string& prefix) {
+    std::lock_guard lock(m);
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::string dump() {
+    std::lock_guard lock(m);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+pid_t start_server(const std::string& ns, const std::filesystem::path& cfg, std::string& banner) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(120);
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    execl(WGTCP_TEST_SERVER_BIN, "wgtcp-test-server", cfg.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(out_pipe[1]);
+  char c;
+  pollfd pf{out_pipe[0], POLLIN, 0};
+  while (banner.find("ready\n") == std::string::npos && poll(&pf, 1, 5000) > 0 && read(out_pipe[0], &c, 1) == 1)
+    banner += c;
+  close(out_pipe[0]);
+  return pid;
+}
+
+void stop_server(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  pid = -1;
+}
+
+TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
+  if (!have("ip") || !have("curl")) GTEST_SKIP() << "ip or curl is not installed";
+  const std::string id = std::to_string(getpid() % 100000);
+  Netns ns("wgsvc-" + id);
+  if (!ns.ok) GTEST_SKIP() << "ip netns is unavailable";
+  auto dir = std::filesystem::temp_directory_path() / ("wgsvc-" + id);
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() {
+      wgtcp_stop();
+      std::filesystem::remove_all(d);
+    }
+  } cleanup{dir};
+
+  LogCapture log;
+  ServiceOptions opts;
+  opts.start_limit = std::chrono::seconds(10);
+  opts.poll_interval = std::chrono::milliseconds(20);
+  opts.loop.first_backoff = std::chrono::milliseconds(100);
+  opts.loop.max_backoff = std::chrono::milliseconds(400);
+  set_service_options(opts);
+
+  const std::string tun = "wsv" + id;
+  auto server_keys = generate_keypair();
+  auto client_keys = generate_keypair();
+  auto cfg = dir / "server.toml";
+  {
+    std::ofstream f(cfg);
+    f << "private_key = \"" << server_keys.private_key << "\"\ntun = \"" << tun << "\"\n"
+      << "[[listen]]\naddr = \"127.0.0.1:7443\"\ntransport = \"tcp\"\n"
+      << "[[peer]]\npublic_key = \"" << client_keys.public_key << "\"\ninner_ip = \"10.66.0.2\"\n";
+  }
+  chmod(cfg.c_str(), 0600);
+
+  auto bring_up = [&](pid_t& pid) {
+    std::string banner;
+    pid = start_server(ns.name, cfg, banner);
+    ASSERT_NE(banner.find("ready"), std::string::npos) << banner;
+    ASSERT_EQ(sh("ip -n " + ns.name + " addr add 10.66.0.1/24 dev " + tun), 0);
+    ASSERT_EQ(sh("ip -n " + ns.name + " link set " + tun + " up"), 0);
+  };
+  pid_t server = -1;
+  struct Reap {
+    pid_t& p;
+    ~Reap() { stop_server(p); }
+  } reap{server};
+  bring_up(server);
+
+  WebServer web;
+  ASSERT_TRUE(web.start(ns.name, "10.66.0.1", 8080, "hello through the tunnel\n"));
+
+  const std::string profile = R"({"private_key":")" + client_keys.private_key + R"(","peer_public_key":")" +
+                              server_keys.public_key +
+                              R"(","endpoint":"127.0.0.1:7443","address":"10.66.0.2","gateway":"10.66.0.1",)"
+                              R"("persistent_keepalive":0})";
+  {
+    // The run time's threads are made here, so every socket of the service lives in the namespace.
+    NetnsEnter in(ns.name);
+    ASSERT_TRUE(in.ok);
+    ASSERT_EQ(take(wgtcp_start(profile.c_str(), 1085)), "ok") << log.dump();
+  }
+  EXPECT_TRUE(wgtcp_is_running());
+  EXPECT_EQ(take(wgtcp_status()), "connected");
+
+  const std::string curl = "ip netns exec " + ns.name +
+                           " curl -s --max-time 5 --socks5-hostname 127.0.0.1:1085 http://10.66.0.1:8080/hello 2>&1";
+  EXPECT_EQ(sh_out(curl), "hello through the tunnel\n") << log.dump();
+  EXPECT_EQ(web.served.load(), 1);
+
+  // The server goes away: the carrier is lost and redialled; the service still reports itself up.
+  stop_server(server);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(wgtcp_is_running());
+  EXPECT_EQ(take(wgtcp_status()), "connected");
+  EXPECT_TRUE(log.any_starting("sarnsocket_wgtcp::carrier | carrier connect failed: ")) << log.dump();
+  const std::string outage = "ip netns exec " + ns.name +
+                             " curl -s --max-time 1 --socks5-hostname 127.0.0.1:1085 http://10.66.0.1:8080/ 2>&1";
+  EXPECT_NE(sh_out(outage), "hello through the tunnel\n");
+
+  // Back again: the carrier reconnects with a fresh handshake and requests flow once more.
+  bring_up(server);
+  std::string again;
+  for (int i = 0; i < 10 && again != "hello through the tunnel\n"; ++i) again = sh_out(curl);
+  EXPECT_EQ(again, "hello through the tunnel\n") << log.dump();
+
+  wgtcp_stop();
+  EXPECT_FALSE(wgtcp_is_running());
+  EXPECT_EQ(take(wgtcp_status()), "stopped");
+  EXPECT_NE(sh_out(curl), "hello through the tunnel\n");
+}
+
+}  // namespace
