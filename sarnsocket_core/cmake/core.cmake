@@ -47,6 +47,8 @@ sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test
   LIBS ss_core fmt::fmt TIMEOUT 120)
 sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
   LABELS integration TIMEOUT 200)
+sarn_add_test(NAME kit_clients_core_tests SOURCES ../SarnVPNKit/tests/sarn_socket_client_core_test.cpp
+  LIBS sarn_kit_clients ss_core)
 
 # The shared library the tunnel daemon links: exactly the ss_* functions are exported.
 add_library(sarnsocket SHARED src/ffi.cpp)

@@ -218,11 +218,15 @@ TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {
 }
 
 TEST_F(Lifecycle, StopDuringRaceNeverServes) {
+  lib::set_race_status("won:old:1");
   lib::set_race(endless());
   std::string result;
   std::thread starter([&] { result = take(ss_start(0)); });
   while (lib::live_runs() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
+  // The previous run's status stays until the race writes its own.
+  EXPECT_EQ(take(ss_get_race_status()), "won:old:1");
+  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
   ss_stop();
   starter.join();
   EXPECT_EQ(result, "err:stopped during start");
