@@ -16,5 +16,15 @@ for _ in $(seq 100); do grep -q '^listening' "$dir/sim.out" && break; sleep 0.05
 read -r _ addr _ key < "$dir/sim.out"
 
 javac -d "$dir/classes" "$src"/com/sarnvpn/android/*.java || exit 1
-SARN_SEAL_KEYS_FILE="$dir/keys" java -Xcheck:jni -cp "$dir/classes" com.sarnvpn.android.SarnSocketBridgeTest \
-  "$lib" "$addr" "$key" "${sealed[0]}" "${sealed[1]}" "${sealed[2]}" "${sealed[3]}"
+# The library loads in a host without the service class, and in one that has it.
+mkdir -p "$dir/service/com/sarnvpn/android"
+echo 'package com.sarnvpn.android; public final class TunnelVpnService {}' \
+  > "$dir/service/com/sarnvpn/android/TunnelVpnService.java"
+javac -d "$dir/service-classes" "$dir/service/com/sarnvpn/android/TunnelVpnService.java" || exit 1
+status=0
+for cp in "$dir/classes" "$dir/classes:$dir/service-classes"; do
+  echo "classpath: $cp"
+  SARN_SEAL_KEYS_FILE="$dir/keys" java -Xcheck:jni -cp "$cp" com.sarnvpn.android.SarnSocketBridgeTest \
+    "$lib" "$addr" "$key" "${sealed[0]}" "${sealed[1]}" "${sealed[2]}" "${sealed[3]}" || status=1
+done
+exit $status
