@@ -16,14 +16,23 @@ namespace detail {
 
 // Threads running one I/O context. Threads hold the group by shared pointer so a thread that is
 // left behind after a bounded shutdown keeps its context alive until it returns.
+// An I/O context whose services (and with them the pending handlers) can be shut down before it is
+// destroyed, so two contexts whose handlers refer to each other can both be torn down safely.
+struct OwnedContext : asio::io_context {
+  void shutdown_services() { shutdown(); }
+};
+
+// Threads running one I/O context. Threads hold the group by shared pointer so a thread that is
+// left behind after a bounded shutdown keeps its context alive until it returns.
 struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
-  std::unique_ptr<asio::io_context> ctx = std::make_unique<asio::io_context>();
+  std::unique_ptr<OwnedContext> ctx = std::make_unique<OwnedContext>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx->get_executor()};
   std::vector<std::thread> threads;
   std::mutex mutex;
   std::condition_variable cv;
   unsigned running = 0;
-  bool shut = false;
+  bool stopping = false;
+  bool joined = false;
 
   void start(unsigned n, const std::string& name) {
     auto self = shared_from_this();
@@ -57,18 +66,24 @@ struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
     }
   }
 
-  bool stop(std::chrono::milliseconds grace) {
+  // Returns false when already stopping.
+  bool request_stop() {
     {
       std::lock_guard lock(mutex);
-      if (shut) return true;
-      shut = true;
+      if (stopping) return false;
+      stopping = true;
     }
     work.reset();
     ctx->stop();
+    return true;
+  }
+
+  // Waits for the threads until `deadline`; joins them when all left, else leaves them running.
+  bool join(std::chrono::steady_clock::time_point deadline) {
     bool all;
     {
       std::unique_lock lock(mutex);
-      all = cv.wait_for(lock, grace, [&] { return running == 0; });
+      all = cv.wait_until(lock, deadline, [&] { return running == 0; });
     }
     for (auto& t : threads) {
       if (all && t.get_id() != std::this_thread::get_id())
@@ -77,10 +92,17 @@ struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
         t.detach();
     }
     threads.clear();
-    // Destroying the context destroys pending handlers, and with them the frames of unfinished
-    // coroutines. A thread left behind keeps the group, so the context dies with the last of them.
-    if (all) ctx.reset();
+    joined = all;
     return all;
+  }
+
+  // Pending handlers (and the frames of unfinished coroutines) are destroyed here.
+  void shutdown_services() {
+    if (joined) ctx->shutdown_services();
+  }
+  // A thread left behind keeps the group, so its context dies with the last of them.
+  void release() {
+    if (joined) ctx.reset();
   }
 };
 
@@ -107,9 +129,16 @@ asio::any_io_executor Runtime::blocking_executor() const { return blocking_->ctx
 
 bool Runtime::shutdown(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  const bool a = workers_->stop(grace);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const bool b = blocking_->stop(std::max(left, std::chrono::milliseconds(0)));
+  const bool first = workers_->request_stop();
+  blocking_->request_stop();
+  if (!first) return workers_->joined && blocking_->joined;
+  const bool a = workers_->join(deadline);
+  const bool b = blocking_->join(deadline);
+  // Handlers of one context may hold work on the other: shut both down before destroying either.
+  workers_->shutdown_services();
+  blocking_->shutdown_services();
+  workers_->release();
+  blocking_->release();
   return a && b;
 }
 

@@ -10,7 +10,10 @@ ErrorKind kind_of(const std::error_code& ec) {
   if (ec == asio::error::timed_out) return ErrorKind::TimedOut;
   if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
     return ErrorKind::NotFound;
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return ErrorKind::Other;
+  // Standalone Asio reports socket errors in a category of its own whose values are errno values.
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category() &&
+      ec.category() != asio::error::get_system_category())
+    return ErrorKind::Other;
   switch (static_cast<std::errc>(ec.value())) {
     case std::errc::no_such_file_or_directory: return ErrorKind::NotFound;
     case std::errc::permission_denied:

@@ -10,7 +10,10 @@
 #include <runtime/log.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace ss::socks5 {
 namespace {
@@ -287,7 +290,10 @@ MuxFailure mux_failure(const std::exception_ptr& error, bool protected_session) 
 
 asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr<Upstream> upstream) {
   try {
-    auto op = handle_client(std::move(client), std::move(upstream));
+    // One strand per session: the relay's && and the association's || cancel their losing side,
+    // and a cancellation must not race the operation it cancels on another worker thread.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto op = asio::co_spawn(strand, handle_client(std::move(client), std::move(upstream)), asio::use_awaitable);
     co_await std::move(op);
   } catch (const std::exception& e) {
     SARN_LOG_DEBUG(kLog, "[socks5] session ended: {}", e.what());

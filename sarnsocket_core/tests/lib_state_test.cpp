@@ -1,4 +1,7 @@
+#include "sarnsocket/error.hpp"
 #include "sarnsocket/lib_state.hpp"
+
+#include <asio/error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,22 @@ TEST(LibState, ActiveCarrierOnlyWhileRunning) {
   RUNNING = false;
   ACTIVE_CARRIER.clear();
   ACTIVE_ENDPOINT.clear();
+}
+
+TEST(ErrorKind, SocketErrorsKeepTheirKind) {
+  struct Case {
+    std::error_code ec;
+    ss::ErrorKind kind;
+  } cases[] = {
+      {asio::error::connection_reset, ss::ErrorKind::ConnectionReset},
+      {asio::error::connection_refused, ss::ErrorKind::ConnectionRefused},
+      {asio::error::broken_pipe, ss::ErrorKind::BrokenPipe},
+      {asio::error::eof, ss::ErrorKind::UnexpectedEof},
+      {asio::error::timed_out, ss::ErrorKind::TimedOut},
+      {std::make_error_code(std::errc::address_in_use), ss::ErrorKind::AddrInUse},
+      {asio::error::host_not_found, ss::ErrorKind::NotFound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ss::kind_of(c.ec), c.kind) << c.ec.message();
 }
 
 }  // namespace

@@ -101,13 +101,12 @@ template <typename Token, typename ReadyNow>
 auto async_park(std::shared_ptr<WaitQueueState> q, ReadyNow ready_now, std::int64_t key, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
       [q = std::move(q), ready_now = std::move(ready_now), key](auto handler) mutable {
+        // No work guard: the run time keeps its context running, and a guard held here would
+        // outlive a context that was shut down while the operation was parked.
         auto ex = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(ex);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        Completion done([h = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
-          auto ex2 = work.get_executor();
-          asio::post(ex2, [h = std::move(h), ec]() mutable { h(ec); });
-          work.reset();
+        Completion done([h = std::move(handler), ex](std::error_code ec) mutable {
+          asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
         });
         Ready ready;
         std::lock_guard lock(*q->mutex);
