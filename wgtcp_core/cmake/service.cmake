@@ -44,3 +44,8 @@ if(TARGET wgtcp_carrier)
     set_tests_properties(wgtcp_c_api PROPERTIES LABELS unit)
   endif()
 endif()
+
+if(TARGET wgtcp_carrier)
+  sarn_add_fuzz(NAME wgtcp_socks5_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/socks5_fuzz.cpp LIBS wgtcp_service
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/../fuzz/corpus/socks5)
+endif()
