@@ -158,8 +158,45 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+namespace {
+
+// Standard dotted IPv4: four decimal parts of 0..255, no leading zeros (as inet_pton reads it).
+std::optional<std::uint32_t> parse_v4(std::string_view s) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+    std::uint32_t part = 0;
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      part = part * 10 + static_cast<std::uint32_t>(s[i] - '0');
+      if (part > 255 || i - start >= 3) return std::nullopt;
+      ++i;
+    }
+    if (i - start > 1 && s[start] == '0') return std::nullopt;
+    value = (value << 8) | part;
+    ++parts;
+    if (parts < 4) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<Address> parse_address(std::string_view s) {
   if (s.empty() || s.size() > 45) return std::nullopt;
+  if (s.find(':') == std::string_view::npos) {
+    auto v4 = parse_v4(s);
+    if (!v4) return std::nullopt;
+    Address a;
+    a.v4 = *v4;
+    return a;
+  }
   char buf[48];
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';
