@@ -233,6 +233,20 @@ TEST_F(BlockListDocument, NamesAreNotLookedUpForAddresses) {
   EXPECT_FALSE(lookup(*snapshot(SHIPPED), "1.2.3.4"));
 }
 
+TEST_F(BlockListDocument, OnlyStandardDottedTextIsAnAddress) {
+  // Forms that are no standard address are names: never matched by networks, stored as names.
+  ASSERT_EQ(install_json(R"(["0.0.0.0/0","01.2.3.4","1.2.3","1.2.3.4.5","256.1.1.1","1..2.3"," 1.2.3.4 "])"),
+            "ok:5:2:0");
+  auto list = snapshot(SHIPPED);
+  struct Case {
+    const char* host;
+    bool hit;
+  } cases[] = {{"9.9.9.9", true},   {"0.0.0.0", true},    {"255.255.255.255", true}, {"01.2.3.4", true},
+               {"1.2.3", true},     {"x.1.2.3", true},    {"256.1.1.1", true},       {"1.2.3.04", false},
+               {"1.2.3.4.6", false}, {"1.2.3.4.5", true}, {"1..2.3", true}};
+  for (const auto& c : cases) EXPECT_EQ(lookup(*list, c.host).has_value(), c.hit) << c.host;
+}
+
 TEST_F(BlockListDocument, ListFromEntriesDropsSkipped) {
   std::vector<std::string> entries{"a.example", "bad host", "10.0.0.0/8"};
   auto list = list_from_entries(entries, "Self");
