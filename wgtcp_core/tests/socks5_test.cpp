@@ -114,7 +114,10 @@ struct TunnelSide {
 class Front : public ::testing::Test {
  protected:
   sarn::rt::Runtime rt{2, 1, "socks5-test"};
-  asio::ip::tcp::acceptor acceptor{rt.context(), {asio::ip::address_v4::loopback(), 0}};
+  // Released before the run time shuts down: its context goes with the shutdown.
+  std::optional<asio::ip::tcp::acceptor> acceptor_slot{std::in_place, rt.context(),
+                                                       asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
+  asio::ip::tcp::acceptor& acceptor = *acceptor_slot;
   std::optional<sarn::rt::Sender<OpenRequest>> tx;
   std::optional<sarn::rt::Receiver<OpenRequest>> rx;
   Resolver resolver;
@@ -125,7 +128,12 @@ class Front : public ::testing::Test {
     rx.emplace(std::move(r));
     set_tunnel_is_ipv6(false);
   }
-  void TearDown() override { rt.shutdown(2000ms); }
+  void TearDown() override {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    acceptor_slot.reset();
+    rt.shutdown(2000ms);
+  }
 
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
