@@ -240,6 +240,47 @@ TEST_F(ControlStreamTest, SecondControlStreamOnOneCarrier) {
   EXPECT_EQ(ctl::PROTECTED.load(), 1u);
 }
 
+// An exit that floods numbered notes and never reads the acks: the core stops reading once its
+// acks pile up (the exit's writes then stall on the stream window) instead of queueing without
+// limit; when the exit reads, every note is answered in order.
+TEST_F(ControlStreamTest, AckFloodIsHeldBack) {
+  Carrier c(rt);
+  auto st = c.open(ctl::ACK_BYTE);
+  ASSERT_TRUE(c.next(*st));
+  ASSERT_TRUE(c.next(*st));
+  constexpr int kNotes = 40000;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      rt.executor(),
+      [](yamux::Stream& st, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+        Bytes all;
+        for (int i = 1; i <= kNotes; ++i) {
+          auto f = frame("{\"seq\":" + std::to_string(i) + "}");
+          all.insert(all.end(), f.begin(), f.end());
+        }
+        co_await st.write_all(all);
+        *done = true;
+      }(*st, done),
+      asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done->load());  // held back: the core is not reading
+  const int in_order = rt.block_on([](yamux::Stream& st) -> asio::awaitable<int> {
+    std::string body;
+    for (int i = 1; i <= kNotes; ++i) {
+      std::array<std::uint8_t, 2> len{};
+      co_await read_exact(st, len);
+      body.assign(static_cast<std::size_t>(len[0] | (len[1] << 8)), '\0');
+      co_await read_exact(st, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+      if (body != "{\"ack\":" + std::to_string(i) + "}") co_return i;
+    }
+    co_return kNotes + 1;
+  }(*st));
+  EXPECT_EQ(in_order, kNotes + 1);
+  EXPECT_TRUE(eventually([&] { return done->load(); }));
+  const auto notes = ctl::drain_notes();
+  EXPECT_NE(notes.find(std::string("{\"seq\":") + std::to_string(kNotes) + "}"), std::string::npos);
+}
+
 TEST_F(ControlStreamTest, WriteFrameBound) {
   auto [a, b] = make_pipe(1 << 17);
   const std::string max(65535, 'x');
