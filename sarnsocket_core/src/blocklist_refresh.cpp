@@ -15,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -212,10 +213,12 @@ std::variant<FetchResult, std::string> parse_response(std::span<const std::uint8
   return r;
 }
 
-asio::awaitable<std::variant<FetchResult, std::string>> fetch(std::string host, std::uint16_t port, std::string path,
-                                                               std::optional<std::string> etag,
-                                                               std::uint64_t max_bytes, std::uint16_t socks_port,
-                                                               std::shared_ptr<sarn::rt::Clock> clock) {
+namespace {
+
+asio::awaitable<std::variant<FetchResult, std::string>> fetch_here(std::string host, std::uint16_t port,
+                                                                    std::string path, std::optional<std::string> etag,
+                                                                    std::uint64_t max_bytes, std::uint16_t socks_port,
+                                                                    std::shared_ptr<sarn::rt::Clock> clock) {
   using Out = std::variant<FetchResult, std::string>;
   clock = or_steady(std::move(clock));
   auto ex = co_await asio::this_coro::executor;
@@ -269,6 +272,23 @@ asio::awaitable<std::variant<FetchResult, std::string>> fetch(std::string host, 
   co_return parse_response(data);
 }
 
+}  // namespace
+
+// The time limits race two branches with `||`, whose shared state must not be touched from two
+// threads at once: every fetch runs on a strand of its own.
+asio::awaitable<std::variant<FetchResult, std::string>> fetch(std::string host, std::uint16_t port, std::string path,
+                                                               std::optional<std::string> etag,
+                                                               std::uint64_t max_bytes, std::uint16_t socks_port,
+                                                               std::shared_ptr<sarn::rt::Clock> clock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto op = asio::co_spawn(asio::make_strand(ex),
+                           fetch_here(std::move(host), port, std::move(path), std::move(etag), max_bytes, socks_port,
+                                      std::move(clock)),
+                           asio::use_awaitable);
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
 asio::awaitable<bool> wait_next_refresh(std::uint64_t seconds, std::shared_ptr<sarn::rt::Clock> clock) {
   clock = or_steady(std::move(clock));
   for (std::uint64_t i = 0; i < seconds; ++i) {
@@ -283,7 +303,9 @@ std::uint64_t next_wait_secs(std::uint64_t refresh_secs, std::uint32_t failures)
   return std::min<std::uint64_t>(refresh_secs, 60ull << std::min<std::uint32_t>(failures, 8));
 }
 
-asio::awaitable<AttemptResult> refresh_once(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock) {
+namespace {
+
+asio::awaitable<AttemptResult> refresh_here(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock) {
   clock = or_steady(std::move(clock));
   auto url = parse_url(settings.url);
   if (auto* err = std::get_if<std::string>(&url)) co_return AttemptResult{false, *err};
@@ -298,6 +320,16 @@ asio::awaitable<AttemptResult> refresh_once(RefreshSettings settings, std::share
   std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
   Reply installed = install_list(text, std::move(r.etag));
   co_return AttemptResult{installed.ok, std::move(installed.text)};
+}
+
+}  // namespace
+
+asio::awaitable<AttemptResult> refresh_once(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto op = asio::co_spawn(asio::make_strand(ex), refresh_here(std::move(settings), std::move(clock)),
+                           asio::use_awaitable);
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<void> refresh_loop(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock) {
@@ -327,7 +359,7 @@ asio::awaitable<void> refresh_loop(RefreshSettings settings, std::shared_ptr<sar
 bool spawn_refresh_task(const asio::any_io_executor& executor, RefreshSettings settings,
                         std::shared_ptr<sarn::rt::Clock> clock) {
   if (REFRESHING.exchange(true)) return false;
-  asio::co_spawn(executor, refresh_loop(std::move(settings), std::move(clock)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), refresh_loop(std::move(settings), std::move(clock)), asio::detached);
   return true;
 }
 
