@@ -277,8 +277,12 @@ TEST_F(Service, StopDuringStartMakesTheStartShutItselfDown) {
   const std::uint16_t port = free_port();
   std::string result;
   std::thread starter([&] { result = start(profile("127.0.0.1:" + std::to_string(free_port())), port); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(front_answers(port));  // the front is up while the carrier is not
+  bool front_up = false;  // the front comes up while the carrier does not
+  for (int i = 0; i < 250 && !front_up; ++i) {
+    std::this_thread::sleep_for(20ms);
+    front_up = front_answers(port);
+  }
+  EXPECT_TRUE(front_up);
   const auto t0 = std::chrono::steady_clock::now();
   wgtcp_stop();
   starter.join();
