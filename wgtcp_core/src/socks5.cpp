@@ -12,6 +12,7 @@
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -26,6 +27,13 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error io(std::string what, const std::error_code& ec) { return Error(std::move(what), Error(ec.message())); }
 Error io(const std::error_code& ec) { return Error(ec.message()); }
+
+// The service lives inside a host process that may start programs of its own: they must not
+// inherit the front's sockets (an inherited listener would keep the port open after a stop).
+void close_on_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
@@ -244,6 +252,7 @@ asio::awaitable<Result<void>> serve(asio::ip::tcp::endpoint listen, sarn::rt::Se
   asio::ip::tcp::acceptor acceptor(exec);
   std::error_code ec;
   acceptor.open(listen.protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(listen, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -255,6 +264,7 @@ asio::awaitable<Result<void>> serve(asio::ip::tcp::endpoint listen, sarn::rt::Se
       SARN_LOG_WARN(kLogTarget, "accept failed: {}", aec.message());
       continue;
     }
+    close_on_exec(sock.native_handle());
     auto client = std::make_shared<Socket>(std::move(sock));
     asio::co_spawn(
         asio::make_strand(options.executor),

@@ -231,7 +231,18 @@ TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
   wgtcp_stop();
   EXPECT_FALSE(wgtcp_is_running());
   EXPECT_EQ(take(wgtcp_status()), "stopped");
-  EXPECT_NE(sh_out(curl), "hello through the tunnel\n");
+  // The port is closed, also for the server program started after the service (nothing inherited).
+  {
+    NetnsEnter in(ns.name);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1085);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
+  }
 }
 
 }  // namespace
