@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,7 +185,11 @@ ServiceOptions service_options() {
 
 std::string start(const char* profile, std::uint16_t port) {
   if (profile == nullptr || !valid_utf8(profile)) return "err:config-string:null-or-invalid-utf8";
-  const std::string text(profile);
+  std::string text(profile);
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { explicit_bzero(s.data(), s.size()); }
+  } wipe{text};  // the profile holds the private key
   std::lock_guard serial(start_mutex());
   if (SERVICE_RUNNING.load()) return "err:already-running";
   const std::uint64_t gen = generation.load();
