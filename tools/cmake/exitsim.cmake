@@ -5,5 +5,5 @@ target_link_libraries(sarn_exitsim PUBLIC ss_carriers sarn_runtime)
 sarn_warnings(sarn_exitsim)
 
 add_executable(sarn-exitsim exitsim/src/main.cpp)
-target_link_libraries(sarn-exitsim PRIVATE sarn_exitsim)
+target_link_libraries(sarn-exitsim PRIVATE sarn_exitsim sarn_exitsim_mux)
 sarn_warnings(sarn-exitsim)

@@ -1,12 +1,14 @@
 // sarn-exitsim: runs the exit simulator until interrupted.
 //   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent] [--delay-ms N]
-//                [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage]
+//                [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage] [--mux]
 // Prints "listening <addr>:<port> key <public key hex>" once it serves.
 #include "exitsim/exitsim.hpp"
+#include "exitsim/mux_exit.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -15,7 +17,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent]\n"
                "                    [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
-               "                    [--wrong-key] [--garbage]\n");
+               "                    [--wrong-key] [--garbage] [--mux]\n");
   return 2;
 }
 
@@ -38,6 +40,7 @@ bool split_host_port(const std::string& s, std::string& host, std::uint16_t& por
 
 int main(int argc, char** argv) {
   sarn::exitsim::Options o;
+  bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -77,6 +80,8 @@ int main(int argc, char** argv) {
       o.wrong_key = true;
     } else if (a == "--garbage") {
       o.garbage_after_hello = true;
+    } else if (a == "--mux") {
+      mux = true;
     } else {
       return usage();
     }
@@ -87,6 +92,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the simulator's threads inherit the mask
   try {
+    std::optional<sarn::exitsim::MuxExit> mux_exit;
+    if (mux) {
+      sarn::exitsim::MuxExitOptions mo;
+      mo.relay_allow = o.relay_allow;
+      mux_exit.emplace(mo);
+      o.handler = mux_exit->handler();
+    }
     sarn::exitsim::ExitSim sim(o);
     std::printf("listening %s:%u key %s\n", sim.address().c_str(), sim.port(), ss::noise::to_hex(sim.public_key()).c_str());
     std::fflush(stdout);
