@@ -130,6 +130,9 @@ struct Outbox {
     writer_q->mutex = &mutex;
     room_q->mutex = &mutex;
   }
+  // A stop raises GENERATION before it tears the run time down; a control stream of an earlier run
+  // may still be parked on that dead run time, so publications never touch it again.
+  const std::uint64_t generation = GENERATION.load();
   std::mutex mutex;
   std::deque<std::string> frames;
   bool closed = false;
@@ -490,9 +493,10 @@ void publish_rules() {
     g_last_rules = frame;
   }
   std::lock_guard lock(g_up_mutex);
+  const auto generation = GENERATION.load();
   std::erase_if(g_up, [&](const std::weak_ptr<Outbox>& w) {
     auto box = w.lock();
-    return !box || !box->push(frame);
+    return !box || box->generation != generation || !box->push(frame);
   });
 }
 
@@ -500,7 +504,7 @@ std::size_t live_control_streams() {
   std::lock_guard lock(g_up_mutex);
   std::size_t n = 0;
   for (auto& w : g_up) {
-    if (auto box = w.lock()) {
+    if (auto box = w.lock(); box && box->generation == GENERATION.load()) {
       std::lock_guard l(box->mutex);
       n += !box->closed;
     }
@@ -592,7 +596,10 @@ asio::awaitable<void> run_control_stream(std::unique_ptr<ByteStream> stream, std
   box->push(rules_frame());
   {
     std::lock_guard lock(g_up_mutex);
-    std::erase_if(g_up, [](const std::weak_ptr<Outbox>& w) { return w.expired(); });
+    std::erase_if(g_up, [](const std::weak_ptr<Outbox>& w) {
+      auto box = w.lock();
+      return !box || box->generation != GENERATION.load();
+    });
     g_up.push_back(box);
   }
   using namespace asio::experimental::awaitable_operators;

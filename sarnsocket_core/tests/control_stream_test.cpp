@@ -95,6 +95,7 @@ struct Carrier {
 class ControlStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ctl::begin_generation();  // as a new core run: earlier runs' control streams are left alone
     ctl::SINCE = 0;
     ctl::BROADCAST_SEQ = 0;
     ctl::PROTECTED = 0;
@@ -202,6 +203,22 @@ TEST_F(ControlStreamTest, NotesAreQueuedAndAcknowledged) {
                                     R"({"seq":3,"ts":900,"type":"protection"},)"
                                     R"({"seq":3.5,"type":"y"},)"
                                     R"({"seq":4,"ts":800,"type":"z"}])");
+}
+
+// After a stop (a new generation) publications leave the old run's control streams alone.
+TEST_F(ControlStreamTest, StopDetachesControlStreamsFromPublications) {
+  Carrier c(rt);
+  auto st = c.open(ctl::ACK_BYTE);
+  ASSERT_TRUE(c.next(*st));
+  ASSERT_TRUE(c.next(*st));
+  ASSERT_TRUE(eventually([] { return ctl::live_control_streams() == 1; }));
+  ctl::begin_generation();
+  EXPECT_EQ(ctl::live_control_streams(), 0u);
+  set_rules(R"({"allow":["old.run"],"deny":[]})");
+  ctl::publish_rules();
+  // The next frame the old stream sees is the ack of a note, not a rules frame.
+  c.send(*st, frame(R"({"seq":1})"));
+  EXPECT_EQ(c.next(*st), R"({"ack":1})");
 }
 
 TEST_F(ControlStreamTest, OversizedRulesFrameEndsTheStream) {

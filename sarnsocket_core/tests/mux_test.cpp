@@ -267,6 +267,7 @@ struct Echo {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ctl::begin_generation();  // as a new core run: earlier runs' control streams are left alone
     ctl::CAP_BLOCKING = false;
     ctl::CAP_MESSAGING = false;
     ctl::PROTECTED = 0;
