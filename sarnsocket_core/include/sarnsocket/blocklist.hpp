@@ -187,6 +187,8 @@ extern std::atomic<std::uint16_t>& CATEGORIES_OFF;
 // True while a block-list refresh task is meant to run.
 inline std::atomic<bool> REFRESHING{false};
 
+// The tables. The decision reads them through the view that recompute_armed publishes: whoever
+// stores into a slot calls recompute_armed afterwards (every operation below does).
 inline Slot<BlockList> EXEMPT;
 inline Slot<UserLists> USER_LISTS;
 inline Slot<BlockList> SHIPPED;
