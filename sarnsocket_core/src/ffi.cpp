@@ -38,7 +38,7 @@ char* to_c_string(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) text = {};
   auto* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }
