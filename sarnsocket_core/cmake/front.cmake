@@ -1,6 +1,6 @@
 # The local SOCKS5 front (CONNECT and UDP ASSOCIATE).
 add_library(ss_socks5_wire STATIC src/socks5_wire.cpp)
-target_link_libraries(ss_socks5_wire PUBLIC ss_base)
+target_link_libraries(ss_socks5_wire PUBLIC ss_base ss_config)
 sarn_warnings(ss_socks5_wire)
 
 sarn_add_test(NAME ss_socks5_wire_tests SOURCES tests/socks5_wire_test.cpp LIBS ss_socks5_wire)

@@ -1,5 +1,7 @@
 #include "sarnsocket/socks5_wire.hpp"
 
+#include "sarnsocket/text.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -12,63 +14,6 @@ IoError invalid(const std::string& text) { return IoError(ErrorKind::InvalidData
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 std::string ipv4_text(const std::uint8_t* p) { return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]); }
-
-// Length of the valid UTF-8 sequence at `p` (1-4), or 0 when it is not one.
-std::size_t utf8_seq(const std::uint8_t* p, std::size_t left) {
-  const std::uint8_t b = p[0];
-  std::size_t n;
-  std::uint32_t min;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < n) {
-    // A cut sequence: the valid prefix counts as one maximal invalid subpart.
-    return 0;
-  }
-  std::uint32_t cp = b & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Bytes of the maximal prefix of an ill-formed sequence (replaced by one U+FFFD), at least 1.
-std::size_t invalid_run(const std::uint8_t* p, std::size_t left) {
-  const std::uint8_t b = p[0];
-  std::size_t n = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i < n && i < left; ++i) {
-    const std::uint8_t lower = i == 1 ? lo : 0x80;
-    const std::uint8_t upper = i == 1 ? hi : 0xBF;
-    if (p[i] < lower || p[i] > upper) break;
-  }
-  return i;
-}
 
 }  // namespace
 
@@ -185,20 +130,7 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::size_t n = utf8_seq(&b[i], b.size() - i);
-    if (n) {
-      out.append(reinterpret_cast<const char*>(&b[i]), n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_run(&b[i], b.size() - i);
-    }
-  }
-  return out;
+  return text::lossy_utf8({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 std::string ipv6_text(std::span<const std::uint8_t, 16> addr) {
