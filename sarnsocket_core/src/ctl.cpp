@@ -3,6 +3,7 @@
 #include <runtime/log.hpp>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -398,11 +399,23 @@ void CapsGate::retire() {
   if (last) push_note(caps_note(false));
 }
 
+namespace {
+// The race between the acknowledgement and the time limit runs on a strand: a cancellation and a
+// completion of the parked wait never meet on two worker threads.
+asio::awaitable<void> wait_acked(std::shared_ptr<d::WaitQueueState> waiters, std::function<bool()> ready,
+                                 sarn::rt::Clock& clock, sarn::rt::Clock::duration limit) {
+  auto park = d::async_park(waiters, std::move(ready), 0, asio::use_awaitable);
+  auto timed = sarn::rt::with_timeout(clock, limit, std::move(park));
+  co_await std::move(timed);
+}
+}  // namespace
+
 asio::awaitable<bool> CapsGate::wait(sarn::rt::Clock& clock, sarn::rt::Clock::duration limit) {
   if (state() != Acknowledged) {
-    auto park = d::async_park(waiters_, [this] { return state_.load() != Waiting; }, 0, asio::use_awaitable);
-    auto timed = sarn::rt::with_timeout(clock, limit, std::move(park));
-    co_await std::move(timed);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = asio::co_spawn(strand, wait_acked(waiters_, [this] { return state_.load() != Waiting; }, clock, limit),
+                               asio::use_awaitable);
+    co_await std::move(task);
   }
   std::uint8_t expected = Waiting;
   if (state_.compare_exchange_strong(expected, Legacy)) co_return false;
@@ -576,7 +589,20 @@ asio::awaitable<void> control_writer(ByteStream& stream, std::shared_ptr<Outbox>
 
 }  // namespace
 
+namespace {
+asio::awaitable<void> control_stream_body(std::unique_ptr<ByteStream> stream, std::shared_ptr<CapsGate> gate);
+}  // namespace
+
+// The reader and writer race each other (the first to end cancels the other) on a strand, so a
+// cancellation never crosses a completion running on another worker thread.
 asio::awaitable<void> run_control_stream(std::unique_ptr<ByteStream> stream, std::shared_ptr<CapsGate> gate) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = asio::co_spawn(strand, control_stream_body(std::move(stream), std::move(gate)), asio::use_awaitable);
+  co_await std::move(task);
+}
+
+namespace {
+asio::awaitable<void> control_stream_body(std::unique_ptr<ByteStream> stream, std::shared_ptr<CapsGate> gate) {
   try {
     std::array<std::uint8_t, 1> first{};
     co_await read_exact(*stream, first);
@@ -607,5 +633,6 @@ asio::awaitable<void> run_control_stream(std::unique_ptr<ByteStream> stream, std
   co_await std::move(both);
   box->close();
 }
+}  // namespace
 
 }  // namespace ss::ctl

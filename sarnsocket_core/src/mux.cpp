@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
@@ -273,7 +274,9 @@ void spawn_driver(asio::any_io_executor ex, std::unique_ptr<yamux::Session> sess
                   std::shared_ptr<ctl::CapsGate> gate) {
   auto st = std::make_shared<DriverState>(
       DriverState{std::move(session), std::move(requests), std::move(dead), std::move(gate)});
-  asio::co_spawn(ex, drive_connection(std::move(st)), asio::detached);
+  // On a strand: the two loops race (the first to end cancels the other) and a cancellation must
+  // not cross a completion running on another worker thread.
+  asio::co_spawn(asio::make_strand(ex), drive_connection(std::move(st)), asio::detached);
 }
 
 // ---- MuxPool ---------------------------------------------------------------------------------
