@@ -7,6 +7,7 @@
 #include "sarnsocket/blocklist_refresh.hpp"
 #include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/socks5.hpp"
+#include "loopback_front.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,33 +22,7 @@ namespace {
 using ss::testing::PolicyTest;
 using tcp = asio::ip::tcp;
 
-class Front {
- public:
-  Front(sarn::rt::Runtime& rt, std::shared_ptr<socks5::Upstream> up)
-      : up_(std::move(up)), acceptor_(rt.executor(), {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
-  }
-  ~Front() {
-    std::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::optional<tcp::socket> s;
-      try {
-        s.emplace(co_await acceptor_.async_accept(asio::use_awaitable));
-      } catch (const std::exception&) {
-        co_return;
-      }
-      asio::co_spawn(acceptor_.get_executor(), socks5::serve_client(std::move(*s), up_), asio::detached);
-    }
-  }
-  std::shared_ptr<socks5::Upstream> up_;
-  tcp::acceptor acceptor_;
-};
+using ss::testing::Front;
 
 class RefreshThroughFront : public PolicyTest {
  protected:

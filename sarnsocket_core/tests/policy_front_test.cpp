@@ -5,6 +5,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "sarnsocket/socks5.hpp"
+#include "loopback_front.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,35 +24,12 @@ using ss::testing::stats;
 using Bytes = std::vector<std::uint8_t>;
 using tcp = asio::ip::tcp;
 
-// The front's accept loop on an ephemeral loopback port. Its upstream has no endpoint: a refused
-// destination never reaches it.
-class Front {
+// The front on an ephemeral loopback port. Its upstream has no endpoint: a refused destination
+// never reaches it.
+class Front : public ss::testing::Front {
  public:
   explicit Front(sarn::rt::Runtime& rt)
-      : up_(std::make_shared<socks5::Upstream>(std::vector<config::Endpoint>{}, noise::Key{}, 0, false)),
-        acceptor_(rt.executor(), {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
-  }
-  ~Front() {
-    std::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::optional<tcp::socket> s;
-      try {
-        s.emplace(co_await acceptor_.async_accept(asio::use_awaitable));
-      } catch (const std::exception&) {
-        co_return;
-      }
-      asio::co_spawn(acceptor_.get_executor(), socks5::serve_client(std::move(*s), up_), asio::detached);
-    }
-  }
-  std::shared_ptr<socks5::Upstream> up_;
-  tcp::acceptor acceptor_;
+      : ss::testing::Front(rt, std::make_shared<socks5::Upstream>(std::vector<config::Endpoint>{}, noise::Key{}, 0, false)) {}
 };
 
 // CONNECT by name or by IPv4/IPv6 address; the reply bytes after the method choice.

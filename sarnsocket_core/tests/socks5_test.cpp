@@ -5,6 +5,7 @@
 #include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/socks5.hpp"
 #include "sarnsocket/yamux.hpp"
+#include "loopback_front.hpp"
 
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
@@ -46,31 +47,13 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-// A destination that echoes what it gets and half-closes when its client does; it also remembers
-// the first bytes of each connection.
+// A destination that echoes what it gets and half-closes when its client does.
 class EchoServer {
  public:
-  explicit EchoServer(sarn::rt::Runtime& rt) : acceptor_(rt.executor(), {kLoopback, 0}) {
-    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
-  }
-  ~EchoServer() {
-    std::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  explicit EchoServer(sarn::rt::Runtime& rt) : server_(rt, [](tcp::socket s) { return echo(std::move(s)); }) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::optional<tcp::socket> s;
-      try {
-        s.emplace(co_await acceptor_.async_accept(asio::use_awaitable));
-      } catch (const std::exception&) {
-        co_return;
-      }
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(*s)), asio::detached);
-    }
-  }
   static asio::awaitable<void> echo(tcp::socket s) {
     std::array<char, 16384> buf;
     for (;;) {
@@ -83,37 +66,10 @@ class EchoServer {
     std::error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  tcp::acceptor acceptor_;
+  ss::testing::LoopbackServer server_;
 };
 
-// The front on loopback with one upstream.
-class Front {
- public:
-  Front(sarn::rt::Runtime& rt, std::shared_ptr<socks5::Upstream> up) : up_(std::move(up)), acceptor_(rt.executor(), {kLoopback, 0}) {
-    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
-  }
-  ~Front() {
-    std::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  socks5::Upstream& upstream() { return *up_; }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::optional<tcp::socket> s;
-      try {
-        s.emplace(co_await acceptor_.async_accept(asio::use_awaitable));
-      } catch (const std::exception&) {
-        co_return;
-      }
-      asio::co_spawn(acceptor_.get_executor(), socks5::serve_client(std::move(*s), up_), asio::detached);
-    }
-  }
-  std::shared_ptr<socks5::Upstream> up_;
-  tcp::acceptor acceptor_;
-};
+using ss::testing::Front;
 
 // A blocking SOCKS5 client speaking raw bytes.
 class Client {
