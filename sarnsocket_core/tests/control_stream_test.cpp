@@ -33,19 +33,20 @@ Bytes frame(std::string_view text) {
 struct Carrier {
   Carrier(sarn::rt::Runtime& rt) : rt(rt) {
     auto [a, b] = make_pipe(1 << 16);
-    core = std::make_unique<yamux::Session>(rt.executor(), std::move(a), yamux::Config{.client = true});
+    core = std::make_shared<yamux::Session>(rt.executor(), std::move(a), yamux::Config{.client = true});
     exit = std::make_unique<yamux::Session>(rt.executor(), std::move(b), yamux::Config{.client = false});
     gate = ctl::CapsGate::make(dead);
+    // The loop holds the session: it may run on after this object is gone.
     asio::co_spawn(
         rt.executor(),
-        [](yamux::Session& s, std::shared_ptr<ctl::CapsGate> g) -> asio::awaitable<void> {
+        [](std::shared_ptr<yamux::Session> s, std::shared_ptr<ctl::CapsGate> g) -> asio::awaitable<void> {
           const auto ex = co_await asio::this_coro::executor;
           for (;;) {
-            std::unique_ptr<ByteStream> st = co_await s.accept();
+            std::unique_ptr<ByteStream> st = co_await s->accept();
             if (!st) co_return;
             asio::co_spawn(ex, ctl::run_control_stream(std::move(st), g), asio::detached);
           }
-        }(*core, gate),
+        }(core, gate),
         asio::detached);
   }
   ~Carrier() {
@@ -89,7 +90,8 @@ struct Carrier {
   sarn::rt::Runtime& rt;
   std::shared_ptr<std::atomic<bool>> dead = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ctl::CapsGate> gate;
-  std::unique_ptr<yamux::Session> core, exit;
+  std::shared_ptr<yamux::Session> core;
+  std::unique_ptr<yamux::Session> exit;
 };
 
 class ControlStreamTest : public ::testing::Test {

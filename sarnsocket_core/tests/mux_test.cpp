@@ -237,14 +237,16 @@ TEST(MuxDriver, RequesterGoneAndStreamLimit) {
 
 // A loopback TCP echo server.
 struct Echo {
-  explicit Echo(sarn::rt::Runtime& rt) : acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit Echo(sarn::rt::Runtime& rt)
+      : acc(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
     asio::co_spawn(
         rt.executor(),
-        [](tcp::acceptor& acc) -> asio::awaitable<void> {
+        [](std::shared_ptr<tcp::acceptor> acc) -> asio::awaitable<void> {
           for (;;) {
-            auto s = std::make_shared<tcp::socket>(co_await acc.async_accept(asio::use_awaitable));
+            tcp::socket sock = co_await acc->async_accept(asio::use_awaitable);
+            auto s = std::make_shared<tcp::socket>(std::move(sock));
             asio::co_spawn(
-                acc.get_executor(),
+                acc->get_executor(),
                 [](std::shared_ptr<tcp::socket> s) -> asio::awaitable<void> {
                   std::array<std::uint8_t, 4096> b{};
                   try {
@@ -260,8 +262,8 @@ struct Echo {
         }(acc),
         asio::detached);
   }
-  std::uint16_t port() const { return acc.local_endpoint().port(); }
-  tcp::acceptor acc;
+  std::uint16_t port() const { return acc->local_endpoint().port(); }
+  std::shared_ptr<tcp::acceptor> acc;
 };
 
 class PoolTest : public ::testing::Test {

@@ -101,16 +101,16 @@ TEST(YamuxHeader, EncodeDecodeAndRejects) {
 TEST_F(YamuxTest, ConcurrentStreamsBothWaysWithHalfClose) {
   auto [a, b] = make_pipe(64 * 1024);
   Session client(rt.executor(), std::move(a), Config{.client = true});
-  Session server(rt.executor(), std::move(b), Config{.client = false});
+  auto server = std::make_shared<Session>(rt.executor(), std::move(b), Config{.client = false});
   constexpr int kStreams = 20;
   constexpr std::size_t kBytes = 700 * 1024;  // well over the 256 KiB window
 
   // Server: echo the reverse pattern back after reading everything.
   asio::co_spawn(
       rt.executor(),
-      [](Session& srv) -> asio::awaitable<void> {
+      [](std::shared_ptr<Session> srv) -> asio::awaitable<void> {
         for (;;) {
-          auto st = co_await srv.accept();
+          auto st = co_await srv->accept();
           if (!st) co_return;
           auto ex = co_await asio::this_coro::executor;
           asio::co_spawn(
@@ -125,6 +125,10 @@ TEST_F(YamuxTest, ConcurrentStreamsBothWaysWithHalfClose) {
         }
       }(server),
       asio::detached);
+  struct CloseAtEnd {
+    std::shared_ptr<Session> s;
+    ~CloseAtEnd() { s->close(); }
+  } close_at_end{server};
 
   auto ok = run([](Session& cl) -> asio::awaitable<int> {
     std::vector<std::unique_ptr<Stream>> streams;
