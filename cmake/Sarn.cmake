@@ -23,7 +23,9 @@ endif()
 # Asio is header-only; one interface target so every module configures it the same way.
 if(NOT TARGET sarn_asio)
   add_library(sarn_asio INTERFACE)
-  target_compile_definitions(sarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  # Without the last one, whether Asio allocates with aligned_alloc depends on which standard
+  # headers a file included first, and files of one program would disagree.
+  target_compile_definitions(sarn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
   target_link_libraries(sarn_asio INTERFACE Threads::Threads)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Asio 1.22 looks for the coroutines TS under clang; clang 14 has the C++20 ones.

@@ -13,8 +13,3 @@ target_link_libraries(ss_front PUBLIC ss_socks5_wire ss_mux ss_carriers ss_polic
 sarn_warnings(ss_front)
 
 sarn_add_test(NAME ss_front_tests SOURCES tests/socks5_test.cpp LIBS ss_front sarn_exitsim_mux)
-
-# Every core run serves its clients with this front.
-if(TARGET ss_core)
-  target_link_libraries(ss_core PUBLIC ss_front)
-endif()
