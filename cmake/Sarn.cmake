@@ -3,6 +3,10 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 set(SARN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs Asio's recycled coroutine-frame allocations with the wrong operator when inlining.
+  list(APPEND SARN_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(SARN_WERROR)
   list(APPEND SARN_WARNINGS -Werror)
 endif()

@@ -2,7 +2,7 @@
 # ss_yamux: the pipe, Yamux and the control channel (no carrier dependency); ss_mux adds the pool.
 add_library(ss_yamux STATIC src/pipe.cpp src/yamux.cpp src/ctl.cpp)
 target_include_directories(ss_yamux PUBLIC include)
-target_link_libraries(ss_yamux PUBLIC ss_base sarn_runtime nlohmann_json::nlohmann_json)
+target_link_libraries(ss_yamux PUBLIC ss_base ss_config sarn_runtime nlohmann_json::nlohmann_json)
 sarn_warnings(ss_yamux)
 
 add_library(ss_mux STATIC src/mux.cpp)

@@ -1,4 +1,5 @@
 #include "sarnsocket/ctl.hpp"
+#include "sarnsocket/text.hpp"
 
 #include <runtime/log.hpp>
 
@@ -175,79 +176,10 @@ std::string cursor_frame() {
          "}";
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
-// UTF-8 with each maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need;
-    std::uint32_t cp;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= in.size() || in[j] < lo || in[j] > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (in[j] & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      i = j;  // the valid prefix is one maximal subpart
-      continue;
-    }
-    append_utf8(out, cp);
-    i = j;
-  }
-  return out;
+  return text::lossy_utf8({reinterpret_cast<const char*>(in.data()), in.size()});
 }
 
 // ---- hooks, flags, tag -----------------------------------------------------------------------

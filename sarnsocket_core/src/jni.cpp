@@ -27,24 +27,6 @@ using namespace ss;
 
 constexpr std::string_view kLog = "sarnsocket_core";
 
-void put_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Modified UTF-8 (NUL as C0 80, supplementary characters as two encoded surrogates) to UTF-8; a
 // sequence that does not decode, such as a lone surrogate, becomes U+FFFD.
 std::string from_modified_utf8(std::string_view in) {
@@ -82,7 +64,7 @@ std::string from_modified_utf8(std::string_view in) {
       char32_t low = 0;
       const std::size_t m = unit(i + n, low);
       if (m == 3 && low >= 0xDC00 && low <= 0xDFFF) {
-        put_utf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+        text::append_utf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
         i += n + m;
         continue;
       }
@@ -90,7 +72,7 @@ std::string from_modified_utf8(std::string_view in) {
     if (cp >= 0xD800 && cp <= 0xDFFF)
       out += "\xEF\xBF\xBD";
     else
-      put_utf8(cp, out);
+      text::append_utf8(cp, out);
     i += n;
   }
   return out;
@@ -111,8 +93,8 @@ std::string to_modified_utf8(std::string_view in) {
                           ((static_cast<unsigned char>(valid[i + 2]) & 0x3Fu) << 6) |
                           (static_cast<unsigned char>(valid[i + 3]) & 0x3Fu);
       const char32_t v = cp - 0x10000;
-      put_utf8(0xD800 + (v >> 10), out);
-      put_utf8(0xDC00 + (v & 0x3FF), out);
+      text::append_utf8(0xD800 + (v >> 10), out);
+      text::append_utf8(0xDC00 + (v & 0x3FF), out);
       i += 4;
     } else {
       out += valid[i];

@@ -91,6 +91,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+void append_utf8(char32_t cp, std::string& out) { encode(cp, out); }
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -14,6 +14,8 @@ std::string ascii_lower_copy(std::string_view s);
 bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy_utf8(std::string_view s);
+// Appends the UTF-8 form of one code point (surrogates too, for modified UTF-8).
+void append_utf8(char32_t cp, std::string& out);
 // The text split into its characters (each a UTF-8 sequence; a stray byte stands alone).
 std::vector<std::string> code_points(std::string_view s);
 
