@@ -5,6 +5,7 @@
 // service never comes back by itself; and a start only writes its outcome while no stop has
 // happened since it began, so an old start never overwrites a later "stopped".
 #include "wgtcp/service.hpp"
+#include "wgtcp/utf8.hpp"
 
 #include "wgtcp/carrier.hpp"
 
@@ -82,39 +83,6 @@ void shut_down(ServiceHandle& handle, std::chrono::milliseconds grace) {
   if (handle.runtime) handle.runtime->shutdown(std::max(left, std::chrono::milliseconds(0)));
   handle.shutdown.reset();
   handle.runtime.reset();
-}
-
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    unsigned c = *p;
-    int len;
-    unsigned cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;  // also stops at the NUL
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += len;
-  }
-  return true;
 }
 
 enum class Outcome { Ok, Failed, Superseded };

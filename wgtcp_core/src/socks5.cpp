@@ -1,4 +1,5 @@
 #include "wgtcp/socks5.hpp"
+#include "wgtcp/utf8.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -33,40 +34,6 @@ Error io(const std::error_code& ec) { return Error(ec.message()); }
 void close_on_exec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // Reads exactly out.size() bytes (none beyond, so early data stays in the socket for the pumps).
@@ -184,7 +151,7 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, 
     const std::size_t len = buf[0];
     if (auto ec = co_await read_exact(s, buf.data(), len + 2)) co_return io(ec);
     const std::uint16_t port = static_cast<std::uint16_t>(buf[len] << 8 | buf[len + 1]);
-    if (!valid_utf8(buf.data(), len)) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
+    if (!valid_utf8({reinterpret_cast<const char*>(buf.data()), len})) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
     const std::string name(reinterpret_cast<const char*>(buf.data()), len);
     std::error_code parse_ec;
     const auto literal = asio::ip::make_address(name, parse_ec);
