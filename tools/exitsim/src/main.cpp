@@ -1,7 +1,8 @@
 // sarn-exitsim: runs the exit simulator until interrupted.
 //   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent] [--delay-ms N]
 //                [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage] [--mux]
-// Prints "listening <addr>:<port> key <public key hex>" once it serves.
+// Prints "listening <addr>:<port> key <public key hex>" once it serves. --allow lists the destinations
+// relayed: streams, and with --mux also the datagrams of UDP associations.
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 

@@ -5,14 +5,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <future>
+#include <set>
 
 namespace sarn::exitsim {
 
@@ -29,6 +35,7 @@ struct MuxExit::State {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   std::size_t carriers = 0;
+  std::size_t udp_associations = 0;
   std::vector<StreamRequest> requests;
   std::vector<std::shared_ptr<ControlStream>> controls;
   std::vector<std::weak_ptr<ss::yamux::Session>> sessions;
@@ -115,12 +122,172 @@ asio::awaitable<void> uninvited(std::shared_ptr<State> st, std::shared_ptr<ss::y
   st->changed();
 }
 
+// ---- UDP associations ----------------------------------------------------------------------------
+// The stream request 00 02 05 FD opens an association; then every message in both directions is a
+// u16 big-endian length and one whole SOCKS5 UDP datagram (RSV RSV FRAG ATYP DST.ADDR DST.PORT DATA).
+// Datagrams to allowed destinations leave from one UDP socket of the association; answers come back
+// only from endpoints the association has sent to, with their source as the datagram's address.
+
+constexpr std::uint8_t kUdpAssociate = 0xFD;
+constexpr std::size_t kDatagramMax = 65535;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool same_host(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code e1, e2;
+  const auto x = asio::ip::make_address(a, e1);
+  const auto y = asio::ip::make_address(b, e2);
+  return !e1 && !e2 && x == y;
+}
+
+bool allowed(const State& st, const Destination& d) {
+  return std::any_of(st.options.relay_allow.begin(), st.options.relay_allow.end(),
+                     [&](const Destination& a) { return a.port == d.port && same_host(a.host, d.host); });
+}
+
+// The destination of a SOCKS5 UDP datagram and where its data starts; empty when the header is
+// short, fragmented (FRAG != 0) or of an unknown address type.
+std::optional<std::pair<Destination, std::size_t>> udp_destination(std::span<const std::uint8_t> d) {
+  if (d.size() < 4 || d[2] != 0) return std::nullopt;
+  std::size_t end = 0;
+  if (d[3] == 0x01) end = 4 + 4 + 2;
+  else if (d[3] == 0x04) end = 4 + 16 + 2;
+  else if (d[3] == 0x03 && d.size() >= 5 && d[4] > 0) end = 5 + d[4] + 2;
+  if (end == 0 || d.size() < end) return std::nullopt;
+  std::vector<std::uint8_t> request{0x05};
+  request.insert(request.end(), d.begin() + 3, d.begin() + static_cast<std::ptrdiff_t>(end));
+  auto dest = parse_destination_request(request);
+  if (!dest) return std::nullopt;
+  return std::pair{std::move(*dest), end};
+}
+
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+struct UdpAssociation {
+  explicit UdpAssociation(asio::any_io_executor ex) : socket(ex) {}
+  asio::ip::udp::socket socket;
+  std::set<asio::ip::udp::endpoint> contacted;  // answers are taken from these only
+};
+
+// `||` ends at the first branch that completes without an exception, so a failing branch must
+// complete normally for the other to be cancelled.
+asio::awaitable<void> quietly(asio::awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (const std::exception&) {
+  }
+}
+
+// Core to destinations: reads framed datagrams until the stream ends.
+asio::awaitable<void> udp_up(std::shared_ptr<State> st, ss::yamux::Stream& s, UdpAssociation& a) {
+  std::vector<std::uint8_t> buf(kDatagramMax);
+  asio::ip::udp::resolver resolver(a.socket.get_executor());
+  const bool v6 = a.socket.local_endpoint().address().is_v6();
+  for (;;) {
+    std::array<std::uint8_t, 2> len{};
+    co_await ss::read_exact(s, len);
+    const std::span<std::uint8_t> d(buf.data(), std::size_t(len[0]) << 8 | len[1]);
+    co_await ss::read_exact(s, d);
+    const auto dest = udp_destination(d);
+    if (!dest || !allowed(*st, dest->first)) continue;
+    std::error_code ec;
+    asio::ip::address to = asio::ip::make_address(dest->first.host, ec);
+    if (ec) {
+      auto [rec, results] = co_await resolver.async_resolve(dest->first.host, "", kTuple);
+      if (rec || results.empty()) continue;
+      to = results.begin()->endpoint().address();
+    }
+    to = plain(to);
+    if (to.is_v6() && !v6) continue;
+    asio::ip::udp::endpoint target(to, dest->first.port);
+    if (v6 && to.is_v4()) target.address(asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4()));
+    a.contacted.insert(target);
+    const auto data = d.subspan(dest->second);
+    co_await a.socket.async_send_to(asio::buffer(data.data(), data.size()), target, kTuple);  // a loss is UDP's
+  }
+}
+
+// Destinations to core: each answer from a contacted endpoint, behind a SOCKS5 UDP header.
+asio::awaitable<void> udp_down(ss::yamux::Stream& s, UdpAssociation& a) {
+  std::vector<std::uint8_t> in(kDatagramMax);
+  std::vector<std::uint8_t> out;
+  out.reserve(2 + 22 + kDatagramMax);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await a.socket.async_receive_from(asio::buffer(in), from, kTuple);
+    if (ec == asio::error::connection_refused) continue;  // an earlier datagram found no listener
+    if (ec) co_return;
+    if (!a.contacted.contains(from)) continue;
+    const auto addr = plain(from.address());
+    out.assign({0, 0, 0, 0, 0});  // length (filled in below), RSV RSV FRAG
+    if (addr.is_v4()) {
+      out.push_back(0x01);
+      const auto b = addr.to_v4().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(0x04);
+      const auto b = addr.to_v6().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    out.push_back(static_cast<std::uint8_t>(from.port() >> 8));
+    out.push_back(static_cast<std::uint8_t>(from.port() & 0xFF));
+    const std::size_t body = out.size() - 2 + n;
+    if (body > kDatagramMax) continue;  // does not fit the framing
+    out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    out[0] = static_cast<std::uint8_t>(body >> 8);
+    out[1] = static_cast<std::uint8_t>(body & 0xFF);
+    co_await s.write_all(out);
+  }
+}
+
+asio::awaitable<void> serve_udp(std::shared_ptr<State> st, std::unique_ptr<ss::yamux::Stream> s, bool prot) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    std::lock_guard lock(st->mutex);
+    ++st->udp_associations;
+    st->changed();
+  }
+  if (prot) {
+    std::vector<std::uint8_t> verdict{0};
+    if (st->options.verdict) verdict = st->options.verdict(Destination{"udp", 0}, 0);
+    if (!verdict.empty()) co_await s->write_all(verdict);
+    if (verdict.empty() || verdict[0] == 2) co_return;
+  }
+  UdpAssociation a(co_await asio::this_coro::executor);
+  // One dual-stack socket where IPv6 is available, else IPv4 only.
+  std::error_code ec;
+  a.socket.open(asio::ip::udp::v6(), ec);
+  if (!ec) a.socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.socket.bind({asio::ip::address_v6::any(), 0}, ec);
+  if (ec) {
+    std::error_code ignored;
+    a.socket.close(ignored);
+    a.socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) a.socket.bind({asio::ip::address_v4::any(), 0}, ec);
+  }
+  std::array<std::uint8_t, 10> reply{0x05, static_cast<std::uint8_t>(ec ? 0x01 : 0x00), 0x00, 0x01};
+  co_await s->write_all(reply);
+  if (ec) co_return;
+  auto up = quietly(udp_up(st, *s, a));
+  auto down = quietly(udp_down(*s, a));
+  auto either = std::move(up) || std::move(down);
+  co_await std::move(either);  // the stream ended (or failed): the association ends
+}
+
 asio::awaitable<void> serve_request(std::shared_ptr<State> st, std::unique_ptr<ss::yamux::Stream> s, bool prot) {
   try {
     std::array<std::uint8_t, 2> len{};
     co_await ss::read_exact(*s, len);
     std::vector<std::uint8_t> header(static_cast<std::size_t>((len[0] << 8) | len[1]));
     co_await ss::read_exact(*s, header);
+    if (header == std::vector<std::uint8_t>{0x05, kUdpAssociate}) {
+      auto served = serve_udp(st, std::move(s), prot);
+      co_await std::move(served);
+      co_return;
+    }
     const std::size_t hsize = header_size(header);
     if (hsize == 0 || (header.size() != hsize && header.size() != hsize + 1)) co_return;
     auto dest = parse_destination_request(std::span(header).first(hsize));
@@ -205,6 +372,11 @@ Handler MuxExit::handler() {
 std::size_t MuxExit::carriers() const {
   std::lock_guard lock(state_->mutex);
   return state_->carriers;
+}
+
+std::size_t MuxExit::udp_associations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->udp_associations;
 }
 
 std::vector<StreamRequest> MuxExit::requests() const {

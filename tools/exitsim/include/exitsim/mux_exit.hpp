@@ -3,8 +3,10 @@
 // start with the acknowledgement byte; the frames the core writes there are recorded and tests can
 // send notes back. Streams the core opens are stream requests: length (u16 big-endian), destination
 // header, flags byte on a protected carrier; the exit answers with a verdict (protected carriers
-// only), the 10-byte reply, and relays to an allowed destination. A "META|" hello falls back to the
-// legacy relay.
+// only), the 10-byte reply, and relays to an allowed destination. The stream request 05 FD opens a
+// UDP association: length-framed SOCKS5 UDP datagrams both ways, relayed through a UDP socket at the
+// exit to allowed destinations (answers carry their source as the datagram's address). A "META|"
+// hello falls back to the legacy relay.
 #pragma once
 
 #include "exitsim/exitsim.hpp"
@@ -27,8 +29,10 @@ struct MuxExitOptions {
   std::chrono::milliseconds ack_delay{0};   // before the control streams are opened
   int control_streams = 1;                  // control streams opened per acknowledged carrier
   bool open_stream_without_caps = false;    // open (and write on) a stream on a carrier without caps
-  std::vector<Destination> relay_allow;     // CONNECT destinations relayed; others get 05 05
-  // Verdict bytes for a stream request on a protected carrier (default: 00, accepted).
+  std::vector<Destination> relay_allow;     // CONNECT destinations relayed (others get 05 05), and
+                                            // UDP destinations (datagrams to others are dropped)
+  // Verdict bytes for a stream request on a protected carrier (default: 00, accepted); a UDP
+  // association asks with destination "udp":0 and flags 0.
   std::function<std::vector<std::uint8_t>(const Destination&, std::uint8_t flags)> verdict;
 };
 
@@ -49,7 +53,8 @@ class MuxExit {
   Handler handler();
 
   std::size_t carriers() const;
-  std::vector<StreamRequest> requests() const;
+  std::vector<StreamRequest> requests() const;  // CONNECT stream requests
+  std::size_t udp_associations() const;          // UDP association requests received
   // Control streams opened so far, in order, and the texts of the frames received on each.
   std::size_t control_streams() const;
   std::vector<std::string> control_frames(std::size_t stream) const;
