@@ -3,6 +3,7 @@
 #include "runtime/log.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,18 +15,21 @@
 namespace sarn::rt {
 namespace detail {
 
-// Threads running one I/O context. Threads hold the group by shared pointer so a thread that is
-// left behind after a bounded shutdown keeps its context alive until it returns.
 // An I/O context whose services (and with them the pending handlers) can be shut down before it is
 // destroyed, so two contexts whose handlers refer to each other can both be torn down safely.
 struct OwnedContext : asio::io_context {
+  explicit OwnedContext(int concurrency_hint) : asio::io_context(concurrency_hint) {}
   void shutdown_services() { shutdown(); }
 };
 
 // Threads running one I/O context. Threads hold the group by shared pointer so a thread that is
 // left behind after a bounded shutdown keeps its context alive until it returns.
 struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
-  std::unique_ptr<OwnedContext> ctx = std::make_unique<OwnedContext>();
+  // A context run by one thread is told so: it then queues work posted from its own thread
+  // without waking anyone.
+  explicit ThreadGroup(unsigned threads) : ctx(std::make_unique<OwnedContext>(threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT)), size(threads) {}
+  std::unique_ptr<OwnedContext> ctx;
+  const unsigned size;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx->get_executor()};
   std::vector<std::thread> threads;
   std::mutex mutex;
@@ -34,9 +38,9 @@ struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
   bool stopping = false;
   bool joined = false;
 
-  void start(unsigned n, const std::string& name) {
+  void start(const std::string& name) {
     auto self = shared_from_this();
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < size; ++i) {
       {
         std::lock_guard lock(mutex);
         ++running;
@@ -108,11 +112,18 @@ struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
 
 }  // namespace detail
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name)
-    : workers_(std::make_shared<detail::ThreadGroup>()), blocking_(std::make_shared<detail::ThreadGroup>()) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name, Layout layout) {
+  workers = workers ? workers : 1;
+  blocking_threads = blocking_threads ? blocking_threads : 1;
+  if (layout == Layout::Shared) {
+    workers_.push_back(std::make_shared<detail::ThreadGroup>(workers));
+  } else {
+    for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_shared<detail::ThreadGroup>(1));
+  }
+  blocking_ = std::make_shared<detail::ThreadGroup>(blocking_threads);
   try {
-    workers_->start(workers ? workers : 1, name);
-    blocking_->start(blocking_threads ? blocking_threads : 1, name + "-blk");
+    for (auto& group : workers_) group->start(name);
+    blocking_->start(name + "-blk");
   } catch (...) {
     shutdown(std::chrono::milliseconds(1000));
     throw;
@@ -121,25 +132,45 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name)
 
 Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
 
-asio::any_io_executor Runtime::executor() const { return workers_->ctx->get_executor(); }
+asio::any_io_executor Runtime::executor() const { return workers_.front()->ctx->get_executor(); }
 
-asio::io_context& Runtime::context() { return *workers_->ctx; }
+asio::io_context& Runtime::context() { return *workers_.front()->ctx; }
+
+asio::any_io_executor Runtime::next_executor() {
+  return workers_[turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->ctx->get_executor();
+}
+
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+  // Every executor handed out here submits to an io_context (strands forward the query).
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return static_cast<asio::io_context&>(ctx).get_executor();
+}
+
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
 
 asio::any_io_executor Runtime::blocking_executor() const { return blocking_->ctx->get_executor(); }
 
 bool Runtime::shutdown(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  const bool first = workers_->request_stop();
+  bool first = false;
+  for (auto& group : workers_) first = group->request_stop() || first;
   blocking_->request_stop();
-  if (!first) return workers_->joined && blocking_->joined;
-  const bool a = workers_->join(deadline);
-  const bool b = blocking_->join(deadline);
-  // Handlers of one context may hold work on the other: shut both down before destroying either.
-  workers_->shutdown_services();
+  if (!first) {
+    bool all = blocking_->joined;
+    for (auto& group : workers_) all = all && group->joined;
+    return all;
+  }
+  bool all = true;
+  for (auto& group : workers_) all = group->join(deadline) && all;
+  all = blocking_->join(deadline) && all;
+  // Handlers of one context may hold work on another: shut all down before destroying any.
+  for (auto& group : workers_) group->shutdown_services();
   blocking_->shutdown_services();
-  workers_->release();
+  for (auto& group : workers_) group->release();
   blocking_->release();
-  return a && b;
+  return all;
 }
 
 }  // namespace sarn::rt

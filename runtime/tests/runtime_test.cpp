@@ -4,8 +4,12 @@
 
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -67,6 +71,53 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   release.set_value();
   stuck.reset();
+}
+
+TEST(Runtime, PerThreadLayoutKeepsEachContextOnOneThread) {
+  Runtime rt(3, 1, "pt", Layout::PerThread);
+  ASSERT_EQ(rt.worker_contexts(), 3u);
+  std::mutex mu;
+  std::map<int, std::set<std::thread::id>> seen;  // context turn -> threads that ran its tasks
+  std::atomic<int> done{0};
+  for (int i = 0; i < 30; ++i) {
+    asio::co_spawn(rt.next_executor(), [&, turn = i % 3]() -> asio::awaitable<void> {
+      for (int hop = 0; hop < 5; ++hop) {
+        {
+          std::lock_guard lock(mu);
+          seen[turn].insert(std::this_thread::get_id());
+        }
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      ++done;
+    }, asio::detached);
+  }
+  for (int i = 0; i < 200 && done.load() < 30; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(done.load(), 30);
+  std::set<std::thread::id> all;
+  for (auto& [turn, threads] : seen) {
+    EXPECT_EQ(threads.size(), 1u) << "context " << turn << " ran on more than one thread";
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 3u);  // the turns went to three different threads
+
+  const auto a = rt.next_executor();
+  const asio::any_io_executor strand_a = asio::make_strand(a);
+  EXPECT_TRUE(same_context(strand_a, a));
+  EXPECT_FALSE(same_context(strand_a, rt.next_executor()));
+  EXPECT_TRUE(context_executor(strand_a) == a);
+
+  // Shutdown reaches every context: parked tasks on each are destroyed.
+  std::atomic<int> destroyed{0};
+  for (int i = 0; i < 6; ++i) {
+    asio::co_spawn(rt.next_executor(), [&]() -> asio::awaitable<void> {
+      Tracker t{&destroyed};
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      co_await timer.async_wait(asio::use_awaitable);
+    }, asio::detached);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rt.shutdown(2s));
+  EXPECT_EQ(destroyed.load(), 6);
 }
 
 }  // namespace

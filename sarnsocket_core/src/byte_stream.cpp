@@ -8,6 +8,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <optional>
+
+#include <unistd.h>
+
 namespace ss {
 namespace {
 
@@ -42,6 +46,22 @@ class TcpStream final : public ByteStream {
     socket_.close(ec);
   }
 
+  // The descriptor registered with the reactor of the context behind `ex`; none when closed.
+  std::optional<asio::ip::tcp::socket> move_to(const asio::any_io_executor& ex) {
+    std::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    const auto fd = socket_.release(ec);
+    if (ec) return std::nullopt;
+    asio::ip::tcp::socket moved(ex);
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw io_error(ec);
+    }
+    return moved;
+  }
+
  private:
   asio::ip::tcp::socket socket_;
 };
@@ -59,6 +79,14 @@ asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buf
 
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));
+}
+
+std::unique_ptr<ByteStream> move_tcp_stream(std::unique_ptr<ByteStream> stream, const asio::any_io_executor& ex) {
+  auto* tcp = dynamic_cast<TcpStream*>(stream.get());
+  if (!tcp) return stream;
+  auto moved = tcp->move_to(ex);
+  if (!moved) return stream;
+  return std::make_unique<TcpStream>(std::move(*moved));
 }
 
 }  // namespace ss

@@ -78,7 +78,8 @@ struct StartContext {
   Timing timing;
   RaceFn race;
   FrontFactory front;
-  asio::any_io_executor workers;  // the runtime's executor, for sessions and the refresh task
+  asio::any_io_executor workers;  // the runtime's executor, for the refresh task
+  sarn::rt::Runtime* runtime = nullptr;  // spreads sessions over its worker threads
 };
 
 StartResult failure(std::string text) { return StartResult{std::nullopt, std::move(text)}; }
@@ -252,7 +253,8 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex, watch_shutdown(ctx->shutdown, acceptor, stopping), asio::detached);
   for (;;) {
-    auto accept_op = acceptor->async_accept(ctx->workers, asio::experimental::as_tuple(asio::use_awaitable));
+    const auto session_ex = ctx->runtime ? ctx->runtime->next_executor() : ctx->workers;
+    auto accept_op = acceptor->async_accept(session_ex, asio::experimental::as_tuple(asio::use_awaitable));
     auto [aec, client] = co_await std::move(accept_op);
     if (stopping->load() || !acceptor->is_open()) break;
     if (aec) {
@@ -263,7 +265,7 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
       co_await std::move(wait_op);
       continue;
     }
-    asio::co_spawn(ctx->workers, serve_session(front, std::move(client)), asio::detached);
+    asio::co_spawn(session_ex, serve_session(front, std::move(client)), asio::detached);
   }
 
   // 5. Teardown: only the current run clears the shared values.
@@ -290,12 +292,14 @@ void runtime_thread(std::unique_ptr<StartContext> ctx) {
   } done;
   std::unique_ptr<sarn::rt::Runtime> rt;
   try {
-    rt = std::make_unique<sarn::rt::Runtime>(4);
+    // Each worker its own context: a session relays on the thread of its carrier.
+    rt = std::make_unique<sarn::rt::Runtime>(4, 2, "sarn-rt", sarn::rt::Layout::PerThread);
   } catch (const std::exception& e) {
     ctx->outcome.send(failure(std::string("async runtime: ") + e.what()));
     return;
   }
   ctx->workers = rt->executor();
+  ctx->runtime = rt.get();
   try {
     auto strand = asio::make_strand(rt->executor());
     asio::co_spawn(strand, run_core(std::move(ctx)), asio::use_future).get();

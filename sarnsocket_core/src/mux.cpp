@@ -3,6 +3,7 @@
 #include "sarnsocket/lib_state.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
 
 #include <arpa/inet.h>
 
@@ -52,82 +53,51 @@ bool parse_ipv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
   return ::inet_pton(AF_INET6, buf, out.data()) == 1;
 }
 
-// The carrier as a byte stream (see the header).
+// The carrier as a byte stream (see the header): a zero-length or undecryptable frame ends the
+// inbound direction instead of failing it.
 class NoiseByteStream final : public ByteStream {
  public:
   NoiseByteStream(std::unique_ptr<ByteStream> io, noise::NoiseSession session)
-      : io_(std::move(io)), session_(std::move(session)) {}
+      : inner_(std::move(io), std::move(session)) {}
   ~NoiseByteStream() override { close(); }
 
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-    while (plain_pos_ == plain_len_) {
+    while (plain_.empty()) {
       if (in_ended_) co_return 0;
-      if (!co_await next_frame()) {
+      try {
+        auto next = inner_.next_message();
+        const auto message = co_await std::move(next);
+        if (message)
+          plain_ = *message;
+        else
+          in_ended_ = true;
+      } catch (const std::exception&) {
         in_ended_ = true;
-        co_return 0;
       }
     }
-    const std::size_t n = std::min(buffer.size(), plain_len_ - plain_pos_);
-    std::memcpy(buffer.data(), plain_.data() + plain_pos_, n);
-    plain_pos_ += n;
+    const std::size_t n = std::min(buffer.size(), plain_.size());
+    std::memcpy(buffer.data(), plain_.data(), n);
+    plain_ = plain_.subspan(n);
     co_return n;
   }
 
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
-    // Every chunk becomes one frame; the frames of one call go out in one write.
-    const std::size_t chunks = (data.size() + PLAINTEXT_PER_FRAME - 1) / PLAINTEXT_PER_FRAME;
-    out_.resize(data.size() + chunks * (2 + noise::kTagLen));
-    std::size_t at = 0;
-    for (std::size_t off = 0; off < data.size(); off += PLAINTEXT_PER_FRAME) {
-      const auto chunk = data.subspan(off, std::min(PLAINTEXT_PER_FRAME, data.size() - off));
-      const std::size_t clen = chunk.size() + noise::kTagLen;
-      out_[at] = static_cast<std::uint8_t>(clen >> 8);
-      out_[at + 1] = static_cast<std::uint8_t>(clen);
-      session_.encrypt_into(chunk, std::span(out_).subspan(at + 2, clen));
-      at += 2 + clen;
-    }
-    co_await io_->write_all(std::span(out_.data(), at));
+    co_await inner_.write_all(data);
   }
 
   asio::awaitable<void> shutdown_write() override {
     try {
-      co_await io_->shutdown_write();
+      co_await inner_.shutdown_write();
     } catch (const IoError&) {
     }
   }
 
-  void close() override {
-    if (io_) io_->close();
-  }
+  void close() override { inner_.close(); }
 
  private:
-  // Reads and decrypts one frame; false when the inbound direction is over.
-  asio::awaitable<bool> next_frame() {
-    try {
-      std::array<std::uint8_t, 2> len{};
-      co_await read_exact(*io_, len);
-      const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
-      if (n == 0) co_return false;
-      frame_.resize(n);
-      co_await read_exact(*io_, frame_);
-      if (n < noise::kTagLen) co_return false;
-      plain_.resize(n - noise::kTagLen);
-      plain_len_ = session_.decrypt_into(frame_, plain_);
-      plain_pos_ = 0;
-      co_return true;
-    } catch (const std::exception&) {
-      co_return false;
-    }
-  }
-
-  std::unique_ptr<ByteStream> io_;
-  noise::NoiseSession session_;
-  std::vector<std::uint8_t> frame_;
-  std::vector<std::uint8_t> plain_;
-  std::size_t plain_pos_ = 0;
-  std::size_t plain_len_ = 0;
+  noise::NoiseStream inner_;
+  std::span<const std::uint8_t> plain_;
   bool in_ended_ = false;
-  std::vector<std::uint8_t> out_;
 };
 
 struct DriverState {
@@ -188,7 +158,9 @@ yamux::Config carrier_yamux_config() {
   yamux::Config c;
   c.client = true;
   c.max_streams = 256;
-  c.stream_window = yamux::DEFAULT_WINDOW;
+  // Above the protocol's 256 KiB: one window must cover the bytes in flight between the exit and
+  // the client, or a single fast download stalls on window updates.
+  c.stream_window = CARRIER_STREAM_WINDOW;
   c.connection_window = std::uint64_t{1} << 30;
   c.max_frame_payload = 16384;
   return c;
@@ -326,13 +298,14 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
   auto dial = options_.dial(std::move(tz), std::move(cid), std::move(endpoint), server_key);
   auto carrier = co_await std::move(dial);
 
-  const auto ex = co_await asio::this_coro::executor;
-  auto session = std::make_unique<yamux::Session>(ex, noise_bytestream(std::move(carrier)), options_.yamux);
+  const auto home = sarn::rt::context_executor(co_await asio::this_coro::executor);
+  auto session = std::make_unique<yamux::Session>(asio::make_strand(home), noise_bytestream(std::move(carrier)),
+                                                  options_.yamux);
   auto [commands, requests] = sarn::rt::channel<OpenRequest>(OPEN_CHANNEL);
   auto dead = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ctl::CapsGate> gate;
   if (flags.any()) gate = ctl::CapsGate::make(dead);
-  spawn_driver(ex, std::move(session), std::move(requests), dead, gate);
+  spawn_driver(home, std::move(session), std::move(requests), dead, gate);
 
   bool acked = false;
   if (gate) {
@@ -343,6 +316,7 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
   lib::set_active_carrier(label);
   auto fresh = std::make_shared<MuxCarrier>(std::move(commands), dead, acked && flags.blocking,
                                             acked && flags.messaging, label);
+  fresh->home = home;
 
   std::lock_guard lock(mutex_);
   prune_locked();

@@ -428,77 +428,102 @@ NoiseSession NkResponder::into_session() {
 
 // ---- stream ----
 
+namespace {
+// Room for several whole frames, so one read from the socket usually brings many.
+constexpr std::size_t kReceiveBuffer = 4 * (2 + kMaxFrame);
+}  // namespace
+
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session)
     : io_(std::move(io)), session_(std::move(session)) {}
 NoiseStream::~NoiseStream() = default;
 
-asio::awaitable<Bytes> NoiseStream::read_message() {
+asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
+  if (!in_) in_.reset(new std::uint8_t[kReceiveBuffer]);
+  while (in_end_ - in_pos_ < need) {
+    if (kReceiveBuffer - in_pos_ < need) {
+      std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+      in_end_ -= in_pos_;
+      in_pos_ = 0;
+    }
+    const auto n = co_await io_->read_some({in_.get() + in_end_, kReceiveBuffer - in_end_});
+    if (n == 0) {
+      partial = in_end_ > in_pos_;
+      co_return false;
+    }
+    in_end_ += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_message() {
   if (failed_) throw IoError(ErrorKind::InvalidData, "noise decrypt: stream failed earlier");
-  std::uint8_t len[2];
-  co_await read_exact(*io_, {len, 2});
-  const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
-  frame_.resize(n);
-  if (n > 0) co_await read_exact(*io_, frame_);
-  Bytes plain(n >= kTagLen ? n - kTagLen : 0);
+  plain_ = {};
+  bool partial = false;
+  // A clean end of stream may only come between frames.
+  if (!co_await fill(2, partial)) {
+    if (!partial) co_return std::nullopt;
+    throw IoError(ErrorKind::UnexpectedEof, "early eof");
+  }
+  const std::size_t n = (std::size_t{in_[in_pos_]} << 8) | in_[in_pos_ + 1];
+  if (!co_await fill(2 + n, partial)) throw IoError(ErrorKind::UnexpectedEof, "early eof");
+  std::uint8_t* frame = in_.get() + in_pos_ + 2;
+  in_pos_ += 2 + n;
+  std::size_t len = 0;
   try {
-    plain.resize(session_.decrypt_into(frame_, plain));
+    len = session_.decrypt_into({frame, n}, {frame, n});  // in place
   } catch (...) {
     failed_ = true;
     throw;
   }
-  co_return plain;
+  co_return std::span<const std::uint8_t>(frame, len);
+}
+
+asio::awaitable<Bytes> NoiseStream::read_message() {
+  auto next = next_message();
+  const auto message = co_await std::move(next);
+  if (!message) throw IoError(ErrorKind::UnexpectedEof, "early eof");
+  co_return Bytes(message->begin(), message->end());
 }
 
 asio::awaitable<std::size_t> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return 0;
-  while (plain_pos_ >= plain_.size()) {
-    if (failed_) throw IoError(ErrorKind::InvalidData, "noise decrypt: stream failed earlier");
-    std::uint8_t len[2];
-    std::size_t got = 0;
-    while (got < 2) {  // a clean end of stream may only come between frames
-      const auto r = co_await io_->read_some({len + got, 2 - got});
-      if (r == 0) {
-        if (got == 0) co_return 0;
-        throw IoError(ErrorKind::UnexpectedEof, "early eof");
-      }
-      got += r;
-    }
-    const std::size_t n = (std::size_t{len[0]} << 8) | len[1];
-    frame_.resize(n);
-    if (n > 0) co_await read_exact(*io_, frame_);
-    plain_.resize(n >= kTagLen ? n - kTagLen : 0);
-    try {
-      plain_.resize(session_.decrypt_into(frame_, plain_));
-    } catch (...) {
-      failed_ = true;
-      plain_.clear();
-      plain_pos_ = 0;
-      throw;
-    }
-    plain_pos_ = 0;
+  while (plain_.empty()) {
+    auto next = next_message();
+    const auto message = co_await std::move(next);
+    if (!message) co_return 0;
+    plain_ = *message;
   }
-  const std::size_t n = std::min(buffer.size(), plain_.size() - plain_pos_);
-  std::memcpy(buffer.data(), plain_.data() + plain_pos_, n);
-  plain_pos_ += n;
+  const std::size_t n = std::min(buffer.size(), plain_.size());
+  std::memcpy(buffer.data(), plain_.data(), n);
+  plain_ = plain_.subspan(n);
   co_return n;
 }
 
 asio::awaitable<void> NoiseStream::write_message(std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kMaxPlaintext) throw IoError(ErrorKind::InvalidInput, "plaintext exceeds one Noise frame");
-  out_.resize(2 + plaintext.size() + kTagLen);
-  const std::size_t n = session_.encrypt_into(plaintext, {out_.data() + 2, out_.size() - 2});
-  out_[0] = static_cast<std::uint8_t>(n >> 8);
-  out_[1] = static_cast<std::uint8_t>(n);
-  // Length and body leave in one write: the same bytes as two, one system call.
-  co_await io_->write_all({out_.data(), 2 + n});
+  co_await write_frames(plaintext);
 }
 
 asio::awaitable<void> NoiseStream::write_all(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), kMaxPlaintext);
-    co_await write_message(data.first(n));
-    data = data.subspan(n);
+  if (data.empty()) co_return;
+  co_await write_frames(data);
+}
+
+asio::awaitable<void> NoiseStream::write_frames(std::span<const std::uint8_t> data) {
+  // Every chunk becomes one frame (an empty text one empty message); the frames leave in one write.
+  const std::size_t chunks = data.empty() ? 1 : (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+  out_.resize(data.size() + chunks * (2 + kTagLen));
+  std::size_t at = 0;
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const auto chunk = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
+    const std::size_t n = session_.encrypt_into(chunk, {out_.data() + at + 2, chunk.size() + kTagLen});
+    out_[at] = static_cast<std::uint8_t>(n >> 8);
+    out_[at + 1] = static_cast<std::uint8_t>(n);
+    at += 2 + n;
+    off += chunk.size();
   }
+  co_await io_->write_all({out_.data(), at});
 }
 
 asio::awaitable<void> NoiseStream::shutdown_write() { co_await io_->shutdown_write(); }

@@ -8,6 +8,7 @@
 #include "sarnsocket/tunnel.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
@@ -91,6 +92,21 @@ asio::awaitable<void> relay(ByteStream& client, ByteStream& exit, flows::ByteCou
   } catch (const std::exception& e) {
     SARN_LOG_DEBUG(kLog, "[socks5] relay ended: {}", e.what());
   }
+}
+
+// The success reply, the early data and the relay of a connected session.
+asio::awaitable<void> connected(std::unique_ptr<ByteStream> client, std::unique_ptr<ByteStream> exit,
+                                ConnectRequest rq, Bytes req, std::optional<std::string> tag) {
+  co_await client->write_all(reply(kSucceeded));
+
+  const auto counter = flows::open(rq.host, rq.port);
+  if (tag) flows::origin(rq.host, *tag);
+  if (req.size() > rq.length) {
+    const auto rest = std::span<const std::uint8_t>(req).subspan(rq.length);
+    counter->up.fetch_add(rest.size());
+    co_await exit->write_all(rest);
+  }
+  co_await relay(*client, *exit, *counter);
 }
 
 // Writes the stream request, reads the verdict on a protected carrier and the exit's 10 bytes.
@@ -303,7 +319,7 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr
 asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_ptr<Upstream> up) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  const auto client = make_tcp_stream(std::move(socket));
+  auto client = make_tcp_stream(std::move(socket));
   std::optional<std::string> tag;
   auto nop = negotiate(*client, tag);
   Bytes req = co_await std::move(nop);
@@ -357,21 +373,25 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_pt
   std::unique_ptr<ByteStream> exit;
   if (muxed) {
     exit = std::move(muxed->stream);
+    // The relay runs on the carrier's thread, so handing bytes between it and the carrier's
+    // reader and writer never wakes another thread.
+    const auto home = muxed->hold.carrier().home;
+    const auto here = co_await asio::this_coro::executor;
+    if (home && !sarn::rt::same_context(home, here)) {
+      auto moved = move_tcp_stream(std::move(client), home);
+      auto op = asio::co_spawn(asio::make_strand(home), connected(std::move(moved), std::move(exit), rq, std::move(req), tag),
+                               asio::use_awaitable);
+      co_await std::move(op);
+      co_return;
+    }
   } else {
     auto op = own_carrier(*client, *up, tz, cid, rq);
     exit = co_await std::move(op);
   }
-  co_await client->write_all(reply(kSucceeded));
-
-  const auto counter = flows::open(rq.host, rq.port);
-  if (tag) flows::origin(rq.host, *tag);
-  if (req.size() > rq.length) {
-    const auto rest = std::span<const std::uint8_t>(req).subspan(rq.length);
-    counter->up.fetch_add(rest.size());
-    co_await exit->write_all(rest);
-  }
-  co_await relay(*client, *exit, *counter);
+  auto op = connected(std::move(client), std::move(exit), rq, std::move(req), tag);
+  co_await std::move(op);
 }
+
 
 std::shared_ptr<lib::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options) {
   auto up = std::make_shared<Upstream>(plan.endpoints, plan.pubkey, active, plan.mux, std::move(options));

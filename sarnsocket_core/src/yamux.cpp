@@ -25,6 +25,7 @@ namespace d = sarn::rt::detail;
 namespace {
 constexpr std::string_view kLog = "sarnsocket_core::mux";
 constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kFirstRing = 16 * 1024;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -127,10 +128,11 @@ struct Conn {
 
   void emit(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
             std::span<const std::uint8_t> payload, d::Ready& ready) {
-    const std::size_t at = out.size();
-    out.resize(at + HEADER_SIZE + payload.size());
-    encode_header(Header{VERSION, type, flags, id, length}, out.data() + at);
-    if (!payload.empty()) std::memcpy(out.data() + at + HEADER_SIZE, payload.data(), payload.size());
+    std::uint8_t header[HEADER_SIZE];
+    encode_header(Header{VERSION, type, flags, id, length}, header);
+    // Appended, not resized and overwritten: the payload is the bulk of what a busy session moves.
+    out.insert(out.end(), header, header + HEADER_SIZE);
+    out.insert(out.end(), payload.begin(), payload.end());
     writer_q->wake_all(ready);
   }
 
@@ -334,7 +336,6 @@ class Reader {
         }
         s->recv_window -= h.length;
         s->incoming = h.length;
-        if (s->ring.empty() && h.length > 0) s->ring.resize(c_->cfg.stream_window);
       } else {
         s = nullptr;  // unknown or forgotten stream: the payload is read and dropped
       }
@@ -356,7 +357,8 @@ class Reader {
         d::Ready ready;
         std::lock_guard lock(c_->mu);
         if (!s->removed && !s->closed_locally) {
-          // The ring holds at most the window, so the bytes always fit.
+          // The ring never needs more than the window, so growing it always makes the bytes fit.
+          if (s->ring.size() - s->size < take) grow(*s, s->size + take);
           const std::size_t cap = s->ring.size();
           const std::size_t tail = (s->head + s->size) % cap;
           const std::size_t first = std::min(take, cap - tail);
@@ -411,6 +413,21 @@ class Reader {
     c_->remote_goaway = true;
     if (h.length != GoAwayNormal) SARN_LOG_DEBUG(kLog, "[mux] peer sent go-away with code {}", h.length);
     return !c_->closed;
+  }
+
+  // Rings start small and double up to what they must hold, so a quiet stream costs little memory.
+  void grow(StreamState& s, std::size_t need) {
+    std::size_t cap = std::max<std::size_t>(s.ring.size(), kFirstRing);
+    while (cap < need) cap *= 2;
+    cap = std::min<std::size_t>(cap, std::max<std::size_t>(need, c_->cfg.stream_window));
+    std::vector<std::uint8_t> bigger(cap);
+    const std::size_t first = std::min(s.size, s.ring.size() - s.head);
+    if (s.size > 0) {
+      std::memcpy(bigger.data(), s.ring.data() + s.head, first);
+      std::memcpy(bigger.data() + first, s.ring.data(), s.size - first);
+    }
+    s.ring.swap(bigger);
+    s.head = 0;
   }
 
   std::shared_ptr<Conn> c_;

@@ -250,7 +250,15 @@ TEST(NoiseStream, SplitsLongWritesAndReadsThemBack) {
   Bytes data(200000);
   for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 31);
   run_sync(out.write_all(data));
-  EXPECT_EQ(w->writes.size(), 4u);  // 65519 * 3 + 3443
+  ASSERT_EQ(w->writes.size(), 1u);  // all frames of one write leave together
+  // Four frames: 65519 * 3 + 3443 bytes of plaintext, each with its length and tag.
+  std::vector<std::size_t> frames;
+  for (std::size_t at = 0; at + 2 <= w->output.size();) {
+    const std::size_t n = (std::size_t{w->output[at]} << 8) | w->output[at + 1];
+    frames.push_back(n);
+    at += 2 + n;
+  }
+  EXPECT_EQ(frames, (std::vector<std::size_t>{65535, 65535, 65535, 3443 + 16}));
   // An empty message in between is skipped by the reader rather than read as the end.
   Bytes wire_bytes = w->output;
   ss::noise::NoiseStream in(std::make_unique<MemoryStream>(wire_bytes, 1000), std::move(r));

@@ -31,4 +31,8 @@ asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buf
 // A ByteStream over a connected TCP socket.
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket);
 
+// Moves a TCP stream's connection to the I/O context behind `ex`, so its completions run there.
+// Any other stream, or one with operations pending, is returned unchanged.
+std::unique_ptr<ByteStream> move_tcp_stream(std::unique_ptr<ByteStream> stream, const asio::any_io_executor& ex);
+
 }  // namespace ss

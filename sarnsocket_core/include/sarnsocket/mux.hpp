@@ -36,6 +36,8 @@ inline constexpr std::size_t BUSY_LOAD = 8;
 inline constexpr std::size_t FEW_CANDIDATES = 3;
 inline constexpr std::size_t STREAM_CEILING = 200;
 inline constexpr std::size_t RECHECK_COUNT = 3;
+// Receive window of each stream on a carrier (announced to the exit when the stream opens).
+inline constexpr std::uint32_t CARRIER_STREAM_WINDOW = 1024 * 1024;
 inline constexpr std::size_t OPEN_CHANNEL = 64;
 inline constexpr std::chrono::seconds CAPS_WAIT{3};
 inline constexpr std::size_t OUTBOUND_READ = 65536;
@@ -102,6 +104,8 @@ class MuxCarrier {
   const bool blocking_accepted;
   const bool messaging_accepted;
   const std::string label;  // host ":" port
+  // The I/O context the connection runs on; sessions relay there to stay on its thread.
+  asio::any_io_executor home;
 };
 
 // Starts the connection driver of a carrier as a task of its own: serves open requests, hands the

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -136,9 +137,10 @@ class NkResponder {
   int step_ = 0;
 };
 
-// A ByteStream over a framed Noise session: writes are cut into messages of at most 65519 bytes,
-// one frame each; reads hand out the plaintext of frame after frame. An empty message is skipped.
-// A bad frame (decryption failure) fails that read and every later one.
+// A ByteStream over a framed Noise session: a write is cut into messages of at most 65519 bytes,
+// one frame each, and all frames of one write leave in one write; reads hand out the plaintext of
+// frame after frame. An empty message is skipped. A bad frame (decryption failure) fails that read
+// and every later one. Frames are read in large runs and decrypted where they were received.
 class NoiseStream final : public ByteStream {
  public:
   NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session);
@@ -149,6 +151,9 @@ class NoiseStream final : public ByteStream {
   asio::awaitable<void> shutdown_write() override;
   void close() override;
 
+  // The plaintext of the next transport message, valid until the next read of any kind; none when
+  // the stream ends cleanly between frames. An empty message gives an empty span.
+  asio::awaitable<std::optional<std::span<const std::uint8_t>>> next_message();
   // Reads one whole transport message (for the message-oriented requests after the hello).
   asio::awaitable<Bytes> read_message();
   // Sends one transport message of at most 65519 bytes.
@@ -158,12 +163,18 @@ class NoiseStream final : public ByteStream {
   ByteStream& io() { return *io_; }
 
  private:
+  // Makes `need` received bytes available from in_pos_; false when the stream ended first (with
+  // `partial` set when some bytes of them had arrived).
+  asio::awaitable<bool> fill(std::size_t need, bool& partial);
+  asio::awaitable<void> write_frames(std::span<const std::uint8_t> data);
+
   std::unique_ptr<ByteStream> io_;
   NoiseSession session_;
-  Bytes frame_;        // ciphertext of the frame being read
-  Bytes plain_;        // decrypted plaintext not yet handed out
-  std::size_t plain_pos_ = 0;
-  Bytes out_;          // length + ciphertext of the message being written
+  std::unique_ptr<std::uint8_t[]> in_;  // received bytes; allocated on the first read
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+  std::span<const std::uint8_t> plain_;  // decrypted plaintext not yet handed out (inside in_)
+  Bytes out_;                            // length + ciphertext of the frames being written
   bool failed_ = false;
 };
 
