@@ -100,11 +100,13 @@ TEST(Runtime, PerThreadLayoutKeepsEachContextOnOneThread) {
   }
   EXPECT_EQ(all.size(), 3u);  // the turns went to three different threads
 
-  const auto a = rt.next_executor();
-  const asio::any_io_executor strand_a = asio::make_strand(a);
-  EXPECT_TRUE(same_context(strand_a, a));
-  EXPECT_FALSE(same_context(strand_a, rt.next_executor()));
-  EXPECT_TRUE(context_executor(strand_a) == a);
+  {
+    const auto a = rt.next_executor();
+    const asio::any_io_executor strand_a = asio::make_strand(a);
+    EXPECT_TRUE(same_context(strand_a, a));
+    EXPECT_FALSE(same_context(strand_a, rt.next_executor()));
+    EXPECT_TRUE(context_executor(strand_a) == a);
+  }  // a strand must not outlive its context
 
   // Shutdown reaches every context: parked tasks on each are destroyed.
   std::atomic<int> destroyed{0};

@@ -67,7 +67,9 @@ class StreamHold {
 // One direction of a relay. Ends normally at end of stream (after passing the half-close on) and
 // throws on a read or write error, which ends the other direction too.
 asio::awaitable<void> pump(ByteStream& from, ByteStream& to, std::atomic<std::uint64_t>& counter) {
-  Bytes buf(kRelayBuffer);
+  // Left uninitialised: an idle session then keeps only the pages its reads have touched.
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kRelayBuffer]);
+  const std::span<std::uint8_t> buf(storage.get(), kRelayBuffer);
   for (;;) {
     const std::size_t n = co_await from.read_some(buf);
     if (n == 0) {
@@ -78,7 +80,7 @@ asio::awaitable<void> pump(ByteStream& from, ByteStream& to, std::atomic<std::ui
       co_return;
     }
     counter.fetch_add(n);
-    co_await to.write_all(std::span(buf).first(n));
+    co_await to.write_all(buf.first(n));
   }
 }
 

@@ -25,7 +25,7 @@ namespace d = sarn::rt::detail;
 namespace {
 constexpr std::string_view kLog = "sarnsocket_core::mux";
 constexpr std::size_t kReadBuffer = 64 * 1024;
-constexpr std::size_t kFirstRing = 16 * 1024;
+constexpr std::size_t kFirstRing = 4 * 1024;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -485,6 +486,47 @@ TEST_F(Socks5Test, UdpAssociationTimeOutDoesNotMarkTheCarrier) {
     EXPECT_EQ(c.read(10), kUnsupported);
   }
   EXPECT_EQ(ux.associations.load(), 2);  // the second one was tried again
+}
+
+// Sessions accepted on other worker threads move to their carrier's thread: many at once, each
+// with a megabyte both ways, all arrive intact over one carrier.
+TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
+  sarn::rt::Runtime spread(3, 1, "spread", sarn::rt::Layout::PerThread);
+  EchoServer far_echo{spread};
+  sarn::exitsim::MuxExitOptions mo;
+  mo.relay_allow = {{"127.0.0.1", far_echo.port()}};
+  sarn::exitsim::MuxExit mx(mo);
+  auto opts = relay_to(far_echo.port());
+  opts.handler = mx.handler();
+  sarn::exitsim::ExitSim sim(opts);
+  auto up = std::make_shared<socks5::Upstream>(std::vector{sim.endpoint()}, sim.public_key(), 0, true);
+  Front front(spread, up, [&spread] { return spread.next_executor(); });
+
+  {
+    // The first session dials the carrier; the others find it in the pool.
+    Client cl(front.port());
+    cl.send(cat({kNoAuth, connect_request("127.0.0.1", far_echo.port()), {'x'}}));
+    EXPECT_EQ(cl.read(12), cat({{5, 0}, kOk}));
+    EXPECT_EQ(cl.read(1), Bytes{'x'});
+  }
+  constexpr int kSessions = 6;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kSessions; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      Client cl(front.port());
+      cl.send(cat({kNoAuth, connect_request("127.0.0.1", far_echo.port())}));
+      if (cl.read(2) != Bytes{5, 0} || cl.read(10) != kOk) return false;
+      Bytes data(1 << 20);
+      for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7 + i);
+      std::thread writer([&] { cl.send(data); });
+      const Bytes back = cl.read(data.size());
+      writer.join();
+      return back == data;
+    }));
+  }
+  for (auto& d : done) EXPECT_TRUE(d.get());
+  EXPECT_EQ(mx.carriers(), 1u);
+  EXPECT_EQ(mx.requests().size(), static_cast<std::size_t>(kSessions + 1));
 }
 
 TEST(Socks5MuxFailure, Decisions) {
