@@ -38,7 +38,12 @@ for _ in 1 2 3 4 5; do
     --listen-address=127.0.0.1 --bind-interfaces --address=/demo.test/10.9.8.7 \
     --pid-file="$work/dnsmasq.pid" --log-facility=- > "$work/dns.out" 2>&1 &
   dns_pid=$!
-  if wait_for "$work/dns.out" "started, version" 2>/dev/null && kill -0 "$dns_pid" 2>/dev/null; then
+  for _ in $(seq 200); do  # until it serves, or gives up (the port was taken)
+    grep -q "started, version" "$work/dns.out" 2>/dev/null && break
+    kill -0 "$dns_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if grep -q "started, version" "$work/dns.out" && kill -0 "$dns_pid" 2>/dev/null; then
     pids+=("$dns_pid")
     dns_port=$port
     break
