@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
-mib=${2:-256}
+mib=${2:-1024}
 bin=$build/tools
 for tool in "$bin/sarn-exitsim" "$bin/sarn-core-host"; do
   [ -x "$tool" ] || { echo "build first: cmake --build --preset release --target sarn-exitsim sarn-core-host" >&2; exit 2; }

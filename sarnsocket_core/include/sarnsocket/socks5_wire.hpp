@@ -17,7 +17,10 @@ namespace ss::socks5 {
 inline constexpr std::size_t kReadSize = 512;
 inline constexpr std::size_t kAuthLimit = 1025;  // this many bytes without a whole request: refused
 inline constexpr std::size_t kOriginTagChars = 128;
-inline constexpr std::size_t kRelayBuffer = 32768;
+// Per relay direction. Each write to a loopback client wakes it once, and at 32 KiB those wake-ups
+// were a third of the core's time on a fast download; the buffer is left uninitialised, so an idle
+// session holds only the pages it used.
+inline constexpr std::size_t kRelayBuffer = 131072;
 inline constexpr std::size_t kOwnCarrierChunk = 65519;
 inline constexpr std::size_t kMaxOwnCarrierAttempts = 3;
 

@@ -252,8 +252,11 @@ std::optional<Destination> parse_destination_request(std::span<const std::uint8_
 
 namespace {
 
+// Large reads from the destination: each becomes one batch of frames towards the client.
+constexpr std::size_t kPumpBuffer = 256 * 1024;
+
 asio::awaitable<void> pump(ss::ByteStream& from, ss::ByteStream& to) {
-  std::vector<std::uint8_t> buf(65519);
+  std::vector<std::uint8_t> buf(kPumpBuffer);
   try {
     for (;;) {
       const std::size_t n = co_await from.read_some(buf);
