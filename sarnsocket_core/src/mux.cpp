@@ -9,7 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
@@ -105,6 +107,7 @@ struct DriverState {
   sarn::rt::Receiver<OpenRequest> requests;
   std::shared_ptr<std::atomic<bool>> dead;
   std::shared_ptr<ctl::CapsGate> gate;
+  std::shared_ptr<std::atomic<std::size_t>> streams;  // sessions still relaying; may be null
 };
 
 // Open requests, one at a time in channel order. Ends when every sender is gone or an open fails.
@@ -149,6 +152,16 @@ asio::awaitable<void> drive_connection(std::shared_ptr<DriverState> st) {
   st->dead->store(true);
   if (st->gate) st->gate->retire();
   st->requests.close();  // pending requests learn "mux driver dropped", later ones "mux carrier gone"
+  // A dead carrier takes no new streams, but the sessions already relaying on it (an open refused
+  // at the stream limit ends the driver) keep their streams until they finish.
+  if (st->streams) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (st->streams->load() > 0 && !st->session->is_closed()) {
+      tick.expires_after(std::chrono::milliseconds(250));
+      auto wait = tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+  }
   st->session->close();
 }
 
@@ -243,9 +256,9 @@ bool MuxCarrier::healthy() const { return !dead->load() && !commands.receiver_cl
 
 void spawn_driver(asio::any_io_executor ex, std::unique_ptr<yamux::Session> session,
                   sarn::rt::Receiver<OpenRequest> requests, std::shared_ptr<std::atomic<bool>> dead,
-                  std::shared_ptr<ctl::CapsGate> gate) {
-  auto st = std::make_shared<DriverState>(
-      DriverState{std::move(session), std::move(requests), std::move(dead), std::move(gate)});
+                  std::shared_ptr<ctl::CapsGate> gate, std::shared_ptr<std::atomic<std::size_t>> streams) {
+  auto st = std::make_shared<DriverState>(DriverState{std::move(session), std::move(requests), std::move(dead),
+                                                      std::move(gate), std::move(streams)});
   // On a strand: the two loops race (the first to end cancels the other) and a cancellation must
   // not cross a completion running on another worker thread.
   asio::co_spawn(asio::make_strand(ex), drive_connection(std::move(st)), asio::detached);
@@ -263,6 +276,13 @@ MuxPool::MuxPool(PoolOptions options) : options_(std::move(options)) {
     };
   }
 }
+
+namespace {
+std::shared_ptr<MuxCarrier> hold_one(const std::shared_ptr<MuxCarrier>& c) {
+  ++*c->streams;
+  return c;
+}
+}  // namespace
 
 void MuxPool::prune_locked() {
   std::erase_if(carriers_, [](const std::shared_ptr<MuxCarrier>& c) { return !c->healthy(); });
@@ -290,7 +310,7 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
     const auto choice = choose(loads, protected_only);
     if (choice.kind == Choice::Ceiling)
       throw IoError(ErrorKind::WouldBlock, "every mux carrier is at its stream ceiling");
-    if (choice.kind == Choice::Use) co_return carriers_[choice.index];
+    if (choice.kind == Choice::Use) co_return hold_one(carriers_[choice.index]);
   }
 
   const auto flags = ctl::caps();
@@ -305,7 +325,8 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
   auto dead = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ctl::CapsGate> gate;
   if (flags.any()) gate = ctl::CapsGate::make(dead);
-  spawn_driver(home, std::move(session), std::move(requests), dead, gate);
+  auto streams = std::make_shared<std::atomic<std::size_t>>(0);
+  spawn_driver(home, std::move(session), std::move(requests), dead, gate, streams);
 
   bool acked = false;
   if (gate) {
@@ -317,18 +338,19 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
   auto fresh = std::make_shared<MuxCarrier>(std::move(commands), dead, acked && flags.blocking,
                                             acked && flags.messaging, label);
   fresh->home = home;
+  fresh->streams = streams;
 
   std::lock_guard lock(mutex_);
   prune_locked();
   const auto loads = loads_locked();
   if (eligible_count(loads, protected_only) >= RECHECK_COUNT) {
     const auto choice = choose(loads, protected_only);
-    if (choice.kind == Choice::Use) co_return carriers_[choice.index];
+    if (choice.kind == Choice::Use) co_return hold_one(carriers_[choice.index]);
   }
   carriers_.push_back(fresh);
   if (protected_only && !fresh->blocking_accepted)
     throw IoError(ErrorKind::Other, "redial was legacy on a protected session");
-  co_return fresh;
+  co_return hold_one(fresh);
 }
 
 }  // namespace ss::mux

@@ -50,19 +50,6 @@ asio::awaitable<void> send_quietly(ByteStream& client, Reply r) {
 }
 
 // Raises a carrier's stream count for as long as a session holds a stream on it.
-class StreamHold {
- public:
-  explicit StreamHold(std::shared_ptr<mux::MuxCarrier> c) : carrier_(std::move(c)) { ++*carrier_->streams; }
-  StreamHold(StreamHold&& o) noexcept : carrier_(std::move(o.carrier_)) {}
-  StreamHold& operator=(StreamHold&&) = delete;
-  ~StreamHold() {
-    if (carrier_) --*carrier_->streams;
-  }
-  mux::MuxCarrier& carrier() { return *carrier_; }
-
- private:
-  std::shared_ptr<mux::MuxCarrier> carrier_;
-};
 
 // One direction of a relay. Ends normally at end of stream (after passing the half-close on) and
 // throws on a read or write error, which ends the other direction too.
@@ -132,7 +119,7 @@ asio::awaitable<void> mux_exchange(ByteStream& stream, Bytes request, bool is_pr
 }
 
 struct MuxStream {
-  StreamHold hold;
+  mux::StreamHold hold;
   std::unique_ptr<ByteStream> stream;
 };
 
@@ -141,9 +128,9 @@ asio::awaitable<MuxStream> mux_attempt(Upstream& up, const std::string& tz, cons
   const auto& ep = up.endpoints()[up.active()];
   auto aop = up.pool().acquire(tz, cid, ep, up.server_key());
   auto carrier = co_await std::move(aop);
+  mux::StreamHold hold(carrier);
   auto sop = carrier->open_stream();
   auto stream = co_await std::move(sop);
-  StreamHold hold(carrier);
   Bytes header = mux::dest_header(req.host, req.port);
   if (carrier->blocking_accepted) header.push_back(ctl::stream_flags(req.host));
   Bytes request;

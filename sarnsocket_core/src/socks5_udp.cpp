@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
+
 namespace ss::socks5 {
 namespace {
 
@@ -109,16 +111,6 @@ asio::awaitable<void> relay_down(asio::ip::udp::socket& relay, ByteStream& strea
   }
 }
 
-class StreamHold {
- public:
-  explicit StreamHold(std::shared_ptr<mux::MuxCarrier> c) : carrier_(std::move(c)) { ++*carrier_->streams; }
-  StreamHold(const StreamHold&) = delete;
-  StreamHold& operator=(const StreamHold&) = delete;
-  ~StreamHold() { --*carrier_->streams; }
-
- private:
-  std::shared_ptr<mux::MuxCarrier> carrier_;
-};
 
 }  // namespace
 
@@ -143,11 +135,13 @@ asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client
   const std::string tz = lib::get_timezone();
   const std::string cid = lib::client_id();
   std::shared_ptr<mux::MuxCarrier> carrier;
+  std::optional<mux::StreamHold> hold;
   std::unique_ptr<ByteStream> stream;
   std::exception_ptr failure;
   try {
     auto aop = up->pool().acquire(tz, cid, up->endpoints()[up->active()], up->server_key());
     carrier = co_await std::move(aop);
+    hold.emplace(carrier);
     if (carrier->no_udp.load()) throw IoError(ErrorKind::Unsupported, "carrier does not speak UDP (cached)");
     auto sop = carrier->open_stream();
     stream = co_await std::move(sop);
@@ -158,7 +152,6 @@ asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client
     co_await send_quietly(client, reply(kCommandNotSupported));
     std::rethrow_exception(failure);
   }
-  StreamHold hold(carrier);
 
   bool in_time = false;
   try {

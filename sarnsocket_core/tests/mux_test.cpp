@@ -361,6 +361,77 @@ TEST_F(PoolTest, DialsUsesAndReusesWithoutCapabilities) {
   EXPECT_EQ(pool.carriers().size(), 1u);
 }
 
+// Each acquire counts against the carrier at once, so sessions that have not opened their stream
+// yet still steer the next ones: the ninth finds the carrier busy and a second one is dialled.
+TEST_F(PoolTest, AcquireCountsTheStreamBeforeItIsOpened) {
+  start_exit({});
+  mux::MuxPool pool;
+  std::vector<mux::StreamHold> holds;
+  for (std::size_t i = 0; i < mux::BUSY_LOAD; ++i) holds.emplace_back(acquire(pool));
+  auto& first = holds.front().carrier();
+  for (auto& h : holds) EXPECT_EQ(&h.carrier(), &first);
+  EXPECT_EQ(first.streams->load(), mux::BUSY_LOAD);
+  {
+    mux::StreamHold ninth(acquire(pool));
+    EXPECT_NE(&ninth.carrier(), &first);
+    EXPECT_EQ(pool.carriers().size(), 2u);
+    EXPECT_EQ(ninth.carrier().streams->load(), 1u);
+  }
+  const auto pooled = pool.carriers();  // keeps `first` alive past the holds
+  holds.clear();
+  EXPECT_EQ(first.streams->load(), 0u);  // every hold gave its share back
+}
+
+// An open refused at the stream limit makes the carrier dead for new streams, but a session already
+// relaying on it keeps its stream until it lets go.
+TEST_F(PoolTest, OpenRefusedAtTheLimitLeavesLiveStreamsRunning) {
+  start_exit({});
+  mux::PoolOptions po;
+  po.yamux.max_streams = 2;
+  mux::MuxPool pool(po);
+  auto hold = std::make_optional<mux::StreamHold>(acquire(pool));
+  auto& c = hold->carrier();
+  auto connect = [](mux::MuxCarrier& c, std::uint16_t port) -> asio::awaitable<std::unique_ptr<ByteStream>> {
+    auto st = co_await c.open_stream();
+    auto header = mux::dest_header("127.0.0.1", port);
+    Bytes req{0, static_cast<std::uint8_t>(header.size())};
+    req.insert(req.end(), header.begin(), header.end());
+    co_await st->write_all(req);
+    std::array<std::uint8_t, 10> reply{};
+    co_await read_exact(*st, reply);
+    co_return st;
+  };
+  auto live = rt.block_on(connect(c, echo.port()));
+  auto second = rt.block_on(c.open_stream());
+  try {
+    rt.block_on(c.open_stream());
+    FAIL() << "a third stream opened";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "open stream: maximum number of streams reached");
+  }
+  EXPECT_FALSE(c.healthy());
+  auto echo_once = [](ByteStream& st) -> asio::awaitable<std::string> {
+    const Bytes ping{'p', 'i', 'n', 'g'};
+    co_await st.write_all(ping);
+    std::array<std::uint8_t, 4> back{};
+    co_await read_exact(st, back);
+    co_return std::string(back.begin(), back.end());
+  };
+  EXPECT_EQ(rt.block_on(echo_once(*live)), "ping");  // the relay goes on
+  EXPECT_EQ(rt.block_on(echo_once(*live)), "ping");
+
+  // Once the last session lets go, the connection closes.
+  live.reset();
+  second.reset();
+  hold.reset();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = mux_exit->open_carriers() == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(PoolTest, AcknowledgedCarrierIsProtectedAndGetsTheRules) {
   ctl::CAP_BLOCKING = true;
   ctl::CAP_MESSAGING = true;

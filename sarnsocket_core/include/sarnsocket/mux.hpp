@@ -108,12 +108,31 @@ class MuxCarrier {
   asio::any_io_executor home;
 };
 
+// One session's share of a carrier's stream count, as raised by MuxPool::acquire; lowered when the
+// hold is destroyed.
+class StreamHold {
+ public:
+  explicit StreamHold(std::shared_ptr<MuxCarrier> acquired) : carrier_(std::move(acquired)) {}
+  StreamHold(StreamHold&& o) noexcept : carrier_(std::move(o.carrier_)) {}
+  StreamHold(const StreamHold&) = delete;
+  StreamHold& operator=(const StreamHold&) = delete;
+  StreamHold& operator=(StreamHold&&) = delete;
+  ~StreamHold() {
+    if (carrier_) --*carrier_->streams;
+  }
+  MuxCarrier& carrier() { return *carrier_; }
+
+ private:
+  std::shared_ptr<MuxCarrier> carrier_;
+};
+
 // Starts the connection driver of a carrier as a task of its own: serves open requests, hands the
 // streams the exit opens to the control stream (with a gate) or closes them, and at the end marks
-// the carrier dead, retires the gate and closes the connection.
+// the carrier dead, retires the gate and closes the connection once `streams` (the sessions still
+// relaying on it, when given) has dropped to zero.
 void spawn_driver(asio::any_io_executor ex, std::unique_ptr<yamux::Session> session,
                   sarn::rt::Receiver<OpenRequest> requests, std::shared_ptr<std::atomic<bool>> dead,
-                  std::shared_ptr<ctl::CapsGate> gate);
+                  std::shared_ptr<ctl::CapsGate> gate, std::shared_ptr<std::atomic<std::size_t>> streams = nullptr);
 
 // ---- the pool --------------------------------------------------------------------------------
 
@@ -131,9 +150,11 @@ class MuxPool {
  public:
   explicit MuxPool(PoolOptions options = {});
 
-  // A healthy carrier for one more stream: an existing one, or a newly dialled one. Errors: the
-  // dial's own, would-block "every mux carrier is at its stream ceiling", other "redial was legacy
-  // on a protected session".
+  // A healthy carrier for one more stream: an existing one, or a newly dialled one. Its stream
+  // count is already raised for the caller (see StreamHold), under the same lock as the choice, so
+  // a burst of sessions cannot all pick one carrier past its ceiling. Errors: the dial's own,
+  // would-block "every mux carrier is at its stream ceiling", other "redial was legacy on a
+  // protected session".
   asio::awaitable<std::shared_ptr<MuxCarrier>> acquire(std::string tz, std::string cid, config::Endpoint endpoint,
                                                        noise::Key server_key);
 

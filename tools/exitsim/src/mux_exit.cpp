@@ -374,6 +374,15 @@ std::size_t MuxExit::carriers() const {
   return state_->carriers;
 }
 
+std::size_t MuxExit::open_carriers() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (auto& w : state_->sessions) {
+    if (auto s = w.lock(); s && !s->is_closed()) ++n;
+  }
+  return n;
+}
+
 std::size_t MuxExit::udp_associations() const {
   std::lock_guard lock(state_->mutex);
   return state_->udp_associations;

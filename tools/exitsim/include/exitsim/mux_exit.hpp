@@ -52,7 +52,8 @@ class MuxExit {
   // The handler to put into Options::handler. Call drop_all() before the simulator goes away.
   Handler handler();
 
-  std::size_t carriers() const;
+  std::size_t carriers() const;       // carriers served so far
+  std::size_t open_carriers() const;  // carriers whose connection is still up
   std::vector<StreamRequest> requests() const;  // CONNECT stream requests
   std::size_t udp_associations() const;          // UDP association requests received
   // Control streams opened so far, in order, and the texts of the frames received on each.
