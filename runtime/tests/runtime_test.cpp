@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
@@ -71,6 +74,45 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   release.set_value();
   stuck.reset();
+}
+
+// A task waiting on a channel it keeps open itself is never woken: at shutdown its frame (and the
+// channel it owns) must still be destroyed, not left as a cycle. Both layouts, and a watch too.
+TEST(Runtime, ShutdownDestroysTasksParkedInChannelsAndWatches) {
+  for (auto layout : {Layout::Shared, Layout::PerThread}) {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> parked{0};
+    {
+      Runtime rt(2, 1, "parked", layout);
+      for (int i = 0; i < 4; ++i) {
+        auto [tx, rx] = channel<int>(1);
+        asio::co_spawn(rt.next_executor(),
+                       [](Sender<int> tx, Receiver<int> rx, std::atomic<int>* destroyed,
+                          std::atomic<int>* parked) -> asio::awaitable<void> {
+                         Tracker t{destroyed};
+                         ++*parked;
+                         co_await rx.recv();  // its own sender keeps the channel open
+                         (void)tx;
+                       }(std::move(tx), std::move(rx), &destroyed, &parked),
+                       asio::detached);
+        auto watched = std::make_shared<WatchSender<int>>(0);
+        asio::co_spawn(rt.next_executor(),
+                       [](std::shared_ptr<WatchSender<int>> w, std::atomic<int>* destroyed,
+                          std::atomic<int>* parked) -> asio::awaitable<void> {
+                         Tracker t{destroyed};
+                         auto rx = w->subscribe();
+                         ++*parked;
+                         co_await rx.changed();
+                       }(watched, &destroyed, &parked),
+                       asio::detached);
+      }
+      for (int i = 0; i < 200 && parked.load() < 8; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(parked.load(), 8);
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(rt.shutdown(2s));
+      EXPECT_EQ(destroyed.load(), 8) << (layout == Layout::Shared ? "shared" : "per thread");
+    }
+  }
 }
 
 TEST(Runtime, PerThreadLayoutKeepsEachContextOnOneThread) {

@@ -121,6 +121,7 @@ asio::awaitable<void> serve_open_requests(std::shared_ptr<DriverState> st) {
       // A requester that stopped waiting: the value is dropped, which closes the stream.
       request->send(OpenResult{std::move(as_stream), std::nullopt});
     } catch (const IoError& e) {
+      st->dead->store(true);  // before the requester hears of it, so no one picks this carrier again
       request->send(OpenResult{nullptr, IoError(ErrorKind::Other, std::string("open stream: ") + e.what())});
       co_return;
     }
@@ -240,6 +241,7 @@ MuxCarrier::MuxCarrier(sarn::rt::Sender<OpenRequest> c, std::shared_ptr<std::ato
       label(std::move(l)) {}
 
 asio::awaitable<std::unique_ptr<ByteStream>> MuxCarrier::open_stream() {
+  if (dead->load()) throw IoError(ErrorKind::BrokenPipe, "mux carrier gone");
   auto [reply, result] = sarn::rt::oneshot<OpenResult>();
   {
     auto permit = co_await commands.reserve();

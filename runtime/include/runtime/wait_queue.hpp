@@ -8,9 +8,13 @@
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -65,6 +69,7 @@ struct Waiter {
   std::uint64_t id;
   std::int64_t key;  // ordering key for users that need one (deadlines); 0 otherwise
   Completion done;
+  const void* context = nullptr;  // the I/O context the operation completes on
 };
 
 // Shared so that a cancellation handler can find the queue after the operation was parked.
@@ -72,6 +77,7 @@ struct WaitQueueState {
   std::mutex* mutex;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 1;
+  const void* registered_with = nullptr;  // the context whose ParkedRegistry knows this queue
 
   void wake_one(Ready& ready, std::error_code ec = {}) {
     if (waiters.empty()) return;
@@ -95,6 +101,56 @@ struct WaitQueueState {
   }
 };
 
+// An operation still parked when its I/O context shuts down is never completed, and its handler
+// owns a coroutine frame that usually owns the queue's owner: a cycle nothing would break. This
+// service of each context knows the queues that parked its operations and, at shutdown, destroys
+// what is still parked there (as the context does with the handlers in its own queue).
+class ParkedRegistry : public asio::detail::execution_context_service_base<ParkedRegistry> {
+ public:
+  explicit ParkedRegistry(asio::execution_context& ctx)
+      : asio::detail::execution_context_service_base<ParkedRegistry>(ctx) {}
+
+  void add(const std::shared_ptr<WaitQueueState>& q) {
+    std::lock_guard lock(mutex_);
+    if (queues_.size() >= prune_at_) {
+      std::erase_if(queues_, [](const auto& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * queues_.size());
+    }
+    queues_.push_back(q);
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<WaitQueueState>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : queues_)
+        if (auto q = w.lock()) live.push_back(std::move(q));
+      queues_.clear();
+    }
+    const void* me = &context();
+    std::vector<Completion> doomed;
+    for (auto& q : live) {
+      std::lock_guard lock(*q->mutex);
+      for (auto it = q->waiters.begin(); it != q->waiters.end();) {
+        if (it->context == me) {
+          doomed.push_back(std::move(it->done));
+          it = q->waiters.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (q->registered_with == me) q->registered_with = nullptr;
+    }
+    // Destroyed without any lock held: the frames' destructors may take the queues' locks.
+    doomed.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WaitQueueState>> queues_;
+  std::size_t prune_at_ = 64;
+};
+
 // Parks an operation unless `ready_now()` (checked under the owner's mutex) is already true.
 // Completes with an empty error code when woken, operation_aborted when cancelled.
 template <typename Token, typename ReadyNow>
@@ -105,25 +161,34 @@ auto async_park(std::shared_ptr<WaitQueueState> q, ReadyNow ready_now, std::int6
         // outlive a context that was shut down while the operation was parked.
         auto ex = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::execution_context& ctx = asio::query(ex, asio::execution::context);
         Completion done([h = std::move(handler), ex](std::error_code ec) mutable {
           asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
         });
-        Ready ready;
-        std::lock_guard lock(*q->mutex);
-        if (ready_now()) {
-          ready.add(std::move(done), {});
-          return;
-        }
-        const auto id = q->next_id++;
-        q->waiters.push_back(Waiter{id, key, std::move(done)});
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<WaitQueueState>(q), id](asio::cancellation_type) {
-            auto qs = weak.lock();
-            if (!qs) return;
-            Ready r;
-            std::lock_guard l(*qs->mutex);
-            qs->wake_if(r, [id](const Waiter& w) { return w.id == id; }, asio::error::operation_aborted);
-          });
+        {
+          Ready ready;
+          std::lock_guard lock(*q->mutex);
+          if (ready_now()) {
+            ready.add(std::move(done), {});
+            return;
+          }
+          // Under the lock: once it is released the operation may complete on another thread and
+          // take this initiation (and `q`) with its frame.
+          if (q->registered_with != &ctx) {
+            asio::use_service<ParkedRegistry>(ctx).add(q);
+            q->registered_with = &ctx;
+          }
+          const auto id = q->next_id++;
+          q->waiters.push_back(Waiter{id, key, std::move(done), &ctx});
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<WaitQueueState>(q), id](asio::cancellation_type) {
+              auto qs = weak.lock();
+              if (!qs) return;
+              Ready r;
+              std::lock_guard l(*qs->mutex);
+              qs->wake_if(r, [id](const Waiter& w) { return w.id == id; }, asio::error::operation_aborted);
+            });
+          }
         }
       },
       token);
