@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <utility>
 
 namespace sarn::rt {
 
@@ -117,6 +118,16 @@ class Sender {
     return true;
   }
 
+  enum class Reserve { Ok, Full, Closed };
+  // A slot if there is room now, otherwise why not; for a task that must never wait.
+  std::pair<Reserve, std::optional<Permit<T>>> try_reserve() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return {Reserve::Closed, std::nullopt};
+    if (!state_->has_room()) return {Reserve::Full, std::nullopt};
+    ++state_->reserved;
+    return {Reserve::Ok, Permit<T>(state_)};
+  }
+
   bool receiver_closed() const {
     std::lock_guard lock(state_->mutex);
     return state_->receiver_gone;
@@ -179,6 +190,26 @@ class Receiver {
     state_->queue.pop_front();
     state_->reservers->wake_one(ready);
     return v;
+  }
+
+  enum class Status { Value, Empty, Closed };
+  // Never waits; tells "empty for now" from Closed (every sender is gone and nothing is left).
+  Status try_recv(T& out) {
+    detail::Ready ready;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      out = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      state_->reservers->wake_one(ready);
+      return Status::Value;
+    }
+    return state_->senders == 0 ? Status::Closed : Status::Empty;
+  }
+
+  // True once every sender is gone and nothing is left.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
   }
 
   // Refuses further values; waiting senders get "receiver gone".
