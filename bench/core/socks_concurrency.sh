@@ -10,9 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 sessions=${2:-1000}
 bin=$build/tools
-for tool in "$bin/sarn-exitsim" "$bin/sarn-core-host"; do
-  [ -x "$tool" ] || { echo "build first: cmake --build --preset release --target sarn-exitsim sarn-core-host" >&2; exit 2; }
-done
+. "$root/tools/core_host/harness.sh"
+need_tools "$bin"
 
 # Every session costs descriptors in the client, the core (client side), the simulator (target
 # side) and the source: raise the limit for all of them (they inherit it).
@@ -22,18 +21,6 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want" ]; then
 fi
 echo "open files limit: $(ulimit -n)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-wait_for() {
-  for _ in $(seq 400); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # The source: answers each line "ping <i>" with "pong <i>" and keeps the connection open.
@@ -119,19 +106,9 @@ pids+=($!)
 wait_for "$work/source.out" "^port"
 src=$(sed -n 's/^port //p' "$work/source.out")
 
-"$bin/sarn-exitsim" --mux --listen 127.0.0.1:0 --allow "127.0.0.1:$src" > "$work/sim.out" 2>&1 &
-pids+=($!)
-wait_for "$work/sim.out" "^listening"
-read -r _ sim_addr _ sim_key < "$work/sim.out"
-printf '{"transport":{"sarnsocket":{"pubkey":"%s","mux":true,"upgrade_hosts":["exit.test"],"entries":[{"host":"%s","port":%s}]}}}' \
-  "$sim_key" "${sim_addr%:*}" "${sim_addr##*:}" > "$work/config.json"
-mkfifo "$work/ctl"
-"$bin/sarn-core-host" "$work/config.json" 0 < "$work/ctl" > "$work/core.out" 2>&1 &
-core=$!
-pids+=($core)
-exec 3> "$work/ctl"
-wait_for "$work/core.out" "^socks "
-socks=$(sed -n 's/^socks //p' "$work/core.out")
+start_exitsim "$bin" "127.0.0.1:$src"
+start_core "$bin" true
+core=$core_pid
 
 # One session first, so the baseline holds the start-up allocations and a first carrier.
 echo x | python3 -u "$work/client.py" "$socks" "$src" 1 > "$work/warm.out"

@@ -7,24 +7,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 mib=${2:-1024}
 bin=$build/tools
-for tool in "$bin/sarn-exitsim" "$bin/sarn-core-host"; do
-  [ -x "$tool" ] || { echo "build first: cmake --build --preset release --target sarn-exitsim sarn-core-host" >&2; exit 2; }
-done
+. "$root/tools/core_host/harness.sh"
+need_tools "$bin"
 command -v ss-server >/dev/null || { echo "shadowsocks-libev is missing (scripts/setup installs it)" >&2; exit 2; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_for() {
-  for _ in $(seq 400); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # The source: answers every GET with `mib` MiB from memory, large writes, one thread a client.
 cat > "$work/source.py" <<'PY'
@@ -54,18 +39,9 @@ wait_for "$work/web.out" "^port"
 web=$(sed -n 's/^port //p' "$work/web.out")
 url="http://127.0.0.1:$web/blob"
 
-"$bin/sarn-exitsim" --mux --listen 127.0.0.1:0 --allow "127.0.0.1:$web" > "$work/sim.out" &
-pids+=($!)
-wait_for "$work/sim.out" "^listening"
-read -r _ sim_addr _ sim_key < "$work/sim.out"
-printf '{"transport":{"sarnsocket":{"pubkey":"%s","mux":true,"upgrade_hosts":["exit.test"],"entries":[{"host":"%s","port":%s}]}}}' \
-  "$sim_key" "${sim_addr%:*}" "${sim_addr##*:}" > "$work/config.json"
-mkfifo "$work/ctl"
-"$bin/sarn-core-host" "$work/config.json" 0 < "$work/ctl" > "$work/core.out" 2>&1 &
-pids+=($!)
-exec 3> "$work/ctl"
-wait_for "$work/core.out" "^socks "
-core_socks=$(sed -n 's/^socks //p' "$work/core.out")
+start_exitsim "$bin" "127.0.0.1:$web"
+start_core "$bin" true
+core_socks=$socks
 
 ss_port=$(free_port)
 ss_local=$(free_port)

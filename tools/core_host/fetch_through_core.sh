@@ -5,22 +5,7 @@
 #   fetch_through_core.sh <directory holding sarn-exitsim and sarn-core-host>
 set -euo pipefail
 bin=$1
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # wait_for <file> <pattern>
-  for _ in $(seq 400); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2 || true
-  return 1
-}
-say() { printf '\n== %s\n' "$*"; }
+. "$(dirname "$0")/harness.sh"
 
 mkdir "$work/www"
 page="<h1>Hello through SarnVPN $$</h1>"
@@ -31,23 +16,12 @@ wait_for "$work/web.out" "Serving HTTP"
 web_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/web.out" | head -1)
 say "web server on 127.0.0.1:$web_port"
 
-"$bin/sarn-exitsim" --mux --listen 127.0.0.1:0 --allow "127.0.0.1:$web_port" > "$work/sim.out" &
-pids+=($!)
-wait_for "$work/sim.out" "^listening"
-read -r _ sim_addr _ sim_key < "$work/sim.out"
+start_exitsim "$bin" "127.0.0.1:$web_port"
 say "exit simulator on $sim_addr, public key ${sim_key:0:16}..."
 
 status=0
 for mux in false true; do
-  printf '{"transport":{"sarnsocket":{"pubkey":"%s","mux":%s,"upgrade_hosts":["exit.test"],"entries":[{"host":"%s","port":%s}]}}}' \
-    "$sim_key" "$mux" "${sim_addr%:*}" "${sim_addr##*:}" > "$work/config.json"
-  rm -f "$work/ctl" && mkfifo "$work/ctl"
-  "$bin/sarn-core-host" "$work/config.json" 0 < "$work/ctl" > "$work/core.out" 2>&1 &
-  core_pid=$!
-  pids+=($core_pid)
-  exec 3> "$work/ctl"
-  wait_for "$work/core.out" "^socks "
-  socks=$(sed -n 's/^socks //p' "$work/core.out")
+  start_core "$bin" "$mux"
   say "tunnel core, multiplexing $mux: $(grep '^start:' "$work/core.out"); SOCKS5 front on $socks"
   say "curl --socks5-hostname $socks http://127.0.0.1:$web_port/"
   got=$(curl -sS --max-time 20 --socks5-hostname "$socks" "http://127.0.0.1:$web_port/" || true)
@@ -56,11 +30,7 @@ for mux in false true; do
     echo "FAILED: the page did not come through (multiplexing $mux)" >&2
     status=1
   fi
-  echo status >&3
-  echo flows >&3
-  echo quit >&3
-  exec 3>&-
-  wait "$core_pid" || true
+  stop_core
   say "core status and flows"
   grep -E '^(status|flows|stopped)' "$work/core.out"
   grep -q "\"host\":\"127.0.0.1\"" "$work/core.out" || { echo "FAILED: no flow recorded" >&2; status=1; }

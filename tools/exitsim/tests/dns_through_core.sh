@@ -12,28 +12,12 @@ if [ ! -x "$dnsmasq" ]; then
   echo "SKIPPED: dnsmasq is missing (package dnsmasq-base; scripts/setup installs it)"
   exit 77
 fi
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # wait_for <file> <pattern>
-  for _ in $(seq 400); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2 || true
-  return 1
-}
-free_udp_port() { python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-say() { printf '\n== %s\n' "$*"; }
+. "$here/../../core_host/harness.sh"
 
 # The resolver. A port picked free may be taken before dnsmasq binds it: try a few.
 dns_port=
 for _ in 1 2 3 4 5; do
-  port=$(free_udp_port)
+  port=$(free_port udp)
   "$dnsmasq" --no-daemon --conf-file=/dev/null --no-hosts --no-resolv --port="$port" \
     --listen-address=127.0.0.1 --bind-interfaces --address=/demo.test/10.9.8.7 \
     --pid-file="$work/dnsmasq.pid" --log-facility=- > "$work/dns.out" 2>&1 &
@@ -54,21 +38,10 @@ done
 [ -n "$dns_port" ] || { echo "FAILED: dnsmasq did not start" >&2; cat "$work/dns.out" >&2; exit 1; }
 say "dnsmasq on 127.0.0.1:$dns_port (demo.test -> 10.9.8.7)"
 
-"$bin/sarn-exitsim" --mux --listen 127.0.0.1:0 --allow "127.0.0.1:$dns_port" > "$work/sim.out" &
-pids+=($!)
-wait_for "$work/sim.out" "^listening"
-read -r _ sim_addr _ sim_key < "$work/sim.out"
+start_exitsim "$bin" "127.0.0.1:$dns_port"
 say "exit simulator on $sim_addr"
 
-printf '{"transport":{"sarnsocket":{"pubkey":"%s","mux":true,"upgrade_hosts":["exit.test"],"entries":[{"host":"%s","port":%s}]}}}' \
-  "$sim_key" "${sim_addr%:*}" "${sim_addr##*:}" > "$work/config.json"
-mkfifo "$work/ctl"
-"$bin/sarn-core-host" "$work/config.json" 0 < "$work/ctl" > "$work/core.out" 2>&1 &
-core_pid=$!
-pids+=($core_pid)
-exec 3> "$work/ctl"
-wait_for "$work/core.out" "^socks "
-socks=$(sed -n 's/^socks //p' "$work/core.out")
+start_core "$bin" true
 say "tunnel core: $(grep '^start:' "$work/core.out"); SOCKS5 front on $socks"
 
 status=0
@@ -80,10 +53,7 @@ if [ "$got" != "answer 10.9.8.7" ]; then
   status=1
 fi
 
-echo flows >&3
-echo quit >&3
-exec 3>&-
-wait "$core_pid" || true
+stop_core
 say "core flows"
 grep '^flows' "$work/core.out" || true
 # One UDP flow to the resolver, with bytes both ways counted on its port.
