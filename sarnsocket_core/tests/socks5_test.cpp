@@ -6,6 +6,7 @@
 #include "sarnsocket/socks5.hpp"
 #include "sarnsocket/yamux.hpp"
 #include "loopback_front.hpp"
+#include "socket_wait.hpp"
 
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
@@ -37,16 +38,8 @@ namespace socks5 = ss::socks5;
 
 const asio::ip::address kLoopback = asio::ip::address_v4::loopback();
 
-void set_timeouts(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
+using ss::testing::readable_within;
+using ss::testing::set_timeouts;
 
 // A destination that echoes what it gets and half-closes when its client does.
 class EchoServer {

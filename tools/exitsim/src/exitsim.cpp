@@ -280,15 +280,17 @@ asio::awaitable<void> relay(ss::ByteStream& a, ss::ByteStream& b) {
   co_await std::move(both);
 }
 
+bool allows(const std::vector<Destination>& list, const Destination& d) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const Destination& a) { return a.port == d.port && same_host(a.host, d.host); });
+}
+
 Handler legacy_relay(std::vector<Destination> allow) {
   return [allow = std::move(allow)](Session s) -> asio::awaitable<void> {
     const auto request = co_await s.transport->read_message();
     const auto dest = parse_destination_request(request);
     if (!dest) co_return;
-    const bool allowed = std::any_of(allow.begin(), allow.end(), [&](const Destination& d) {
-      return d.port == dest->port && same_host(d.host, dest->host);
-    });
-    if (!allowed) co_return;
+    if (!allows(allow, *dest)) co_return;
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     const std::string service = std::to_string(dest->port);

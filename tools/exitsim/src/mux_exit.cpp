@@ -132,18 +132,8 @@ constexpr std::uint8_t kUdpAssociate = 0xFD;
 constexpr std::size_t kDatagramMax = 65535;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-bool same_host(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  std::error_code e1, e2;
-  const auto x = asio::ip::make_address(a, e1);
-  const auto y = asio::ip::make_address(b, e2);
-  return !e1 && !e2 && x == y;
-}
 
-bool allowed(const State& st, const Destination& d) {
-  return std::any_of(st.options.relay_allow.begin(), st.options.relay_allow.end(),
-                     [&](const Destination& a) { return a.port == d.port && same_host(a.host, d.host); });
-}
+bool allowed(const State& st, const Destination& d) { return allows(st.options.relay_allow, d); }
 
 // The destination of a SOCKS5 UDP datagram and where its data starts; empty when the header is
 // short, fragmented (FRAG != 0) or of an unknown address type.

@@ -3,6 +3,7 @@
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 #include "loopback_front.hpp"
+#include "socket_wait.hpp"
 #include "runtime/runtime.hpp"
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
@@ -33,16 +34,8 @@ using tcp = asio::ip::tcp;
 
 const asio::ip::address kLoopback = asio::ip::address_v4::loopback();
 
-void set_timeouts(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
+using ss::testing::readable_within;
+using ss::testing::set_timeouts;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

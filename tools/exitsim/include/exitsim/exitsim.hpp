@@ -59,6 +59,9 @@ struct Destination {
   std::uint16_t port = 0;
 };
 
+// True when `list` holds `d`.
+bool allows(const std::vector<Destination>& list, const Destination& d);
+
 struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;                   // 0: any free port
