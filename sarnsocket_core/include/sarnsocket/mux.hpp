@@ -40,8 +40,6 @@ inline constexpr std::size_t RECHECK_COUNT = 3;
 inline constexpr std::uint32_t CARRIER_STREAM_WINDOW = 1024 * 1024;
 inline constexpr std::size_t OPEN_CHANNEL = 64;
 inline constexpr std::chrono::seconds CAPS_WAIT{3};
-inline constexpr std::size_t OUTBOUND_READ = 65536;
-inline constexpr std::size_t PLAINTEXT_PER_FRAME = 65519;
 
 // Yamux settings of every multiplexed carrier: client role, 256 streams, 1 GiB over all streams,
 // 16 KiB data frames, no pings of our own.
