@@ -2,6 +2,7 @@
 // the note parser, the verdict reader and the lossy UTF-8 decoder on the same input.
 #include "sarnsocket/ctl.hpp"
 #include "sarnsocket/pipe.hpp"
+#include "pipe_feed.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,22 +16,8 @@
 
 namespace {
 
-asio::awaitable<void> feed(ss::ByteStream& raw, std::vector<std::uint8_t> bytes) {
-  try {
-    co_await raw.write_all(bytes);
-  } catch (...) {
-  }
-  co_await raw.shutdown_write();
-}
-
-asio::awaitable<void> drain(ss::ByteStream& raw) {
-  std::array<std::uint8_t, 4096> buf{};
-  try {
-    while (co_await raw.read_some(buf) > 0) {
-    }
-  } catch (...) {
-  }
-}
+using ss::fuzzing::drain;
+using ss::fuzzing::feed;
 
 asio::awaitable<void> verdict(std::unique_ptr<ss::ByteStream> s) {
   try {

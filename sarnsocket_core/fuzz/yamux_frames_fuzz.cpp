@@ -1,6 +1,7 @@
 // Yamux frames from a peer: the first input byte picks the session's role, the rest is what the
 // peer sends. Accepted streams are read to the end, so data, window and close handling all run.
 #include "sarnsocket/pipe.hpp"
+#include "pipe_feed.hpp"
 #include "sarnsocket/yamux.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -15,22 +16,8 @@
 
 namespace {
 
-asio::awaitable<void> feed(ss::ByteStream& raw, std::vector<std::uint8_t> bytes) {
-  try {
-    co_await raw.write_all(bytes);
-  } catch (...) {
-  }
-  co_await raw.shutdown_write();
-}
-
-asio::awaitable<void> drain(ss::ByteStream& raw) {
-  std::array<std::uint8_t, 4096> buf{};
-  try {
-    while (co_await raw.read_some(buf) > 0) {
-    }
-  } catch (...) {
-  }
-}
+using ss::fuzzing::drain;
+using ss::fuzzing::feed;
 
 asio::awaitable<void> read_stream(std::unique_ptr<ss::yamux::Stream> s) {
   std::array<std::uint8_t, 1024> buf{};

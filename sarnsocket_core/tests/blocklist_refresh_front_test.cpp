@@ -24,17 +24,8 @@ using tcp = asio::ip::tcp;
 
 using ss::testing::Front;
 
-class RefreshThroughFront : public PolicyTest {
+class RefreshThroughFront : public ss::testing::RefreshTest {
  protected:
-  void SetUp() override {
-    PolicyTest::SetUp();
-    ss::lib::RUNNING = true;
-    REFRESHING = true;
-  }
-  void TearDown() override {
-    ss::lib::RUNNING = false;
-    PolicyTest::TearDown();
-  }
   sarn::rt::Runtime rt{4, 1, "refresh-front"};
 };
 

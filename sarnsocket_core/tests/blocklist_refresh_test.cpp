@@ -287,17 +287,8 @@ class FakeFront {
   std::vector<std::string> targets_;
 };
 
-class Refresh : public PolicyTest {
+class Refresh : public ss::testing::RefreshTest {
  protected:
-  void SetUp() override {
-    PolicyTest::SetUp();
-    ss::lib::RUNNING = true;
-    REFRESHING = true;
-  }
-  void TearDown() override {
-    ss::lib::RUNNING = false;
-    PolicyTest::TearDown();
-  }
   AttemptResult attempt(const std::string& url, std::uint16_t socks_port, std::uint64_t max_bytes = 2097152) {
     RefreshSettings s{url, 21600, max_bytes, socks_port};
     return rt.block_on(refresh_once(s));

@@ -5,6 +5,7 @@
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
+#include "sarnsocket/lib_state.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,20 @@ class PolicyTest : public ::testing::Test {
     geo::clear();
     flows::set_clock(nullptr);
     flows::clear();
+  }
+};
+
+// For the block-list refresh: the core counts as running and a refresh as started.
+class RefreshTest : public PolicyTest {
+ protected:
+  void SetUp() override {
+    PolicyTest::SetUp();
+    lib::RUNNING = true;
+    blocklist::REFRESHING = true;
+  }
+  void TearDown() override {
+    lib::RUNNING = false;
+    PolicyTest::TearDown();
   }
 };
 
