@@ -705,6 +705,23 @@ asio::awaitable<TransferResult> front_transfer(sarn::rt::Sender<OpenRequest> req
   co_return res;
 }
 
+// `streams` transfers at once through the loop to the kernel's echo server, each checked both ways.
+void transfer_all(Loop& loop, NetnsTun& tun, EchoPatternServer& kernel, int streams, std::size_t bytes) {
+  std::vector<std::future<TransferResult>> results;
+  for (int k = 0; k < streams; ++k) {
+    results.push_back(asio::co_spawn(loop.rt.executor(),
+                                     front_transfer(*loop.requests, {tun.kernel_address(), kernel.port()},
+                                                    static_cast<std::uint64_t>(k), bytes),
+                                     asio::use_future));
+  }
+  for (int k = 0; k < streams; ++k) {
+    ASSERT_EQ(results[k].wait_for(60s), std::future_status::ready) << k;
+    auto r = results[k].get();
+    EXPECT_TRUE(r.ok) << k << " got " << r.got << " " << r.error;
+    EXPECT_TRUE(eventually([&] { return kernel.result(static_cast<std::size_t>(k)) == 1; })) << k;
+  }
+}
+
 }  // namespace
 
 TEST(CarrierLoopEndToEnd, StreamsMoveDataBothWaysThroughTheCarrier) {
@@ -717,19 +734,7 @@ TEST(CarrierLoopEndToEnd, StreamsMoveDataBothWaysThroughTheCarrier) {
   Bridge bridge(*tun);
   Loop loop;
   loop.start(bridge.endpoint(), carrier::LoopOptions{});
-  std::vector<std::future<TransferResult>> results;
-  for (int k = 0; k < kStreams; ++k) {
-    results.push_back(asio::co_spawn(loop.rt.executor(),
-                                     front_transfer(*loop.requests, {tun->kernel_address(), kernel.port()},
-                                                    static_cast<std::uint64_t>(k), kBytes),
-                                     asio::use_future));
-  }
-  for (int k = 0; k < kStreams; ++k) {
-    ASSERT_EQ(results[k].wait_for(60s), std::future_status::ready) << k;
-    auto r = results[k].get();
-    EXPECT_TRUE(r.ok) << k << " got " << r.got << " " << r.error;
-    EXPECT_TRUE(eventually([&] { return kernel.result(static_cast<std::size_t>(k)) == 1; })) << k;
-  }
+  transfer_all(loop, *tun, kernel, kStreams, kBytes);
 }
 
 TEST(CarrierLoopEndToEnd, QuietStreamSurvivesAShortOutageButNotAThirtySecondOne) {
@@ -838,19 +843,7 @@ TEST(CarrierLoopEndToEnd, RealWireGuardPeerCarriesStreamsToTheKernel) {
   Loop loop;
   loop.start(bridge.endpoint(), carrier::LoopOptions{},
              std::make_unique<PeerAdapter<WgPeer>>(client_priv, server_pub, std::nullopt, std::uint16_t{0}));
-  std::vector<std::future<TransferResult>> results;
-  for (int k = 0; k < kStreams; ++k) {
-    results.push_back(asio::co_spawn(loop.rt.executor(),
-                                     front_transfer(*loop.requests, {tun->kernel_address(), kernel.port()},
-                                                    static_cast<std::uint64_t>(k), kBytes),
-                                     asio::use_future));
-  }
-  for (int k = 0; k < kStreams; ++k) {
-    ASSERT_EQ(results[k].wait_for(60s), std::future_status::ready) << k;
-    auto r = results[k].get();
-    EXPECT_TRUE(r.ok) << k << " got " << r.got << " " << r.error;
-    EXPECT_TRUE(eventually([&] { return kernel.result(static_cast<std::size_t>(k)) == 1; })) << k;
-  }
+  transfer_all(loop, *tun, kernel, kStreams, kBytes);
   std::lock_guard l(responder->mu);
   EXPECT_GE(responder->tunnel.stats().handshakes_completed, 1u);
 }

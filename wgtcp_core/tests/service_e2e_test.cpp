@@ -4,6 +4,7 @@
 // Killing the server shows the reconnect: the service stays "connected" and serves again once the
 // server is back.
 #include "wgtcp.h"
+#include "log_capture.hpp"
 #include "wgtcp/keys.hpp"
 #include "wgtcp/service.hpp"
 #include "wg_netns.hpp"
@@ -86,30 +87,7 @@ struct WebServer {
   }
 };
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    sarn::log::set_max_level(sarn::log::Level::warn);
-    sarn::log::set_sink([this](sarn::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(m);
-      lines.push_back(std::string(target) + " | " + std::string(msg));
-    });
-  }
-  ~LogCapture() { sarn::log::set_sink({}); }
-  bool any_starting(const std::string& prefix) {
-    std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::string dump() {
-    std::lock_guard lock(m);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
+using wgtcp::test::LogCapture;
 
 pid_t start_server(const std::string& ns, const std::filesystem::path& cfg, std::string& banner) {
   int out_pipe[2];

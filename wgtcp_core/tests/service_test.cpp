@@ -2,6 +2,7 @@
 // to the server is made, so a plain loopback listener stands in for the server here. Each test case
 // runs in a process of its own (the service's state is process-wide).
 #include "wgtcp.h"
+#include "log_capture.hpp"
 #include "wgtcp/keys.hpp"
 #include "wgtcp/service.hpp"
 
@@ -120,30 +121,7 @@ std::string profile(const std::string& endpoint, const std::string& extra = "") 
          R"(","endpoint":")" + endpoint + R"(","address":"10.66.0.2","gateway":"10.66.0.1")" + extra + "}";
 }
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    sarn::log::set_max_level(sarn::log::Level::warn);
-    sarn::log::set_sink([this](sarn::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(m);
-      lines.push_back(std::string(target) + " | " + std::string(msg));
-    });
-  }
-  ~LogCapture() { sarn::log::set_sink({}); }
-  std::string dump() {
-    std::lock_guard lock(m);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l == line) return true;
-    return false;
-  }
-};
+using wgtcp::test::LogCapture;
 
 class Service : public ::testing::Test {
  protected:
