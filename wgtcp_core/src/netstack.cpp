@@ -563,6 +563,38 @@ void NetStack::remove(SocketHandle handle) {
 
 // Checks an inbound packet before lwIP sees it: well-formed, for our address and family. Notes the
 // time on the socket a TCP segment belongs to (for the inactivity timeout).
+namespace {
+
+// lwIP aborts the process on a UDP-Lite packet whose checksum coverage runs past its end, and the
+// stack serves only TCP: such packets never reach it.
+constexpr std::uint8_t kUdpLite = 136;
+
+// True when the IPv6 header chain of `p` (of `total` bytes) leads to UDP-Lite, or cannot be read.
+bool carries_udp_lite_v6(const Packet& p, std::size_t total) {
+  std::uint8_t next = p[6];
+  std::size_t at = 40;
+  for (;;) {
+    switch (next) {
+      case 0:    // hop-by-hop options
+      case 43:   // routing
+      case 60:   // destination options
+        if (at + 2 > total) return true;
+        next = p[at];
+        at += (std::size_t{p[at + 1]} + 1) * 8;
+        break;
+      case 44:  // fragment
+        if (at + 8 > total) return true;
+        next = p[at];
+        at += 8;
+        break;
+      default:
+        return next == kUdpLite;
+    }
+  }
+}
+
+}  // namespace
+
 bool NetStack::accept_inbound(const Packet& p, StackTime now) {
   if (p.empty()) return false;
   const unsigned version = p[0] >> 4;
@@ -577,6 +609,7 @@ bool NetStack::accept_inbound(const Packet& p, StackTime now) {
     asio::ip::address_v4::bytes_type dst;
     std::copy(p.begin() + 16, p.begin() + 20, dst.begin());
     if (asio::ip::address_v4(dst) != address_.to_v4()) return false;
+    if (p[9] == kUdpLite) return false;
     const bool first_fragment = (be16(&p[6]) & 0x1FFF) == 0;
     tcp = p[9] == 6 && first_fragment && total >= ihl + 4;
     l4 = ihl;
@@ -590,6 +623,7 @@ bool NetStack::accept_inbound(const Packet& p, StackTime now) {
     asio::ip::address_v6::bytes_type dst;
     std::copy(p.begin() + 24, p.begin() + 40, dst.begin());
     if (asio::ip::address_v6(dst) != address_.to_v6()) return false;
+    if (carries_udp_lite_v6(p, total)) return false;
     tcp = p[6] == 6 && total >= 44;
     l4 = 40;
     asio::ip::address_v6::bytes_type sb;

@@ -476,6 +476,15 @@ TEST(NetStack, BadInboundPacketsAreDroppedWithoutHarm) {
   bad.push_back(make_segment(dst, asio::ip::make_address("10.66.0.9"), 80, syn.sport, 1, syn.seq + 1, kSyn | kAck));
   bad.push_back(make_segment(kGw6, kAddr6, 80, syn.sport, 1, syn.seq + 1, kSyn | kAck));  // other family
   bad.push_back(Packet(100, 0xAB));
+  {
+    // UDP-Lite whose checksum coverage (4000) runs past its 28 bytes: lwIP would abort on it.
+    Packet p = {0x04, 0x00, 0x00, 0x35, 0x0F, 0xA0, 0x00, 0x00};  // ports, coverage, checksum
+    p.insert(p.begin(), good.begin(), good.begin() + 20);
+    p[2] = 0;
+    p[3] = 28;
+    p[9] = 136;
+    bad.push_back(p);
+  }
   std::mt19937 rng(42);
   for (int i = 0; i < 200; ++i) {
     Packet p(rng() % 80);
@@ -485,7 +494,7 @@ TEST(NetStack, BadInboundPacketsAreDroppedWithoutHarm) {
   }
   for (auto& p : bad) st->device().push_inbound(p);
   st->poll(t0 + 1ms);
-  EXPECT_GE(st->counters().packets_dropped, 8u);
+  EXPECT_GE(st->counters().packets_dropped, 9u);
   EXPECT_EQ(st->socket_mut(h).state(), TcpState::SynSent);
   // The real answer still works afterwards.
   st->device().push_inbound(good);
