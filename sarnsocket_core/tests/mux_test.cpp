@@ -448,7 +448,13 @@ TEST_F(PoolTest, AcknowledgedCarrierIsProtectedAndGetsTheRules) {
   EXPECT_TRUE(c->blocking_accepted);
   EXPECT_TRUE(c->messaging_accepted);
   EXPECT_TRUE(ctl::protected_session());
-  EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":true},"seq":0,"ts":0,"type":"caps"}])");
+  // The control stream records its note right after the acknowledgement that let the dial return.
+  std::string notes = ctl::drain_notes();
+  for (int i = 0; i < 500 && notes == "[]"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    notes = ctl::drain_notes();
+  }
+  EXPECT_EQ(notes, R"([{"payload":{"acked":true},"seq":0,"ts":0,"type":"caps"}])");
   ASSERT_TRUE(mux_exit->wait_control_frames(0, 2, std::chrono::seconds(5)));
   auto frames = mux_exit->control_frames(0);
   EXPECT_EQ(frames[0], R"({"broadcast_seq":0,"since":0})");
