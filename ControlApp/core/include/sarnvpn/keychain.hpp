@@ -13,7 +13,9 @@ namespace sarn::app {
 // The one error `Keychain::set` throws: the store's status code of the failed call.
 class KeychainError : public std::runtime_error {
  public:
-  static KeychainError unexpectedStatus(std::int32_t code);
+  static KeychainError unexpectedStatus(std::int32_t code) {
+    return KeychainError(code, "unexpectedStatus(" + std::to_string(code) + ")");
+  }
   std::int32_t code() const { return code_; }
 
  private:
