@@ -176,6 +176,14 @@ TEST(FirewallJson, EveryRecordReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error;
     EXPECT_EQ(*back.value, log) << at;
   }
+  // Every control character is escaped and comes back.
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += "\"\\/\x7f";
+  const FWFirstParty escaped{.entries = {controls, std::string("nul\0inside", 10)}, .updatedAt = 1};
+  const auto escapedText = *encode(escaped);
+  for (char c : escapedText) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << escapedText;
+  EXPECT_EQ(*decode<FWFirstParty>(escapedText).value, escaped);
   const auto rules = *decode<FWRules>(kRules).value;
   EXPECT_EQ(*decode<FWRules>(*encode(rules)).value, rules);
   const auto state = *decode<FWProtectState>(kProtect).value;
@@ -187,9 +195,16 @@ TEST(FirewallJson, EveryRecordReadsBackAsWritten) {
 }
 
 TEST(FirewallJson, RecordsWithoutAJsonFormAreNotWritten) {
-  FWFlows badText;
-  badText.append(FWFlow{.app = "\xff\xfe"});
-  EXPECT_FALSE(encode(badText));
+  // Texts that are not UTF-8: a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short.
+  for (const char* bad : {"\xff\xfe", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"}) {
+    FWFlows badText;
+    badText.append(FWFlow{.app = bad});
+    EXPECT_FALSE(encode(badText)) << bad;
+  }
+  FWFlows fine;
+  fine.append(FWFlow{.app = "\xf0\x9f\x94\x92 \xe2\x82\xac \xc3\xa9 \xef\xbf\xbf \xf4\x8f\xbf\xbf"});
+  ASSERT_TRUE(encode(fine));
+  EXPECT_EQ(*decode<FWFlows>(*encode(fine)).value, fine);
   EXPECT_FALSE(encode(FWFlows{.flows = {}, .since = NAN}));
   FWRules infinite;
   infinite.updatedAt = INFINITY;
