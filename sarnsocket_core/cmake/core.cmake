@@ -44,7 +44,7 @@ target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mu
 sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
-  LIBS ss_core fmt::fmt TIMEOUT 120)
+  LIBS ss_core fmt::fmt sarn_test_support TIMEOUT 120)
 sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
   LABELS integration TIMEOUT 200)
 sarn_add_test(NAME kit_clients_core_tests SOURCES ../SarnVPNKit/tests/sarn_socket_client_core_test.cpp
