@@ -64,6 +64,11 @@ if(NOT SARN_FUZZ)
     ${CMAKE_CURRENT_SOURCE_DIR}/include/sarnsocket.h)
   set_tests_properties(ss_exports PROPERTIES LABELS unit)
 
+  # Every entry point under failing allocations (the binary replaces operator new).
+  sarn_add_test(NAME ss_entry_guard_tests
+    SOURCES tests/entry_guard_test.cpp tests/support/failing_allocations.cpp LIBS sarnsocket)
+  target_include_directories(ss_entry_guard_tests PRIVATE tests)
+
   # A C (not C++) host compiled against the header and linked with the shared library.
   add_executable(ss_c_api_test tests/c_api_test.c)
   set_target_properties(ss_c_api_test PROPERTIES LINKER_LANGUAGE C C_STANDARD 11 C_EXTENSIONS OFF)
@@ -90,6 +95,11 @@ if(SARN_JNI_INCLUDE_DIR)
     add_test(NAME ss_jni_exports COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_jni_exports.sh
       $<TARGET_FILE:sarnsocket_jni> ${CMAKE_CURRENT_SOURCE_DIR}/tests/java/com/sarnvpn/android/SarnSocketBridge.java)
     set_tests_properties(ss_jni_exports PROPERTIES LABELS unit)
+
+    # Every native method through a stand-in of the VM's interface, under a failing allocation.
+    sarn_add_test(NAME ss_jni_guard_tests
+      SOURCES tests/jni_guard_test.cpp tests/support/failing_allocations.cpp LIBS sarnsocket_jni)
+    target_include_directories(ss_jni_guard_tests PRIVATE tests ${SARN_JNI_INCLUDE_DIR} ${SARN_JNI_INCLUDE_DIR}/linux)
 
     add_executable(ss_seal_fixture tests/seal_fixture.cpp tests/seal_test_util.cpp)
     target_link_libraries(ss_seal_fixture PRIVATE ss_unseal fmt::fmt)
