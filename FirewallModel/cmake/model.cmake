@@ -30,7 +30,7 @@ sarn_add_test(NAME firewall_records_tests
 
 sarn_add_test(NAME firewall_store_tests
   SOURCES tests/firewall_store_test.cpp
-  LIBS sarn_firewall_model sarn_platform_kit_testing)
+  LIBS sarn_firewall_model sarn_platform_kit_testing sarn_test_support)
 if(TARGET firewall_store_tests)
   target_compile_definitions(firewall_store_tests PRIVATE SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>")
   add_dependencies(firewall_store_tests sarn-fwctl)

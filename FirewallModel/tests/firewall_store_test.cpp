@@ -5,7 +5,7 @@
 #include <platform/testing/memory_bundle_info.hpp>
 #include <platform/testing/other_user.hpp>
 #include <platform/testing/temp_dir.hpp>
-#include <runtime/log.hpp>
+#include <runtime/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -65,30 +65,6 @@ FWFlows manyFlows(int n) {
                       .port = 443, .udp = false, .verdict = FWVerdict::allow, .reason = "rule:app"});
   return log;
 }
-
-// Collects the store's log lines while it lives.
-class LogLines {
- public:
-  LogLines() {
-    log::set_max_level(log::Level::warn);
-    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard guard(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() {
-    log::set_sink({});
-    log::set_max_level(log::Level::off);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class FirewallStoreTest : public ::testing::Test {
  protected:
@@ -190,7 +166,7 @@ TEST_F(FirewallStoreTest, AFailedLockWritesNothingAndIsLoggedOnce) {
   ASSERT_TRUE(store.save(before, files::asks, kGroup));
   const std::string bytes = readFile(dir / "firewall-asks.json");
   std::filesystem::create_directory(dir / "firewall-asks.json.lock");
-  LogLines log;
+  sarn::testing::LogCapture log;
   bool changed = false;
   for (int i = 0; i < 3; ++i) {
     const FWAsks returned = store.update(files::asks, kGroup, [&](FWAsks& a) {
@@ -201,8 +177,8 @@ TEST_F(FirewallStoreTest, AFailedLockWritesNothingAndIsLoggedOnce) {
   }
   EXPECT_FALSE(changed);
   EXPECT_EQ(readFile(dir / "firewall-asks.json"), bytes);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find("firewall-asks.json.lock"), std::string::npos) << log.lines()[0];
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.at(0).find("firewall-asks.json.lock"), std::string::npos) << log.at(0);
 }
 
 TEST_F(FirewallStoreTest, AChangeThatThrowsLeavesTheFileAndReleasesTheLock) {
