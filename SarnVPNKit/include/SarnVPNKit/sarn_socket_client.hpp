@@ -53,7 +53,6 @@ class SarnSocketClient {
   GuardianFlows flows() const;
   void clearFlows() const;
   std::string setAutoRules(std::string_view json) const;
-  void setApp(std::string_view app) const;
   // The pending control notes, "[]" when there are none; each note is returned once.
   std::string drainNotesJSON() const;
   // The block statistics and the user rules as one snapshot (two calls, not atomic); never fails.

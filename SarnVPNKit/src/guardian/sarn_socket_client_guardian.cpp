@@ -39,8 +39,6 @@ std::string SarnSocketClient::setAutoRules(std::string_view json) const {
   return take(ss_set_auto_rules(c_arg(json).c_str()));
 }
 
-void SarnSocketClient::setApp(std::string_view app) const { ss_set_app(c_arg(app).c_str()); }
-
 std::string SarnSocketClient::drainNotesJSON() const {
   std::string notes = coreString(ss_drain_notes);
   return notes.empty() ? "[]" : notes;
