@@ -76,7 +76,8 @@ inline std::vector<TcpSeg> drain(NetStack& st) {
 // A TCP segment from `src:sport` to the stack, checksummed. `options` are padded to whole words.
 inline Packet make_segment(const asio::ip::address& src, const asio::ip::address& dst, std::uint16_t sport,
                            std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                           std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> options = {}) {
+                           std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> options = {},
+                           std::uint16_t window = 65535) {
   const bool v4 = src.is_v4();
   const std::size_t ih = v4 ? 20 : 40;
   const std::size_t th = 20 + (options.size() + 3) / 4 * 4;
@@ -127,7 +128,7 @@ inline Packet make_segment(const asio::ip::address& src, const asio::ip::address
   put32(ih + 8, ack);
   p[ih + 12] = static_cast<std::uint8_t>(th / 4 << 4);
   p[ih + 13] = flags;
-  put16(ih + 14, 65535);
+  put16(ih + 14, window);
   std::copy(options.begin(), options.end(), p.begin() + static_cast<std::ptrdiff_t>(ih + 20));
   std::copy(data.begin(), data.end(), p.begin() + static_cast<std::ptrdiff_t>(ih + th));
   add(p.data() + ih, tcplen);
