@@ -578,8 +578,11 @@ std::optional<std::uint8_t> admit_v6_headers(Packet& p) {
 
 }  // namespace
 
-// Checks an inbound packet before lwIP sees it: well-formed, for our address and family, and with
-// headers that let every TCP segment pass the segment guard (Lwip::on_tcp).
+// Checks an inbound packet before lwIP sees it: well-formed, for our address and family, from
+// neither our own address nor loopback, and with headers that let every TCP segment pass the
+// segment guard (Lwip::on_tcp). lwIP sends an answer to its own address or to loopback through its
+// loopback queue, which needs the tcpip thread this adapter never starts (it aborts there); no
+// packet from the tunnel can come from those addresses anyway.
 bool NetStack::accept_inbound(Packet& p) {
   if (p.empty()) return false;
   const unsigned version = p[0] >> 4;
@@ -588,18 +591,24 @@ bool NetStack::accept_inbound(Packet& p) {
     const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
     const std::size_t total = be16(&p[2]);
     if (ihl < 20 || total < ihl || total > p.size()) return false;
-    asio::ip::address_v4::bytes_type dst;
+    asio::ip::address_v4::bytes_type src, dst;
+    std::copy(p.begin() + 12, p.begin() + 16, src.begin());
     std::copy(p.begin() + 16, p.begin() + 20, dst.begin());
     if (asio::ip::address_v4(dst) != address_.to_v4()) return false;
+    const asio::ip::address_v4 from(src);
+    if (from == address_.to_v4() || from.is_loopback()) return false;
     return p[9] != kUdpLite;
   }
   if (version == 6) {
     if (!address_.is_v6() || p.size() < 40) return false;
     const std::size_t total = 40 + std::size_t{be16(&p[4])};
     if (total > p.size() || total > 0xFFFF) return false;
-    asio::ip::address_v6::bytes_type dst;
+    asio::ip::address_v6::bytes_type src, dst;
+    std::copy(p.begin() + 8, p.begin() + 24, src.begin());
     std::copy(p.begin() + 24, p.begin() + 40, dst.begin());
     if (asio::ip::address_v6(dst) != address_.to_v6()) return false;
+    const asio::ip::address_v6 from(src);
+    if (from == address_.to_v6() || from.is_loopback()) return false;
     const auto transport = admit_v6_headers(p);
     return transport && *transport != kUdpLite;
   }

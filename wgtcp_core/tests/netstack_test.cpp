@@ -394,6 +394,31 @@ TEST(NetStack, BadInboundPacketsAreDroppedWithoutHarm) {
   EXPECT_EQ(st->socket_mut(h).state(), TcpState::Established);
 }
 
+// lwIP would answer these through its loopback queue, which needs a thread the stack never starts.
+TEST(NetStack, PacketsFromOurOwnOrLoopbackAddressesAreDropped) {
+  for (bool v6 : {false, true}) {
+    const auto t0 = StackTime{} + 20h;
+    const auto own = v6 ? kAddr6 : kAddr4;
+    auto st = make_stack(own, v6 ? kGw6 : kGw4, t0);
+    ASSERT_TRUE(st);
+    for (const char* from : {v6 ? "fd00:66::2" : "10.66.0.2", v6 ? "::1" : "127.0.0.1", v6 ? "::1" : "127.3.2.1"}) {
+      SCOPED_TRACE(from);
+      const auto dropped = st->counters().packets_dropped;
+      // A SYN to a port nobody uses: it would be answered with a reset.
+      st->device().push_inbound(make_segment(asio::ip::make_address(from), own, 80, 40000, 1, 0, kSyn));
+      st->poll(t0 + 1ms);
+      EXPECT_EQ(st->counters().packets_dropped, dropped + 1);
+      EXPECT_FALSE(st->device().pop_outbound().has_value());
+    }
+    // From the tunnel's side the same SYN gets its reset.
+    st->device().push_inbound(make_segment(v6 ? kGw6 : kGw4, own, 80, 40000, 1, 0, kSyn));
+    st->poll(t0 + 2ms);
+    const auto out = drain(*st);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].flags & kRst);
+  }
+}
+
 TEST(NetStack, FragmentedSegmentIsReassembled) {
   const auto t0 = StackTime{} + 13h;
   auto st = make_stack(kAddr4, kGw4, t0);
