@@ -5,7 +5,8 @@
 // the acknowledgement number becomes the stack's next sequence number. Bit 2 (with bit 1) makes
 // both numbers offsets instead: the sequence number from the point the stack has acknowledged, the
 // acknowledgement number from the stack's next sequence number, so windows and their edges are a
-// few bits away.
+// few bits away. Bit 3 (with bit 1) repairs ICMP, ICMPv6 and UDP checksums as well, so the
+// fuzzer gets past them into echo, neighbour discovery and the port-unreachable answers.
 #include "wgtcp/netstack.hpp"
 
 #include <cstddef>
@@ -39,9 +40,18 @@ struct Seen {
   std::uint32_t acked = 0;
 };
 
+// Fixes the checksum at `at` of the transport message at `l4` (ICMPv4 has no pseudo-header).
+void fix_transport_checksum(wgtcp::Packet& p, std::size_t l4, std::size_t at, std::uint32_t pseudo) {
+  if (p.size() < l4 + at + 2) return;
+  std::uint8_t* t = &p[l4];
+  t[at] = t[at + 1] = 0;
+  const std::size_t len = p.size() - l4;
+  wr16(t + at, fold(sum16(t, len, pseudo)));
+}
+
 // Points a TCP segment at the stack's connection (peer port 80, local port 49152), sets its
-// numbers and fixes the checksums.
-void repair(wgtcp::Packet& p, bool v6, bool relative, const Seen& seen) {
+// numbers and fixes the checksums; with `other`, fixes ICMP, ICMPv6 and UDP checksums too.
+void repair(wgtcp::Packet& p, bool v6, bool relative, bool other, const Seen& seen) {
   static const std::uint8_t src4[4] = {10, 66, 0, 1}, dst4[4] = {10, 66, 0, 2};
   static const std::uint8_t src6[16] = {0xfd, 0, 0, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static const std::uint8_t dst6[16] = {0xfd, 0, 0, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
@@ -56,16 +66,22 @@ void repair(wgtcp::Packet& p, bool v6, bool relative, const Seen& seen) {
     std::copy(dst4, dst4 + 4, p.begin() + 16);
     p[10] = p[11] = 0;
     wr16(&p[10], fold(sum16(p.data(), l4)));
-    if (p[9] != 6) return;
     pseudo = sum16(src4, 4) + sum16(dst4, 4);
+    const std::uint32_t len = static_cast<std::uint32_t>(p.size() - l4);
+    if (other && p[9] == 1) fix_transport_checksum(p, l4, 2, 0);
+    if (other && p[9] == 17) fix_transport_checksum(p, l4, 6, pseudo + 17 + len);
+    if (p[9] != 6) return;
   } else {
     if (p.size() < 40 || (p[0] >> 4) != 6) return;
     l4 = 40;
     wr16(&p[4], static_cast<std::uint32_t>(p.size() - 40));
     std::copy(src6, src6 + 16, p.begin() + 8);
     std::copy(dst6, dst6 + 16, p.begin() + 24);
-    if (p[6] != 6) return;
     pseudo = sum16(src6, 16) + sum16(dst6, 16);
+    const std::uint32_t len = static_cast<std::uint32_t>(p.size() - l4);
+    if (other && p[6] == 58) fix_transport_checksum(p, l4, 2, pseudo + 58 + len);
+    if (other && p[6] == 17) fix_transport_checksum(p, l4, 6, pseudo + 17 + len);
+    if (p[6] != 6) return;
   }
   if (p.size() < l4 + 20) return;
   std::uint8_t* t = &p[l4];
@@ -92,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // IPv6 repair is new: keep the meaning of existing IPv6 inputs with bit 1 set but not bit 2.
   const bool fix = (data[0] & 2) && (!v6 || (data[0] & 4));
   const bool relative = fix && (data[0] & 4);
+  const bool other = fix && (data[0] & 8);
   auto r = NetStack::create(asio::ip::make_address(v6 ? "fd00:66::2" : "10.66.0.2"), v6 ? 64 : 24,
                             asio::ip::make_address(v6 ? "fd00:66::1" : "10.66.0.1"), 1380, t0);
   auto& stack = *std::get<0>(r);
@@ -122,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (i + 2 <= size) {
     const std::size_t n = std::min<std::size_t>(size - i - 2, std::size_t(data[i]) << 8 | data[i + 1]);
     Packet p(data + i + 2, data + i + 2 + n);
-    if (fix) repair(p, v6, relative, seen);
+    if (fix) repair(p, v6, relative, other, seen);
     stack.device().push_inbound(std::move(p));
     i += 2 + n;
     stack.poll(t0 + std::chrono::milliseconds(100 * ++step));
