@@ -45,7 +45,7 @@ class Navigation {
   void change(T& field, T value) {
     if (field == value) return;
     field = value;
-    changed_.emit();
+    changed_.notify();
   }
 
   Page page_ = Page::home;

@@ -33,7 +33,7 @@ class Signal {
 
    private:
     friend class Signal;
-    Subscription(std::weak_ptr<std::map<std::uint64_t, Slot>> slots, std::uint64_t id) : slots_(std::move(slots)), id_(id) {}
+    Subscription(std::weak_ptr<std::map<std::uint64_t, Slot>> table, std::uint64_t id) : slots_(std::move(table)), id_(id) {}
     std::weak_ptr<std::map<std::uint64_t, Slot>> slots_;
     std::uint64_t id_ = 0;
   };
@@ -45,7 +45,7 @@ class Signal {
   }
 
   // Calls every slot connected when the emission starts that is still connected when its turn comes.
-  void emit() {
+  void notify() {
     std::vector<std::uint64_t> ids;
     ids.reserve(slots_->size());
     for (const auto& [id, slot] : *slots_) ids.push_back(id);

@@ -46,7 +46,7 @@ class TunnelControl {
   void publish(TunnelFields next) {
     if (next == fields_) return;
     fields_ = std::move(next);
-    changed_.emit();
+    changed_.notify();
   }
 
  private:
