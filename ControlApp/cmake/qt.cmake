@@ -70,7 +70,7 @@ sarn_add_test(NAME app_shell_ui_tests LABELS ui
 
 sarn_add_test(NAME app_process_tests LABELS ui
   SOURCES qt/tests/app_process_test.cpp
-  LIBS sarn_platform_kit_testing)
+  LIBS sarn_kit_foundation sarn_platform_kit_testing)
 if(TARGET app_process_tests)
   target_compile_definitions(app_process_tests PRIVATE
     SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>" SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")

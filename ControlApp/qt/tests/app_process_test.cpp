@@ -1,4 +1,5 @@
 // `sarnvpn` as a process: offscreen, without a session bus, tunnel daemon or tray.
+#include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,6 +136,10 @@ class AppProcess : public ::testing::Test {
 TEST_F(AppProcess, StartsTakesPanelAndQuitRequestsFromLaterLaunches) {
   Process app = run({});
   ASSERT_TRUE(app.waitForOutput("running")) << app.output();
+  // The language the app runs in, for the root daemons' alerts.
+  auto store = sarn::kit::SharedDefaults::create(tmp.path() / "shared" / "group.com.sarnvpn", "group.com.sarnvpn");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->stringArrayForKey("appPreferredLanguages"), std::vector<std::string>{"en"});
   EXPECT_EQ(runToEnd({"--panel"}), 0);
   EXPECT_TRUE(app.waitForOutput("panel shown")) << app.output();
   EXPECT_EQ(runToEnd({}), 0) << "a plain second launch raises the first and exits";
@@ -147,6 +153,16 @@ TEST_F(AppProcess, FirstLaunchWithPanelOpensThePanel) {
   ASSERT_TRUE(app.waitForOutput("panel shown")) << app.output();
   EXPECT_EQ(runToEnd({"--quit"}), 0);
   EXPECT_EQ(app.waitExit(), 0);
+}
+
+TEST_F(AppProcess, RunsWithoutASettingsStore) {
+  // The shared root is a file: no shared directory, so no store; the windows still come up.
+  { std::ofstream(tmp.path() / "not-a-directory") << "x"; }
+  Process app = run({}, {{"SARNVPN_SHARED_ROOT", (tmp.path() / "not-a-directory").string()}});
+  ASSERT_TRUE(app.waitForOutput("running")) << app.output();
+  EXPECT_EQ(runToEnd({"--settings"}), 0);
+  EXPECT_EQ(runToEnd({"--quit"}), 0);
+  EXPECT_EQ(app.waitExit(), 0) << app.output();
 }
 
 TEST_F(AppProcess, AStaleInstanceSocketIsReplaced) {
