@@ -118,3 +118,10 @@ int main(int argc, char** argv) {
   app.exec();
   return 0;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig and GLib (Qt's event loop) keep process-wide caches they never free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libgobject-2.0.so\n";
+}
+#endif

@@ -126,3 +126,10 @@ void ShellFixture::writeSetting(const std::string& key, const std::string& value
 }
 
 }  // namespace sarn::app::testing
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig and GLib (Qt's event loop) keep process-wide caches they never free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgio-2.0.so\nleak:libgobject-2.0.so\n";
+}
+#endif
