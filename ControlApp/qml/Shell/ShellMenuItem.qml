@@ -9,6 +9,9 @@ MenuItem {
     id: item
     property string shortcutText
 
+    leftPadding: 12
+    rightPadding: 12
+
     contentItem: RowLayout {
         spacing: 24
         StyledText {

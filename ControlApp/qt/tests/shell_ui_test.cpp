@@ -52,9 +52,27 @@ TEST(ShellWindows, MainIsTitledSizedAndShowsTheBrandsPages) {
     EXPECT_NE(find(main, "placeholder.home"), nullptr) << "the detail shows the home page at start";
     EXPECT_EQ(shell.tunnel().startsPerformed, 1) << "the window's appearance starts the controller";
     saveScreenshot(main, kGroup, std::string("main-") + c.name + "-light");
+    // The View menu lists the same pages with their fixed digits.
+    QObject* viewMenu = find(main, "viewMenu");
+    ASSERT_NE(viewMenu, nullptr);
+    QMetaObject::invokeMethod(viewMenu, "open");
+    ASSERT_TRUE(waitFor([&] { return viewMenu->property("opened").toBool(); }));
+    for (const auto& page : c.rows) {
+      QObject* item = find(main, ("viewItem." + page).c_str());
+      ASSERT_NE(item, nullptr) << page;
+      const int digit = position(*pageFromRaw(page)) + 1;
+      EXPECT_EQ(item->property("shortcutText").toString(), QString("Ctrl+%1").arg(digit)) << page;
+    }
+    EXPECT_EQ(find(main, "viewItem.protection") != nullptr, c.keys.contains("BrandProtectionName"));
+    saveScreenshot(main, kGroup, std::string("main-") + c.name + "-view-menu");
+    QMetaObject::invokeMethod(viewMenu, "close");
+    ASSERT_TRUE(waitFor([&] { return !viewMenu->property("visible").toBool(); }));
     shell.writeSetting("theme", "dark");
     ASSERT_TRUE(waitFor([&] { return shell.context().appearance().dark(); }));
     saveScreenshot(main, kGroup, std::string("main-") + c.name + "-dark");
+    QMetaObject::invokeMethod(viewMenu, "open");
+    ASSERT_TRUE(waitFor([&] { return viewMenu->property("opened").toBool(); }));
+    saveScreenshot(main, kGroup, std::string("main-") + c.name + "-view-menu-dark");
   }
 }
 
