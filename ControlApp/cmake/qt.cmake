@@ -65,7 +65,7 @@ target_compile_definitions(sarn_app_ui_testing PRIVATE SARN_DEFAULT_SCREENSHOT_D
 sarn_warnings(sarn_app_ui_testing)
 
 sarn_add_test(NAME app_shell_ui_tests LABELS ui
-  SOURCES qt/tests/shell_ui_test.cpp qt/tests/style_ui_test.cpp
+  SOURCES qt/tests/shell_ui_test.cpp qt/tests/style_ui_test.cpp qt/tests/qt_parts_test.cpp
   LIBS sarn_app_ui_testing)
 
 sarn_add_test(NAME app_process_tests LABELS ui
