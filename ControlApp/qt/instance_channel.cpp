@@ -1,6 +1,7 @@
 #include "instance_channel.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,20 +25,6 @@ constexpr qsizetype kMaxLine = 64;
 
 bool knownCommand(const QString& c) { return c == "raise" || c == "panel" || c == "settings" || c == "quit"; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> socketPath(std::string_view appID) {
@@ -53,7 +40,7 @@ Forwarded forward(const std::filesystem::path& socket, std::string_view command,
   const std::string p = socket.string();
   if (p.size() >= sizeof addr.sun_path) return Forwarded::failed;
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Forwarded::failed;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     // No socket, or one nobody listens on any more: no instance runs.
