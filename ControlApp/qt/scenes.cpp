@@ -50,6 +50,9 @@ Scenes::Scenes(AppContext& context, Options options, QObject* parent)
 }
 
 Scenes::~Scenes() {
+  // The context may outlive the windows; nothing may reach them through it any more.
+  context_.setWindowHooks({});
+  context_.navigation().setOpenWindowAction(nullptr);
   qApp->removeEventFilter(this);
   delete tray_;
   for (QQuickWindow* w : {main_.data(), settings_.data(), panel_.data()}) delete w;
