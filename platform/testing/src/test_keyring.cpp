@@ -91,6 +91,11 @@ std::optional<std::string> TestKeyring::unavailableReason() {
   return std::nullopt;
 }
 
+bool TestKeyring::required() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
 TestKeyring::TestKeyring() {
   if (auto why = unavailableReason()) throw std::runtime_error(*why);
   const auto runtime = home_.path() / "runtime";
