@@ -52,7 +52,7 @@ int show(const FirewallStore& store, std::string_view file, const std::string& g
       break;
   }
   const auto text = encode(*loaded.value);
-  std::printf("%s\n", nlohmann::json::parse(*text).dump(2).c_str());
+  std::printf("%s\n", nlohmann::ordered_json::parse(*text).dump(2).c_str());  // keeps the field order
   return 0;
 }
 
