@@ -1,5 +1,5 @@
 // Who is logged in at the console: the user whose desktop session is in front. Root daemons ask
-// it where the Parts speak of "the console user".
+// it which user the desktop belongs to.
 #pragma once
 
 #include <sys/types.h>
