@@ -38,5 +38,5 @@ endif()
 
 sarn_add_fuzz(NAME fuzz_firewall_json SOURCES fuzz/firewall_json_fuzz.cpp LIBS sarn_firewall_model
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/firewall_json)
-sarn_add_fuzz(NAME fuzz_first_party SOURCES fuzz/first_party_fuzz.cpp LIBS sarn_firewall_model
+sarn_add_fuzz(NAME fuzz_firewall_first_party SOURCES fuzz/first_party_fuzz.cpp LIBS sarn_firewall_model
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/first_party)
