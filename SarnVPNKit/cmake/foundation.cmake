@@ -7,7 +7,8 @@ add_library(sarn_kit_foundation STATIC
   src/calendar.cpp
   src/widget_records.cpp
   src/shield.cpp
-  src/esim.cpp)
+  src/esim.cpp
+  src/redaction.cpp)
 target_include_directories(sarn_kit_foundation PUBLIC include)
 target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_runtime nlohmann_json::nlohmann_json)
 sarn_warnings(sarn_kit_foundation)

@@ -1,0 +1,43 @@
+# Connection control's core (client id, remote configuration fetch and policy, WireGuard profile
+# provisioning), its calls into the engines, and `sarnvpn-ctl`.
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+add_library(sarn_app_connctl STATIC
+  core/src/settings_store.cpp
+  core/src/client_id.cpp
+  core/src/config_fetch.cpp
+  core/src/config_policy.cpp
+  core/src/wgtcp_provisioning.cpp
+  core/src/connection_services.cpp)
+target_include_directories(sarn_app_connctl PUBLIC core/include)
+# ss_config for its UTF-8 and white-space helpers only.
+target_link_libraries(sarn_app_connctl
+  PUBLIC sarn_kit_foundation sarn_platform_http sarn_runtime nlohmann_json::nlohmann_json
+  PRIVATE ss_config OpenSSL::Crypto)
+sarn_warnings(sarn_app_connctl)
+if(SARN_FUZZ)
+  target_compile_options(sarn_app_connctl PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+
+# The opener and the key generator through the engines' C interfaces.
+add_library(sarn_app_engine_clients STATIC core/src/engine_clients.cpp)
+target_link_libraries(sarn_app_engine_clients
+  PUBLIC sarn_app_connctl
+  PRIVATE sarn_kit_clients sarn_kit_wgtcp_client sarnsocket wgtcp)
+sarn_warnings(sarn_app_engine_clients)
+target_link_libraries(sarn_app_core INTERFACE sarn_app_connctl sarn_app_engine_clients)
+
+if(NOT SARN_FUZZ)
+  add_executable(sarnvpn-ctl ctl/main.cpp)
+  target_link_libraries(sarnvpn-ctl PRIVATE sarn_app_connctl sarn_app_engine_clients sarn_app_keychain)
+  sarn_warnings(sarnvpn-ctl)
+  sarn_bundle_info(sarnvpn-ctl)
+  install(TARGETS sarnvpn-ctl DESTINATION bin)
+endif()
+
+sarn_add_test(NAME app_connctl_tests
+  SOURCES core/tests/client_id_test.cpp core/tests/config_fetch_test.cpp core/tests/config_policy_test.cpp
+    core/tests/wgtcp_provisioning_test.cpp
+  LIBS sarn_app_connctl sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
+    sarn_test_socks5 sarn_test_httplib)
