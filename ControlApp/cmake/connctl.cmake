@@ -1,6 +1,7 @@
 # Connection control's core (client id, remote configuration fetch and policy, WireGuard profile
 # provisioning), its calls into the engines, and `sarnvpn-ctl`.
 find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
 add_library(sarn_app_connctl STATIC
@@ -41,3 +42,13 @@ sarn_add_test(NAME app_connctl_tests
     core/tests/wgtcp_provisioning_test.cpp
   LIBS sarn_app_connctl sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
     sarn_test_socks5 sarn_test_httplib)
+
+# sarnvpn-ctl as a child process; configurations sealed by the core's test sealer.
+sarn_add_test(NAME sarnvpn_ctl_tests
+  SOURCES ctl/tests/ctl_test.cpp ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests/seal_test_util.cpp
+  LIBS sarn_app_connctl sarn_platform_secrets sarn_test_httplib ss_unseal fmt::fmt)
+if(TARGET sarnvpn_ctl_tests)
+  target_include_directories(sarnvpn_ctl_tests PRIVATE ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests)
+  target_compile_definitions(sarnvpn_ctl_tests PRIVATE SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>")
+  add_dependencies(sarnvpn_ctl_tests sarnvpn-ctl)
+endif()
