@@ -52,3 +52,17 @@ if(TARGET sarnvpn_ctl_tests)
   target_compile_definitions(sarnvpn_ctl_tests PRIVATE SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>")
   add_dependencies(sarnvpn_ctl_tests sarnvpn-ctl)
 endif()
+
+# The profile, made with the real key generator, run by the real service against the
+# WireGuard-over-TCP test server in a network namespace (root).
+sarn_add_test(NAME app_wgtcp_service_tests
+  SOURCES core/tests/wgtcp_provisioning_service_test.cpp
+  LIBS sarn_app_engine_clients sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
+    sarn_test_socks5 sarn_test_httplib sarn_kit_wgtcp_client wgtcp
+  LABELS integration
+  TIMEOUT 200)
+if(TARGET app_wgtcp_service_tests)
+  target_include_directories(app_wgtcp_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/wgtcp_core/tests)
+  target_compile_definitions(app_wgtcp_service_tests PRIVATE WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
+  add_dependencies(app_wgtcp_service_tests wgtcp-test-server)
+endif()
