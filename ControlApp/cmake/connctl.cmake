@@ -66,3 +66,10 @@ if(TARGET app_wgtcp_service_tests)
   target_compile_definitions(app_wgtcp_service_tests PRIVATE WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
   add_dependencies(app_wgtcp_service_tests wgtcp-test-server)
 endif()
+
+sarn_add_fuzz(NAME fuzz_config_policy SOURCES core/fuzz/config_policy_fuzz.cpp LIBS sarn_app_connctl
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/config_policy)
+sarn_add_fuzz(NAME fuzz_config_valid SOURCES core/fuzz/config_valid_fuzz.cpp LIBS sarn_app_connctl
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/config_valid)
+sarn_add_fuzz(NAME fuzz_wgtcp_reply SOURCES core/fuzz/wgtcp_reply_fuzz.cpp LIBS sarn_app_connctl
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/wgtcp_reply)

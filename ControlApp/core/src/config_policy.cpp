@@ -66,15 +66,20 @@ const std::optional<std::string>& ConfigPolicy::fallbackConfigText() {
 
 ConfigPolicy::Snapshot ConfigPolicy::current() {
   // The store and file reads happen before the lock, so a slow disk never holds other readers.
-  std::optional<std::string> text;
-  if (const auto store = store_ ? store_() : nullptr) text = store->stringForKey("config");
-  if (!text) text = fallbackConfigText();
+  // Only a text value counts; it is compared where it lies, without a second copy.
+  std::optional<platform::plist::Value> stored;
+  if (const auto store = store_ ? store_() : nullptr) stored = store->objectForKey("config");
+  const std::string* text = stored ? stored->get<std::string>() : nullptr;
+  if (!text && fallbackConfigText()) text = &*fallbackText_;
 
   std::lock_guard guard(lock_);
-  if (cached_ && cachedText_ == text) return cachedSnapshot_;
+  const bool same = cached_ && (text ? cachedText_ && *cachedText_ == *text : !cachedText_);
+  if (same) return cachedSnapshot_;
   parses_.fetch_add(1, std::memory_order_relaxed);
   cachedSnapshot_ = text ? parseText(*text) : defaultSnapshot();
-  cachedText_ = std::move(text);
+  if (!text) cachedText_.reset();
+  else if (fallbackText_ && text == &*fallbackText_) cachedText_ = *text;
+  else cachedText_ = std::move(*stored->get<std::string>());
   cached_ = true;
   return cachedSnapshot_;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 
 namespace sarn::app {
@@ -296,6 +297,16 @@ TEST_F(ConfigFetchTest, WithoutAStoreNothingIsStoredAndNothingReportedUpdated) {
   ASSERT_EQ(lines.size(), 1u) << log.all();
   EXPECT_NE(lines[0].find("nothing was stored"), std::string::npos) << lines[0];
   EXPECT_EQ(store_.store->objectForKey("config"), std::nullopt);
+}
+
+TEST_F(ConfigFetchTest, CorruptSettingsFileReadsEmptyAndIsReplacedByAFetch) {
+  std::ofstream(store_.store->file(), std::ios::trunc) << "bplist00 this is not a property list";
+  auto fresh = kit::SharedDefaults::create(store_.dir.path(), "group.test.connctl");
+  store_.store = std::shared_ptr<kit::SharedDefaults>(std::move(fresh));
+  EXPECT_EQ(store_.store->objectForKey("config"), std::nullopt);
+  const Outcome o = refresh(fetch());
+  EXPECT_TRUE(o.updated);
+  EXPECT_EQ(kit::SharedDefaults::create(store_.dir.path(), "group.test.connctl")->stringForKey("config"), kValid);
 }
 
 TEST_F(ConfigFetchTest, RefreshRunsOnTheBlockingPool) {

@@ -124,7 +124,7 @@ TEST(ConfigPolicy, ParsesEachDistinctTextOnce) {
   EXPECT_EQ(policy.current(), ConfigPolicy::defaultSnapshot());
   EXPECT_EQ(policy.parseCount(), 3u);
 
-  // A number under "config" reads as its text, which is no configuration.
+  // A number under "config" is no text: the (missing) fallback, then the defaults.
   store.store->setInteger(5, "config");
   EXPECT_EQ(policy.current(), ConfigPolicy::defaultSnapshot());
 }
