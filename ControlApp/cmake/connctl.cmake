@@ -41,7 +41,7 @@ sarn_add_test(NAME app_connctl_tests
   SOURCES core/tests/client_id_test.cpp core/tests/config_fetch_test.cpp core/tests/config_policy_test.cpp
     core/tests/wgtcp_provisioning_test.cpp
   LIBS sarn_app_connctl sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
-    sarn_test_socks5 sarn_test_httplib)
+    sarn_test_socks5 sarn_test_httplib sarn_test_support)
 
 # sarnvpn-ctl as a child process; configurations sealed by the core's test sealer.
 sarn_add_test(NAME sarnvpn_ctl_tests
@@ -58,7 +58,7 @@ endif()
 sarn_add_test(NAME app_wgtcp_service_tests
   SOURCES core/tests/wgtcp_provisioning_service_test.cpp
   LIBS sarn_app_engine_clients sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
-    sarn_test_socks5 sarn_test_httplib sarn_kit_wgtcp_client wgtcp
+    sarn_test_socks5 sarn_test_httplib sarn_test_support sarn_kit_wgtcp_client wgtcp
   LABELS integration
   TIMEOUT 200)
 if(TARGET app_wgtcp_service_tests)

@@ -31,7 +31,8 @@ if(NOT SARN_FUZZ)
 
   sarn_add_test(NAME platform_http_tests
     SOURCES tests/http_session_test.cpp
-    LIBS sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_socks5 sarn_test_httplib)
+    LIBS sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_socks5 sarn_test_httplib
+    sarn_test_support)
   sarn_add_test(NAME platform_http_netns_tests
     SOURCES tests/http_session_netns_test.cpp
     LIBS sarn_platform_http sarn_test_httplib

@@ -4,7 +4,7 @@
 #include <platform/testing/temp_dir.hpp>
 #include <platform/testing/test_certificates.hpp>
 #include <platform/testing/web_server.hpp>
-#include <runtime/log.hpp>
+#include <runtime/testing/log_capture.hpp>
 
 #include "support/test_peers.hpp"
 
@@ -133,30 +133,6 @@ HttpRequest get(std::string url, HttpLimits limits = shortLimits()) {
   r.limits = limits;
   return r;
 }
-
-// Log lines written while it lives, every level.
-class LogLines {
- public:
-  LogLines() {
-    log::set_max_level(log::Level::trace);
-    log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mu_);
-      text_ += std::string(target) + ": " + std::string(message) + "\n";
-    });
-  }
-  ~LogLines() {
-    log::set_sink({});
-    log::set_max_level(log::Level::off);
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // Sets environment variables for the life of the object.
 class ScopedEnv {
@@ -532,7 +508,7 @@ TEST(HttpSession, SecretsNeverReachTheLog) {
   WebServer<> web;
   web.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   web.start();
-  LogLines log;
+  sarn::testing::LogCapture log(sarn::log::Level::trace);
   const std::string appKey = "APPKEY-5f1c", apiKey = "APIKEY-77aa", cid = "cid-0b9e3d";
   for (const std::string& base : {web.base(), "http://127.0.0.1:" + std::to_string(closedPort())}) {
     HttpRequest r = get(withQuery(base + "/x", {{"cid", cid}}));
@@ -541,7 +517,7 @@ TEST(HttpSession, SecretsNeverReachTheLog) {
     r.body = R"({"cid":")" + cid + R"("})";
     (void)HttpSession::direct().perform(r);
   }
-  const std::string text = log.text();
+  const std::string text = log.dump();
   EXPECT_NE(text.find("/x"), std::string::npos) << "the exchange was logged at all: " << text;
   for (const auto& secret : {appKey, apiKey, cid}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }

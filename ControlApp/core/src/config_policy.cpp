@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
+#include <runtime/unique_fd.hpp>
 #include <sarnsocket/text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -24,19 +25,15 @@ std::string upperASCII(std::string_view s) {
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFallbackBytes)
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFallbackBytes)
     return std::nullopt;
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

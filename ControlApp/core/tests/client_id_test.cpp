@@ -13,7 +13,7 @@
 namespace sarn::app {
 namespace {
 
-using test::LogLines;
+using test::AppLog;
 using test::MemoryKeychain;
 
 bool isLowerHex32(const std::string& id) {
@@ -22,13 +22,15 @@ bool isLowerHex32(const std::string& id) {
 
 TEST(ClientID, FirstLaunchStoresANewIdThatTheNextLaunchLoads) {
   MemoryKeychain kc;
-  LogLines log;
-  const std::string first = ClientID(kc.keychain).current();
-  EXPECT_TRUE(isLowerHex32(first)) << first;
-  EXPECT_EQ(kc.keychain->string(ClientID::kAccount), first);
-  EXPECT_EQ(log.starting("[cid]"), std::vector<std::string>{"[cid] generated and stored"});
-
-  log.clear();
+  std::string first;
+  {
+    AppLog log;
+    first = ClientID(kc.keychain).current();
+    EXPECT_TRUE(isLowerHex32(first)) << first;
+    EXPECT_EQ(kc.keychain->string(ClientID::kAccount), first);
+    EXPECT_EQ(log.starting("[cid]"), std::vector<std::string>{"[cid] generated and stored"});
+  }
+  AppLog log;
   ClientID relaunched(kc.keychain);
   EXPECT_EQ(relaunched.current(), first);
   EXPECT_EQ(relaunched.current(), first);
@@ -60,7 +62,7 @@ TEST(ClientID, ResetForgetsTheIdAndTheNextCallStoresANewOne) {
   MemoryKeychain kc;
   ClientID cid(kc.keychain);
   const std::string old = cid.current();
-  LogLines log;
+  AppLog log;
   cid.reset();
   EXPECT_EQ(log.starting("[cid]"), std::vector<std::string>{"[cid] erased locally"});
   EXPECT_EQ(kc.keychain->string(ClientID::kAccount), std::nullopt);
@@ -73,7 +75,7 @@ TEST(ClientID, ResetForgetsTheIdAndTheNextCallStoresANewOne) {
 TEST(ClientID, RefusingKeychainKeepsOneIdForTheProcessOnly) {
   MemoryKeychain kc;
   kc.items->failWrites(13);
-  LogLines log;
+  AppLog log;
   ClientID cid(kc.keychain);
   const std::string id = cid.current();
   EXPECT_TRUE(isLowerHex32(id));

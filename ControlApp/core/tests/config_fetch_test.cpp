@@ -22,7 +22,7 @@ namespace sarn::app {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogLines;
+using test::AppLog;
 using test::TempStore;
 
 constexpr const char* kValid = R"({"version":"v7","transport":{"sarnsocket":{"entries":[{"host":"e1"}]}}})";
@@ -160,7 +160,7 @@ TEST_F(ConfigFetchTest, StoresTheOpenedConfigurationWithItsVersionAndTime) {
   server_.script({.status = 200,
                   .headers = {{"X-Config-Version", "2026.12.1"}, {"X-Config-Published", "1765000000.25"}},
                   .body = "\r\n  c2VhbGVk\n\n"});
-  LogLines log;
+  AppLog log;
   const Outcome o = refresh(fetch());
   EXPECT_TRUE(o.called);
   EXPECT_TRUE(o.updated);
@@ -238,7 +238,7 @@ TEST_F(ConfigFetchTest, FailuresKeepTheStoredConfiguration) {
     SCOPED_TRACE(c.name);
     seedOldConfig();
     server_.script(c.script);
-    LogLines log;
+    AppLog log;
     const Outcome o = refresh(fetch(c.answer));
     EXPECT_TRUE(o.called);
     EXPECT_FALSE(o.updated);
@@ -260,7 +260,7 @@ TEST_F(ConfigFetchTest, NoServiceAtAllIsAPlainFailure) {
   ::close(fd);
   seedOldConfig();
   store_.store->setBool(true, "config_no_v2");
-  LogLines log;
+  AppLog log;
   const Outcome o = refresh(fetch(kValid, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))));
   EXPECT_TRUE(o.called);
   EXPECT_FALSE(o.updated);
@@ -275,7 +275,7 @@ TEST_F(ConfigFetchTest, AddressThatIsNotAnAbsoluteURLSendsNothing) {
   for (const std::string base : {"api.example.com", "/relative", "ftp://127.0.0.1", "http://bad host"}) {
     SCOPED_TRACE(base);
     seedOldConfig();
-    LogLines log;
+    AppLog log;
     const Outcome o = refresh(fetch(kValid, base));
     EXPECT_TRUE(o.called);
     EXPECT_FALSE(o.updated);
@@ -288,7 +288,7 @@ TEST_F(ConfigFetchTest, AddressThatIsNotAnAbsoluteURLSendsNothing) {
 
 TEST_F(ConfigFetchTest, WithoutAStoreNothingIsStoredAndNothingReportedUpdated) {
   store_.available = false;
-  LogLines log;
+  AppLog log;
   const Outcome o = refresh(fetch());
   EXPECT_TRUE(o.called);
   EXPECT_FALSE(o.updated);

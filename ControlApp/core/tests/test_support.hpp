@@ -7,10 +7,9 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/memory_secret_store.hpp>
 #include <platform/testing/temp_dir.hpp>
-#include <runtime/log.hpp>
+#include <runtime/testing/log_capture.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,44 +32,18 @@ struct TempStore {
   }
 };
 
-// Log lines (messages only) written at any level while it lives.
-class LogLines {
+// Every line logged while it lives, at any level.
+class AppLog : public sarn::testing::LogCapture {
  public:
-  LogLines() {
-    log::set_max_level(log::Level::trace);
-    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() {
-    log::set_sink({});
-    log::set_max_level(log::Level::off);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that begin with the prefix (the component prefixes "[cid]", "[Config]", "[wgtcp]").
-  std::vector<std::string> starting(std::string_view prefix) const {
+  AppLog() : LogCapture(sarn::log::Level::trace) {}
+  // The messages that begin with the prefix (the component prefixes "[cid]", "[Config]", "[wgtcp]").
+  std::vector<std::string> starting(std::string_view prefix) {
     std::vector<std::string> out;
     for (auto& l : lines())
-      if (l.starts_with(prefix)) out.push_back(l);
+      if (l.message.starts_with(prefix)) out.push_back(l.message);
     return out;
   }
-  std::string all() const {
-    std::string out;
-    for (auto& l : lines()) out += l + "\n";
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::string all() { return dump(); }
 };
 
 }  // namespace sarn::app::test

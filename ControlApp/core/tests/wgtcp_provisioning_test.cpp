@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::LogLines;
+using test::AppLog;
 using test::MemoryKeychain;
 using test::TempStore;
 
@@ -180,7 +180,7 @@ TEST_F(Provisioning, CacheAgeBoundaryAndTheKeyItWasIssuedFor) {
     ProfileServer server;  // counts this case's requests only
     server.script({.status = c.status, .body = reply(R"(["198.51.100.1:443"])")});
     seedCache(reply(R"(["192.0.2.1:443"])"), kNow - c.age, c.forKey);
-    LogLines log;
+    AppLog log;
     auto p = make(WgtcpProvisioning::defaultLimits(), server.base());
     const auto profile = profileOf(p.currentProfileJSON(0, true));
     EXPECT_EQ(server.requests().size(), c.requested ? 1u : 0u);
@@ -202,7 +202,7 @@ TEST_F(Provisioning, CacheAgeBoundaryAndTheKeyItWasIssuedFor) {
 TEST_F(Provisioning, EmptyEndpointsAreStoredAndNotRequestedAgainFor12Hours) {
   server_.script({.body = reply("[]")});
   auto p = make();
-  LogLines log;
+  AppLog log;
   EXPECT_FALSE(p.currentProfileJSON(0, true));
   EXPECT_EQ(log.starting("[wgtcp]"), std::vector<std::string>{"[wgtcp] cached profile is unusable"});
   EXPECT_EQ(store_.store->stringForKey(WgtcpProvisioning::kProfileKey), reply("[]"));
@@ -256,7 +256,7 @@ TEST_F(Provisioning, UnusableRepliesGiveNoProfile) {
   auto p = make();
   for (const auto& r : bad) {
     SCOPED_TRACE(r);
-    LogLines log;
+    AppLog log;
     EXPECT_FALSE(p.makeProfile(kPrivate, r));
     EXPECT_EQ(log.starting("[wgtcp]"), std::vector<std::string>{"[wgtcp] cached profile is unusable"});
   }
@@ -305,7 +305,7 @@ TEST_F(Provisioning, KeyPairFromTheKeychainOrNewlyMadeAndKept) {
     if (c.writeFailure) keychain_.items->failWrites(c.writeFailure);
     nextPair_ = c.generated;
     generated_ = 0;
-    LogLines log;
+    AppLog log;
     auto p = make();
     const auto pair = p.keyPair();
     ASSERT_EQ(pair.has_value(), c.ok);
@@ -348,7 +348,7 @@ TEST_F(Provisioning, FailedRequestsFallBackToTheCache) {
       server_.script(c.script);
       if (cached) seedCache(reply(R"(["192.0.2.1:443"])"), kNow - 50000, kPublic);
       else seedCache("", 0, "");
-      LogLines log;
+      AppLog log;
       auto p = make(limits);
       const auto started = std::chrono::steady_clock::now();
       const auto profile = profileOf(p.currentProfileJSON(0, true));
@@ -383,7 +383,7 @@ TEST_F(Provisioning, ThroughTheTunnelSocksPortByName) {
   // A refusing proxy: the request fails, nothing goes direct, the cache stands in.
   socks.refuse_with(5);
   now_ += 50000;
-  LogLines log;
+  AppLog log;
   profile = profileOf(p.currentProfileJSON(static_cast<std::uint16_t>(socks.port()), false));
   ASSERT_TRUE(profile.is_object());
   const auto lines = log.starting("[wgtcp]");
@@ -397,7 +397,7 @@ TEST_F(Provisioning, ThroughTheTunnelSocksPortByName) {
 }
 
 TEST_F(Provisioning, ThePrivateKeyNeverReachesTheLog) {
-  LogLines log;
+  AppLog log;
   server_.script({.status = 500});
   auto p = make();
   (void)p.currentProfileJSON(0, true);
