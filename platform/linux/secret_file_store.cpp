@@ -1,6 +1,7 @@
 #include <platform/linux/secret_file_store.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -23,27 +24,6 @@ namespace {
 
 constexpr const char* kLog = "platform::secret_file";
 constexpr int kFormatVersion = 1;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Base64 (RFC 4648, padded) of the stored values.
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -122,7 +102,7 @@ std::optional<std::filesystem::path> homeDirectory() {
 
 // Opens the store's folder, creating it and its missing parents (0700) when asked. A folder that is
 // a link or not the user's is refused; one open to others is closed to them first.
-int openDirectory(const std::filesystem::path& dir, bool create, Fd& out) {
+int openDirectory(const std::filesystem::path& dir, bool create, UniqueFd& out) {
   if (create) {
     std::filesystem::path partial;
     for (const auto& part : dir) {
@@ -130,7 +110,7 @@ int openDirectory(const std::filesystem::path& dir, bool create, Fd& out) {
       if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
   }
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -139,8 +119,8 @@ int openDirectory(const std::filesystem::path& dir, bool create, Fd& out) {
     return EPERM;
   }
   if ((st.st_mode & 077) && create && ::fchmod(fd.get(), 0700) != 0) return errno;
-  out = Fd(::dup(fd.get()));
-  return out ? 0 : errno;
+  out = std::move(fd);
+  return 0;
 }
 
 enum class FileState { absent, ok, corrupt };
@@ -153,7 +133,7 @@ struct ReadResult {
 
 ReadResult readItems(int dirFd) {
   ReadResult r;
-  Fd fd(::openat(dirFd, SecretFileStore::kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::openat(dirFd, SecretFileStore::kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno != ENOENT) {
       r.error = errno;
@@ -190,8 +170,8 @@ ReadResult readItems(int dirFd) {
 }
 
 // Holds an exclusive flock on the folder's lock file, waiting at most `wait` for it.
-int lockDirectory(int dirFd, std::chrono::milliseconds wait, Fd& out) {
-  Fd fd(::openat(dirFd, SecretFileStore::kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+int lockDirectory(int dirFd, std::chrono::milliseconds wait, UniqueFd& out) {
+  UniqueFd fd(::openat(dirFd, SecretFileStore::kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -202,8 +182,8 @@ int lockDirectory(int dirFd, std::chrono::milliseconds wait, Fd& out) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  out = Fd(::dup(fd.get()));  // the duplicate shares the lock
-  return out ? 0 : errno;
+  out = std::move(fd);
+  return 0;
 }
 
 int writeAll(int fd, std::string_view data) {
@@ -219,12 +199,12 @@ int writeAll(int fd, std::string_view data) {
 // Writes `text` to a fresh 0600 file in the folder and renames it over the keychain file.
 int replaceFile(int dirFd, std::string_view text) {
   std::string temp;
-  Fd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     std::uint64_t salt = 0;
     if (::getrandom(&salt, sizeof salt, 0) != sizeof salt) salt ^= std::uint64_t(::getpid()) << 32 | std::uint64_t(attempt);
     temp = std::string(".") + SecretFileStore::kFileName + "." + std::to_string(salt);
-    fd = Fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd = UniqueFd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) return errno;
   }
   if (!fd) return EEXIST;
@@ -294,7 +274,7 @@ std::optional<std::filesystem::path> SecretFileStore::defaultDirectory(std::stri
 }
 
 SecretLookup SecretFileStore::lookup(std::string_view account) {
-  Fd dir;
+  UniqueFd dir;
   if (const int err = openDirectory(options_.directory, false, dir)) {
     if (err == ENOENT) return {};
     return {std::nullopt, err};
@@ -313,11 +293,11 @@ std::int32_t SecretFileStore::store(std::string_view account, std::string_view b
 std::int32_t SecretFileStore::clear(std::string_view account) { return change(account, std::nullopt); }
 
 std::int32_t SecretFileStore::change(std::string_view account, const std::optional<std::string_view>& bytes) {
-  Fd dir;
+  UniqueFd dir;
   if (const int err = openDirectory(options_.directory, bytes.has_value(), dir)) {
     return err == ENOENT && !bytes ? 0 : err;
   }
-  Fd lock;
+  UniqueFd lock;
   if (const int err = lockDirectory(dir.get(), options_.lockWait, lock)) return err;
   ReadResult r = readItems(dir.get());
   if (r.error) return r.error;

@@ -32,6 +32,13 @@ constexpr const char* kOtherSchema = "org.example.other";
 
 enum class Backend { file, secretService };
 
+// Skips a test that needs a real Secret Service where none can run, except on CI, where it fails.
+#define SARN_NEED_KEYRING()                                                            \
+  if (auto why = TestKeyring::unavailableReason()) {                                  \
+    if (TestKeyring::required()) FAIL() << "no Secret Service on CI: " << *why;       \
+    GTEST_SKIP() << "no Secret Service here: " << *why;                               \
+  }
+
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::file ? "File" : "SecretService";
 }
@@ -64,7 +71,7 @@ class KeychainSuite : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     file = std::make_shared<SecretFileStore>(SecretFileStore::Options{.directory = tmp.path() / "keychain"});
     if (GetParam() == Backend::secretService) {
-      if (auto why = TestKeyring::unavailableReason()) GTEST_SKIP() << "no Secret Service here: " << *why;
+      SARN_NEED_KEYRING();
       keyring = std::make_unique<TestKeyring>();
       service = std::make_shared<SecretServiceStore>(
           SecretServiceStore::Options{.schemaName = kSchema, .timeout = std::chrono::milliseconds(3000)});
@@ -193,7 +200,7 @@ TEST(KeychainFile, FolderAndFileArePrivate) {
 }
 
 TEST(KeychainSecretService, AnotherSchemasItemIsNeverReadReplacedOrRemoved) {
-  if (auto why = TestKeyring::unavailableReason()) GTEST_SKIP() << "no Secret Service here: " << *why;
+  SARN_NEED_KEYRING();
   TestKeyring keyring;
   TempDir tmp;
   SecretServiceStore other({.schemaName = kOtherSchema});
@@ -211,7 +218,7 @@ TEST(KeychainSecretService, AnotherSchemasItemIsNeverReadReplacedOrRemoved) {
 }
 
 TEST(KeychainSecretService, AValueWrittenWithoutAKeyringMovesThereAtTheNextWrite) {
-  if (auto why = TestKeyring::unavailableReason()) GTEST_SKIP() << "no Secret Service here: " << *why;
+  SARN_NEED_KEYRING();
   TempDir tmp;
   auto service = std::make_shared<SecretServiceStore>(SecretServiceStore::Options{.schemaName = kSchema});
   auto file = std::make_shared<SecretFileStore>(SecretFileStore::Options{.directory = tmp.path() / "k"});

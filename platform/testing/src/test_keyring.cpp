@@ -91,6 +91,11 @@ std::optional<std::string> TestKeyring::unavailableReason() {
   return std::nullopt;
 }
 
+bool TestKeyring::required() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
 TestKeyring::TestKeyring() {
   if (auto why = unavailableReason()) throw std::runtime_error(*why);
   const auto runtime = home_.path() / "runtime";
@@ -186,3 +191,10 @@ void TestKeyring::unlockDefaultCollection() {
 }
 
 }  // namespace sarn::platform::testing
+
+#if defined(__SANITIZE_ADDRESS__)
+// GIO and libsecret keep per-process type and proxy data they never free; not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgio-2.0.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libsecret-1.so\n";
+}
+#endif

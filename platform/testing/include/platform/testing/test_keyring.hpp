@@ -19,6 +19,8 @@ class TestKeyring {
  public:
   // Why no keyring can run here (not under the private bus, no gnome-keyring-daemon); none when one can.
   static std::optional<std::string> unavailableReason();
+  // CI=true: a keyring must run there, so its absence fails a test instead of skipping it.
+  static bool required();
   // Starts the daemon and waits until it owns org.freedesktop.secrets; throws on failure.
   TestKeyring();
   ~TestKeyring();
