@@ -12,7 +12,9 @@ add_library(sarn_platform_tunnel_control STATIC
 target_include_directories(sarn_platform_tunnel_control
   PUBLIC include
   PRIVATE src/tunnel_control linux/tunnel_control)
-target_link_libraries(sarn_platform_tunnel_control PUBLIC sarn_runtime sarn_asio nlohmann_json::nlohmann_json)
+target_link_libraries(sarn_platform_tunnel_control
+  PUBLIC sarn_runtime sarn_asio nlohmann_json::nlohmann_json
+  PRIVATE sarn_platform_files)
 sarn_warnings(sarn_platform_tunnel_control)
 if(SARN_FUZZ)
   target_compile_options(sarn_platform_tunnel_control PRIVATE -fsanitize=fuzzer-no-link)
@@ -37,7 +39,7 @@ sarn_add_test(NAME platform_tunnel_control_tests
     tests/tunnel_control/protocol_test.cpp
     tests/tunnel_control/preferences_store_test.cpp
     tests/tunnel_control/server_test.cpp
-  LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing sarn_platform_kit_testing)
+  LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing sarn_platform_kit_testing sarn_test_support)
 if(TARGET platform_tunnel_control_tests)
   add_dependencies(platform_tunnel_control_tests sarn-tunnelctl)
   target_compile_definitions(platform_tunnel_control_tests PRIVATE
@@ -47,7 +49,7 @@ endif()
 # Peers of other users: fork and setuid, so root only (they skip otherwise).
 sarn_add_test(NAME platform_tunnel_control_peer_tests
   SOURCES tests/tunnel_control/peer_test.cpp
-  LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing
+  LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing sarn_platform_kit_testing sarn_test_support
   LABELS integration)
 
 sarn_add_fuzz(NAME fuzz_tunnel_control_request SOURCES fuzz/tunnel_control_request_fuzz.cpp

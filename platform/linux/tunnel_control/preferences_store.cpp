@@ -1,13 +1,10 @@
 #include <platform/tunnel_control/preferences_store.hpp>
 
-#include "socket_file.hpp"
+#include <platform/shared_file.hpp>
 
 #include <runtime/log.hpp>
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -23,7 +20,39 @@ constexpr std::string_view kLog = "platform::tunnel_control";
 
 ControlFailure failed(std::string message) { return ControlFailure{std::string(tc::kFailed), std::move(message)}; }
 
-std::string errnoText(int err) { return std::system_category().message(err); }
+// The configurations a file holds; junk reads as none, bad entries are left out.
+std::vector<TunnelConfiguration> parseFile(const std::string& text, const std::filesystem::path& path) {
+  std::vector<TunnelConfiguration> out;
+  const auto doc = tc::parseDocument(text);
+  const json* list = nullptr;
+  if (doc && doc->is_object()) {
+    if (auto it = doc->find("configurations"); it != doc->end() && it->is_array()) list = &*it;
+  }
+  if (!list) {
+    SARN_LOG_WARN(kLog, "{} holds no list of configurations; reading none", path.string());
+    return out;
+  }
+  for (const auto& entry : *list) {
+    auto c = tc::configurationFromJson(entry);
+    if (!c) {
+      SARN_LOG_WARN(kLog, "leaving out a saved configuration: {}", c.failure().message);
+      continue;
+    }
+    if (out.size() == tc::kMaxConfigurations) {
+      SARN_LOG_WARN(kLog, "{} holds more than {} configurations; the rest are left out", path.string(),
+                    tc::kMaxConfigurations);
+      break;
+    }
+    out.push_back(std::move(c.value()));
+  }
+  return out;
+}
+
+std::string fileText(const std::vector<TunnelConfiguration>& configurations) {
+  json doc{{"configurations", json::array()}};
+  for (const auto& c : configurations) doc["configurations"].push_back(tc::toJson(c));
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 }  // namespace
 
@@ -80,77 +109,26 @@ ControlResult<TunnelConfiguration> startableConfiguration(const std::vector<Tunn
 
 }  // namespace tunnel_control
 
-struct TunnelPreferencesStore::Loaded {
-  std::vector<TunnelConfiguration> configurations;
-  std::string error;  // set when the file exists but could not be read
-};
-
 TunnelPreferencesStore::TunnelPreferencesStore(std::filesystem::path directory)
     : directory_(std::move(directory)), path_(directory_ / kFileName) {}
 
-TunnelPreferencesStore::Loaded TunnelPreferencesStore::read() const {
-  Loaded out;
-  linux_impl::OwnedFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno != ENOENT) out.error = "cannot open " + path_.string() + ": " + errnoText(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.error = "cannot inspect " + path_.string() + ": " + errnoText(errno);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
-    SARN_LOG_WARN(kLog, "{} is not a regular file of at most {} bytes; reading no configurations", path_.string(),
-                  kMaxFileBytes);
-    return out;
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = "cannot read " + path_.string() + ": " + errnoText(errno);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      SARN_LOG_WARN(kLog, "{} grew past {} bytes; reading no configurations", path_.string(), kMaxFileBytes);
-      return out;
-    }
-  }
-  const auto doc = tc::parseDocument(text);
-  const json* list = nullptr;
-  if (doc && doc->is_object()) {
-    if (auto it = doc->find("configurations"); it != doc->end() && it->is_array()) list = &*it;
-  }
-  if (!list) {
-    SARN_LOG_WARN(kLog, "{} holds no list of configurations; reading none", path_.string());
-    return out;
-  }
-  for (const auto& entry : *list) {
-    auto c = tc::configurationFromJson(entry);
-    if (!c) {
-      SARN_LOG_WARN(kLog, "leaving out a saved configuration: {}", c.failure().message);
-      continue;
-    }
-    if (out.configurations.size() == tc::kMaxConfigurations) {
-      SARN_LOG_WARN(kLog, "{} holds more than {} configurations; the rest are left out", path_.string(),
-                    tc::kMaxConfigurations);
-      break;
-    }
-    out.configurations.push_back(std::move(c.value()));
-  }
-  return out;
-}
-
 std::vector<TunnelConfiguration> TunnelPreferencesStore::load() const {
-  std::lock_guard lock(mutex_);
-  auto loaded = read();
-  if (!loaded.error.empty()) SARN_LOG_WARN(kLog, "{}", loaded.error);
-  return std::move(loaded.configurations);
+  auto files = SharedFiles::open(directory_);
+  if (!files) {
+    SARN_LOG_WARN(kLog, "reading no configurations: {}", files.error);
+    return {};
+  }
+  const auto read = files.value->read(kFileName, kMaxFileBytes);
+  switch (read.status) {
+    case FileRead::Status::missing:
+      return {};
+    case FileRead::Status::failed:
+      SARN_LOG_WARN(kLog, "reading no configurations: {}", read.error);
+      return {};
+    case FileRead::Status::ok:
+      break;
+  }
+  return parseFile(read.bytes, path_);
 }
 
 ControlResult<TunnelConfiguration> TunnelPreferencesStore::startable(std::string_view identifier,
@@ -159,47 +137,27 @@ ControlResult<TunnelConfiguration> TunnelPreferencesStore::startable(std::string
 }
 
 ControlResult<TunnelConfiguration> TunnelPreferencesStore::save(TunnelConfiguration configuration) {
-  std::lock_guard lock(mutex_);
-  auto loaded = read();
-  if (!loaded.error.empty()) {
-    SARN_LOG_ERROR(kLog, "not saving over a file that cannot be read: {}", loaded.error);
-    return failed("the saved configurations cannot be read");
+  auto files = SharedFiles::open(directory_);
+  if (!files) {
+    SARN_LOG_ERROR(kLog, "cannot save a configuration: {}", files.error);
+    return failed("the shared directory is not usable");
   }
-  auto stored = tc::applySave(loaded.configurations, std::move(configuration));
-  if (!stored) return stored;
-
-  json doc{{"configurations", json::array()}};
-  for (const auto& c : loaded.configurations) doc["configurations"].push_back(tc::toJson(c));
-  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-
-  // Written beside the file and renamed over it, so a reader never sees half a list.
-  linux_impl::OwnedFd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return failed("cannot open " + directory_.string() + ": " + errnoText(errno));
-  struct stat dirStat {};
-  if (::fstat(dir.get(), &dirStat) != 0) return failed("cannot inspect " + directory_.string() + ": " + errnoText(errno));
-  const std::string temp = std::string(".") + kFileName + "." + tc::newIdentifier();
-  linux_impl::OwnedFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
-  if (!fd) return failed("cannot create a file in " + directory_.string() + ": " + errnoText(errno));
-  auto abandon = [&](std::string why) {
-    (void)::unlinkat(dir.get(), temp.c_str(), 0);
-    SARN_LOG_ERROR(kLog, "{}", why);
-    return failed(std::move(why));
-  };
-  if (::fchmod(fd.get(), 0660) != 0) return abandon("cannot set the mode of " + path_.string() + ": " + errnoText(errno));
-  if (::fchown(fd.get(), static_cast<uid_t>(-1), dirStat.st_gid) != 0 && ::geteuid() == 0)
-    return abandon("cannot give " + path_.string() + " the directory's group: " + errnoText(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("cannot write " + path_.string() + ": " + errnoText(errno));
+  ControlResult<TunnelConfiguration> stored = failed("the saved configurations were not changed");
+  auto written = files.value->update(kFileName, kMaxFileBytes, [&](const FileRead& now) -> std::optional<std::string> {
+    if (now.status == FileRead::Status::failed) {
+      SARN_LOG_ERROR(kLog, "not saving over a file that cannot be read: {}", now.error);
+      stored = failed("the saved configurations cannot be read");
+      return std::nullopt;
     }
-    written += static_cast<std::size_t>(n);
+    auto list = now.status == FileRead::Status::ok ? parseFile(now.bytes, path_) : std::vector<TunnelConfiguration>{};
+    stored = tc::applySave(list, std::move(configuration));
+    if (!stored) return std::nullopt;
+    return fileText(list);
+  });
+  if (!written) {
+    SARN_LOG_ERROR(kLog, "cannot save a configuration: {}", written.error);
+    return failed("the saved configurations cannot be written");
   }
-  if (::fdatasync(fd.get()) != 0) return abandon("cannot flush " + path_.string() + ": " + errnoText(errno));
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), kFileName) != 0)
-    return abandon("cannot replace " + path_.string() + ": " + errnoText(errno));
   return stored;
 }
 

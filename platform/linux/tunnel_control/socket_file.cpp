@@ -2,11 +2,14 @@
 
 #include <runtime/log.hpp>
 
+#include <platform/shared_file.hpp>
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +18,8 @@
 
 namespace sarn::platform::linux_impl {
 namespace {
+
+using sarn::UniqueFd;
 
 constexpr std::string_view kLog = "platform::tunnel_control";
 
@@ -42,7 +47,7 @@ enum class Probe { absent, stale, live, unknown };
 Probe probe(int dirfd, const std::string& name, int& err) {
   sockaddr_un addr{};
   if (!fdAddress(dirfd, name, addr)) return Probe::unknown;
-  OwnedFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) {
     err = errno;
     return Probe::unknown;
@@ -74,20 +79,21 @@ std::string randomSuffix() {
 }  // namespace
 
 ControlResult<PlacedSocket> placeListeningSocket(const std::filesystem::path& directory, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+  if (!SharedFiles::isPlainName(name))
     return failure("socket name \"" + name + "\" is not a plain file name");
   const std::filesystem::path path = directory / name;
-  OwnedFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return failure("cannot open " + directory.string() + ": " + errnoText(errno));
-  struct stat dirStat {};
-  if (::fstat(dir.get(), &dirStat) != 0) return failure("cannot inspect " + directory.string() + ": " + errnoText(errno));
+  // Opened once and checked as a shared directory; every name below is looked up through it.
+  auto shared = SharedFiles::open(directory);
+  if (!shared) return failure(shared.error);
+  const int dirfd = shared.value->descriptor();
+  const gid_t group = shared.value->group();
 
   struct stat existing {};
-  if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(existing.st_mode))
       return failure(path.string() + " exists and is not a socket; refusing to replace it");
     int err = 0;
-    switch (probe(dir.get(), name, err)) {
+    switch (probe(dirfd, name, err)) {
       case Probe::live:
         return failure("another process is listening on " + path.string());
       case Probe::unknown:
@@ -103,7 +109,7 @@ ControlResult<PlacedSocket> placeListeningSocket(const std::filesystem::path& di
   }
 
   const std::string privateName = "." + name + "." + randomSuffix();
-  if (::mkdirat(dir.get(), privateName.c_str(), 0700) != 0)
+  if (::mkdirat(dirfd, privateName.c_str(), 0700) != 0)
     return failure("cannot create a private directory in " + directory.string() + ": " + errnoText(errno));
   struct Cleanup {
     int dirfd;
@@ -113,21 +119,21 @@ ControlResult<PlacedSocket> placeListeningSocket(const std::filesystem::path& di
       if (privatefd >= 0) (void)::unlinkat(privatefd, "s", 0);
       (void)::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
     }
-  } cleanup{dir.get(), privateName};
-  OwnedFd priv(::openat(dir.get(), privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } cleanup{dirfd, privateName};
+  UniqueFd priv(::openat(dirfd, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!priv) return failure("cannot open the private directory in " + directory.string() + ": " + errnoText(errno));
   cleanup.privatefd = priv.get();
   struct stat privStat {};
   if (::fstat(priv.get(), &privStat) != 0 || privStat.st_uid != ::geteuid() || (privStat.st_mode & 077) != 0)
     return failure("the private directory in " + directory.string() + " was tampered with");
 
-  OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return failure("cannot create a socket: " + errnoText(errno));
   sockaddr_un addr{};
   if (!fdAddress(priv.get(), "s", addr)) return failure("socket path too long");
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return failure("cannot bind a socket for " + path.string() + ": " + errnoText(errno));
-  if (::fchownat(priv.get(), "s", ::geteuid(), dirStat.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchownat(priv.get(), "s", ::geteuid(), group, AT_SYMLINK_NOFOLLOW) != 0) {
     if (::geteuid() == 0)
       return failure("cannot give " + path.string() + " the directory's group: " + errnoText(errno));
     // Without root the group may be out of reach: only this user can connect then.
@@ -138,9 +144,9 @@ ControlResult<PlacedSocket> placeListeningSocket(const std::filesystem::path& di
   if (::fstatat(priv.get(), "s", &sockStat, AT_SYMLINK_NOFOLLOW) != 0)
     return failure("cannot inspect the new socket: " + errnoText(errno));
   if (::listen(sock.get(), 64) != 0) return failure("cannot listen on " + path.string() + ": " + errnoText(errno));
-  if (::renameat(priv.get(), "s", dir.get(), name.c_str()) != 0)
+  if (::renameat(priv.get(), "s", dirfd, name.c_str()) != 0)
     return failure("cannot move the socket to " + path.string() + ": " + errnoText(errno));
-  return PlacedSocket{std::move(sock), path, dirStat.st_gid, sockStat.st_dev, sockStat.st_ino};
+  return PlacedSocket{std::move(sock), path, group, sockStat.st_dev, sockStat.st_ino};
 }
 
 void removePlacedSocket(const PlacedSocket& placed) {

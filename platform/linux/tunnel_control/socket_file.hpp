@@ -3,40 +3,17 @@
 
 #include <platform/tunnel_control/protocol.hpp>
 
+#include <runtime/unique_fd.hpp>
+
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <utility>
 
 namespace sarn::platform::linux_impl {
 
-// An owned descriptor.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 struct PlacedSocket {
-  OwnedFd fd;  // listening
+  UniqueFd fd;  // listening
   std::filesystem::path path;
   gid_t group = 0;  // the directory's group, given to the socket file
   dev_t device = 0;

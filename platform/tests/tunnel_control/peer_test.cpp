@@ -2,6 +2,7 @@
 #include "support.hpp"
 
 #include <platform/testing/fake_tunnel_daemon.hpp>
+#include <platform/testing/other_user.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <platform/tunnel_control/client.hpp>
 
@@ -21,24 +22,16 @@ using nlohmann::json;
 using platform::testing::FakeTunnelDaemon;
 using platform::testing::TempDir;
 
-constexpr uid_t kNobody = 65534;
+using platform::testing::kNobody;
 constexpr gid_t kMemberGroup = 4242;
 
 // What a peer process saw.
 enum PeerOutcome : int { kAnswered = 10, kClosedUnanswered = 11, kCannotConnect = 12, kSetupFailed = 13, kOther = 14 };
 
-// Runs `child` in a forked process as uid 65534 with the given supplementary groups; its exit code.
-// Only async-signal-safe calls may run in the child.
+// Runs `child` as uid 65534 with the given supplementary groups. The run time's threads exist, so
+// only async-signal-safe calls may run in the child.
 int runAsNobody(const std::vector<gid_t>& groups, const std::function<int()>& child) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      ::_exit(kSetupFailed);
-    ::_exit(child());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return platform::testing::runAsUser(kNobody, kNobody, groups, child);
 }
 
 // Connects to `path`, sends `frame`, and tells whether an answer came back.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace sarn::platform {
 namespace {
@@ -75,7 +76,10 @@ TEST(TunnelPreferences, FileIsSharedWithTheDirectorysGroupAndMode0660) {
   ASSERT_EQ(::lstat(store.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_gid, group);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file is left";
+  // The file and its lock file (kept for the next writer); no temporary file is left.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"tunnel-configurations.json", "tunnel-configurations.json.lock"}));
 }
 
 TEST(TunnelPreferences, StoredJunkReadsAsNoConfigurationsAndBadEntriesAreLeftOut) {
@@ -125,8 +129,12 @@ TEST(TunnelPreferences, LinksAndOtherFilesAreNotFollowedOrOverwritten) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / TunnelPreferencesStore::kFileName));
 
   TempDir big;
-  write(big / TunnelPreferencesStore::kFileName, std::string(TunnelPreferencesStore::kMaxFileBytes + 1, ' '));
-  EXPECT_TRUE(TunnelPreferencesStore(big.path()).load().empty());
+  const std::string oversized(TunnelPreferencesStore::kMaxFileBytes + 1, ' ');
+  write(big / TunnelPreferencesStore::kFileName, oversized);
+  TunnelPreferencesStore bigStore(big.path());
+  EXPECT_TRUE(bigStore.load().empty());
+  EXPECT_FALSE(bigStore.save(config("", "x")));
+  EXPECT_EQ(std::filesystem::file_size(big / TunnelPreferencesStore::kFileName), oversized.size());
 }
 
 TEST(TunnelPreferences, StartNeedsAnEnabledConfigurationOfThisTunnel) {

@@ -87,7 +87,7 @@ TEST(ControlSocketFile, IsPlacedWithTheDirectorysGroupAndMode0660) {
   // Nothing of the placing is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   server.value()->close();
-  ASSERT_TRUE(waitFor([&] { return server.value()->closed(); }));
+  ASSERT_TRUE(eventually([&] { return server.value()->closed(); }));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tunnel.sock")));
 }
 
@@ -136,7 +136,7 @@ TEST(ControlSocketFile, OnlyAStaleSocketIsReplaced) {
       EXPECT_TRUE(p.connected()) << c.name;
       EXPECT_EQ(p.call({{"id", 1}, {"op", "status"}, {"identifier", "x"}})["ok"], true) << c.name;
       r.value()->close();
-      ASSERT_TRUE(waitFor([&] { return r.value()->closed(); }));
+      ASSERT_TRUE(eventually([&] { return r.value()->closed(); }));
     } else {
       EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << c.name << ": left as it was";
       EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << c.name;
@@ -144,7 +144,7 @@ TEST(ControlSocketFile, OnlyAStaleSocketIsReplaced) {
     }
     if (live) {
       live->close();
-      ASSERT_TRUE(waitFor([&] { return live->closed(); }));
+      ASSERT_TRUE(eventually([&] { return live->closed(); }));
       live.reset();
     }
   }
@@ -159,7 +159,7 @@ TEST(ControlSocketFile, CloseLeavesAFileThatReplacedOurs) {
   std::filesystem::remove(dir / "tunnel.sock");
   std::ofstream(dir / "tunnel.sock") << "another";
   r.value()->close();
-  ASSERT_TRUE(waitFor([&] { return r.value()->closed(); }));
+  ASSERT_TRUE(eventually([&] { return r.value()->closed(); }));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "tunnel.sock"));
 }
 
@@ -235,7 +235,7 @@ TEST_F(ControlServer, RepliesCarryTheirIdAndMayComeOutOfOrder) {
   });
   auto p = peer();
   ASSERT_TRUE(p.send({{"id", 41}, {"op", "message"}, {"identifier", id}, {"data", "c2xvdw=="}}));
-  ASSERT_TRUE(waitFor([&] { return gate.waiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return gate.waiting == 1; }));
   ASSERT_TRUE(p.send({{"id", 42}, {"op", "status"}, {"identifier", id}}));
   auto first = p.readJson();
   EXPECT_EQ(first["id"], 42);
@@ -287,7 +287,7 @@ TEST_F(ControlServer, MoreThanEightRequestsInFlightAreBusy) {
   });
   auto p = peer();
   for (int i = 1; i <= 8; ++i) ASSERT_TRUE(p.send({{"id", i}, {"op", "message"}, {"identifier", id}, {"data", "eA=="}}));
-  ASSERT_TRUE(waitFor([&] { return gate.waiting == 8; }));
+  ASSERT_TRUE(eventually([&] { return gate.waiting == 8; }));
   auto busy = p.call({{"id", 9}, {"op", "status"}, {"identifier", id}});
   EXPECT_EQ(busy["id"], 9);
   EXPECT_EQ(busy["error"], "busy");
@@ -357,7 +357,7 @@ TEST_F(ControlServer, AFrameUnfinishedAfterTenSecondsIsClosed) {
   // Trickled bytes do not reset the limit: it runs from the frame's first byte.
   auto slow = peer();
   ASSERT_TRUE(slow.sendRaw(frame.substr(0, 2)));
-  ASSERT_TRUE(waitFor([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(std::chrono::seconds(6));
   ASSERT_TRUE(slow.sendRaw(frame.substr(2, 5)));
   clock->advance(std::chrono::seconds(4));
@@ -365,7 +365,7 @@ TEST_F(ControlServer, AFrameUnfinishedAfterTenSecondsIsClosed) {
 
   auto inTime = peer();
   ASSERT_TRUE(inTime.sendRaw(frame.substr(0, 7)));
-  ASSERT_TRUE(waitFor([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(std::chrono::milliseconds(9999));
   ASSERT_TRUE(inTime.sendRaw(frame.substr(7)));
   EXPECT_EQ(inTime.readJson()["ok"], true);
@@ -384,7 +384,7 @@ TEST_F(ControlServer, TheSeventeenthConnectionIsClosed) {
   extra.send({{"id", 1}, {"op", "status"}, {"identifier", "x"}});
   EXPECT_TRUE(extra.closedUnanswered());
   open.pop_back();
-  ASSERT_TRUE(waitFor([&] { return daemon->server().connections() == 15; }));
+  ASSERT_TRUE(eventually([&] { return daemon->server().connections() == 15; }));
   auto again = peer();
   EXPECT_EQ(again.call({{"id", 1}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
 }

@@ -4,6 +4,8 @@
 #include <platform/tunnel_control/frame.hpp>
 #include <platform/tunnel_control/protocol.hpp>
 
+#include <runtime/testing/eventually.hpp>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -14,25 +16,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace sarn::platform::tunnel_control::test {
 
 using namespace std::chrono_literals;
 
-// Waits for `cond` for at most `limit`; false when it never held.
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using sarn::testing::eventually;
 
 inline sockaddr_un unixAddress(const std::filesystem::path& path) {
   sockaddr_un addr{};

@@ -6,7 +6,6 @@
 #include <platform/tunnel_control/protocol.hpp>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,23 +34,20 @@ class TunnelPreferencesStore {
 
   explicit TunnelPreferencesStore(std::filesystem::path directory);
 
-  // The saved configurations. A missing file is an empty list; so is a file that is not such a
-  // document (logged). Entries that break a field rule are left out, and only the first 16 count.
+  // The saved configurations. A missing file is an empty list; so is a file that cannot be read or
+  // is not such a document (logged). Entries that break a field rule are left out, and only the
+  // first 16 count.
   std::vector<TunnelConfiguration> load() const;
-  // Saves by applySave's rules; the answer is the configuration as stored. A file that exists but
-  // cannot be read is never overwritten.
+  // Saves by applySave's rules under the file's lock; the answer is the configuration as stored. A
+  // file that exists but cannot be read (a link, too large, unreadable) is never overwritten.
   ControlResult<TunnelConfiguration> save(TunnelConfiguration configuration);
   ControlResult<TunnelConfiguration> startable(std::string_view identifier, std::string_view tunnelBundleIdentifier) const;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  struct Loaded;
-  Loaded read() const;
-
   std::filesystem::path directory_;
   std::filesystem::path path_;
-  mutable std::mutex mutex_;
 };
 
 }  // namespace sarn::platform
