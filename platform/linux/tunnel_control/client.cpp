@@ -20,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 
 namespace sarn::platform {
 
@@ -66,6 +67,9 @@ struct TunnelControlClient::State : std::enable_shared_from_this<TunnelControlCl
   StrandSignal connectDone;
   bool closed = false;
   bool watching = false;
+  // Guarded so that close() on any thread ends the calls at once; recursive for a handler that
+  // closes the client itself.
+  std::recursive_mutex handlerMutex;
   StatusHandler onStatus;
   std::map<std::string, TunnelStatus> known;  // the last status delivered per identifier
   std::int64_t nextId = 1;
@@ -249,6 +253,7 @@ struct TunnelControlClient::State : std::enable_shared_from_this<TunnelControlCl
       if (it->second == s.status) return;
       it->second = s.status;
     }
+    std::lock_guard lock(handlerMutex);
     if (!onStatus) return;
     try {
       onStatus(s);
@@ -360,19 +365,26 @@ TunnelControlClient::TunnelControlClient(std::shared_ptr<State> state) : state_(
 TunnelControlClient::~TunnelControlClient() { close(); }
 
 void TunnelControlClient::watch(StatusHandler onStatus) {
-  asio::dispatch(state_->strand, [s = state_, onStatus = std::move(onStatus)]() mutable {
+  {
+    std::lock_guard lock(state_->handlerMutex);
+    if (state_->onStatus) return;
+    state_->onStatus = std::move(onStatus);
+  }
+  asio::dispatch(state_->strand, [s = state_]() mutable {
     if (s->watching || s->closed) return;
     s->watching = true;
-    s->onStatus = std::move(onStatus);
     asio::co_spawn(s->strand, State::watchLoop(s), asio::detached);
   });
 }
 
 void TunnelControlClient::close() {
+  {
+    std::lock_guard lock(state_->handlerMutex);
+    state_->onStatus = nullptr;
+  }
   asio::dispatch(state_->strand, [s = state_] {
     if (s->closed) return;
     s->closed = true;
-    s->onStatus = nullptr;
     if (s->conn) s->closeConnection(s->conn, {});
   });
 }

@@ -17,8 +17,22 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
+
+namespace sarn::platform {
+// Readable failures.
+inline void PrintTo(const TunnelStatus& s, std::ostream* os) {
+  nlohmann::json j;
+  tunnel_control::putStatus(j, s);
+  *os << j.dump();
+}
+inline void PrintTo(const IdentifiedStatus& s, std::ostream* os) {
+  *os << s.identifier << " ";
+  PrintTo(s.status, os);
+}
+}  // namespace sarn::platform
 
 namespace sarn::platform::tunnel_control::test {
 
@@ -42,6 +56,8 @@ class RawPeer {
     const auto addr = unixAddress(path);
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
+  // Takes a connected descriptor (a daemon's end).
+  explicit RawPeer(int connectedFd) : fd_(connectedFd), connected_(true) {}
   RawPeer(RawPeer&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), decoder_(o.decoder_), frames_(std::move(o.frames_)) {}
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);

@@ -47,7 +47,8 @@ class TunnelControlClient {
   // Keeps a subscription: connects now, and after every loss again each reconnect interval,
   // re-reading the statuses each time. Call once; `onStatus` stays for the client's life.
   void watch(StatusHandler onStatus);
-  // Ends the connection and the watch; requests after this get the absent daemon's answers.
+  // Ends the connection and the watch; requests after this get the absent daemon's answers. Once
+  // it returns, the status handler is not called again. Any thread.
   void close();
 
   asio::awaitable<ControlResult<std::vector<TunnelConfiguration>>> loadPreferences();
