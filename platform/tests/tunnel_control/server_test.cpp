@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -345,32 +347,43 @@ TEST_F(ControlServer, ABadLengthClosesTheConnection) {
   EXPECT_EQ(p.readJson()["ok"], true) << "a frame of exactly 1 MiB is read";
 }
 
+// Bytes the peer at the other end has not read yet.
+int unread(const RawPeer& p) {
+  int n = -1;
+  ::ioctl(p.fd(), SIOCOUTQ, &n);
+  return n;
+}
+
 TEST_F(ControlServer, AFrameUnfinishedAfterTenSecondsIsClosed) {
+  // One thread: the server handles reads in the order they happened, which the barrier below needs.
+  rt::Runtime single(1, 1, "ctl-frame-timeout");
   auto clock = std::make_shared<rt::ManualClock>();
-  start({.clock = clock});
+  FakeTunnelDaemon d(single.executor(), {.clock = clock});
   const std::string frame = *encodeFrame(R"({"id":1,"op":"status","identifier":"x"})");
 
   // Idle connections stay open however long they wait.
-  auto idle = peer();
+  RawPeer idle(d.socketPath());
   clock->advance(std::chrono::hours(1));
+  EXPECT_EQ(idle.call({{"id", 5}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
 
   // Trickled bytes do not reset the limit: it runs from the frame's first byte.
-  auto slow = peer();
+  RawPeer slow(d.socketPath());
   ASSERT_TRUE(slow.sendRaw(frame.substr(0, 2)));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(std::chrono::seconds(6));
   ASSERT_TRUE(slow.sendRaw(frame.substr(2, 5)));
+  // Once the server has taken those bytes, an answer on another connection comes after it handled them.
+  ASSERT_TRUE(eventually([&] { return unread(slow) == 0; }));
+  EXPECT_EQ(idle.call({{"id", 6}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
   clock->advance(std::chrono::seconds(4));
   EXPECT_TRUE(slow.closedUnanswered());
 
-  auto inTime = peer();
+  RawPeer inTime(d.socketPath());
   ASSERT_TRUE(inTime.sendRaw(frame.substr(0, 7)));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(std::chrono::milliseconds(9999));
   ASSERT_TRUE(inTime.sendRaw(frame.substr(7)));
   EXPECT_EQ(inTime.readJson()["ok"], true);
-
-  EXPECT_EQ(idle.call({{"id", 5}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
 }
 
 TEST_F(ControlServer, TheSeventeenthConnectionIsClosed) {
