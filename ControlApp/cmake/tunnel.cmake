@@ -42,3 +42,76 @@ sarn_add_test(NAME app_tunnel_tests
 
 sarn_add_fuzz(NAME fuzz_stats_reply SOURCES core/fuzz/stats_reply_fuzz.cpp LIBS sarn_app_tunnel
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/stats_reply)
+
+# ---- the Linux side ------------------------------------------------------------------------------
+add_library(sarn_app_tunnel_queue STATIC core/src/loop_main_queue.cpp)
+target_include_directories(sarn_app_tunnel_queue PUBLIC core/include)
+sarn_warnings(sarn_app_tunnel_queue)
+
+if(SARN_FUZZ)
+  return()
+endif()
+pkg_check_modules(SARN_APP_LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+# The controller's surroundings over the tunnel daemon's control socket, systemd and child processes.
+add_library(sarn_app_tunnel_linux STATIC
+  core/src/daemon_tunnel_service.cpp
+  core/src/systemd_activator.cpp
+  core/src/child_process_activator.cpp)
+target_include_directories(sarn_app_tunnel_linux PUBLIC core/include)
+target_link_libraries(sarn_app_tunnel_linux
+  PUBLIC sarn_app_tunnel sarn_platform_tunnel_control sarn_runtime
+  PRIVATE PkgConfig::SARN_APP_LIBSYSTEMD)
+sarn_warnings(sarn_app_tunnel_linux)
+
+# The installed controller: the above with the connection-control services and the engines.
+add_library(sarn_app_tunnel_stack STATIC core/src/tunnel_stack.cpp)
+target_link_libraries(sarn_app_tunnel_stack
+  PUBLIC sarn_app_tunnel_linux sarn_app_connctl
+  PRIVATE sarn_app_engine_clients sarn_app_keychain)
+sarn_warnings(sarn_app_tunnel_stack)
+if(TARGET sarn_app_qt)
+  target_link_libraries(sarn_app_qt PUBLIC sarn_app_tunnel_stack)
+endif()
+
+# sarnvpn-ctl's tunnel commands.
+target_sources(sarnvpn-ctl PRIVATE ctl/tunnel_commands.cpp ctl/tunnel_commands.hpp)
+target_link_libraries(sarnvpn-ctl PRIVATE sarn_app_tunnel_stack sarn_app_tunnel_queue)
+
+# A tunnel daemon for tests: the real control-socket server over the scripted handler, ready
+# through NOTIFY_SOCKET, with counters and Guardian answers of its own.
+add_executable(sarn-fake-tunneld core/testing/fake_tunneld.cpp)
+target_link_libraries(sarn-fake-tunneld PRIVATE sarn_platform_tunnel_control_testing sarn_kit_guardian
+  sarn_kit_foundation sarn_runtime PkgConfig::SARN_APP_LIBSYSTEMD)
+sarn_warnings(sarn-fake-tunneld)
+sarn_bundle_info(sarn-fake-tunneld)
+
+sarn_add_test(NAME app_tunnel_linux_tests
+  SOURCES core/tests/daemon_tunnel_service_test.cpp core/tests/child_process_activator_test.cpp
+    core/tests/loop_main_queue_test.cpp
+  LIBS sarn_app_tunnel_linux sarn_app_tunnel_queue sarn_app_tunnel_testing sarn_platform_tunnel_control_testing
+    sarn_platform_kit_testing sarn_test_support)
+if(TARGET app_tunnel_linux_tests)
+  add_dependencies(app_tunnel_linux_tests sarn-fake-tunneld)
+  target_compile_definitions(app_tunnel_linux_tests PRIVATE SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+endif()
+
+# Activation against python3-dbusmock's systemd template on a private bus.
+find_program(SARN_DBUSMOCK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+sarn_private_bus_test(NAME app_systemd_activator_tests
+  SOURCES core/tests/systemd_activator_test.cpp
+  LIBS sarn_app_tunnel_linux sarn_app_tunnel_testing sarn_test_support PkgConfig::SARN_APP_LIBSYSTEMD)
+if(TARGET app_systemd_activator_tests)
+  target_compile_definitions(app_systemd_activator_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
+endif()
+
+# sarnvpn-ctl's tunnel commands as child processes, against the fake daemon started through the
+# tool's own child-process activation.
+sarn_add_test(NAME sarnvpn_ctl_tunnel_tests
+  SOURCES ctl/tests/ctl_tunnel_test.cpp
+  LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support)
+if(TARGET sarnvpn_ctl_tunnel_tests)
+  add_dependencies(sarnvpn_ctl_tunnel_tests sarnvpn-ctl sarn-fake-tunneld)
+  target_compile_definitions(sarnvpn_ctl_tunnel_tests PRIVATE SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>"
+    SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+endif()

@@ -6,9 +6,13 @@
 //   sarnvpn-ctl cid                          this install's client id, masked
 //   sarnvpn-ctl wgtcp profile [--socks-port N]
 //                                            the WireGuard-over-TCP profile (private key redacted)
+//   sarnvpn-ctl status [--watch] | connect | disconnect | region <id>
+//                                            the tunnel (see tunnel_commands.hpp)
 //
 // Exit status of "config fetch": 0 updated, 1 not updated, 3 no configuration on the server.
 // Every command: 2 for a usage error. Log lines go to standard error; -v adds debug lines.
+#include "tunnel_commands.hpp"
+
 #include <sarnvpn/connection_services.hpp>
 #include <sarnvpn/engine_clients.hpp>
 #include <sarnvpn/secret_keychain.hpp>
@@ -37,7 +41,8 @@ constexpr int kUsage = 2;
 constexpr int kNotFound = 3;
 
 int usage() {
-  std::cerr << "usage: sarnvpn-ctl [-v] config fetch | config show | cid | wgtcp profile [--socks-port N]\n";
+  std::cerr << "usage: sarnvpn-ctl [-v] config fetch | config show | cid | wgtcp profile [--socks-port N]\n"
+               "       sarnvpn-ctl [-v] status [--watch] | connect | disconnect | region <id>\n";
   return kUsage;
 }
 
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
   log::set_sink(log::stderr_sink());
   log::set_max_level(level);
 
+  if (app::ctl::isTunnelCommand(args)) return app::ctl::runTunnelCommand(args);
   if (args == std::vector<std::string>{"config", "fetch"}) {
     Context ctx;
     return configFetch(ctx);

@@ -3,6 +3,7 @@
 #include "qt_main_queue.hpp"
 
 #include <sarnvpn/secret_keychain.hpp>
+#include <sarnvpn/tunnel_stack.hpp>
 #include <sarnvpn/unavailable_tunnel_control.hpp>
 
 #include <QQmlEngine>
@@ -16,23 +17,28 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
   if (!parts_.texts) parts_.texts = std::shared_ptr<const kit::Localizer>(&kit::Localizer::shared(), [](const kit::Localizer*) {});
   if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
-  if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
   if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
+  if (!parts_.tunnel && parts_.makeTunnel) parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian);
+  if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
   settings_ = std::make_unique<Settings>(parts_.store);
   appearance_ = std::make_unique<AppearanceState>(*settings_);
   palette_ = std::make_unique<Palette>(parts_.brand->style());
   delegate_ = std::make_unique<AppDelegate>(*parts_.queue, *parts_.askNotifier, *parts_.tunnel, navigation_);
 }
 
-AppContext::~AppContext() = default;
+// The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the queue.
+AppContext::~AppContext() { parts_.tunnel.reset(); }
 
 AppContext::Parts AppContext::installedParts() {
   Parts parts;
   parts.brand = kit::BrandRuntime::shared();
   parts.store = parts.brand->defaults();
   parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
+  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian) -> std::unique_ptr<TunnelControl> {
+    return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian});
+  };
   return parts;
 }
 

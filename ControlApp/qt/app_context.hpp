@@ -35,7 +35,9 @@ class AppContext final : public QObject {
     std::shared_ptr<const kit::Localizer> texts;
     std::shared_ptr<kit::SharedDefaults> store;  // null: no shared directory
     std::unique_ptr<MainQueue> queue;            // default: the GUI thread's
-    std::unique_ptr<TunnelControl> tunnel;       // default: the stand-in without a tunnel service
+    std::unique_ptr<TunnelControl> tunnel;       // default: made by makeTunnel, else the stand-in
+    // Makes the tunnel controller over the context's main queue and Guardian centre.
+    std::function<std::unique_ptr<TunnelControl>(MainQueue&, GuardianCenter&)> makeTunnel;
     std::unique_ptr<MacFirewall> firewall;
     std::unique_ptr<MacAskNotifier> askNotifier;
     std::unique_ptr<GuardianCenter> guardian;
@@ -52,7 +54,8 @@ class AppContext final : public QObject {
 
   explicit AppContext(Parts parts, QObject* parent = nullptr);
   ~AppContext() override;
-  // The parts of the installed app: Info.plist, the shared store, the user's keychain.
+  // The parts of the installed app: Info.plist, the shared store, the user's keychain, the tunnel
+  // controller over the tunnel daemon.
   static Parts installedParts();
 
   // Makes `engine`'s QML singletons read this context.

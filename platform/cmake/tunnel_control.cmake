@@ -40,6 +40,7 @@ sarn_add_test(NAME platform_tunnel_control_tests
     tests/tunnel_control/preferences_store_test.cpp
     tests/tunnel_control/server_test.cpp
     tests/tunnel_control/client_test.cpp
+    tests/tunnel_control/client_order_test.cpp
     tests/tunnel_control/tunnelctl_test.cpp
   LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing sarn_platform_kit_testing sarn_test_support)
 if(TARGET platform_tunnel_control_tests)

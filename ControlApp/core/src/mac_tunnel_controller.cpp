@@ -86,9 +86,18 @@ void MacTunnelController::adopt(std::optional<TunnelConfiguration> manager, bool
   manager_ = std::move(manager);
   if (manager_) update(s_.session->status(manager_->identifier));
   adopted_ = true;
-  if (!connectOnLaunch) return;
-  const auto st = store();
-  if (st && st->boolForKey("macConnectOnLaunch") && state().is(VpnState::Kind::disconnected)) connect();
+  if (connectOnLaunch) {
+    const auto st = store();
+    if (st && st->boolForKey("macConnectOnLaunch") && state().is(VpnState::Kind::disconnected)) connect();
+  }
+  auto waiting = std::move(onAdopted_);
+  onAdopted_.clear();
+  for (auto& f : waiting) f();
+}
+
+void MacTunnelController::whenAdopted(std::function<void()> f) {
+  if (adopted_) return f();
+  onAdopted_.push_back(std::move(f));
 }
 
 // ---- connect -----------------------------------------------------------------------------------

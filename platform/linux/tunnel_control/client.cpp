@@ -46,6 +46,7 @@ struct Connection {
   StrandSignal closedSignal;
   bool closed = false;
   bool subscribing = false;
+  std::optional<std::int64_t> subscribeId;  // the subscription's request
 };
 
 // An answer and the connection it came over (to close it when the answer breaks the protocol).
@@ -183,6 +184,16 @@ struct TunnelControlClient::State : std::enable_shared_from_this<TunnelControlCl
         closeConnection(c, "a reply to an unknown id " + std::to_string(reply->id));
         return;
       }
+      if (reply->ok && c->subscribeId == reply->id) {
+        // The first picture is delivered here, before the events that follow it on the stream: a
+        // later step would put it after them and bring an older status back.
+        auto statuses = tc::statusesFromReply(reply->body);
+        if (!statuses) {
+          closeConnection(c, statuses.failure().message);
+          return;
+        }
+        for (const auto& st : statuses.value()) deliver(st);
+      }
       auto sender = std::move(it->second);
       c->pending.erase(it);
       if (reply->ok) sender.send(std::move(reply->body));
@@ -212,9 +223,10 @@ struct TunnelControlClient::State : std::enable_shared_from_this<TunnelControlCl
 
   // ---- requests --------------------------------------------------------------------------------
 
-  asio::awaitable<Answer> call(json body, std::shared_ptr<Connection> c) {
+  asio::awaitable<Answer> call(json body, std::shared_ptr<Connection> c, bool subscription = false) {
     if (!c || c->closed) co_return Answer{noDaemon(), nullptr};
     const std::int64_t id = nextId++;
+    if (subscription) c->subscribeId = id;
     body["id"] = id;
     auto frame = tc::encodeFrame(tc::serialize(body));
     if (!frame) co_return Answer{ControlFailure{std::string(tc::kTooLarge), "the request is larger than 1 MiB"}, c};
@@ -270,17 +282,9 @@ struct TunnelControlClient::State : std::enable_shared_from_this<TunnelControlCl
 
   static asio::awaitable<void> subscribeOp(std::shared_ptr<State> self, std::shared_ptr<Connection> c) {
     json body{{"op", "subscribe"}};
-    auto answer = co_await self->call(std::move(body), c);
-    if (!answer.result) {
-      if (answer.via) self->closeConnection(c, "the subscription was refused: " + answer.result.failure().code);
-      co_return;
-    }
-    auto statuses = tc::statusesFromReply(answer.result.value());
-    if (!statuses) {
-      self->closeConnection(c, statuses.failure().message);
-      co_return;
-    }
-    for (const auto& s : statuses.value()) self->deliver(s);
+    // The reader delivers the first picture as the reply arrives.
+    auto answer = co_await self->call(std::move(body), c, true);
+    if (!answer.result && answer.via) self->closeConnection(c, "the subscription was refused: " + answer.result.failure().code);
   }
 
   static asio::awaitable<void> watchLoop(std::shared_ptr<State> self) {

@@ -82,6 +82,8 @@ class MacTunnelController final : public TunnelControl {
   void observe();
   // True once the configurations read at start-up (or by observe()) have been looked at.
   bool adopted() const { return adopted_; }
+  // Runs `f` once that has happened (at once when it has).
+  void whenAdopted(std::function<void()> f);
 
   std::string selectedRegion() const;
   // The configuration the controller works with, if any.
@@ -146,6 +148,7 @@ class MacTunnelController final : public TunnelControl {
   bool started_ = false;
   bool observing_ = false;
   bool adopted_ = false;
+  std::vector<std::function<void()>> onAdopted_;
 
   // The statistics timer: its generation (a stopped timer's ticks and replies are dropped), the
   // pending tick and when it is due.
