@@ -48,17 +48,29 @@ bool fullLength(const FirstPartySet::Net& n) { return n.len == 8 * static_cast<s
 
 // A lower-case plain host (letters, digits, '-', dots inside) is already its own extracted and
 // canonical form; flows mostly carry such hosts, so matching skips the general path for them.
+constexpr std::array<std::uint8_t, 256> kPlainClass = [] {
+  // Bit 1: allowed in a plain host; bit 2: not a digit or dot (so not an IPv4 literal).
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 3;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  t['-'] = 3;
+  t['.'] = 1;
+  return t;
+}();
+
 bool plainHost(std::string_view s, bool& numeric, std::size_t& dots) {
   if (s.empty() || s.front() == '.' || s.back() == '.') return false;
-  numeric = true;
-  dots = 0;
+  std::uint8_t all = 1, any = 0;
+  std::size_t n = 0;
   for (char c : s) {
-    if (c == '.') ++dots;
-    else if (c >= 'a' && c <= 'z') numeric = false;
-    else if (c == '-') numeric = false;
-    else if (c < '0' || c > '9') return false;
+    const std::uint8_t k = kPlainClass[static_cast<unsigned char>(c)];
+    all &= k;
+    any |= k;
+    n += c == '.';
   }
-  return true;
+  numeric = (any & 2) == 0;
+  dots = n;
+  return all & 1;
 }
 
 // The canonical name of `host` into a buffer this thread reuses: matching allocates nothing.
@@ -119,29 +131,37 @@ std::size_t FirstPartySet::NameIndex::probe(std::string_view name, std::uint64_t
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.entry == 0 || (slot.hash == h && names_[slot.entry - 1] == name)) return i;
+    if (slot.size == 0) return i;
+    if (slot.hash == h && slot.size == name.size() && std::memcmp(text_.data() + slot.offset, name.data(), name.size()) == 0)
+      return i;
   }
 }
 
 std::uint8_t FirstPartySet::NameIndex::find(std::string_view name) const noexcept {
-  if (slots_.empty()) return 0;
-  const Slot& slot = slots_[probe(name, hash(name))];
-  return slot.entry == 0 ? 0 : slot.flags;
+  if (slots_.empty() || name.empty()) return 0;
+  return slots_[probe(name, hash(name))].flags;
 }
 
 void FirstPartySet::NameIndex::add(std::string_view name, std::uint8_t flag) {
+  if (name.empty()) return;
   // At most half full, so every probe meets an empty slot.
-  if ((names_.size() + 1) * 2 > slots_.size()) {
+  if ((count_ + 1) * 2 > slots_.size()) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
-    for (const Slot& slot : old)
-      if (slot.entry != 0) slots_[probe(names_[slot.entry - 1], slot.hash)] = slot;
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.size == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].size != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
   }
   const std::uint64_t h = hash(name);
   Slot& slot = slots_[probe(name, h)];
-  if (slot.entry == 0) {
-    names_.emplace_back(name);
-    slot = Slot{h, static_cast<std::uint32_t>(names_.size()), 0};
+  if (slot.size == 0) {
+    slot = Slot{h, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()), 0};
+    text_.append(name);
+    ++count_;
   }
   slot.flags |= flag;
 }

@@ -174,6 +174,8 @@ TEST(GuardianFlowRecord, ReadsTheCoresKeys) {
   openLong.longLived = true;
   auto lowerCC = hostOnly("a.test");
   lowerCC.cc = "DE";
+  auto onePort = hostOnly("a.test");
+  onePort.portBytes = {{80, 2}};
 
   struct Case {
     const char* text;
@@ -189,6 +191,7 @@ TEST(GuardianFlowRecord, ReadsTheCoresKeys) {
       {R"({"host":"a.test","port_bytes":{"443":10,"x":5,"":1,"+80":2}})", ports},
       {R"({"host":"a.test","port_bytes":{"443":10.0,"99999999999999999999":1}})", tenAsFloat},
       {R"({"host":"a.test","port_bytes":[1,2],"udp_port_bytes":"x"})", hostOnly("a.test")},
+      {R"({"host":"a.test","port_bytes":{"80":1,"+80":2}})", onePort},  // two names of one port: the first
       {R"({"host":"a.test","port_bytes":{"443":10,"80":"ten"}})", hostOnly("a.test")},
       {R"({"host":"a.test","port_bytes":{"443":1.5}})", hostOnly("a.test")},
       {R"({"host":"a.test","ports":null,"connections":null,"cc":null,"unusual":null})", hostOnly("a.test")},

@@ -106,13 +106,15 @@ class FirstPartySet {
    private:
     struct Slot {
       std::uint64_t hash = 0;
-      std::uint32_t entry = 0;  // index into names_ plus one; 0 for an empty slot
+      std::uint32_t offset = 0;  // the name's place in text_
+      std::uint32_t size = 0;    // 0 for an empty slot (names are never empty)
       std::uint8_t flags = 0;
     };
     static std::uint64_t hash(std::string_view s) noexcept;
     std::size_t probe(std::string_view name, std::uint64_t h) const noexcept;
     std::vector<Slot> slots_;
-    std::vector<std::string> names_;
+    std::string text_;  // every name, one after another
+    std::size_t count_ = 0;
   };
 
   bool insertName(std::string name, bool parent);
