@@ -23,6 +23,8 @@ class SarnSocketClient {
   void setRegion(std::string_view region) const;
   void setClientId(std::string_view clientId) const;
   void setCdnAllowed(bool allowed) const;
+  // The app tag the core sends with its carriers.
+  void setApp(std::string_view app) const;
   void setTimezone(std::string_view tz) const;
 
   // The core's reply: "ok:..." or "err:...".
