@@ -2,10 +2,7 @@
 
 #include <runtime/log.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -14,15 +11,6 @@ namespace sarn::tunnel {
 namespace {
 
 constexpr const char* kUnifiedTarget = "tunnel.sarnsocket::Tunnel";
-// Files in the shared directory are read and written by the app's group too.
-constexpr mode_t kSharedFileMode = 0660;
-
-// The creation mode survives whatever umask the process runs under.
-void ensureMode(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kSharedFileMode)
-    (void)::fchmod(fd, kSharedFileMode);
-}
 
 }  // namespace
 
@@ -30,8 +18,12 @@ SystemLog syslogSink() {
   return [](std::string_view line) { ::syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data()); };
 }
 
-ProviderLog::ProviderLog(std::optional<std::filesystem::path> file, SystemLog systemLog, WallClock clock)
-    : file_(std::move(file)), systemLog_(std::move(systemLog)), clock_(std::move(clock)) {}
+ProviderLog::ProviderLog(std::optional<std::filesystem::path> directory, SystemLog systemLog, WallClock clock)
+    : systemLog_(std::move(systemLog)), clock_(std::move(clock)) {
+  if (!directory) return;
+  auto files = platform::SharedFiles::open(*directory);
+  if (files) files_ = std::move(*files.value);
+}
 
 std::string ProviderLog::internetDateTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
@@ -47,23 +39,13 @@ void ProviderLog::log(std::string_view message) const {
   const std::string line = "[" + internetDateTime(clock_()) + "] " + std::string(message) + "\n";
   if (systemLog_) systemLog_("[Tunnel] " + std::string(message));
   SARN_LOG_INFO(kUnifiedTarget, "{}", message);
-  if (!file_) return;
+  if (!files_) return;
   // One write per line on a file opened for appending: concurrent lines never interleave.
-  const int fd = ::open(file_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
-  if (fd < 0) return;
-  ensureMode(fd);
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  if (auto file = files_->openAppend(kExtensionLogName, false)) (void)file.value->append(line);
 }
 
 void ProviderLog::emptyFile() const {
-  if (!file_) return;
-  std::string temp = (file_->parent_path() / ".extension.log.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
-  const bool ok = ::fchmod(fd, kSharedFileMode) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file_->c_str()) != 0) ::unlink(temp.c_str());
+  if (files_) (void)files_->write(kExtensionLogName, "");
 }
 
 }  // namespace sarn::tunnel

@@ -49,17 +49,16 @@ std::shared_ptr<SarnSocketPacketTunnelProvider> SarnSocketPacketTunnelProvider::
 }
 
 namespace {
-std::optional<std::filesystem::path> sharedLogURL(const std::shared_ptr<kit::BrandRuntime>& brand) {
+// Where "extension.log" lives, resolved once per provider.
+std::optional<std::filesystem::path> sharedLogDirectory(const std::shared_ptr<kit::BrandRuntime>& brand) {
   if (!brand) return std::nullopt;
-  auto dir = brand->groupContainerURL();
-  if (!dir) return std::nullopt;
-  return *dir / kExtensionLogName;
+  return brand->groupContainerURL();
 }
 }  // namespace
 
 SarnSocketPacketTunnelProvider::SarnSocketPacketTunnelProvider(ProviderEnvironment environment)
     : env_(std::move(environment)),
-      log_(sharedLogURL(env_.brand), env_.systemLog, env_.clock),
+      log_(sharedLogDirectory(env_.brand), env_.systemLog, env_.clock),
       guardianQueue_("tunnel.guardian", env_.queuePool),
       statsQueue_("tunnel.stats", env_.queuePool) {
   if (!env_.hooks) env_.hooks = std::make_shared<ProviderHooks>();

@@ -1,7 +1,5 @@
 #include "TunnelExtension/tun2socks_wrapper.hpp"
 
-#include <packet_bridge/hev_socks5_tunnel.h>
-
 #include <pthread.h>
 
 #include <charconv>
@@ -10,17 +8,14 @@
 namespace sarn::tunnel {
 namespace {
 
-class HevBridge final : public PacketBridge {
+class LibraryBridge final : public PacketBridge {
  public:
-  int mainFromString(std::string_view config, int tunFd) override {
-    return hev_socks5_tunnel_main_from_str(reinterpret_cast<const unsigned char*>(config.data()),
-                                           static_cast<unsigned>(config.size()), tunFd);
+  int run(std::string_view config, int tunFd, const bridge::StopHandle& stop) override {
+    return bridge::run(config, tunFd, stop);
   }
-  void quit() override { hev_socks5_tunnel_quit(); }
   Counters stats() override {
-    std::size_t txp = 0, txb = 0, rxp = 0, rxb = 0;
-    hev_socks5_tunnel_stats(&txp, &txb, &rxp, &rxb);
-    return {txp, txb, rxp, rxb};
+    const bridge::Stats s = bridge::stats();
+    return {s.tx_packets, s.tx_bytes, s.rx_packets, s.rx_bytes};
   }
 };
 
@@ -46,7 +41,7 @@ std::optional<long long> parseDecimal(std::string_view s) {
 }  // namespace
 
 PacketBridge& hevPacketBridge() {
-  static HevBridge bridge;
+  static LibraryBridge bridge;
   return bridge;
 }
 
@@ -118,13 +113,14 @@ void Tun2SocksWrapper::start() {
   // A thread of an earlier run that has ended is collected here.
   if (tunnelThread_.joinable()) tunnelThread_.join();
   isRunning_.store(true);
-  tunnelThread_ = std::thread(&Tun2SocksWrapper::threadMain, this, configString_, tunFD_);
+  stopHandle_.emplace();
+  tunnelThread_ = std::thread(&Tun2SocksWrapper::threadMain, this, configString_, tunFD_, *stopHandle_);
 }
 
-void Tun2SocksWrapper::threadMain(std::string config, int fd) {
+void Tun2SocksWrapper::threadMain(std::string config, int fd, bridge::StopHandle stop) {
   ::pthread_setname_np(::pthread_self(), "Tun2SocksWrappe");  // names are cut at 15 characters
   systemLog_("[Tun2Socks] Thread started, calling hev_socks5_tunnel_main_from_str...");
-  const int code = bridge_.mainFromString(config, fd);
+  const int code = bridge_.run(config, fd, stop);
   systemLog_(code != 0 ? "[Tun2Socks] Tunnel exited with error code: " + std::to_string(code)
                        : std::string("[Tun2Socks] Tunnel exited normally"));
   std::lock_guard lock(mutex_);
@@ -133,7 +129,8 @@ void Tun2SocksWrapper::threadMain(std::string config, int fd) {
 }
 
 void Tun2SocksWrapper::stop() {
-  if (isRunning_.load()) bridge_.quit();
+  std::lock_guard lock(mutex_);
+  if (isRunning_.load() && stopHandle_) stopHandle_->request_stop();
 }
 
 void Tun2SocksWrapper::cleanup() {

@@ -14,8 +14,13 @@
 #include <platform/testing/temp_dir.hpp>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -60,26 +65,32 @@ class Events {
   std::vector<std::string> events_;
 };
 
-// Runs until quit(), unless told to ignore it; counters are settable.
+// Runs until its stop is requested; told to, it keeps running after that until released.
 class FakeBridge final : public PacketBridge {
  public:
   explicit FakeBridge(Events& events) : events_(events) {}
-  int mainFromString(std::string_view config, int tunFd) override {
-    std::unique_lock lock(mutex_);
-    configs_.emplace_back(config);
-    fds_.push_back(tunFd);
+  int run(std::string_view config, int tunFd, const bridge::StopHandle& stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      configs_.emplace_back(config);
+      fds_.push_back(tunFd);
+      changed_.notify_all();
+    }
     events_.add("bridge-running");
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return quit_ && !ignoreQuit_; });
-    quit_ = false;
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (stop.attach(wake)) {
+      pollfd p{wake, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      stop.detach();
+    }
+    ::close(wake);
+    events_.add("bridge-quit");
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ignoreQuit_; });
+    lock.unlock();
     events_.add("bridge-returned");
     return 0;
-  }
-  void quit() override {
-    events_.add("bridge-quit");
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-    changed_.notify_all();
   }
   Counters stats() override { return {}; }
   void ignoreQuit(bool ignore) {
@@ -105,7 +116,6 @@ class FakeBridge final : public PacketBridge {
   Events& events_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool quit_ = false;
   bool ignoreQuit_ = false;
   std::vector<std::string> configs_;
   std::vector<int> fds_;

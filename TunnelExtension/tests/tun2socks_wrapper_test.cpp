@@ -113,10 +113,8 @@ TEST(Tun2SocksWrapper, RealBridgeOnABadDescriptorExitsWithAnErrorCode) {
   wrapper.initialize("127.0.0.1:1085", 1500, true, std::nullopt);
   wrapper.setTunnelFD(1 << 20);
   wrapper.start();
+  EXPECT_TRUE(systemLog.waitFor("[Tun2Socks] Tunnel exited with error code: -1")) << ::testing::PrintToString(systemLog.all());
   EXPECT_TRUE(wrapper.stopAndJoin(10s));
-  bool exited = false;
-  for (const auto& line : systemLog.all()) exited |= line.starts_with("[Tun2Socks] Tunnel exited with error code: ");
-  EXPECT_TRUE(exited) << ::testing::PrintToString(systemLog.all());
 }
 
 }  // namespace

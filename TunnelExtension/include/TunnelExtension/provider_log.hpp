@@ -2,6 +2,8 @@
 // log, and appended to "extension.log" in the shared directory as "[<UTC time>] <message>".
 #pragma once
 
+#include <platform/shared_file.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,8 +25,9 @@ inline constexpr const char* kExtensionLogName = "extension.log";
 
 class ProviderLog {
  public:
-  // `file` none: file logging is off; the other sinks still work.
-  ProviderLog(std::optional<std::filesystem::path> file, SystemLog systemLog, WallClock clock);
+  // `directory` none (or one that does not pass the shared-directory checks): file logging is off;
+  // the other sinks still work.
+  ProviderLog(std::optional<std::filesystem::path> directory, SystemLog systemLog, WallClock clock);
 
   // Never fails: a line the file cannot take is lost there only. Any thread; concurrent callers
   // each append whole lines.
@@ -32,12 +35,12 @@ class ProviderLog {
   // Replaces the file with an empty one (atomically); a failure is ignored.
   void emptyFile() const;
 
-  const std::optional<std::filesystem::path>& file() const { return file_; }
+  bool logsToFile() const { return files_.has_value(); }
   // "2026-12-14T19:36:51Z": UTC, whole seconds.
   static std::string internetDateTime(std::chrono::system_clock::time_point t);
 
  private:
-  std::optional<std::filesystem::path> file_;
+  std::optional<platform::SharedFiles> files_;
   SystemLog systemLog_;
   WallClock clock_;
 };

@@ -4,6 +4,8 @@
 
 #include "TunnelExtension/provider_log.hpp"
 
+#include <packet_bridge/bridge.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,20 +19,20 @@
 
 namespace sarn::tunnel {
 
-// The bridge's three entry points.
+// The packet bridge: a run and its counters.
 class PacketBridge {
  public:
   struct Counters {
     std::uint64_t txPackets = 0, txBytes = 0, rxPackets = 0, rxBytes = 0;
   };
   virtual ~PacketBridge() = default;
-  // Runs the bridge on the calling thread until quit(); 0 on a normal end.
-  virtual int mainFromString(std::string_view config, int tunFd) = 0;
-  virtual void quit() = 0;
+  // Runs the bridge on the calling thread until `stop` is requested (also before the run began);
+  // 0 on a normal end.
+  virtual int run(std::string_view config, int tunFd, const bridge::StopHandle& stop) = 0;
   virtual Counters stats() = 0;
 };
 
-// The packet_bridge library behind its C entry points.
+// The packet_bridge library.
 PacketBridge& hevPacketBridge();
 
 class Tun2SocksWrapper {
@@ -79,7 +81,7 @@ class Tun2SocksWrapper {
   int tunFD() const;
 
  private:
-  void threadMain(std::string config, int fd);
+  void threadMain(std::string config, int fd, bridge::StopHandle stop);
 
   PacketBridge& bridge_;
   SystemLog systemLog_;
@@ -87,6 +89,8 @@ class Tun2SocksWrapper {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::thread tunnelThread_;
+  // The stop of the run that is under way; made before its thread, so a stop is never lost.
+  std::optional<bridge::StopHandle> stopHandle_;
   std::string configString_;
   int tunFD_ = -1;
 };
