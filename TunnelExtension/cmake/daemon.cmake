@@ -1,0 +1,19 @@
+# The daemon `sarn-tunneld`, with the real tunnel core and WireGuard-over-TCP service.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+add_library(sarn_tunnel_daemon STATIC src/daemon_support.cpp src/tunnel_daemon.cpp)
+target_link_libraries(sarn_tunnel_daemon PUBLIC sarn_tunnel_provider PRIVATE PkgConfig::LIBSYSTEMD)
+sarn_warnings(sarn_tunnel_daemon)
+
+if(NOT SARN_FUZZ AND TARGET sarnsocket AND TARGET wgtcp)
+  add_executable(sarn-tunneld daemon/main.cpp)
+  # The engines last: the kit clients before them need their symbols.
+  target_link_libraries(sarn-tunneld PRIVATE
+    sarn_tunnel_daemon sarn_tunnel_provider sarn_kit_clients sarn_kit_wgtcp_client sarnsocket wgtcp)
+  sarn_warnings(sarn-tunneld)
+  sarn_bundle_info(sarn-tunneld)
+  install(TARGETS sarn-tunneld DESTINATION sbin)
+endif()
+
+sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
+  sarn_platform_kit_testing)
