@@ -68,32 +68,17 @@ std::vector<std::string> exitNames(const std::optional<std::string>& config, con
 
 std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& directory, std::string& error) {
   const auto path = directory / "lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     error = "cannot open " + path.string() + ": " + std::system_category().message(errno);
     return std::nullopt;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     error = errno == EWOULDBLOCK ? "another sarn-tunneld runs (" + path.string() + " is locked)"
                                  : "cannot lock " + path.string() + ": " + std::system_category().message(errno);
-    ::close(fd);
     return std::nullopt;
   }
-  return InstanceLock(fd);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return InstanceLock(std::move(fd));
 }
 
 void notifyReady() { (void)::sd_notify(0, "READY=1"); }

@@ -35,7 +35,7 @@ sarn_add_test(NAME platform_tunnel_tests
 
 sarn_add_test(NAME platform_tunnel_netns_tests
   SOURCES tests/tunnel_network_netns_test.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-  LIBS sarn_platform_tunnel sarn_platform_kit_testing
+  LIBS sarn_platform_tunnel sarn_platform_kit_testing sarn_test_support
   LABELS integration
   TIMEOUT 300)
 if(TARGET platform_tunnel_netns_tests)

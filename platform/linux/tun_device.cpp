@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace sarn::platform::linux_impl {
 
@@ -17,48 +16,26 @@ std::optional<TunDevice> TunDevice::open(const std::string& pattern, bool offloa
     error = std::make_error_code(std::errc::invalid_argument);
     return std::nullopt;
   }
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) {
     error = {errno, std::system_category()};
     return std::nullopt;
   }
   ifreq ifr{};
   ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, pattern.data(), pattern.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
     error = {errno, std::system_category()};
-    ::close(fd);
     return std::nullopt;
   }
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   const int ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
   if (ifindex == 0) {
     error = {errno, std::system_category()};
-    ::close(fd);
     return std::nullopt;
   }
   error.clear();
-  return TunDevice(fd, std::move(name), ifindex);
-}
-
-TunDevice::TunDevice(TunDevice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), ifindex_(std::exchange(other.ifindex_, 0)) {}
-
-TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-    ifindex_ = std::exchange(other.ifindex_, 0);
-  }
-  return *this;
-}
-
-TunDevice::~TunDevice() { close(); }
-
-void TunDevice::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  return TunDevice(std::move(fd), std::move(name), ifindex);
 }
 
 std::optional<std::string> tunInterfaceName(int fd) {

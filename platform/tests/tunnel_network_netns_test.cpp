@@ -6,6 +6,8 @@
 
 #include "support/netns.hpp"
 
+#include <runtime/testing/eventually.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,7 +28,7 @@ using bridge::testing::Netns;
 using bridge::testing::sh;
 using bridge::testing::sh_out;
 using nlohmann::json;
-using testing::TempDir;
+using platform::testing::TempDir;
 
 constexpr const char* kOriginalResolv = "# the machine's own\nsearch lan\nnameserver 10.0.0.53\nnameserver fd00::53\n";
 
@@ -72,12 +74,7 @@ class Child {
   std::string output() const { return slurp(out_); }
   // Waits until the output holds `text`; false after `limit`.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return sarn::testing::eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
 
  private:

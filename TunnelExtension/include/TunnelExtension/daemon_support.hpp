@@ -2,6 +2,8 @@
 // lock that keeps it to one instance per machine, and the readiness note to its service manager.
 #pragma once
 
+#include <runtime/unique_fd.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,14 +21,10 @@ class InstanceLock {
  public:
   // None, with `error` set, when another process holds it or the file cannot be opened.
   static std::optional<InstanceLock> acquire(const std::filesystem::path& directory, std::string& error);
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  ~InstanceLock();
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Tells the service manager (NOTIFY_SOCKET) that the daemon serves, or that it stops.

@@ -1,6 +1,8 @@
 // A TUN device of this process: open while the object lives, gone when it is closed.
 #pragma once
 
+#include <runtime/unique_fd.hpp>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,20 +16,13 @@ class TunDevice {
   // offload header (IFF_VNET_HDR). None (and `error` set) when it cannot be created.
   static std::optional<TunDevice> open(const std::string& pattern, bool offloadHeader, std::error_code& error);
 
-  TunDevice(TunDevice&& other) noexcept;
-  TunDevice& operator=(TunDevice&& other) noexcept;
-  TunDevice(const TunDevice&) = delete;
-  TunDevice& operator=(const TunDevice&) = delete;
-  ~TunDevice();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   int ifindex() const { return ifindex_; }
-  void close();
 
  private:
-  TunDevice(int fd, std::string name, int ifindex) : fd_(fd), name_(std::move(name)), ifindex_(ifindex) {}
-  int fd_ = -1;
+  TunDevice(UniqueFd fd, std::string name, int ifindex) : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex) {}
+  UniqueFd fd_;
   std::string name_;
   int ifindex_ = 0;
 };
