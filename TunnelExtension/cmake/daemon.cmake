@@ -17,3 +17,20 @@ endif()
 
 sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
   sarn_platform_kit_testing)
+
+# The daemon as a child in network namespaces, with the real core and the exit simulator.
+if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
+  sarn_add_test(NAME tunnel_daemon_netns_tests
+    SOURCES tests/daemon_netns_test.cpp tests/support/daemon_runner.cpp
+            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
+            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp
+    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support nlohmann_json::nlohmann_json
+    LABELS integration
+    TIMEOUT 600)
+  if(TARGET tunnel_daemon_netns_tests)
+    target_include_directories(tunnel_daemon_netns_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+    add_dependencies(tunnel_daemon_netns_tests sarn-tunneld sarn-exitsim)
+    target_compile_definitions(tunnel_daemon_netns_tests PRIVATE
+      SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+  endif()
+endif()
