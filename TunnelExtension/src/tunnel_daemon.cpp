@@ -2,10 +2,12 @@
 
 #include "TunnelExtension/daemon_support.hpp"
 #include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
+#include "TunnelExtension/tunnel_control.hpp"
 #include "TunnelExtension/tunnel_service.hpp"
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/linux/hosts_pinning.hpp>
+#include <platform/tunnel_control/server.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/executor_work_guard.hpp>
@@ -34,6 +36,12 @@ constexpr auto kEngineThreadsGrace = std::chrono::seconds(5);
 
 int runDaemon(const DaemonOptions& options) {
   const auto brand = kit::BrandRuntime::shared();
+  // The app reaches the daemon only through the shared directory.
+  const auto sharedDirectory = brand->sharedDirectory();
+  if (!sharedDirectory) {
+    SARN_LOG_ERROR(kLog, "the shared directory of {} is not usable; nothing to serve", brand->appGroup());
+    return 1;
+  }
 
   // One daemon per machine.
   std::optional<InstanceLock> lock;
@@ -70,6 +78,12 @@ int runDaemon(const DaemonOptions& options) {
   KitTunnelEngines engines;
   Tun2SocksWrapper& bridge = Tun2SocksWrapper::shared();
   std::atomic<int> exitStatus{0};
+  // Ends serving on the main queue; the server exists from below on.
+  std::shared_ptr<platform::TunnelControlServer> server;
+  const auto end = [&] {
+    if (server) server->close();
+    mainQueue.stop();
+  };
 
   TunnelService::Dependencies deps;
   deps.network = &network;
@@ -84,7 +98,7 @@ int runDaemon(const DaemonOptions& options) {
   deps.bridgeRunning = [&] { return bridge.running(); };
   deps.fatal = [&](int status) {
     exitStatus = status;
-    asio::post(mainQueue, [&] { mainQueue.stop(); });
+    asio::post(mainQueue, end);
   };
   deps.makeProvider = [&](std::shared_ptr<platform::PacketTunnelHost> host) {
     ProviderEnvironment env;
@@ -100,12 +114,26 @@ int runDaemon(const DaemonOptions& options) {
   };
   const auto service = TunnelService::create(std::move(deps));
 
+  const auto control = std::make_shared<TunnelControl>(
+      service, std::make_shared<platform::TunnelPreferencesStore>(*sharedDirectory), brand->tunnelBundleID(),
+      systemThreads.get_executor());
+  auto listened = platform::TunnelControlServer::listen(mainQueue.get_executor(), control, {*sharedDirectory});
+  if (!listened) {
+    SARN_LOG_ERROR(kLog, "cannot serve the control socket: {}", listened.failure().message);
+    return 1;
+  }
+  server = listened.value();
+  control->setPublisher([published = server](std::string identifier, platform::TunnelStatus status) {
+    published->publishStatus(std::move(identifier), std::move(status));
+  });
+  server->start();
+
   asio::signal_set signals(mainQueue, SIGTERM, SIGINT);
   signals.async_wait([&](const std::error_code& ec, int signal) {
     if (ec) return;
     SARN_LOG_INFO(kLog, "signal {}: stopping", signal);
     notifyStopping();
-    service->shutdown(platform::StopReason::providerDisabled, [&] { asio::post(mainQueue, [&] { mainQueue.stop(); }); });
+    service->shutdown(platform::StopReason::providerDisabled, [&] { asio::post(mainQueue, end); });
   });
 
   notifyReady();

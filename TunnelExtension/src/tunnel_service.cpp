@@ -80,7 +80,7 @@ TunnelService::TunnelService(Dependencies dependencies)
 
 double TunnelService::now() const { return std::chrono::duration<double>(deps_.clock().time_since_epoch()).count(); }
 
-TunnelStatusInfo TunnelService::status() const {
+TunnelStatus TunnelService::status() const {
   std::lock_guard lock(mutex_);
   return info_;
 }
@@ -95,7 +95,7 @@ void TunnelService::observe(Observer observer) {
   observers_.push_back(std::move(observer));
 }
 
-void TunnelService::setStatusLocked(TunnelStatusInfo info) {
+void TunnelService::setStatusLocked(TunnelStatus info) {
   if (info == info_) return;
   info_ = std::move(info);
   // Posted under the lock, so observers see the changes in the order they happened.
@@ -121,7 +121,7 @@ void TunnelService::start(nlohmann::json providerConfiguration, std::optional<nl
     // the log of the tunnel that runs).
     run->provider = deps_.makeProvider(run->host);
     run_ = run;
-    setStatusLocked({TunnelStatus::connecting, std::nullopt, info_.lastError});
+    setStatusLocked({VpnStatus::connecting, std::nullopt, info_.lastError});
   }
   asio::post(deps_.systemThreads, [self = shared_from_this(), run, options = std::move(options)]() mutable {
     {
@@ -140,7 +140,7 @@ void TunnelService::startCompleted(const std::shared_ptr<Run>& run, std::optiona
   std::lock_guard lock(mutex_);
   if (run_ != run || run->stopRequested) return;
   if (!error) {
-    setStatusLocked({TunnelStatus::connected, now(), info_.lastError});
+    setStatusLocked({VpnStatus::connected, platform::Date::fromUnix(now()), info_.lastError});
     return;
   }
   SARN_LOG_INFO(kLog, "the start failed ({} {}: {}); stopping the provider", error->domain, error->code,
@@ -166,7 +166,7 @@ void TunnelService::stop(platform::StopReason reason) {
 
 void TunnelService::beginStopLocked(const std::shared_ptr<Run>& run, platform::StopReason reason) {
   run->stopRequested = true;
-  setStatusLocked({TunnelStatus::disconnecting, std::nullopt, info_.lastError});
+  setStatusLocked({VpnStatus::disconnecting, std::nullopt, info_.lastError});
   asio::post(deps_.systemThreads, [self = shared_from_this(), run, reason] {
     run->provider->stopTunnel(reason, [self, run] {
       asio::post(self->deps_.systemThreads, [self, run] { self->stopCompleted(run); });
@@ -189,7 +189,7 @@ void TunnelService::stopCompleted(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(mutex_);
     if (run_ != run) return;
     run_.reset();
-    setStatusLocked({TunnelStatus::disconnected, std::nullopt, run->failure});
+    setStatusLocked({VpnStatus::disconnected, std::nullopt, run->failure});
     if (bridgeStuck) restart_.reset();
     restart = std::move(restart_);
     restart_.reset();

@@ -59,8 +59,7 @@ class DaemonNetns : public ::testing::Test {
                  "c up"),
               0);
     ASSERT_EQ(sh(x + "link set lo up && " + x + "addr add 10.200.1.2/30 dev tdv" + id + "x && " + x + "link set tdv" + id +
-                 "x up && " + x + "link add web0 type dummy && " + x + "addr add " + kWebAddress + "/32 dev web0 && " + x +
-                 "link set web0 up"),
+                 "x up && " + x + "addr add " + kWebAddress + "/32 dev lo"),
               0);
 
     // The namespaces' own resolv.conf and hosts (`ip netns exec` binds them over /etc).

@@ -1,6 +1,7 @@
 #include "TunnelExtension/tunnel_service.hpp"
 
 #include "provider_fixture.hpp"
+#include "service_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,81 +11,6 @@ namespace {
 using namespace testing;
 using platform::StopReason;
 using platform::VpnError;
-
-// Records what the service asks of the machine's networking.
-class FakeNetwork final : public platform::TunnelNetwork {
- public:
-  explicit FakeNetwork(Events& events) : events_(events) {}
-  std::string apply(const platform::PacketTunnelNetworkSettings&) override {
-    events_.add("apply");
-    std::lock_guard lock(mutex_);
-    return applyError_;
-  }
-  std::optional<std::string> interfaceName(int fd) const override {
-    return fd == 9 ? std::optional<std::string>("utun0") : std::nullopt;
-  }
-  void teardown(bool keepInterface) override { events_.add(keepInterface ? "teardown-keep" : "teardown"); }
-  void recover() override { events_.add("recover"); }
-  void failApply(std::string error) {
-    std::lock_guard lock(mutex_);
-    applyError_ = std::move(error);
-  }
-
- private:
-  Events& events_;
-  std::mutex mutex_;
-  std::string applyError_;
-};
-
-// A provider whose start and stop completions the test gives.
-class FakeProvider final : public platform::PacketTunnelProvider {
- public:
-  FakeProvider(Events& events, std::shared_ptr<platform::PacketTunnelHost> host, int number)
-      : events_(events), host_(std::move(host)), number_(std::to_string(number)) {}
-  void startTunnel(std::optional<nlohmann::json> options, platform::ErrorCompletion completion) override {
-    std::lock_guard lock(mutex_);
-    options_ = std::move(options);
-    startCompletion_ = std::move(completion);
-    events_.add("start#" + number_);
-  }
-  void stopTunnel(StopReason reason, std::function<void()> completion) override {
-    {
-      std::lock_guard lock(mutex_);
-      stopCompletion_ = std::move(completion);
-    }
-    events_.add("stop#" + number_ + "(" + std::to_string(static_cast<int>(reason)) + ")");
-  }
-  void handleAppMessage(std::string data, std::function<void(std::optional<std::string>)> completion) override {
-    events_.add("message#" + number_ + ":" + data);
-    if (completion) completion("reply to " + data);
-  }
-  void completeStart(std::optional<VpnError> error = std::nullopt) {
-    platform::ErrorCompletion c;
-    {
-      std::lock_guard lock(mutex_);
-      c = std::move(startCompletion_);
-    }
-    c(std::move(error));
-  }
-  void completeStop() {
-    std::function<void()> c;
-    {
-      std::lock_guard lock(mutex_);
-      c = std::move(stopCompletion_);
-    }
-    c();
-  }
-  platform::PacketTunnelHost& host() { return *host_; }
-
- private:
-  Events& events_;
-  std::shared_ptr<platform::PacketTunnelHost> host_;
-  std::string number_;
-  std::mutex mutex_;
-  std::optional<nlohmann::json> options_;
-  platform::ErrorCompletion startCompletion_;
-  std::function<void()> stopCompletion_;
-};
 
 bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
   auto at = all.begin();
@@ -112,7 +38,7 @@ class ServiceTest : public ::testing::Test {
       return providers.back();
     };
     service = TunnelService::create(std::move(deps));
-    service->observe([this](const TunnelStatusInfo& info) {
+    service->observe([this](const TunnelStatus& info) {
       {
         std::lock_guard lock(statusMutex);
         statuses.push_back(info);
@@ -130,9 +56,9 @@ class ServiceTest : public ::testing::Test {
     std::lock_guard lock(providersMutex);
     return providers.size();
   }
-  TunnelStatusInfo lastStatus() {
+  TunnelStatus lastStatus() {
     std::lock_guard lock(statusMutex);
-    return statuses.empty() ? TunnelStatusInfo{} : statuses.back();
+    return statuses.empty() ? TunnelStatus{} : statuses.back();
   }
 
   Events events;
@@ -142,7 +68,7 @@ class ServiceTest : public ::testing::Test {
   std::mutex providersMutex;
   std::vector<std::shared_ptr<FakeProvider>> providers;
   std::mutex statusMutex;
-  std::vector<TunnelStatusInfo> statuses;
+  std::vector<TunnelStatus> statuses;
   std::shared_ptr<TunnelService> service;
 };
 
@@ -152,7 +78,7 @@ TEST_F(ServiceTest, StartConnectStopAndTeardown) {
   EXPECT_EQ(provider(1).host().providerConfiguration(), (nlohmann::json{{"protocol", "auto"}}));
   provider(1).completeStart();
   ASSERT_TRUE(events.waitFor("status 3"));
-  EXPECT_EQ(service->status(), (TunnelStatusInfo{TunnelStatus::connected, 1797277011.0, std::nullopt}));
+  EXPECT_EQ(service->status(), (TunnelStatus{VpnStatus::connected, platform::Date::fromUnix(1797277011.0), std::nullopt}));
   service->stop(StopReason::userInitiated);
   ASSERT_TRUE(events.waitFor("stop#1(1)"));
   provider(1).completeStop();
@@ -161,7 +87,7 @@ TEST_F(ServiceTest, StartConnectStopAndTeardown) {
   std::vector<int> seen;
   for (const auto& s : statuses) seen.push_back(static_cast<int>(s.status));
   EXPECT_EQ(seen, (std::vector<int>{2, 3, 5, 1}));
-  EXPECT_EQ(lastStatus(), TunnelStatusInfo{});
+  EXPECT_EQ(lastStatus(), TunnelStatus{});
   EXPECT_FALSE(service->running());
 }
 
@@ -172,11 +98,11 @@ TEST_F(ServiceTest, FailedStartRunsTheStopAndKeepsItsError) {
   ASSERT_TRUE(events.waitFor("start#1"));
   provider(1).completeStart(error);
   ASSERT_TRUE(events.waitFor("stop#1(2)"));
-  EXPECT_EQ(service->status().status, TunnelStatus::disconnecting);
+  EXPECT_EQ(service->status().status, VpnStatus::disconnecting);
   provider(1).completeStop();
   ASSERT_TRUE(events.waitFor("status 1"));
   EXPECT_TRUE(events.has("teardown"));
-  EXPECT_EQ(service->status(), (TunnelStatusInfo{TunnelStatus::disconnected, std::nullopt, error}));
+  EXPECT_EQ(service->status(), (TunnelStatus{VpnStatus::disconnected, std::nullopt, error}));
   // The next start keeps showing why the last run ended until this one ends.
   service->start({}, std::nullopt);
   ASSERT_TRUE(events.waitFor("start#2"));
@@ -200,7 +126,7 @@ TEST_F(ServiceTest, CancelWithErrorIsTheStopThenDisconnectedWithTheError) {
   ASSERT_TRUE(events.waitFor("stop#1(2)"));
   provider(1).completeStop();
   ASSERT_TRUE(events.waitFor("status 1"));
-  EXPECT_EQ(service->status(), (TunnelStatusInfo{TunnelStatus::disconnected, std::nullopt, error}));
+  EXPECT_EQ(service->status(), (TunnelStatus{VpnStatus::disconnected, std::nullopt, error}));
   const auto all = events.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "stop#1(2)"), 1);
 }
@@ -226,7 +152,7 @@ TEST_F(ServiceTest, AStartWhileStoppingRunsAfterTheStop) {
   provider(1).completeStop();
   ASSERT_TRUE(events.waitFor("start#2"));
   EXPECT_EQ(provider(2).host().providerConfiguration(), (nlohmann::json{{"protocol", "sarnsocket"}}));
-  EXPECT_EQ(service->status().status, TunnelStatus::connecting);
+  EXPECT_EQ(service->status().status, VpnStatus::connecting);
 }
 
 // A stop during the start runs at once; the start's late completion changes nothing.
@@ -238,7 +164,7 @@ TEST_F(ServiceTest, StopDuringStart) {
   provider(1).completeStart(VpnError{"NEVPNErrorDomain", 3, "The tunnel was stopped before it was up"});
   provider(1).completeStop();
   ASSERT_TRUE(events.waitFor("status 1"));
-  EXPECT_EQ(service->status(), TunnelStatusInfo{});
+  EXPECT_EQ(service->status(), TunnelStatus{});
   const auto all = events.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "stop#1(1)"), 1);
   EXPECT_FALSE(events.has("status 3"));

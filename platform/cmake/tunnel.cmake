@@ -14,7 +14,7 @@ add_library(sarn_platform_tunnel STATIC
   linux/hosts_pinning.cpp)
 target_include_directories(sarn_platform_tunnel PUBLIC include)
 target_link_libraries(sarn_platform_tunnel
-  PUBLIC sarn_runtime nlohmann_json::nlohmann_json
+  PUBLIC sarn_runtime sarn_platform_tunnel_control nlohmann_json::nlohmann_json
   PRIVATE PkgConfig::LIBMNL PkgConfig::LIBSYSTEMD)
 sarn_warnings(sarn_platform_tunnel)
 

@@ -9,6 +9,7 @@
 #include "TunnelExtension/serial_queue.hpp"
 
 #include <platform/packet_tunnel.hpp>
+#include <platform/tunnel_control/protocol.hpp>
 #include <platform/tunnel_network.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -23,28 +24,14 @@
 
 namespace sarn::tunnel {
 
-// The status numbers the app sees.
-enum class TunnelStatus : int {
-  invalid = 0,
-  disconnected = 1,
-  connecting = 2,
-  connected = 3,
-  reasserting = 4,
-  disconnecting = 5,
-};
-
-struct TunnelStatusInfo {
-  TunnelStatus status = TunnelStatus::disconnected;
-  std::optional<double> connectedDate;          // seconds since 1970, while connected
-  std::optional<platform::VpnError> lastError;  // why the last run ended; none after a plain stop
-  friend bool operator==(const TunnelStatusInfo&, const TunnelStatusInfo&) = default;
-};
+using platform::TunnelStatus;
+using platform::VpnStatus;
 
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
   using ProviderFactory =
       std::function<std::shared_ptr<platform::PacketTunnelProvider>(std::shared_ptr<platform::PacketTunnelHost> host)>;
-  using Observer = std::function<void(const TunnelStatusInfo&)>;
+  using Observer = std::function<void(const TunnelStatus&)>;
 
   struct Dependencies {
     platform::TunnelNetwork* network = nullptr;
@@ -67,7 +54,7 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   void start(nlohmann::json providerConfiguration, std::optional<nlohmann::json> options);
   // Runs the provider's stop; nothing when no tunnel runs or it already stops.
   void stop(platform::StopReason reason);
-  TunnelStatusInfo status() const;
+  TunnelStatus status() const;
   // True while a provider exists (from the start until its stop has finished).
   bool running() const;
   // Hands an app message to the provider; false (and `reply` not called) when no provider runs.
@@ -87,13 +74,13 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   void cancelled(const std::shared_ptr<Run>& run, std::optional<platform::VpnError> error);
   void beginStopLocked(const std::shared_ptr<Run>& run, platform::StopReason reason);
   void stopCompleted(const std::shared_ptr<Run>& run);
-  void setStatusLocked(TunnelStatusInfo info);
+  void setStatusLocked(TunnelStatus info);
   double now() const;
 
   Dependencies deps_;
   SerialQueue notifications_;
   mutable std::mutex mutex_;
-  TunnelStatusInfo info_;
+  TunnelStatus info_;
   std::shared_ptr<Run> run_;
   std::uint64_t generation_ = 0;
   std::optional<std::pair<nlohmann::json, std::optional<nlohmann::json>>> restart_;

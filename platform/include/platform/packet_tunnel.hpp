@@ -2,6 +2,8 @@
 // the calls a provider makes on its host and the entry points the host calls on a provider.
 #pragma once
 
+#include <platform/tunnel_control/protocol.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -13,15 +15,9 @@
 
 namespace sarn::platform {
 
-// An error handed across the host boundary: the platform's error domain, code and English text.
-struct VpnError {
-  std::string domain;
-  std::int64_t code = 0;
-  std::string description;
-
-  nlohmann::json toJSON() const { return {{"domain", domain}, {"code", code}, {"description", description}}; }
-  friend bool operator==(const VpnError&, const VpnError&) = default;
-};
+// An error handed across the host boundary: the platform's error domain, code and English text;
+// the same record the control socket reports as a tunnel's last error.
+using VpnError = TunnelError;
 
 // The platform's VPN error domain and its "connection failed" code.
 inline constexpr std::string_view kVpnErrorDomain = "NEVPNErrorDomain";
