@@ -124,7 +124,7 @@ class DaemonNetns : public ::testing::Test {
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
-        DaemonRunner::Options{SARN_TUNNELD, client_->name(), dir_ / "shared", dir_ / "state", {"--dns", "resolv.conf"}, {}},
+        DaemonRunner::Options{SARN_TUNNELD, client_->name(), prefix_, dir_ / "shared", dir_ / "state", {"--dns", "resolv.conf"}, {}},
         dir_ / ("daemon" + std::to_string(++daemons_) + ".out"));
     std::string why;
     ASSERT_TRUE(daemon_->waitReady(why)) << why;
@@ -228,6 +228,7 @@ class DaemonNetns : public ::testing::Test {
   std::string exitKey_, exitPort_, appGroup_, tunnelBundleID_;
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
+  std::vector<std::string> prefix_;
   int daemons_ = 0;
 };
 
@@ -267,10 +268,13 @@ TEST_F(DaemonNetns, ConnectsCarriesAPageAndStopLeavesNothing) {
                            "] stopTunnel(reason: 1)\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
-  // Stopped and started again in the same process: the bridge and the core come back.
+  // Stopped and started again in the same process: the bridge and the core come back. With the
+  // configuration gone from the store the core runs on the one the first start loaded.
+  store_->removeObjectForKey("config");
   const auto again = control.request({{"op", "start"}, {"identifier", identifier}, {"options", nullptr}});
   ASSERT_TRUE(again && again->value("ok", false));
   ASSERT_TRUE(waitStatus(control, identifier, 3)) << slurp(shared_ / "extension.log");
+  EXPECT_NE(slurp(shared_ / "extension.log").find("] no config in the app group; using built-in endpoints\n"), std::string::npos);
   EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
 }
 
@@ -313,9 +317,39 @@ TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
 TEST_F(DaemonNetns, OneDaemonPerMachine) {
   startDaemon();
   DaemonRunner second(
-      DaemonRunner::Options{SARN_TUNNELD, client_->name(), dir_ / "shared", dir_ / "state", {}, {}}, dir_ / "second.out");
+      DaemonRunner::Options{SARN_TUNNELD, client_->name(), {}, dir_ / "shared", dir_ / "state", {}, {}}, dir_ / "second.out");
   EXPECT_EQ(second.process().wait(), 1);
   EXPECT_TRUE(second.process().waitForOutput("another sarn-tunneld runs"));
+}
+
+// Without root the daemon serves; a start fails with a clear reason and leaves nothing behind.
+TEST_F(DaemonNetns, WithoutRootAStartFailsClearly) {
+  ASSERT_EQ(::chown(shared_.c_str(), 65534, kAppGroup), 0);
+  ASSERT_EQ(::chmod(shared_.c_str(), 02770), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(shared_)) ASSERT_EQ(::chown(entry.path().c_str(), 65534, kAppGroup), 0);
+  std::filesystem::create_directories(dir_ / "state");
+  ASSERT_EQ(::chown((dir_ / "state").c_str(), 65534, 65534), 0);
+  prefix_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = saveConfiguration(control);
+  const auto reply = control.request({{"op", "start"}, {"identifier", identifier}, {"options", nullptr}});
+  ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+  ASSERT_TRUE(waitStatus(control, identifier, 1)) << daemon_->process().output();
+  const auto status = control.request({{"op", "status"}, {"identifier", identifier}});
+  ASSERT_TRUE(status);
+  // /dev/net/tun refuses the device (Operation not permitted) or, where only root may open it, the
+  // open itself (Permission denied).
+  const json lastError = (*status)["lastError"];
+  ASSERT_TRUE(lastError.is_object()) << status->dump();
+  EXPECT_EQ(lastError["domain"], "NETunnelProviderErrorDomain");
+  EXPECT_EQ(lastError["code"], 3);
+  const std::string description = lastError.value("description", std::string());
+  EXPECT_TRUE(description == "cannot create the tunnel interface utun%d: Operation not permitted" ||
+              description == "cannot create the tunnel interface utun%d: Permission denied")
+      << description;
+  EXPECT_NE(slurp(shared_ / "extension.log").find("] setTunnelNetworkSettings error: " + description + "\n"), std::string::npos);
+  expectNothingLeft();
 }
 
 // The peer check end to end: nobody with the app's group is served, nobody without it is not.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,9 +134,11 @@ DaemonRunner::DaemonRunner(Options options, std::filesystem::path output)
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, notifyPath_.c_str(), notifyPath_.string().size() + 1);
   (void)::bind(notify_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::chmod(notifyPath_.c_str(), 0666);  // a daemon run as another user may still report
 
   std::vector<std::string> argv;
   if (options.netns) argv = {"ip", "netns", "exec", *options.netns};
+  argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
   argv.push_back(options.program.string());
   argv.push_back("--state-dir");
   argv.push_back(options.stateDirectory.string());

@@ -60,6 +60,7 @@ class DaemonRunner {
   struct Options {
     std::filesystem::path program;      // sarn-tunneld
     std::optional<std::string> netns;   // run inside this network namespace
+    std::vector<std::string> prefix;    // a command the daemon runs under (setpriv ...)
     std::filesystem::path sharedRoot;   // SARNVPN_SHARED_ROOT
     std::filesystem::path stateDirectory;
     std::vector<std::string> extraArguments;
