@@ -13,6 +13,8 @@ if(NOT SARN_FUZZ AND TARGET sarnsocket AND TARGET wgtcp)
   sarn_warnings(sarn-tunneld)
   sarn_bundle_info(sarn-tunneld)
   install(TARGETS sarn-tunneld DESTINATION sbin)
+  configure_file(systemd/sarn-tunneld.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service DESTINATION lib/systemd/system)
 endif()
 
 sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
@@ -33,4 +35,12 @@ if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
     target_compile_definitions(tunnel_daemon_netns_tests PRIVATE
       SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
   endif()
+endif()
+
+sarn_add_fuzz(NAME fuzz_tunnel_exit_names
+  SOURCES fuzz/exit_names_fuzz.cpp src/daemon_support.cpp ${PROJECT_SOURCE_DIR}/platform/linux/hosts_pinning.cpp
+  LIBS sarn_runtime nlohmann_json::nlohmann_json PkgConfig::LIBSYSTEMD
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/exit_names)
+if(TARGET fuzz_tunnel_exit_names)
+  target_include_directories(fuzz_tunnel_exit_names PRIVATE include ${PROJECT_SOURCE_DIR}/platform/include)
 endif()

@@ -123,8 +123,9 @@ int runDaemon(const DaemonOptions& options) {
     return 1;
   }
   server = listened.value();
-  control->setPublisher([published = server](std::string identifier, platform::TunnelStatus status) {
-    published->publishStatus(std::move(identifier), std::move(status));
+  // The server holds the handler: the handler's way back to it must not keep it.
+  control->setPublisher([weak = std::weak_ptr(server)](std::string identifier, platform::TunnelStatus status) {
+    if (auto published = weak.lock()) published->publishStatus(std::move(identifier), std::move(status));
   });
   server->start();
 

@@ -13,8 +13,6 @@ constexpr int kBridgeStuckExit = 3;
 
 // One start of a provider, up to the end of its stop.
 struct TunnelService::Run {
-  std::uint64_t generation = 0;
-  nlohmann::json providerConfiguration;
   std::shared_ptr<platform::PacketTunnelProvider> provider;
   std::shared_ptr<RunHost> host;
   bool stopRequested = false;
@@ -113,10 +111,8 @@ void TunnelService::start(nlohmann::json providerConfiguration, std::optional<nl
       return;
     }
     run = std::make_shared<Run>();
-    run->generation = ++generation_;
-    run->host = std::make_shared<RunHost>(weak_from_this(), run, providerConfiguration, deps_.network,
+    run->host = std::make_shared<RunHost>(weak_from_this(), run, std::move(providerConfiguration), deps_.network,
                                           deps_.systemThreads);
-    run->providerConfiguration = std::move(providerConfiguration);
     // Made under the lock: a start that changes nothing must not make one (its creation empties
     // the log of the tunnel that runs).
     run->provider = deps_.makeProvider(run->host);

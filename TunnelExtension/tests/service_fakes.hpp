@@ -75,6 +75,12 @@ class FakeProvider final : public platform::PacketTunnelProvider {
     c();
   }
   platform::PacketTunnelHost& host() { return *host_; }
+  // Drops completions never called (they hold the service that holds this provider).
+  void forget() {
+    std::lock_guard lock(mutex_);
+    startCompletion_ = nullptr;
+    stopCompletion_ = nullptr;
+  }
 
  private:
   Events& events_;

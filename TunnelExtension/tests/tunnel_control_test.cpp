@@ -37,8 +37,8 @@ class ControlTest : public ::testing::Test {
     auto listened = platform::TunnelControlServer::listen(io.get_executor(), control, {dir.path()});
     if (!listened) throw std::runtime_error(listened.failure().message);
     server = listened.value();
-    control->setPublisher([s = server](std::string identifier, platform::TunnelStatus status) {
-      s->publishStatus(std::move(identifier), std::move(status));
+    control->setPublisher([weak = std::weak_ptr(server)](std::string identifier, platform::TunnelStatus status) {
+      if (auto s = weak.lock()) s->publishStatus(std::move(identifier), std::move(status));
     });
     server->start();
     ioThread = std::thread([this] { io.run(); });
@@ -48,6 +48,7 @@ class ControlTest : public ::testing::Test {
     work.reset();
     ioThread.join();
     pool.join();
+    for (auto& p : providers) p->forget();
   }
 
   ControlConnection connect() {

@@ -46,7 +46,10 @@ class ServiceTest : public ::testing::Test {
       events.add("status " + std::to_string(static_cast<int>(info.status)));
     });
   }
-  ~ServiceTest() override { pool.join(); }
+  ~ServiceTest() override {
+    pool.join();
+    for (auto& p : providers) p->forget();
+  }
 
   FakeProvider& provider(std::size_t n) {
     std::lock_guard lock(providersMutex);

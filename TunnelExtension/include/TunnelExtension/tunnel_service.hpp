@@ -82,7 +82,6 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   mutable std::mutex mutex_;
   TunnelStatus info_;
   std::shared_ptr<Run> run_;
-  std::uint64_t generation_ = 0;
   std::optional<std::pair<nlohmann::json, std::optional<nlohmann::json>>> restart_;
   std::vector<Observer> observers_;
   std::vector<std::function<void()>> whenIdle_;
