@@ -31,6 +31,7 @@ namespace li = platform::linux_impl;
 constexpr const char* kLog = "sarn-tunneld";
 // How long the daemon waits at its end for engine starts still under way.
 constexpr auto kEngineThreadsGrace = std::chrono::seconds(5);
+constexpr auto kClosingGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -70,10 +71,12 @@ int runDaemon(const DaemonOptions& options) {
     SARN_LOG_WARN(kLog, "exit names are not pinned: {}", options.mountNamespaceError);
   }
 
-  asio::io_context mainQueue;
-  auto work = asio::make_work_guard(mainQueue);
+  // The pools outlive the main queue: handlers still queued there at the end hold objects (the
+  // service, providers) whose strands run on the pools.
   asio::thread_pool queuePool(2);
   asio::thread_pool systemThreads(4);
+  asio::io_context mainQueue;
+  auto work = asio::make_work_guard(mainQueue);
   EngineThreads engineThreads;
   KitTunnelEngines engines;
   Tun2SocksWrapper& bridge = Tun2SocksWrapper::shared();
@@ -82,6 +85,7 @@ int runDaemon(const DaemonOptions& options) {
   std::shared_ptr<platform::TunnelControlServer> server;
   const auto end = [&] {
     if (server) server->close();
+    work.reset();
     mainQueue.stop();
   };
 
@@ -140,6 +144,10 @@ int runDaemon(const DaemonOptions& options) {
   notifyReady();
   SARN_LOG_INFO(kLog, "serving");
   mainQueue.run();
+  // The server's close and the operations it cancels run to their end (their coroutines hold the
+  // server), for a bounded time.
+  mainQueue.restart();
+  mainQueue.run_for(kClosingGrace);
 
   // The tunnel is down (or its bridge is stuck and the process must end): let the rest finish.
   systemThreads.join();
