@@ -6,12 +6,8 @@
 #include <nlohmann/json.hpp>
 
 namespace sarn::kit {
-namespace {
 
-// A NUL-terminated copy valid for one call; a NUL inside cuts the text there.
-std::string c_arg(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
-
-}  // namespace
+std::string SarnSocketClient::c_arg(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
 SarnSocketClient& SarnSocketClient::shared() {
   static SarnSocketClient instance;
