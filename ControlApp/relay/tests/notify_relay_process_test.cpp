@@ -210,6 +210,23 @@ TEST_F(NotifyRelayProcess, ASecondRelayWaitsAndTakesOverWhenTheFirstStops) {
   EXPECT_NE(second->errorOutput().find("relaying notifications from"), std::string::npos);
 }
 
+TEST_F(NotifyRelayProcess, ALostBusEndsTheRelayAndItsPermission) {
+  if (!fs::exists(SARN_DBUS_DAEMON)) GTEST_SKIP() << "no dbus-daemon (package dbus-daemon)";
+  // A bus of the relay's own, so the test can take it away.
+  ChildProcess bus({SARN_DBUS_DAEMON, "--config-file=" SARN_PRIVATE_BUS_CONFIG, "--print-address=1", "--nofork"});
+  const auto address = bus.waitForLine("unix:");
+  ASSERT_TRUE(address) << bus.errorOutput();
+  auto env = environment();
+  env["DBUS_SESSION_BUS_ADDRESS"] = *address;
+  ChildProcess relay({SARN_NOTIFY_RELAY, "--retry-interval-ms", "20"}, env);
+  ASSERT_TRUE(statusBecomes(Status::denied)) << relay.errorOutput();  // that bus has no server
+
+  ASSERT_TRUE(bus.stop(SIGKILL));
+  EXPECT_EQ(relay.waitExit(), 1) << relay.errorOutput();
+  EXPECT_NE(relay.errorOutput().find("the session bus connection was lost"), std::string::npos) << relay.errorOutput();
+  EXPECT_EQ(center->status(), Status::notDetermined);
+}
+
 TEST_F(NotifyRelayProcess, TheAppHostsTheSameRelay) {
   TestNotifyServer server(tmp / "calls", "body");
   auto env = environment();
