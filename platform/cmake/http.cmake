@@ -23,14 +23,16 @@ target_link_libraries(sarn_test_socks5 PUBLIC Threads::Threads)
 
 if(NOT SARN_FUZZ)
   pkg_check_modules(SARN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  # cpp-httplib as the tests' server, with https.
+  # cpp-httplib as the tests' server, with https, and TestWebServer around it.
   add_library(sarn_test_httplib INTERFACE)
   target_compile_definitions(sarn_test_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
   target_link_libraries(sarn_test_httplib INTERFACE PkgConfig::SARN_HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  target_include_directories(sarn_test_httplib INTERFACE testing/include)
 
   sarn_add_test(NAME platform_http_tests
     SOURCES tests/http_session_test.cpp
-    LIBS sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_socks5 sarn_test_httplib)
+    LIBS sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_socks5 sarn_test_httplib
+    sarn_test_support)
   sarn_add_test(NAME platform_http_netns_tests
     SOURCES tests/http_session_netns_test.cpp
     LIBS sarn_platform_http sarn_test_httplib

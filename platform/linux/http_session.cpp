@@ -240,8 +240,10 @@ bool ReplyReader::headerLine(std::string_view line) {
     return true;
   }
   const std::size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos || colon == 0) return true;  // junk lines carry nothing
-  headers_.emplace_back(std::string(trimBlanks(trimmed.substr(0, colon))), std::string(trimBlanks(trimmed.substr(colon + 1))));
+  if (colon == std::string_view::npos) return true;  // junk lines carry nothing
+  const std::string_view name = trimBlanks(trimmed.substr(0, colon));
+  if (name.empty()) return true;
+  headers_.emplace_back(std::string(name), std::string(trimBlanks(trimmed.substr(colon + 1))));
   return true;
 }
 

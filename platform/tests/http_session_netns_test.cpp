@@ -3,9 +3,9 @@
 // without routes shows the offline code.
 #include <platform/http_session.hpp>
 #include <platform/net_marks.hpp>
+#include <platform/testing/web_server.hpp>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -68,20 +68,10 @@ TEST(HttpSessionNetns, DirectSessionSocketsCarryTheMark) {
   ASSERT_EQ(ns.ip("rule add pref 100 lookup local"), 0);
   ASSERT_EQ(ns.ip("rule del pref 0"), 0);
 
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{server, serving};
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  testing::TestWebServer<> server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  const std::string url = server.base() + "/";
   const std::string mark = std::to_string(net::kOwnMark);
   const auto plain = HttpSession::direct();
   const auto marked = HttpSession::direct(net::kOwnMark);

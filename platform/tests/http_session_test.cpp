@@ -3,7 +3,8 @@
 #include <platform/http_session.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <platform/testing/test_certificates.hpp>
-#include <runtime/log.hpp>
+#include <platform/testing/web_server.hpp>
+#include <runtime/testing/log_capture.hpp>
 
 #include "support/test_peers.hpp"
 
@@ -31,33 +32,8 @@ using bridge::testing::Socks5TestServer;
 using testing::TempDir;
 using testing::TestCertificates;
 
-// A cpp-httplib server on 127.0.0.1 with a port of its own, served on a thread.
 template <typename ServerT = httplib::Server>
-class WebServer {
- public:
-  template <typename... Args>
-  explicit WebServer(Args&&... args) : server_(std::forward<Args>(args)...) {}
-  ~WebServer() { stop(); }
-  ServerT& routes() { return server_; }
-  void start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string base(const std::string& host = "127.0.0.1", const char* scheme = "http") const {
-    return std::string(scheme) + "://" + host + ":" + std::to_string(port_);
-  }
-
- private:
-  ServerT server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using WebServer = testing::TestWebServer<ServerT>;
 
 // Accepts connections on 127.0.0.1 and runs a script on each; for replies cpp-httplib cannot give.
 class RawServer {
@@ -158,30 +134,6 @@ HttpRequest get(std::string url, HttpLimits limits = shortLimits()) {
   return r;
 }
 
-// Log lines written while it lives, every level.
-class LogLines {
- public:
-  LogLines() {
-    log::set_max_level(log::Level::trace);
-    log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mu_);
-      text_ += std::string(target) + ": " + std::string(message) + "\n";
-    });
-  }
-  ~LogLines() {
-    log::set_sink({});
-    log::set_max_level(log::Level::off);
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 // Sets environment variables for the life of the object.
 class ScopedEnv {
  public:
@@ -204,7 +156,7 @@ class ScopedEnv {
 };
 
 TEST(HttpSession, SendsMethodHeadersQueryAndBodyAndReadsTheReply) {
-  WebServer web;
+  WebServer<> web;
   std::mutex mu;
   std::string seenQuery, seenKey, seenType, seenBody, seenMethod;
   web.routes().Get("/api/v1/me/status", [&](const httplib::Request& req, httplib::Response& res) {
@@ -256,7 +208,7 @@ TEST(HttpSession, SendsMethodHeadersQueryAndBodyAndReadsTheReply) {
 }
 
 TEST(HttpSession, ErrorStatusesAreRepliesNotFailures) {
-  WebServer web;
+  WebServer<> web;
   web.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("nope", "text/plain");
@@ -279,7 +231,7 @@ TEST(HttpSession, ErrorStatusesAreRepliesNotFailures) {
 
 TEST(HttpSession, BodiesAreBoundedByTheCallersCap) {
   constexpr std::size_t kCap = 1000;
-  WebServer web;
+  WebServer<> web;
   web.routes().Get(R"(/fixed/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
   });
@@ -469,7 +421,7 @@ TEST_F(Https, VerifiesTheServerAgainstTheTrustedAuthority) {
 }
 
 TEST(HttpSession, HttpBaseHookSendsHttpsRequestsToAPlainServer) {
-  WebServer web;
+  WebServer<> web;
   std::string seenPath, seenQuery;
   web.routes().Get("/sarnshield/v1/profiles", [&](const httplib::Request& req, httplib::Response& res) {
     seenPath = req.path;
@@ -486,7 +438,7 @@ TEST(HttpSession, HttpBaseHookSendsHttpsRequestsToAPlainServer) {
 }
 
 TEST(HttpSession, TunnelSessionSendsTheNameToTheSocksPortAndNeverGoesDirect) {
-  WebServer web;
+  WebServer<> web;
   std::atomic<int> served{0};
   web.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
@@ -519,7 +471,7 @@ TEST(HttpSession, TunnelSessionSendsTheNameToTheSocksPortAndNeverGoesDirect) {
 }
 
 TEST(HttpSession, EnvironmentProxiesNeverApply) {
-  WebServer web;
+  WebServer<> web;
   std::atomic<int> served{0};
   web.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
@@ -553,10 +505,10 @@ TEST(HttpSession, EnvironmentProxiesNeverApply) {
 }
 
 TEST(HttpSession, SecretsNeverReachTheLog) {
-  WebServer web;
+  WebServer<> web;
   web.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   web.start();
-  LogLines log;
+  sarn::testing::LogCapture log(sarn::log::Level::trace);
   const std::string appKey = "APPKEY-5f1c", apiKey = "APIKEY-77aa", cid = "cid-0b9e3d";
   for (const std::string& base : {web.base(), "http://127.0.0.1:" + std::to_string(closedPort())}) {
     HttpRequest r = get(withQuery(base + "/x", {{"cid", cid}}));
@@ -565,7 +517,7 @@ TEST(HttpSession, SecretsNeverReachTheLog) {
     r.body = R"({"cid":")" + cid + R"("})";
     (void)HttpSession::direct().perform(r);
   }
-  const std::string text = log.text();
+  const std::string text = log.dump();
   EXPECT_NE(text.find("/x"), std::string::npos) << "the exchange was logged at all: " << text;
   for (const auto& secret : {appKey, apiKey, cid}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
