@@ -9,7 +9,7 @@ add_library(sarn_kit_foundation STATIC
   src/shield.cpp
   src/esim.cpp)
 target_include_directories(sarn_kit_foundation PUBLIC include)
-target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_runtime nlohmann_json::nlohmann_json)
+target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_platform_files sarn_runtime nlohmann_json::nlohmann_json)
 sarn_warnings(sarn_kit_foundation)
 # Key material is supplied when building or installing, never committed: the sealing digest's value.
 set(SARN_CONFIG_SEAL_CERT_SHA256 "" CACHE STRING "Pinned sealing-certificate digest (64 lower-case hex digits)")
