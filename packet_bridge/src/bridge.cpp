@@ -69,7 +69,7 @@ struct AtomicDrops {
 AtomicStats g_stats;
 AtomicDrops g_drops;
 std::mutex g_mu;  // guards the three below
-int g_quit_fd = -1;
+std::optional<StopHandle> g_stop;  // the stop of the run in progress; set while g_running
 bool g_running = false;
 std::string g_last_error;
 
@@ -1296,9 +1296,43 @@ void reset_counters() {
 
 }  // namespace
 
-int run(std::string_view config, int tun_fd, const RunOptions& options, std::string* error_out) {
+struct StopHandle::State {
+  std::mutex mu;
+  bool stopped = false;
+  int wake_fd = -1;
+};
+
+StopHandle::StopHandle() : state_(std::make_shared<State>()) {}
+
+void StopHandle::request_stop() const {
+  std::lock_guard lock(state_->mu);
+  state_->stopped = true;
+  if (state_->wake_fd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(state_->wake_fd, &one, sizeof one);
+  }
+}
+
+bool StopHandle::stop_requested() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+bool StopHandle::attach(int fd) const {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return false;
+  state_->wake_fd = fd;
+  return true;
+}
+
+void StopHandle::detach() const {
+  std::lock_guard lock(state_->mu);
+  state_->wake_fd = -1;
+}
+
+int run(std::string_view config, int tun_fd, const StopHandle& stop, const RunOptions& options,
+        std::string* error_out) {
   std::string error;
-  Fd quit_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   {
     std::lock_guard lock(g_mu);
     if (g_running) {
@@ -1307,11 +1341,13 @@ int run(std::string_view config, int tun_fd, const RunOptions& options, std::str
       SARN_LOG_ERROR(kLog, "{}", error);
       return -1;
     }
+    // From here on quit() reaches this run through its handle.
     g_running = true;
-    g_quit_fd = quit_fd.get();
+    g_stop = stop;
     reset_counters();
   }
   int code = -1;
+  Fd quit_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!quit_fd) {
     error = "cannot create the quit event: " + errno_text(errno);
   } else {
@@ -1320,6 +1356,8 @@ int run(std::string_view config, int tun_fd, const RunOptions& options, std::str
       error = "invalid configuration: " + e->message;
     } else if (tun_fd < 0) {
       error = "invalid TUN descriptor " + std::to_string(tun_fd);
+    } else if (!stop.attach(quit_fd.get())) {
+      code = 0;  // stopped before it began
     } else {
       try {
         Bridge bridge(std::get<Config>(parsed), tun_fd, quit_fd.get(), options);
@@ -1328,6 +1366,7 @@ int run(std::string_view config, int tun_fd, const RunOptions& options, std::str
         error = std::string("internal failure: ") + ex.what();
         code = -1;
       }
+      stop.detach();
     }
   }
   if (code != 0 && error.empty()) error = "the bridge failed";
@@ -1335,19 +1374,20 @@ int run(std::string_view config, int tun_fd, const RunOptions& options, std::str
   {
     std::lock_guard lock(g_mu);
     g_running = false;
-    g_quit_fd = -1;
+    g_stop.reset();
     g_last_error = code == 0 ? std::string() : error;
   }
   if (error_out) *error_out = error;
   return code == 0 ? 0 : -1;
 }
 
+int run(std::string_view config, int tun_fd, const RunOptions& options, std::string* error_out) {
+  return run(config, tun_fd, StopHandle(), options, error_out);
+}
+
 void quit() {
   std::lock_guard lock(g_mu);
-  if (g_quit_fd >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_quit_fd, &one, sizeof one);
-  }
+  if (g_stop) g_stop->request_stop();
 }
 
 bool running() {

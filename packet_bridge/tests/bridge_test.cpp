@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <random>
+#include <thread>
 
 namespace sarn::bridge {
 namespace {
@@ -270,6 +273,69 @@ TEST_F(BridgePair, QuitsPromptlyAndRunsAgain) {
   EXPECT_EQ(run(testing::provider_yaml(socks_->port()), fds_[0], {}, &err), -1);
   EXPECT_EQ(err, "a bridge is already running in this process");
   EXPECT_TRUE(running());
+}
+
+// A run on a thread of its own; its result once it returns.
+class RunThread {
+ public:
+  template <typename F>
+  explicit RunThread(F body) : result_(promise_.get_future()), thread_([this, body] { promise_.set_value(body()); }) {}
+  ~RunThread() {
+    // A run that never returned is quit so the test ends instead of hanging in the join.
+    for (int i = 0; i < 100 && result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) quit();
+    if (result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  // The run's result, or none when it did not return within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  std::promise<int> promise_;
+  std::shared_future<int> result_;
+  std::thread thread_;
+};
+
+TEST_F(BridgePair, AStopThroughTheHandleIsNeverLost) {
+  const std::string yaml = testing::provider_yaml(socks_->port());
+  enum class When { before_the_thread, right_after_the_thread };
+  for (When when : {When::before_the_thread, When::right_after_the_thread}) {
+    for (int round = 0; round < 50; ++round) {
+      StopHandle stop;
+      if (when == When::before_the_thread) stop.request_stop();
+      RunThread t([&, stop] { return run(yaml, fds_[0], stop); });
+      stop.request_stop();
+      const auto code = t.wait(1000ms);
+      ASSERT_TRUE(code.has_value()) << "round " << round << ": the run did not end within a second";
+      EXPECT_EQ(*code, 0) << last_error();
+    }
+  }
+  // The device is left as it was found, and the next run serves.
+  start();
+  EXPECT_NE(resolve("after.stops"), 0u);
+}
+
+TEST_F(BridgePair, CQuitRacingTheStartEndsTheRun) {
+  const std::string yaml = testing::provider_yaml(socks_->port());
+  for (int round = 0; round < 50; ++round) {
+    RunThread t([&] {
+      return hev_socks5_tunnel_main_from_str(reinterpret_cast<const unsigned char*>(yaml.data()),
+                                             static_cast<unsigned>(yaml.size()), fds_[0]);
+    });
+    // A quit before the thread entered main has nothing to stop; one after it must never be lost.
+    std::optional<int> code;
+    for (int i = 0; i < 1000 && !code; ++i) {
+      hev_socks5_tunnel_quit();
+      code = t.wait(1ms);
+    }
+    ASSERT_TRUE(code.has_value()) << "round " << round << ": main did not return";
+    EXPECT_EQ(*code, 0) << last_error();
+  }
+  EXPECT_FALSE(running());
 }
 
 TEST(BridgeMain, RefusesBadConfigurationAndDescriptors) {

@@ -82,37 +82,38 @@ struct ThreadGroup : std::enable_shared_from_this<ThreadGroup> {
     return true;
   }
 
-  // Waits for the threads until `deadline`; joins them when all left, else leaves them running.
-  bool join(std::chrono::steady_clock::time_point deadline) {
-    bool all;
+  // Waits for the threads until `deadline` (none: as long as it takes) and joins them once all
+  // left; a thread still busy at the deadline stays in the group for a later join.
+  bool join(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (joined) return true;
     {
       std::unique_lock lock(mutex);
-      all = cv.wait_until(lock, deadline, [&] { return running == 0; });
+      auto idle = [&] { return running == 0; };
+      if (deadline) {
+        if (!cv.wait_until(lock, *deadline, idle)) return false;
+      } else {
+        cv.wait(lock, idle);
+      }
     }
-    for (auto& t : threads) {
-      if (all && t.get_id() != std::this_thread::get_id())
-        t.join();
-      else
-        t.detach();
-    }
+    for (auto& t : threads) t.join();
     threads.clear();
-    joined = all;
-    return all;
+    joined = true;
+    return true;
+  }
+
+  unsigned busy() {
+    std::lock_guard lock(mutex);
+    return running;
   }
 
   // Pending handlers (and the frames of unfinished coroutines) are destroyed here.
-  void shutdown_services() {
-    if (joined) ctx->shutdown_services();
-  }
-  // A thread left behind keeps the group, so its context dies with the last of them.
-  void release() {
-    if (joined) ctx.reset();
-  }
+  void shutdown_services() { ctx->shutdown_services(); }
+  void release() { ctx.reset(); }
 };
 
 }  // namespace detail
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name, Layout layout) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name, Layout layout) : name_(name) {
   workers = workers ? workers : 1;
   blocking_threads = blocking_threads ? blocking_threads : 1;
   if (layout == Layout::Shared) {
@@ -125,12 +126,17 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name, 
     for (auto& group : workers_) group->start(name);
     blocking_->start(name + "-blk");
   } catch (...) {
-    shutdown(std::chrono::milliseconds(1000));
+    finish(std::nullopt);  // nothing was posted yet, so the started threads leave at once
     throw;
   }
 }
 
-Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
+Runtime::~Runtime() {
+  if (!shutdown(std::chrono::seconds(5))) {
+    SARN_LOG_ERROR("runtime", "run time '{}': waiting for its busy threads before it is destroyed", name_);
+    finish(std::nullopt);
+  }
+}
 
 asio::any_io_executor Runtime::executor() const { return workers_.front()->ctx->get_executor(); }
 
@@ -153,24 +159,29 @@ bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b
 asio::any_io_executor Runtime::blocking_executor() const { return blocking_->ctx->get_executor(); }
 
 bool Runtime::shutdown(std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  bool first = false;
-  for (auto& group : workers_) first = group->request_stop() || first;
+  if (finish(std::chrono::steady_clock::now() + grace)) return true;
+  unsigned busy = blocking_->busy();
+  for (auto& group : workers_) busy += group->busy();
+  SARN_LOG_ERROR("runtime", "run time '{}': {} thread(s) still busy {} ms after the stop; kept to be joined later",
+                 name_, busy, grace.count());
+  return false;
+}
+
+bool Runtime::finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (finished_) return true;
+  for (auto& group : workers_) group->request_stop();
   blocking_->request_stop();
-  if (!first) {
-    bool all = blocking_->joined;
-    for (auto& group : workers_) all = all && group->joined;
-    return all;
-  }
   bool all = true;
   for (auto& group : workers_) all = group->join(deadline) && all;
   all = blocking_->join(deadline) && all;
+  if (!all) return false;
   // Handlers of one context may hold work on another: shut all down before destroying any.
   for (auto& group : workers_) group->shutdown_services();
   blocking_->shutdown_services();
   for (auto& group : workers_) group->release();
   blocking_->release();
-  return all;
+  finished_ = true;
+  return true;
 }
 
 }  // namespace sarn::rt

@@ -2,6 +2,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
+#include "runtime/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,33 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   release.set_value();
   stuck.reset();
+}
+
+// The thread left busy by a bounded shutdown is reported and stays the run time's: its destructor
+// joins it, so nothing of the run time runs once it is gone.
+TEST(Runtime, AStuckThreadIsReportedAndJoinedNotLeftBehind) {
+  sarn::testing::LogCapture log(sarn::log::Level::error, "runtime");
+  static std::atomic<bool> thread_ended{false};
+  struct AtThreadExit {
+    ~AtThreadExit() { thread_ended = true; }
+  };
+  auto rt = std::make_unique<Runtime>(1, 1, "stuck");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  asio::post(rt->executor(), [&entered, released] {
+    thread_local AtThreadExit at_exit;
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE(rt->shutdown(50ms));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.at(0), "run time 'stuck': 1 thread(s) still busy 50 ms after the stop; kept to be joined later");
+  EXPECT_FALSE(rt->shutdown(10ms));  // still busy: still owned
+  std::thread releaser([&] { release.set_value(); });
+  rt.reset();
+  EXPECT_TRUE(thread_ended.load());
+  releaser.join();
 }
 
 // A task waiting on a channel it keeps open itself is never woken: at shutdown its frame (and the

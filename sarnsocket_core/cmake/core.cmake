@@ -44,7 +44,7 @@ target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mu
 sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
-  LIBS ss_core fmt::fmt TIMEOUT 120)
+  LIBS ss_core fmt::fmt sarn_test_support TIMEOUT 120)
 sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
   LABELS integration TIMEOUT 200)
 sarn_add_test(NAME kit_clients_core_tests SOURCES ../SarnVPNKit/tests/sarn_socket_client_core_test.cpp
@@ -63,6 +63,11 @@ if(NOT SARN_FUZZ)
   add_test(NAME ss_exports COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:sarnsocket>
     ${CMAKE_CURRENT_SOURCE_DIR}/include/sarnsocket.h)
   set_tests_properties(ss_exports PROPERTIES LABELS unit)
+
+  # Every entry point under failing allocations (the binary replaces operator new).
+  sarn_add_test(NAME ss_entry_guard_tests
+    SOURCES tests/entry_guard_test.cpp tests/support/failing_allocations.cpp LIBS sarnsocket)
+  target_include_directories(ss_entry_guard_tests PRIVATE tests)
 
   # A C (not C++) host compiled against the header and linked with the shared library.
   add_executable(ss_c_api_test tests/c_api_test.c)
@@ -90,6 +95,11 @@ if(SARN_JNI_INCLUDE_DIR)
     add_test(NAME ss_jni_exports COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_jni_exports.sh
       $<TARGET_FILE:sarnsocket_jni> ${CMAKE_CURRENT_SOURCE_DIR}/tests/java/com/sarnvpn/android/SarnSocketBridge.java)
     set_tests_properties(ss_jni_exports PROPERTIES LABELS unit)
+
+    # Every native method through a stand-in of the VM's interface, under a failing allocation.
+    sarn_add_test(NAME ss_jni_guard_tests
+      SOURCES tests/jni_guard_test.cpp tests/support/failing_allocations.cpp LIBS sarnsocket_jni)
+    target_include_directories(ss_jni_guard_tests PRIVATE tests ${SARN_JNI_INCLUDE_DIR} ${SARN_JNI_INCLUDE_DIR}/linux)
 
     add_executable(ss_seal_fixture tests/seal_fixture.cpp tests/seal_test_util.cpp)
     target_link_libraries(ss_seal_fixture PRIVATE ss_unseal fmt::fmt)

@@ -34,31 +34,7 @@ std::optional<std::string> arg(const char* text) {
   return std::string(s);
 }
 
-char* to_c_string(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) text = {};
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
-
-std::string panic_message(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s != nullptr ? s : "unknown panic";
-  } catch (...) {
-  }
-  return "unknown panic";
-}
-
-std::string report_panic(std::string_view function, std::exception_ptr e) {
-  const std::string message = panic_message(e);
+std::string report_panic(std::string_view function, const std::string& message) {
   SARN_LOG_ERROR(kLog, "[SS] PANIC in {}: {}", function, message);
   return "err:panic:" + message;
 }
@@ -133,15 +109,21 @@ void ss_stop(void) {
   ffi::silent([] { lib::stop_core(); });
 }
 
-bool ss_is_running(void) { return lib::RUNNING.load(); }
+bool ss_is_running(void) {
+  return ffi::scalar([] { return lib::RUNNING.load(); }, false);
+}
 
-uint16_t ss_socks_port(void) { return lib::SOCKS_PORT.load(); }
+uint16_t ss_socks_port(void) {
+  return ffi::scalar([] { return lib::SOCKS_PORT.load(); }, std::uint16_t{0});
+}
 
 void ss_load_config(const char* config_json) {
-  auto text = ffi::arg(config_json);
-  if (!text) return;
-  ffi::silent([&] { ctl::load_config_flags(*text); });
-  lib::CONFIG.set(std::move(*text));
+  ffi::silent([&] {
+    auto text = ffi::arg(config_json);
+    if (!text) return;
+    ffi::silent([&] { ctl::load_config_flags(*text); });
+    lib::CONFIG.set(std::move(*text));
+  });
 }
 
 char* ss_unseal_config(const char* sealed_base64, const char* cert_sha256_hex) {
@@ -150,30 +132,38 @@ char* ss_unseal_config(const char* sealed_base64, const char* cert_sha256_hex) {
 }
 
 void ss_set_region(const char* region) {
-  auto text = ffi::arg(region);
-  if (text && !text->empty())
-    lib::REGION.set(std::move(*text));
-  else
-    lib::REGION.clear();
+  ffi::silent([&] {
+    auto text = ffi::arg(region);
+    if (text && !text->empty())
+      lib::REGION.set(std::move(*text));
+    else
+      lib::REGION.clear();
+  });
 }
 
-void ss_set_timezone(const char* tz) { lib::set_timezone(ffi::arg_or_empty(tz)); }
+void ss_set_timezone(const char* tz) {
+  ffi::silent([&] { lib::set_timezone(ffi::arg_or_empty(tz)); });
+}
 
 void ss_set_client_id(const char* client_id) {
-  auto text = ffi::arg(client_id);
-  if (text && !text->empty()) lib::set_client_id(*text);
+  ffi::silent([&] {
+    auto text = ffi::arg(client_id);
+    if (text && !text->empty()) lib::set_client_id(*text);
+  });
 }
 
 void ss_set_app(const char* app) {
   ffi::silent([&] { ctl::set_app_tag(ffi::arg_or_empty(app)); });
 }
 
-void ss_set_cdn_allowed(int32_t allowed) { lib::CDN_ALLOWED.store(allowed != 0); }
+void ss_set_cdn_allowed(int32_t allowed) {
+  ffi::silent([&] { lib::CDN_ALLOWED.store(allowed != 0); });
+}
 
 void ss_set_protocol_filter(const char* protocol) {
-  const auto text = ffi::arg_or_empty(protocol);
-  if (text.empty() || text == "auto" || text == "http") return;
   ffi::silent([&] {
+    const auto text = ffi::arg_or_empty(protocol);
+    if (text.empty() || text == "auto" || text == "http") return;
     SARN_LOG_WARN("sarnsocket_core::ffi", "[SS] protocol filter '{}' unknown to this core; ignoring", text);
   });
 }
@@ -263,11 +253,8 @@ void ss_clear_profile(const char* id) {
 
 int32_t ss_set_geo(const uint8_t* bytes, size_t len) {
   const bool clearing = bytes == nullptr || len == 0;
-  try {
-    return geo::set_geo(clearing ? nullptr : bytes, clearing ? 0 : len);
-  } catch (...) {
-    return clearing ? 0 : -2;
-  }
+  return ffi::scalar([&] { return geo::set_geo(clearing ? nullptr : bytes, clearing ? 0 : len); },
+                     clearing ? std::int32_t{0} : std::int32_t{-2});
 }
 
 char* ss_geo_info(void) {

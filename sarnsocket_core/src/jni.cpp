@@ -10,6 +10,7 @@
 #include "sarnsocket/text.hpp"
 #include "sarnsocket/unseal.hpp"
 
+#include <runtime/c_boundary.hpp>
 #include <runtime/log.hpp>
 
 #include <jni.h>
@@ -160,210 +161,286 @@ std::optional<std::vector<std::uint8_t>> strict_hex(std::string_view s) {
 
 jclass g_service_class = nullptr;  // kept for the process's life; no method calls into it
 
+// Every method runs whole (its argument conversions too) behind the one entry guard. A text
+// method's fault is logged and answered "err:panic:<message>" (null when even that cannot be
+// made); the others drop it and answer their neutral value.
+template <typename F>
+jstring text_method(JNIEnv* env, std::string_view name, F&& body) noexcept {
+  return sarn::c_boundary::guard(
+      [&] { return out(env, body()); },
+      [&](const std::string& message) {
+        SARN_LOG_ERROR(kLog, "[SS] PANIC in {}: {}", name, message);
+        return out(env, "err:panic:" + message);
+      },
+      static_cast<jstring>(nullptr));
+}
+
+template <typename F>
+void void_method(F&& body) noexcept {
+  sarn::c_boundary::guard(std::forward<F>(body));
+}
+
+template <typename R, typename F>
+R scalar_method(F&& body, R fallback) noexcept {
+  return sarn::c_boundary::guard(std::forward<F>(body), [&](const std::string&) { return fallback; }, fallback);
+}
+
 }  // namespace
 
 #define SARN_JNI(ret, name) extern "C" JNIEXPORT ret JNICALL Java_com_sarnvpn_android_SarnSocketBridge_##name
 
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
-  JNIEnv* env = nullptr;
-  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
-    return JNI_VERSION_1_6;
-  jclass cls = env->FindClass("com/sarnvpn/android/TunnelVpnService");
-  if (env->ExceptionCheck()) {
-    // A host without the service class still loads the library.
-    env->ExceptionClear();
-    return JNI_VERSION_1_6;
-  }
-  if (cls != nullptr) {
-    JavaVM* held = nullptr;
-    if (env->GetJavaVM(&held) == JNI_OK) g_service_class = static_cast<jclass>(env->NewGlobalRef(cls));
-    env->DeleteLocalRef(cls);
-  }
-  return JNI_VERSION_1_6;
+  return scalar_method(
+      [&]() -> jint {
+        JNIEnv* env = nullptr;
+        if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr)
+          return JNI_VERSION_1_6;
+        jclass cls = env->FindClass("com/sarnvpn/android/TunnelVpnService");
+        if (env->ExceptionCheck()) {
+          // A host without the service class still loads the library.
+          env->ExceptionClear();
+          return JNI_VERSION_1_6;
+        }
+        if (cls != nullptr) {
+          JavaVM* held = nullptr;
+          if (env->GetJavaVM(&held) == JNI_OK) g_service_class = static_cast<jclass>(env->NewGlobalRef(cls));
+          env->DeleteLocalRef(cls);
+        }
+        return JNI_VERSION_1_6;
+      },
+      jint{JNI_VERSION_1_6});
 }
 
 SARN_JNI(jstring, start)(JNIEnv* env, jclass, jint port) {
-  install_log_sink();
-  std::string result;
-  try {
+  return text_method(env, "start", [&] {
+    install_log_sink();
     const auto r = lib::start_core(static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffff));
-    result = r.ok() ? "ok:" + *r.carrier : "err:" + r.error;
-  } catch (...) {
-    const std::string message = ffi::panic_message(std::current_exception());
-    SARN_LOG_ERROR(kLog, "[SS] PANIC in start: {}", message);
-    result = "err:panic:" + message;
-  }
-  return out(env, result);
+    return r.ok() ? "ok:" + *r.carrier : "err:" + r.error;
+  });
 }
 
 SARN_JNI(void, stop)(JNIEnv*, jclass) {
-  ffi::silent([] { lib::stop_core(); });
+  void_method([] { lib::stop_core(); });
 }
 
-SARN_JNI(jboolean, isRunning)(JNIEnv*, jclass) { return lib::RUNNING.load() ? JNI_TRUE : JNI_FALSE; }
+SARN_JNI(jboolean, isRunning)(JNIEnv*, jclass) {
+  return scalar_method([] { return lib::RUNNING.load() ? JNI_TRUE : JNI_FALSE; }, jboolean{JNI_FALSE});
+}
 
-SARN_JNI(jint, getSocksPort)(JNIEnv*, jclass) { return static_cast<jint>(lib::SOCKS_PORT.load()); }
+SARN_JNI(jint, getSocksPort)(JNIEnv*, jclass) {
+  return scalar_method([] { return static_cast<jint>(lib::SOCKS_PORT.load()); }, jint{0});
+}
 
 SARN_JNI(void, loadConfig)(JNIEnv* env, jclass, jstring config) {
-  auto text = in(env, config);
-  if (!text) return;
-  ffi::silent([&] { ctl::load_config_flags(*text); });
-  lib::CONFIG.set(std::move(*text));
+  void_method([&] {
+    auto text = in(env, config);
+    if (!text) return;
+    ffi::silent([&] { ctl::load_config_flags(*text); });
+    lib::CONFIG.set(std::move(*text));
+  });
 }
 
 SARN_JNI(jstring, nativeUnsealConfig)(JNIEnv* env, jclass, jstring sealed, jstring cert) {
-  const auto sealed_text = in(env, sealed);
-  if (!sealed_text) return out(env, "err:no-input");
-  const auto cert_text = in(env, cert).value_or("");
-  auto bytes = unseal::decode_base64(text::trim_unicode(*sealed_text));
-  if (!bytes) return out(env, "err:not-base64");
-  const auto digest = strict_hex(text::trim_unicode(cert_text)).value_or(std::vector<std::uint8_t>{});
-  auto r = unseal::open_sealed_config(*bytes, digest);
-  return out(env, r.ok() ? *r.text : std::string("err:unseal"));
+  return text_method(env, "nativeUnsealConfig", [&]() -> std::string {
+    const auto sealed_text = in(env, sealed);
+    if (!sealed_text) return "err:no-input";
+    const auto cert_text = in(env, cert).value_or("");
+    auto bytes = unseal::decode_base64(text::trim_unicode(*sealed_text));
+    if (!bytes) return "err:not-base64";
+    const auto digest = strict_hex(text::trim_unicode(cert_text)).value_or(std::vector<std::uint8_t>{});
+    auto r = unseal::open_sealed_config(*bytes, digest);
+    return r.ok() ? *r.text : std::string("err:unseal");
+  });
 }
 
 SARN_JNI(void, setRegion)(JNIEnv* env, jclass, jstring region) {
-  auto text = in(env, region);
-  if (!text) return;
-  if (text->empty())
-    lib::REGION.clear();
-  else
-    lib::REGION.set(std::move(*text));
+  void_method([&] {
+    auto text = in(env, region);
+    if (!text) return;
+    if (text->empty())
+      lib::REGION.clear();
+    else
+      lib::REGION.set(std::move(*text));
+  });
 }
 
 SARN_JNI(void, setTimezone)(JNIEnv* env, jclass, jstring tz) {
-  if (auto text = in(env, tz)) lib::set_timezone(*text);
+  void_method([&] {
+    if (auto text = in(env, tz)) lib::set_timezone(*text);
+  });
 }
 
 SARN_JNI(void, setClientId)(JNIEnv* env, jclass, jstring id) {
-  auto text = in(env, id);
-  if (text && !text->empty()) lib::set_client_id(*text);
+  void_method([&] {
+    auto text = in(env, id);
+    if (text && !text->empty()) lib::set_client_id(*text);
+  });
 }
 
 SARN_JNI(void, setAppTag)(JNIEnv* env, jclass, jstring app) {
-  if (auto text = in(env, app)) ffi::silent([&] { ctl::set_app_tag(*text); });
+  void_method([&] {
+    if (auto text = in(env, app)) ctl::set_app_tag(*text);
+  });
 }
 
-SARN_JNI(void, setCdnAllowed)(JNIEnv*, jclass, jint allowed) { lib::CDN_ALLOWED.store(allowed != 0); }
+SARN_JNI(void, setCdnAllowed)(JNIEnv*, jclass, jint allowed) {
+  void_method([&] { lib::CDN_ALLOWED.store(allowed != 0); });
+}
 
-SARN_JNI(void, setProtocolFilter)(JNIEnv* env, jclass, jstring protocol) { (void)in(env, protocol); }
+SARN_JNI(void, setProtocolFilter)(JNIEnv* env, jclass, jstring protocol) {
+  void_method([&] { (void)in(env, protocol); });
+}
 
 SARN_JNI(jstring, getConnectionStatus)(JNIEnv* env, jclass) {
-  const bool running = lib::RUNNING.load();
-  const std::string carrier = lib::ACTIVE_CARRIER.get().value_or("");
-  return out(env, dump({{"carrier", carrier}, {"status", running ? "connected" : "disconnected"}}));
+  return text_method(env, "getConnectionStatus", [] {
+    const bool running = lib::RUNNING.load();
+    const std::string carrier = lib::ACTIVE_CARRIER.get().value_or("");
+    return dump({{"carrier", carrier}, {"status", running ? "connected" : "disconnected"}});
+  });
 }
 
-SARN_JNI(jstring, getActiveCarrier)(JNIEnv* env, jclass) { return out(env, lib::ACTIVE_CARRIER.get().value_or("")); }
+SARN_JNI(jstring, getActiveCarrier)(JNIEnv* env, jclass) {
+  return text_method(env, "getActiveCarrier", [] { return lib::ACTIVE_CARRIER.get().value_or(""); });
+}
 
-SARN_JNI(jstring, getRaceStatus)(JNIEnv* env, jclass) { return out(env, lib::RACE_STATUS.get().value_or("")); }
+SARN_JNI(jstring, getRaceStatus)(JNIEnv* env, jclass) {
+  return text_method(env, "getRaceStatus", [] { return lib::RACE_STATUS.get().value_or(""); });
+}
 
 SARN_JNI(jstring, ssCarriers)(JNIEnv* env, jclass) {
-  if (auto j = ffi::carriers_json_or_none()) return out(env, *j);
-  SARN_LOG_WARN(kLog, "[SS] ssCarriers: no usable config \u2014 returning empty carrier list");
-  return out(env, "[]");
+  return text_method(env, "ssCarriers", []() -> std::string {
+    if (auto j = ffi::carriers_json_or_none()) return *j;
+    SARN_LOG_WARN(kLog, "[SS] ssCarriers: no usable config \u2014 returning empty carrier list");
+    return "[]";
+  });
 }
 
 SARN_JNI(jstring, runDiagnostics)(JNIEnv* env, jclass) {
-  const auto v = ffi::stored_plan_summary();
-  const bool running = lib::RUNNING.load();  // read after the plan was built
-  nlohmann::json j = {{"carrier", lib::ACTIVE_CARRIER.get().value_or("")},
-                      {"connections", lib::CONNECTIONS.load()},
-                      {"core", "http-only"},
-                      {"endpoints", v.endpoints},
-                      {"race_status", lib::RACE_STATUS.get().value_or("")},
-                      {"region", v.region.value_or("auto")},
-                      {"running", running},
-                      {"timezone", lib::get_timezone()}};
-  return out(env, dump(j));
+  return text_method(env, "runDiagnostics", [] {
+    const auto v = ffi::stored_plan_summary();
+    const bool running = lib::RUNNING.load();  // read after the plan was built
+    nlohmann::json j = {{"carrier", lib::ACTIVE_CARRIER.get().value_or("")},
+                        {"connections", lib::CONNECTIONS.load()},
+                        {"core", "http-only"},
+                        {"endpoints", v.endpoints},
+                        {"race_status", lib::RACE_STATUS.get().value_or("")},
+                        {"region", v.region.value_or("auto")},
+                        {"running", running},
+                        {"timezone", lib::get_timezone()}};
+    return dump(j);
+  });
 }
 
 SARN_JNI(void, markActiveCarrier)(JNIEnv*, jclass, jboolean) {
   // A report on the active carrier has no effect in this core.
-  (void)lib::ACTIVE_ENDPOINT.get();
+  void_method([] { (void)lib::ACTIVE_ENDPOINT.get(); });
 }
 
-SARN_JNI(jstring, drainNotes)(JNIEnv* env, jclass) { return out(env, ctl::drain_notes()); }
+SARN_JNI(jstring, drainNotes)(JNIEnv* env, jclass) {
+  return text_method(env, "drainNotes", [] { return ctl::drain_notes(); });
+}
 
 SARN_JNI(void, setBlockingEnabled)(JNIEnv*, jclass, jint enabled) {
-  ffi::silent([&] {
+  void_method([&] {
     lib::wire_modules();
     blocklist::set_blocking_enabled(enabled != 0);
   });
 }
 
 SARN_JNI(jstring, setBlocklist)(JNIEnv* env, jclass, jstring json) {
-  const auto text = in(env, json);
-  return out(env, text ? blocklist::install_json(*text) : std::string("err:no-input"));
+  return text_method(env, "setBlocklist", [&] {
+    const auto text = in(env, json);
+    return text ? blocklist::install_json(*text) : std::string("err:no-input");
+  });
 }
 
-SARN_JNI(jstring, getBlockStats)(JNIEnv* env, jclass) { return out(env, blocklist::stats_json()); }
+SARN_JNI(jstring, getBlockStats)(JNIEnv* env, jclass) {
+  return text_method(env, "getBlockStats", [] { return blocklist::stats_json(); });
+}
 
 SARN_JNI(void, clearBlockHistory)(JNIEnv*, jclass) {
-  ffi::silent([] { blocklist::clear_history(); });
+  void_method([] { blocklist::clear_history(); });
 }
 
 SARN_JNI(jstring, setUserRule)(JNIEnv* env, jclass, jstring host, jstring verdict) {
-  const auto h = in(env, host);
-  const auto v = in(env, verdict);
-  if (!h || !v) return out(env, "err:no-input");
-  lib::wire_modules();
-  return out(env, blocklist::set_user_rule(*h, *v));
+  return text_method(env, "setUserRule", [&]() -> std::string {
+    const auto h = in(env, host);
+    const auto v = in(env, verdict);
+    if (!h || !v) return "err:no-input";
+    lib::wire_modules();
+    return blocklist::set_user_rule(*h, *v);
+  });
 }
 
 SARN_JNI(jstring, setUserRules)(JNIEnv* env, jclass, jstring json) {
-  const auto text = in(env, json);
-  if (!text) return out(env, "err:no-input");
-  lib::wire_modules();
-  return out(env, blocklist::set_user_rules(*text));
+  return text_method(env, "setUserRules", [&]() -> std::string {
+    const auto text = in(env, json);
+    if (!text) return "err:no-input";
+    lib::wire_modules();
+    return blocklist::set_user_rules(*text);
+  });
 }
 
-SARN_JNI(jstring, getUserRules)(JNIEnv* env, jclass) { return out(env, blocklist::user_rules_json()); }
+SARN_JNI(jstring, getUserRules)(JNIEnv* env, jclass) {
+  return text_method(env, "getUserRules", [] { return blocklist::user_rules_json(); });
+}
 
 SARN_JNI(jstring, setAutoRules)(JNIEnv* env, jclass, jstring json) {
-  const auto text = in(env, json);
-  return out(env, text ? blocklist::set_auto_rules(*text) : std::string("err:no-input"));
+  return text_method(env, "setAutoRules", [&] {
+    const auto text = in(env, json);
+    return text ? blocklist::set_auto_rules(*text) : std::string("err:no-input");
+  });
 }
 
-SARN_JNI(jstring, getFlows)(JNIEnv* env, jclass) { return out(env, flows::to_json()); }
+SARN_JNI(jstring, getFlows)(JNIEnv* env, jclass) {
+  return text_method(env, "getFlows", [] { return flows::to_json(); });
+}
 
 SARN_JNI(void, clearFlows)(JNIEnv*, jclass) {
-  ffi::silent([] { flows::clear(); });
+  void_method([] { flows::clear(); });
 }
 
 SARN_JNI(jstring, setProfile)(JNIEnv* env, jclass, jstring id, jstring kind, jstring body) {
-  const auto i = in(env, id);
-  const auto k = in(env, kind);
-  const auto b = in(env, body);
-  if (!i || !k || !b) return out(env, "err:no-input");
-  return out(env, blocklist::set_profile(*i, *k, *b));
+  return text_method(env, "setProfile", [&]() -> std::string {
+    const auto i = in(env, id);
+    const auto k = in(env, kind);
+    const auto b = in(env, body);
+    if (!i || !k || !b) return "err:no-input";
+    return blocklist::set_profile(*i, *k, *b);
+  });
 }
 
 SARN_JNI(void, clearProfile)(JNIEnv* env, jclass, jstring id) {
-  if (auto text = in(env, id)) ffi::silent([&] { blocklist::clear_profile(*text); });
+  void_method([&] {
+    if (auto text = in(env, id)) blocklist::clear_profile(*text);
+  });
 }
 
 SARN_JNI(jstring, setGeo)(JNIEnv* env, jclass, jbyteArray map) {
-  if (map == nullptr) return out(env, "err:no-input");
-  const jsize len = env->GetArrayLength(map);
-  if (env->ExceptionCheck() || len < 0) {
-    env->ExceptionClear();
-    return out(env, "err:no-input");
-  }
-  if (len == 0) {
-    geo::clear();
-    return out(env, "ok:0:0");
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(len));
-  env->GetByteArrayRegion(map, 0, len, reinterpret_cast<jbyte*>(bytes.data()));
-  if (env->ExceptionCheck()) {
-    env->ExceptionClear();
-    return out(env, "err:no-input");
-  }
-  const auto r = geo::install(bytes);
-  if (const auto* counts = std::get_if<geo::Counts>(&r))
-    return out(env, "ok:" + std::to_string(counts->v4) + ":" + std::to_string(counts->v6));
-  return out(env, "err:" + std::get<std::string>(r));
+  return text_method(env, "setGeo", [&]() -> std::string {
+    if (map == nullptr) return "err:no-input";
+    const jsize len = env->GetArrayLength(map);
+    if (env->ExceptionCheck() || len < 0) {
+      env->ExceptionClear();
+      return "err:no-input";
+    }
+    if (len == 0) {
+      geo::clear();
+      return "ok:0:0";
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(len));
+    env->GetByteArrayRegion(map, 0, len, reinterpret_cast<jbyte*>(bytes.data()));
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      return "err:no-input";
+    }
+    const auto r = geo::install(bytes);
+    if (const auto* counts = std::get_if<geo::Counts>(&r))
+      return "ok:" + std::to_string(counts->v4) + ":" + std::to_string(counts->v6);
+    return "err:" + std::get<std::string>(r);
+  });
 }
 
-SARN_JNI(jstring, geoInfo)(JNIEnv* env, jclass) { return out(env, geo::info_json()); }
+SARN_JNI(jstring, geoInfo)(JNIEnv* env, jclass) {
+  return text_method(env, "geoInfo", [] { return geo::info_json(); });
+}

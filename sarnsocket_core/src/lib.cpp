@@ -25,7 +25,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -61,9 +63,80 @@ Timing g_timing;
 RaceFn g_race;
 FrontFactory g_front;
 
-std::mutex g_threads_mutex;
-std::condition_variable g_threads_cv;
-std::size_t g_threads = 0;
+void fire_shutdown();
+
+// The owner of every runtime thread ("ss-http"): a stop waits for them (bounded), a start joins
+// those that ended, and unloading the library or leaving the process stops and joins what is left.
+class RunThreads {
+ public:
+  ~RunThreads() {
+    fire_shutdown();
+    wait(std::chrono::seconds(10));
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_) e.thread.detach();  // stuck past every bound: not worth a hang at exit
+  }
+
+  // Runs `body` on a new thread for the run of `generation`. Throws std::system_error when the
+  // thread cannot be made.
+  template <typename F>
+  void spawn(std::uint64_t generation, F body) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.emplace(entries_.end());
+    it->generation = generation;
+    try {
+      it->thread = std::thread([this, it, body = std::move(body)]() mutable {
+        body();
+        std::lock_guard done(mu_);
+        it->done = true;
+        cv_.notify_all();
+      });
+    } catch (...) {
+      entries_.erase(it);
+      throw;
+    }
+  }
+
+  // Waits until the threads of runs up to `generation` ended (but the caller's own), at most
+  // `limit`, and joins every thread that ended. True when none of those is left running.
+  bool wait(std::chrono::milliseconds limit, std::uint64_t generation = UINT64_MAX) {
+    std::unique_lock lock(mu_);
+    const auto self = std::this_thread::get_id();
+    const bool all = cv_.wait_for(lock, limit, [&] {
+      return std::all_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.done || e.generation > generation || e.thread.get_id() == self;
+      });
+    });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->done) {
+        it->thread.join();  // it only has to leave its last scope
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return all;
+  }
+
+  std::size_t live() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.done; }));
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::uint64_t generation = 0;
+    bool done = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Entry> entries_;
+};
+
+RunThreads& run_threads() {
+  static RunThreads threads;
+  return threads;
+}
 
 struct StartContext {
   StartContext(sarn::rt::OneShotSender<StartResult> tx, sarn::rt::WatchReceiver<bool> rx)
@@ -283,13 +356,6 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
 
 void runtime_thread(std::unique_ptr<StartContext> ctx) {
   pthread_setname_np(pthread_self(), "ss-http");
-  struct Done {
-    ~Done() {
-      std::lock_guard lock(g_threads_mutex);
-      --g_threads;
-      g_threads_cv.notify_all();
-    }
-  } done;
   std::unique_ptr<sarn::rt::Runtime> rt;
   try {
     // Each worker its own context: a session relays on the thread of its carrier.
@@ -333,15 +399,9 @@ void set_front_factory(FrontFactory factory) {
   g_front = std::move(factory);
 }
 
-bool wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_threads_mutex);
-  return g_threads_cv.wait_for(lock, limit, [] { return g_threads == 0; });
-}
+bool wait_idle(std::chrono::milliseconds limit) { return run_threads().wait(limit); }
 
-std::size_t live_runs() {
-  std::lock_guard lock(g_threads_mutex);
-  return g_threads;
-}
+std::size_t live_runs() { return run_threads().live(); }
 
 void wire_modules() {
   static std::once_flag once;
@@ -403,20 +463,14 @@ StartResult start_core(std::uint16_t preferred_port) {
     }
     release_sender(older, false);  // dropping an older sender ends that run's accept loop
   }
+  // A stop that came between the generation and the new sender missed the sender: signal it here,
+  // so the race ends now rather than after its budget.
+  if (run_cancelled(run)) fire_shutdown();
 
-  {
-    std::lock_guard lock(g_threads_mutex);
-    ++g_threads;
-  }
+  run_threads().wait(std::chrono::milliseconds(0));  // joins the runs that ended
   try {
-    std::thread thread([c = std::move(ctx)]() mutable { runtime_thread(std::move(c)); });
-    thread.detach();
+    run_threads().spawn(run->generation, [c = std::move(ctx)]() mutable { runtime_thread(std::move(c)); });
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(g_threads_mutex);
-      --g_threads;
-      g_threads_cv.notify_all();
-    }
     {
       std::lock_guard lock(g_run_mutex);
       run->cancelled = true;
@@ -444,9 +498,11 @@ StartResult start_core(std::uint16_t preferred_port) {
 void stop_core() {
   wire_modules();
   ctl::begin_generation();
+  std::uint64_t stopped_generation = 0;
   {
     std::lock_guard lock(g_run_mutex);
     if (g_current) g_current->cancelled = true;  // a run still racing never starts serving
+    stopped_generation = RUN_GENERATION.load();
     RUNNING.store(false);
   }
   blocklist::on_core_stop();  // history, automatic rules, profiles, snapshot, refresh flag
@@ -454,6 +510,9 @@ void stop_core() {
   ACTIVE_CARRIER.clear();
   ACTIVE_ENDPOINT.clear();
   fire_shutdown();
+  // The runs this stop ended finish within their own bounds; a host may unload the library once
+  // this returns. A start that came after this stop is not waited for.
+  run_threads().wait(timing().stop_wait, stopped_generation);
 }
 
 }  // namespace ss::lib

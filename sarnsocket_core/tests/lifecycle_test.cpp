@@ -7,6 +7,7 @@
 #include "sarnsocket/lib_state.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/testing/eventually.hpp>
 
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -85,6 +86,21 @@ class EchoFront : public lib::Front {
   }
 };
 
+// Holds its worker for `d` whatever happens, so the run's runtime cannot end before.
+class HoldingFront : public lib::Front {
+ public:
+  explicit HoldingFront(std::chrono::milliseconds d, std::atomic<bool>* entered) : d_(d), entered_(entered) {}
+  asio::awaitable<void> serve_client(asio::ip::tcp::socket) override {
+    *entered_ = true;
+    std::this_thread::sleep_for(d_);
+    co_return;
+  }
+
+ private:
+  std::chrono::milliseconds d_;
+  std::atomic<bool>* entered_;
+};
+
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +150,39 @@ TEST_F(Lifecycle, StartServesAndStopEnds) {
   std::error_code ec;
   s.connect({asio::ip::address_v4::loopback(), port}, ec);
   EXPECT_TRUE(ec);
+}
+
+// The runtime thread is owned: a stop returns once it ended (a host may unload the library then),
+// and a stop whose bound passes first leaves it owned, joined once it ends.
+TEST_F(Lifecycle, StopWaitsForTheRuntimeThread) {
+  struct Case {
+    std::chrono::milliseconds stop_wait;
+    bool ended_at_return;
+  } cases[] = {{10s, true}, {50ms, false}};
+  for (const auto& c : cases) {
+    std::atomic<bool> entered{false};
+    lib::set_timing({.stop_wait = c.stop_wait});
+    lib::set_front_factory([&](const config::EndpointPlan&, std::size_t, std::uint16_t) {
+      return std::make_shared<HoldingFront>(400ms, &entered);
+    });
+    ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), ss_socks_port()});
+    ASSERT_TRUE(sarn::testing::eventually([&] { return entered.load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    ss_stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.ended_at_return) {
+      EXPECT_EQ(lib::live_runs(), 0u);
+      EXPECT_GE(took, 100ms);  // it did wait for the held worker
+    } else {
+      EXPECT_EQ(lib::live_runs(), 1u);
+      EXPECT_LT(took, 350ms);
+    }
+    EXPECT_TRUE(lib::wait_idle(10s));
+    EXPECT_EQ(lib::live_runs(), 0u);
+  }
 }
 
 TEST_F(Lifecycle, WinnerIndexPicksTheLabel) {

@@ -5,6 +5,8 @@
 #include "wgtcp/carrier_loop.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -16,7 +18,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,6 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 namespace wgtcp::carrier {
 
@@ -59,53 +59,30 @@ bool split_endpoint(const std::string& ep, std::string& host, std::uint16_t& por
   return true;
 }
 
-// The socket set-up of the protect-hook path: blocking, on a thread of its own.
-struct HookDial {
-  int fd = -1;
-  std::string error;
-};
-
-HookDial dial_with_hook(const tcp::endpoint& ep, const ProtectHook& hook, std::chrono::milliseconds limit) {
-  HookDial out;
-  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    out.error = std::system_category().message(errno);
-    return out;
+// The protect-hook path: a fresh socket handed to the hook, which may block (a host's own call into
+// its platform), so it runs on the run time's blocking pool when there is one. The socket travels
+// with the task and back, so it is closed once whatever happens to the dial.
+asio::awaitable<Result<sarn::UniqueFd>> protect_with_hook(const tcp::endpoint& ep, const ProtectHook& hook,
+                                                         sarn::rt::Runtime* runtime) {
+  sarn::UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) co_return Error(std::system_category().message(errno));
+  auto call = [&hook](sarn::UniqueFd s) {
+    hook(s.get());  // its result is not consulted
+    return s;
+  };
+  try {
+    if (runtime == nullptr) co_return call(std::move(fd));
+    auto op = runtime->blocking([call, s = std::make_shared<sarn::UniqueFd>(std::move(fd))] { return call(std::move(*s)); });
+    sarn::UniqueFd back = co_await std::move(op);
+    co_return std::move(back);
+  } catch (const std::exception& e) {
+    co_return Error(std::string("dial task join: ") + e.what());
+  } catch (...) {
+    co_return Error("dial task join: unknown failure");
   }
-  hook(fd);  // its result is not consulted
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, static_cast<const sockaddr*>(ep.data()), static_cast<socklen_t>(ep.size()));
-  if (rc != 0 && errno == EINPROGRESS) {
-    struct pollfd pfd{fd, POLLOUT, 0};
-    rc = ::poll(&pfd, 1, static_cast<int>(limit.count()));
-    if (rc == 0) {
-      ::close(fd);
-      out.error = std::system_category().message(ETIMEDOUT);
-      return out;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      out.error = std::system_category().message(err);
-      return out;
-    }
-    rc = 0;
-  }
-  if (rc != 0) {
-    out.error = std::system_category().message(errno);
-    ::close(fd);
-    return out;
-  }
-  out.fd = fd;
-  return out;
 }
 
-asio::awaitable<Result<tcp::socket>> dial_inner(const std::string& endpoint) {
+asio::awaitable<Result<tcp::socket>> dial_inner(const std::string& endpoint, const LoopOptions& o) {
   auto ex = co_await asio::this_coro::executor;
   std::string host;
   std::uint16_t port = 0;
@@ -126,30 +103,17 @@ asio::awaitable<Result<tcp::socket>> dial_inner(const std::string& endpoint) {
   if (const ProtectHook* hook = protect_hook()) {
     if (candidates.empty()) co_return Error("connect to " + endpoint, Error("could not resolve " + endpoint));
     const tcp::endpoint ep = candidates.front();
-    auto [tx, rx] = sarn::rt::oneshot<HookDial>();
-    std::thread([ep, hook, tx = std::move(tx)]() mutable {
-      HookDial d;
-      try {
-        d = dial_with_hook(ep, *hook, std::chrono::seconds(10));
-      } catch (const std::exception& e) {
-        d.error = std::string("dial task join: ") + e.what();
-      } catch (...) {
-        d.error = "dial task join: unknown failure";
-      }
-      const int fd = d.fd;
-      // Abandoned by a time limit: the socket is discarded when it arrives.
-      if (!tx.send(std::move(d)) && fd >= 0) ::close(fd);
-    }).detach();
-    auto got = co_await rx.recv();
-    if (!got) co_return Error("connect to " + endpoint, Error("dial task join: the task ended without a result"));
-    if (got->fd < 0) co_return Error("connect to " + endpoint, Error(got->error));
+    auto protect = protect_with_hook(ep, *hook, o.runtime);
+    auto fd = co_await std::move(protect);
+    if (!fd.ok()) co_return Error("connect to " + endpoint, fd.error());
     tcp::socket sock(ex);
-    sock.assign(ep.protocol(), got->fd, ec);
-    if (!ec) sock.non_blocking(true, ec);
-    if (ec) {
-      if (!sock.is_open()) ::close(got->fd);
-      co_return Error("connect to " + endpoint, Error(ec.message()));
-    }
+    sock.assign(ep.protocol(), fd.value().get(), ec);
+    if (ec) co_return Error("connect to " + endpoint, Error(ec.message()));
+    (void)fd.value().release();  // the socket owns it now
+    asio::error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
+    auto [cec] = co_await sock.async_connect(ep, nothrow);
+    if (cec) co_return Error("connect to " + endpoint, Error(cec.message()));
     co_return Result<tcp::socket>(std::move(sock));
   }
 
@@ -165,7 +129,7 @@ asio::awaitable<Result<tcp::socket>> dial_inner(const std::string& endpoint) {
 }
 
 asio::awaitable<Result<tcp::socket>> dial(const std::string& endpoint, const LoopOptions& o) {
-  auto op = dial_inner(endpoint);
+  auto op = dial_inner(endpoint, o);
   auto r = co_await sarn::rt::with_timeout(*o.clock, o.connect_limit, std::move(op));
   if (!r) co_return Error("connect timed out");
   if (r->ok()) {

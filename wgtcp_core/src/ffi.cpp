@@ -4,11 +4,11 @@
 #include "wgtcp/keys.hpp"
 #include "wgtcp/service.hpp"
 
+#include <runtime/c_boundary.hpp>
 #include <runtime/log.hpp>
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -16,38 +16,18 @@
 
 namespace {
 
-char* to_c_string(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) text = {};
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
-}
+using sarn::c_boundary::to_c_string;
 
-std::string fault_message() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
+// The reporting guard: a fault is logged and answered "err:panic:<message>".
 template <typename Body>
-char* guarded(const char* name, Body body) {
-  try {
-    return to_c_string(body());
-  } catch (...) {
-    const std::string message = fault_message();
-    try {
-      SARN_LOG_ERROR(wgtcp::kFfiLogTarget, "[WGTCP] PANIC in {}: {}", name, message);
-      return to_c_string("err:panic:" + message);
-    } catch (...) {
-      return nullptr;
-    }
-  }
+char* guarded(const char* name, Body body) noexcept {
+  return sarn::c_boundary::guard(
+      [&] { return to_c_string(body()); },
+      [&](const std::string& message) {
+        SARN_LOG_ERROR(wgtcp::kFfiLogTarget, "[WGTCP] PANIC in {}: {}", name, message);
+        return to_c_string("err:panic:" + message);
+      },
+      static_cast<char*>(nullptr));
 }
 
 }  // namespace
@@ -59,17 +39,16 @@ char* wgtcp_start(const char* profile, uint16_t port) {
 }
 
 void wgtcp_stop(void) {
-  try {
-    wgtcp::stop();
-  } catch (...) {
-  }
+  sarn::c_boundary::guard([] { wgtcp::stop(); });
 }
 
 char* wgtcp_status(void) {
   return guarded("wgtcp_status", [] { return wgtcp::status(); });
 }
 
-bool wgtcp_is_running(void) { return wgtcp::is_running(); }
+bool wgtcp_is_running(void) {
+  return sarn::c_boundary::guard([] { return wgtcp::is_running(); }, [](const std::string&) { return false; }, false);
+}
 
 char* wgtcp_generate_keypair(void) {
   std::string text;

@@ -65,6 +65,7 @@ asio::awaitable<Result<void>> run_service(Config config, sarn::rt::WatchReceiver
   front.executor = runtime != nullptr ? runtime->executor() : co_await asio::this_coro::executor;
   front.runtime = runtime;
 
+  if (loop.runtime == nullptr) loop.runtime = runtime;
   using namespace asio::experimental::awaitable_operators;
   auto carrier_branch = carrier::run(std::move(carrier), loop);
   auto listener_branch = socks5::serve(*listen, std::move(requests_tx), front);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,40 @@ struct DropStats {
   uint64_t write_failed = 0;  // TUN writes that failed
 };
 
-// Runs a bridge on the calling thread until quit() or a failure. Returns 0 after quit(), -1 when the
-// bridge cannot run; then `error` (when given) says why, and last_error() keeps it.
+// The stop of one bridge run, made by the caller before it starts the thread that runs the bridge:
+//
+//   StopHandle stop;
+//   std::thread t([&] { run(config, tun_fd, stop); });
+//   ...
+//   stop.request_stop();  // any thread, any moment: before run() began, during its start-up or later
+//   t.join();             // returns promptly
+//
+// A stop is never lost: requested before the run starts, the run returns 0 without touching the
+// device. Copies share one state; a handle serves one run (once stopped it stays stopped).
+class StopHandle {
+ public:
+  StopHandle();
+  void request_stop() const;
+  bool stop_requested() const;
+
+  // Used by the run: `fd` (an eventfd) is written when the stop comes. False when the stop was
+  // requested already, then nothing is attached.
+  bool attach(int fd) const;
+  void detach() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs a bridge on the calling thread until `stop` (or quit()) or a failure. Returns 0 once
+// stopped, -1 when the bridge cannot run; then `error` (when given) says why, and last_error()
+// keeps it. One bridge runs per process at a time.
+int run(std::string_view config, int tun_fd, const StopHandle& stop, const RunOptions& options = {},
+        std::string* error = nullptr);
+// The same with a handle of its own, stopped only through quit().
 int run(std::string_view config, int tun_fd, const RunOptions& options = {}, std::string* error = nullptr);
+// Stops the run in progress, if any (what hev_socks5_tunnel_quit does).
 void quit();
 bool running();
 Stats stats();

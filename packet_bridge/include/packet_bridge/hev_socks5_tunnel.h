@@ -16,7 +16,8 @@ extern "C" {
 int hev_socks5_tunnel_main_from_str(const unsigned char *config, unsigned int config_len, int tun_fd);
 
 /* Makes a running hev_socks5_tunnel_main_from_str return soon. Thread-safe; does nothing when no
- * bridge runs. */
+ * bridge runs, so a quit that comes before main was entered is not kept. A C++ host that starts main
+ * on a thread of its own uses sarn::bridge::run with a StopHandle (packet_bridge/bridge.hpp). */
 void hev_socks5_tunnel_quit(void);
 
 /* The traffic counters of the running bridge, or of the last run once it ended (all 0 before the

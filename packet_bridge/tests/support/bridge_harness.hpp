@@ -25,7 +25,7 @@ class BridgeThread {
  public:
   BridgeThread(std::string yaml, int fd, RunOptions opt = {}) {
     auto fut = std::async(std::launch::async, [yaml = std::move(yaml), fd, opt, this] {
-      return run(yaml, fd, opt, &error_);
+      return run(yaml, fd, stop_, opt, &error_);
     });
     result_ = std::move(fut);
     // Wait until this run registered itself (or already failed).
@@ -38,7 +38,7 @@ class BridgeThread {
   // Quits and returns the run's result (waits at most 5 s; -100 when it did not return).
   int stop() {
     if (!result_.valid()) return code_;
-    quit();
+    stop_.request_stop();
     if (result_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return -100;
     code_ = result_.get();
     return code_;
@@ -46,6 +46,7 @@ class BridgeThread {
   const std::string& error() const { return error_; }
 
  private:
+  StopHandle stop_;
   std::future<int> result_;
   std::string error_;
   int code_ = -1;

@@ -50,17 +50,19 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int code = 0;
+  // Made before the thread, so a signal that comes at once still stops the run.
+  sarn::bridge::StopHandle stop;
   std::thread bridge([&] {
-    code = hev_socks5_tunnel_main_from_str(reinterpret_cast<const unsigned char*>(config.data()),
-                                           static_cast<unsigned>(config.size()), fd);
-    if (code != 0) std::fprintf(stderr, "bridge: %s\n", sarn::bridge::last_error().c_str());
+    std::string error;
+    code = sarn::bridge::run(config, fd, stop, {}, &error);
+    if (code != 0) std::fprintf(stderr, "bridge: %s\n", error.c_str());
     kill(getpid(), SIGTERM);
   });
   std::printf("ready %s\n", ifr.ifr_name);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  hev_socks5_tunnel_quit();
+  stop.request_stop();
   bridge.join();
   size_t tp, tb, rp, rb;
   hev_socks5_tunnel_stats(&tp, &tb, &rp, &rb);

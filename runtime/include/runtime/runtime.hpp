@@ -20,6 +20,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -67,15 +68,20 @@ class Runtime {
   }
 
   // Stops the workers: every task still pending is cancelled (its frame destroyed) once the threads
-  // have left. Waits for the threads at most `grace`; a thread stuck in a blocking call is left to
-  // finish on its own. Returns true when all threads were joined. Safe to call more than once.
+  // have left. Waits for the threads at most `grace`. A thread still busy then (stuck in a blocking
+  // call) is logged as an error and stays owned by the run time: a later shutdown, or the
+  // destructor (which waits as long as it takes), joins it. Returns true when all threads were
+  // joined. Safe to call more than once, from any thread but the run time's own.
   bool shutdown(std::chrono::milliseconds grace);
 
  private:
   asio::any_io_executor blocking_executor() const;
+  bool finish(std::optional<std::chrono::steady_clock::time_point> deadline);
   std::vector<std::shared_ptr<detail::ThreadGroup>> workers_;
   std::shared_ptr<detail::ThreadGroup> blocking_;
   std::atomic<std::size_t> turn_{0};
+  std::string name_;
+  bool finished_ = false;
 };
 
 // The plain executor of the I/O context behind `ex` (a strand over a context gives the context's).

@@ -1,6 +1,8 @@
 // The conversions and fault guards of the C interface, shared with the Android binding.
 #pragma once
 
+#include <runtime/c_boundary.hpp>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,35 +17,31 @@ std::optional<std::string> arg(const char* text);
 inline std::string arg_or_empty(const char* text) { return arg(text).value_or(std::string()); }
 
 // A fresh heap copy (released with ss_free_string); a text holding a NUL byte becomes "".
-char* to_c_string(std::string_view text);
+inline char* to_c_string(std::string_view text) { return sarn::c_boundary::to_c_string(text); }
 
-// The message of the failure in flight: its what() text, or "unknown panic".
-std::string panic_message(std::exception_ptr e);
 // Logs "[SS] PANIC in <function>: <message>" (error, target sarnsocket_core::ffi) and gives
 // "err:panic:<message>".
-std::string report_panic(std::string_view function, std::exception_ptr e);
+std::string report_panic(std::string_view function, const std::string& message);
 
-// Runs a text-returning routine behind the reporting guard.
+// The guards of the entry points (sarn::c_boundary): the whole call, argument conversions
+// included, runs inside them. A text routine behind the reporting guard:
 template <typename F>
 char* reporting(std::string_view function, F&& body) noexcept {
-  try {
-    return to_c_string(body());
-  } catch (...) {
-    try {
-      return to_c_string(report_panic(function, std::current_exception()));
-    } catch (...) {
-      return nullptr;  // out of memory while reporting
-    }
-  }
+  return sarn::c_boundary::guard([&] { return to_c_string(body()); },
+                                 [&](const std::string& message) { return to_c_string(report_panic(function, message)); },
+                                 static_cast<char*>(nullptr));
 }
 
-// Runs a void routine behind the silent guard.
+// A routine with no result behind the silent guard.
 template <typename F>
 void silent(F&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
+  sarn::c_boundary::guard(std::forward<F>(body));
+}
+
+// A scalar routine: `fallback` when it fails.
+template <typename R, typename F>
+R scalar(F&& body, R fallback) noexcept {
+  return sarn::c_boundary::guard(std::forward<F>(body), [&](const std::string&) { return fallback; }, fallback);
 }
 
 // The routines behind the texts of the C interface, shared with the Android binding.

@@ -1,5 +1,6 @@
 // The core's lifecycle: start (plan, policy, runtime thread "ss-http", bounded wait for the outcome),
-// the main task (race, bind the local front, accept loop) and stop.
+// the main task (race, bind the local front, accept loop) and stop, which waits (bounded) for the
+// runtime thread to end: every such thread is owned and joined, none is detached.
 //
 // Runs are told apart by a generation: each start takes a new one, and a run writes the running
 // flag, port and active carrier only while it is still the current run and was not cancelled. A
@@ -37,6 +38,8 @@ struct Timing {
   std::chrono::milliseconds start_wait{90000};
   std::chrono::steady_clock::duration race_budget = std::chrono::seconds(60);
   std::chrono::steady_clock::duration attempt_window = std::chrono::seconds(32);
+  // How long a stop waits for the run's thread to end (its run time's own shutdown takes at most 5 s).
+  std::chrono::milliseconds stop_wait{10000};
 };
 void set_timing(Timing timing);
 Timing timing();
@@ -62,8 +65,8 @@ using FrontFactory =
     std::function<std::shared_ptr<Front>(const config::EndpointPlan& plan, std::size_t active, std::uint16_t port)>;
 void set_front_factory(FrontFactory factory);
 
-// Blocks until every runtime thread started so far has ended, at most `limit`; true when idle.
-// (Stop never waits; hosts and tests that must know the runtime is gone call this.)
+// Blocks until every runtime thread started so far has ended, at most `limit`, and joins those that
+// did; true when idle. (A stop already waits up to Timing::stop_wait.)
 bool wait_idle(std::chrono::milliseconds limit);
 // Runtime threads alive now.
 std::size_t live_runs();

@@ -12,6 +12,10 @@
 #include <chrono>
 #include <memory>
 
+namespace sarn::rt {
+class Runtime;
+}
+
 namespace wgtcp::carrier {
 
 inline constexpr const char* kLogTarget = "sarnsocket_wgtcp::carrier";
@@ -28,6 +32,8 @@ struct LoopOptions {
   // would notice) forever; a write that takes longer ends the carrier.
   sarn::rt::Clock::duration write_limit = std::chrono::seconds(30);
   std::size_t read_buffer = 65536;
+  // Runs a protect hook's call off the loop (the service sets it); without one the hook runs inline.
+  sarn::rt::Runtime* runtime = nullptr;
 };
 
 // Runs until the awaiting task is cancelled or destroyed; never completes on its own. Run it on a
