@@ -4,7 +4,7 @@ pkg_check_modules(LIBMNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(LIBNFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
 pkg_check_modules(LIBNFLOG REQUIRED IMPORTED_TARGET libnetfilter_log)
 
-add_library(sarn_platform_process STATIC linux/process_inspector.cpp)
+add_library(sarn_platform_process STATIC src/process_token.cpp linux/process_inspector.cpp)
 target_include_directories(sarn_platform_process PUBLIC include)
 target_link_libraries(sarn_platform_process PUBLIC sarn_base PRIVATE PkgConfig::LIBMNL)
 sarn_warnings(sarn_platform_process)

@@ -60,6 +60,8 @@ class ProcessToken {
 
   std::span<const std::byte, kSize> bytes() const { return bytes_; }
   Fields fields() const;
+  // The token whose bytes begin `bytes`; none for fewer than 32 bytes.
+  static std::optional<ProcessToken> fromBytes(std::span<const std::byte> bytes);
   // The pid of a token of at least 32 bytes; 0 for a shorter one.
   static std::int32_t pidOf(std::span<const std::byte> token);
 
