@@ -149,35 +149,57 @@ std::optional<std::string> saveRules(IpFamily family, std::string_view table, st
   return std::move(run.out);
 }
 
-std::string removalScript(std::string_view saved, std::string_view table, const std::vector<std::string>& chains) {
+namespace {
+
+// Calls `onChain` for each chain declared in `table` and `onRule` for each of its "-A" lines.
+template <typename OnChain, typename OnRule>
+void walkTable(std::string_view saved, std::string_view table, OnChain onChain, OnRule onRule) {
   bool inTable = false;
-  std::vector<std::string> deletions;
-  std::vector<std::string> present;
-  auto isOurs = [&](std::string_view name) { return std::find(chains.begin(), chains.end(), name) != chains.end(); };
   while (!saved.empty()) {
     const auto end = std::min(saved.find('\n'), saved.size());
     std::string_view line = saved.substr(0, end);
     saved.remove_prefix(std::min(end + 1, saved.size()));
     if (line.starts_with("*")) {
       inTable = line.substr(1) == table;
+    } else if (!inTable) {
       continue;
+    } else if (line.starts_with(":")) {
+      onChain(line.substr(1, line.find(' ') - 1));
+    } else if (line.starts_with("-A ")) {
+      onRule(line);
     }
-    if (!inTable) continue;
-    if (line.starts_with(":")) {
-      const auto name = line.substr(1, line.find(' ') - 1);
-      if (isOurs(name)) present.emplace_back(name);
-      continue;
-    }
-    if (!line.starts_with("-A ")) continue;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> jumpDeletions(std::string_view saved, std::string_view table, const std::vector<std::string>& chains) {
+  auto isOurs = [&](std::string_view name) { return std::find(chains.begin(), chains.end(), name) != chains.end(); };
+  std::vector<std::string> deletions;
+  walkTable(saved, table, [](std::string_view) {}, [&](std::string_view line) {
     // Rules inside our chains go with the chain; rules elsewhere that jump to one are deleted.
     const auto chainEnd = line.find(' ', 3);
-    if (isOurs(line.substr(3, chainEnd - 3))) continue;
+    if (isOurs(line.substr(3, chainEnd - 3))) return;
     const auto jump = line.find(" -j ");
-    if (jump == std::string_view::npos) continue;
+    if (jump == std::string_view::npos) return;
     std::string_view target = line.substr(jump + 4);
     target = target.substr(0, target.find(' '));
     if (isOurs(target)) deletions.push_back("-D " + std::string(line.substr(3)));
-  }
+  });
+  return deletions;
+}
+
+std::vector<std::string> declaredChains(std::string_view saved, std::string_view table, const std::vector<std::string>& chains) {
+  std::vector<std::string> present;
+  walkTable(saved, table, [&](std::string_view name) {
+    if (std::find(chains.begin(), chains.end(), name) != chains.end()) present.emplace_back(name);
+  }, [](std::string_view) {});
+  return present;
+}
+
+std::string removalScript(std::string_view saved, std::string_view table, const std::vector<std::string>& chains) {
+  const auto deletions = jumpDeletions(saved, table, chains);
+  const auto present = declaredChains(saved, table, chains);
   if (deletions.empty() && present.empty()) return {};
   std::string script = "*" + std::string(table) + "\n";
   for (const auto& d : deletions) script += d + "\n";

@@ -154,6 +154,17 @@ bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std
   }
 }
 
+void NetfilterQueue::drain(const std::function<void(QueuedPacket&&)>& handler) {
+  std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
+  ParseContext context{&handler};
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+    if (n <= 0) return;
+    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
+  }
+}
+
 void NetfilterQueue::stop() {
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);

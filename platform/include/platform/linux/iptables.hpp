@@ -22,6 +22,12 @@ std::string restoreRules(IpFamily family, std::string_view script);
 // The rules of `table` in iptables-save syntax; none with `error` set when they cannot be read.
 std::optional<std::string> saveRules(IpFamily family, std::string_view table, std::string& error);
 
+// From the output of saveRules for `table`: the "-D" lines that delete every rule of another chain
+// jumping to one of `chains`.
+std::vector<std::string> jumpDeletions(std::string_view saved, std::string_view table, const std::vector<std::string>& chains);
+// Which of `chains` the output of saveRules for `table` declares.
+std::vector<std::string> declaredChains(std::string_view saved, std::string_view table, const std::vector<std::string>& chains);
+
 // From the output of saveRules for `table`: a restore script that deletes every rule jumping to
 // one of `chains`, then flushes and deletes those chains that exist. Empty when none of them is
 // there.

@@ -52,6 +52,8 @@ class NetfilterQueue {
   bool run(const std::function<void(QueuedPacket&&)>& handler, std::string& error);
   // Ends run() from any thread.
   void stop();
+  // Hands every packet waiting in the socket now to `handler`, without blocking (after run()).
+  void drain(const std::function<void(QueuedPacket&&)>& handler);
 
   // The packet's verdict; `mark` replaces its mark. Any thread. False when the kernel refused it
   // (the packet is gone, or the queue was unbound).
