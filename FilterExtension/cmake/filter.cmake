@@ -46,7 +46,7 @@ if(TARGET sarn-filterd)
   sarn_add_test(NAME filter_daemon_netns_tests
     SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-    LIBS sarn_firewall_model sarn_platform_kit_testing sarn_test_support
+    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support
     LABELS integration
     TIMEOUT 600)
   if(TARGET filter_daemon_netns_tests)

@@ -91,6 +91,10 @@ std::optional<std::string> DnsSnoop::nameFor(const platform::FlowTuple& flow) {
 }
 
 struct NetfilterFlows::Shared {
+  Shared(std::unique_ptr<NetfilterQueue> q, std::shared_ptr<SourceAppIdentity> id, const Options& options)
+      : queue(std::move(q)), identity(std::move(id)), refused(options.refusedFor, options.refusedCapacity),
+        refuseMark(options.refuseMark) {}
+
   std::unique_ptr<NetfilterQueue> queue;
   std::unique_ptr<DnsSnoop> snoop;
   std::shared_ptr<SourceAppIdentity> identity;
@@ -135,8 +139,7 @@ std::unique_ptr<NetfilterFlows> NetfilterFlows::open(const Options& options, std
                                                      std::string& error, std::string& warning) {
   auto queue = NetfilterQueue::open({.queue = options.queue, .maxLength = options.queueLength}, error);
   if (!queue) return nullptr;
-  auto shared = std::make_shared<Shared>(Shared{std::move(queue), nullptr, std::move(identity),
-                                                RefusedFlows(options.refusedFor, options.refusedCapacity), options.refuseMark});
+  auto shared = std::make_shared<Shared>(std::move(queue), std::move(identity), options);
   std::string logError;
   if (auto log = NetfilterLog::open({.group = options.logGroup}, logError)) shared->snoop = std::make_unique<DnsSnoop>(std::move(log));
   else warning = logError;

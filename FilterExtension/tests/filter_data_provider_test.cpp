@@ -72,17 +72,13 @@ platform::FlowTuple tupleTo(const std::string& address, std::uint16_t port, bool
   return t;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class FilterDataProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle->set("BrandAppGroup", std::string(kGroup));
     bundle->set("BrandAppBundleID", "com.sarnvpn.app");
     bundle->set("BrandCashierKey", "key-1");
+    store = storeFor(bundle);
   }
   void TearDown() override {
     if (provider && !provider->stopped()) provider->stopFilter();
@@ -90,11 +86,15 @@ class FilterDataProviderTest : public ::testing::Test {
     runtime.shutdown(5s);
   }
 
+  std::shared_ptr<firewall::FirewallStore> storeFor(std::shared_ptr<MemoryBundleInfo> b) {
+    auto brand = std::make_shared<kit::BrandRuntime>(std::move(b), std::make_shared<FixedSharedDirectory>(dir.path()));
+    return std::make_shared<firewall::FirewallStore>(brand);
+  }
+
   std::shared_ptr<FilterDataProvider> make(std::function<std::string()> apply = {}) {
-    auto brand = std::make_shared<kit::BrandRuntime>(bundle, std::make_shared<FixedSharedDirectory>(dir.path()));
     FilterDataProvider::Dependencies deps;
     deps.bundle = bundle;
-    deps.store = std::make_shared<firewall::FirewallStore>(brand);
+    deps.store = storeFor(bundle);
     deps.notify = notify;
     deps.identity = std::make_shared<SourceAppIdentity>(inspector, OwnPrograms::installedIn({"/usr/bin"}));
     deps.applySettings = std::move(apply);
