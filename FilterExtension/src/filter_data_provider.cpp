@@ -52,7 +52,7 @@ FilterDataProvider::FilterDataProvider(Dependencies d)
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
   }
-  flows_.since = deps_.now();
+  since_ = deps_.now();
 }
 
 FilterDataProvider::~FilterDataProvider() = default;
@@ -225,7 +225,8 @@ std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, c
 
 void FilterDataProvider::record(FWFlow flow) {
   std::lock_guard guard(lock_);
-  flows_.append(std::move(flow));
+  flows_.push_back(std::move(flow));
+  while (flows_.size() > firewall::FWFlows::kMaxFlows) flows_.pop_front();
   dirty_ = true;
 }
 
@@ -235,7 +236,8 @@ void FilterDataProvider::flushFlows() {
     std::lock_guard guard(lock_);
     if (!dirty_) return;
     dirty_ = false;
-    copy = flows_;
+    copy.flows.assign(flows_.begin(), flows_.end());
+    copy.since = since_;
   }
   if (deps_.store) (void)deps_.store->save(copy, files::flows, group_);
   if (deps_.notify) deps_.notify->post(notifications::flows);
@@ -279,7 +281,7 @@ std::optional<std::string> FilterDataProvider::rulesError() const {
 
 std::vector<FWFlow> FilterDataProvider::flowLog() const {
   std::lock_guard guard(lock_);
-  return flows_.flows;
+  return {flows_.begin(), flows_.end()};
 }
 
 bool FilterDataProvider::stopped() const {

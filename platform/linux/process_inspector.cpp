@@ -222,71 +222,142 @@ std::optional<SocketOwner> LinuxProcessInspector::findSocket(const FlowTuple& fl
   return owner;
 }
 
-bool LinuxProcessInspector::holdsSocket(pid_t pid, const std::string& link) const {
+std::optional<int> LinuxProcessInspector::holdsSocket(pid_t pid, const std::string& link, int hint) const {
   const auto dir = options_.proc / std::to_string(pid) / "fd";
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
-  DIR* d = ::fdopendir(fd.get());
-  if (!d) return false;
-  (void)fd.release();
-  bool found = false;
+  if (!fd) return std::nullopt;
   char target[64];
+  auto matches = [&](int number) {
+    const std::string name = std::to_string(number);
+    const ssize_t n = ::readlinkat(fd.get(), name.c_str(), target, sizeof target);
+    return n > 0 && static_cast<std::size_t>(n) == link.size() && std::memcmp(target, link.data(), link.size()) == 0;
+  };
+  // An app that opens one flow after another often gets the same descriptor number again.
+  if (hint >= 0 && matches(hint)) return hint;
+  const int listing = ::dup(fd.get());
+  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return std::nullopt;
+  }
+  std::vector<int> numbers;
   while (const dirent* entry = ::readdir(d)) {
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(::dirfd(d), entry->d_name, target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) == link.size() && std::memcmp(target, link.data(), link.size()) == 0) {
-      found = true;
-      break;
-    }
+    int number = 0;
+    if (parseNumber(std::string_view(entry->d_name), number) && number != hint) numbers.push_back(number);
   }
   ::closedir(d);
-  return found;
+  // The newest descriptors first: among many open ones, a new socket usually has a high number.
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  for (const int number : numbers)
+    if (matches(number)) return number;
+  return std::nullopt;
 }
 
-void LinuxProcessInspector::remember(pid_t pid) {
+void LinuxProcessInspector::remember(pid_t pid, int fd) {
   std::lock_guard lock(mutex_);
-  std::erase(recent_, pid);
-  recent_.push_front(pid);
+  std::erase_if(recent_, [&](const Recent& r) { return r.pid == pid; });
+  recent_.push_front(Recent{pid, fd});
   if (recent_.size() > options_.recentPids) recent_.pop_back();
 }
 
 std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode, uid_t uid) {
   const std::string link = socketLink(inode);
-  std::vector<pid_t> tried;
+  std::vector<Recent> recent;
   {
     std::lock_guard lock(mutex_);
-    tried.assign(recent_.begin(), recent_.end());
+    recent.assign(recent_.begin(), recent_.end());
   }
+  auto tried = [&](pid_t pid) {
+    return std::any_of(recent.begin(), recent.end(), [&](const Recent& r) { return r.pid == pid; });
+  };
   // An app that just opened a flow usually opens the next one too.
-  for (pid_t pid : tried)
-    if (holdsSocket(pid, link)) {
-      remember(pid);
-      return pid;
+  for (const auto& r : recent)
+    if (const auto fd = holdsSocket(r.pid, link, r.fd)) {
+      remember(r.pid, *fd);
+      return r.pid;
     }
 
   UniqueFd procFd(::open(options_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd) return std::nullopt;
-  DIR* d = ::fdopendir(procFd.get());
+  auto ownedBy = [&](pid_t pid, uid_t owner) {
+    struct stat st {};
+    const std::string name = std::to_string(pid);
+    return ::fstatat(procFd.get(), name.c_str(), &st, 0) == 0 && st.st_uid == owner;
+  };
+
+  // A process that has just started is among the last pids handed out: those are tried before
+  // the whole list of processes is read. A pid found this way may be one of a process's threads.
+  if (const auto last = lastPid()) {
+    for (pid_t pid = *last; pid > 0 && pid > *last - static_cast<pid_t>(options_.newPidWindow); --pid) {
+      if (tried(pid) || !ownedBy(pid, uid)) continue;
+      if (const auto fd = holdsSocket(pid, link, -1)) {
+        const pid_t process = processOfThread(pid).value_or(pid);
+        remember(process, *fd);
+        return process;
+      }
+    }
+  }
+
+  DIR* d = ::fdopendir(::dup(procFd.get()));
   if (!d) return std::nullopt;
-  (void)procFd.release();
   std::vector<pid_t> candidates;
   while (const dirent* entry = ::readdir(d)) {
     pid_t pid = 0;
-    if (!parseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-    if (std::find(tried.begin(), tried.end(), pid) != tried.end()) continue;
-    candidates.push_back(pid);
+    if (parseNumber(std::string_view(entry->d_name), pid) && pid > 0) candidates.push_back(pid);
   }
   ::closedir(d);
-  // The newest processes first: a flow is most often opened by a process that just started.
+  // The newest processes first. The owner is looked at only on the way.
   std::sort(candidates.begin(), candidates.end(), std::greater<>());
-  for (pid_t pid : candidates)
-    if (holdsSocket(pid, link)) {
-      remember(pid);
+  // A process that is not dumpable (a set-id program, or one that asked not to be) shows root as
+  // the owner of its /proc directory: those are looked at after the user's own.
+  std::vector<pid_t> rootOwned;
+  for (pid_t pid : candidates) {
+    if (tried(pid)) continue;
+    if (!ownedBy(pid, uid)) {
+      if (uid != 0 && ownedBy(pid, 0)) rootOwned.push_back(pid);
+      continue;
+    }
+    if (const auto fd = holdsSocket(pid, link, -1)) {
+      remember(pid, *fd);
+      return pid;
+    }
+  }
+  for (pid_t pid : rootOwned)
+    if (const auto fd = holdsSocket(pid, link, -1)) {
+      remember(pid, *fd);
       return pid;
     }
   return std::nullopt;
+}
+
+std::optional<pid_t> LinuxProcessInspector::lastPid() const {
+  UniqueFd fd(::open((options_.proc / "loadavg").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  // "0.50 0.40 0.30 2/345 6789": the last field is the pid handed out last.
+  std::string_view line(text, static_cast<std::size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  pid_t pid = 0;
+  if (!parseNumber(line.substr(line.rfind(' ') + 1), pid) || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<pid_t> LinuxProcessInspector::processOfThread(pid_t tid) const {
+  const auto dir = options_.proc / std::to_string(tid);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const auto status = readSmall(fd.get(), "status", 16384);
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nTgid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + 6);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  rest = rest.substr(0, rest.find('\n'));
+  pid_t tgid = 0;
+  if (!parseNumber(rest, tgid) || tgid <= 0) return std::nullopt;
+  return tgid;
 }
 
 std::optional<ProcessToken> LinuxProcessInspector::token(pid_t pid) {

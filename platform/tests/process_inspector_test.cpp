@@ -378,3 +378,73 @@ TEST(ProcessInspectorTest, ReadsTheFlatpakDescriptionAtTheProcessRootOnlyAsAPlai
 
 }  // namespace
 }  // namespace sarn::platform
+
+namespace sarn::platform {
+namespace {
+
+// A /proc of the test's own making: processes (or threads) with descriptors and a Tgid.
+class FakeProc {
+ public:
+  explicit FakeProc(pid_t lastPid) { std::ofstream(dir / "loadavg") << "0.10 0.20 0.30 1/99 " << lastPid << "\n"; }
+  void add(pid_t pid, pid_t tgid, const std::vector<std::pair<int, std::string>>& fds) {
+    const auto base = dir / std::to_string(pid);
+    fs::create_directories(base / "fd");
+    std::ofstream(base / "status") << "Name:\tapp\nTgid:\t" << tgid << "\nPid:\t" << pid << "\n";
+    for (const auto& [fd, target] : fds) fs::create_symlink(target, base / "fd" / std::to_string(fd));
+  }
+  LinuxProcessInspector inspector(std::size_t window = 128) {
+    return LinuxProcessInspector({.proc = dir.path(), .recentPids = 32, .newPidWindow = window});
+  }
+  TempDir dir{"sarn-fake-proc"};
+};
+
+TEST(ProcessInspectorTest, FindsTheProcessOfASocketAmongNewOldAndThreadEntries) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    std::function<void(FakeProc&)> build;
+    pid_t lastPid;
+    std::size_t window;
+    std::optional<pid_t> expected;
+  };
+  const Case cases[] = {
+      {"a new process among the last pids", [](FakeProc& p) {
+         p.add(100, 100, {{0, "/dev/null"}, {3, "socket:[111]"}});
+         p.add(190, 190, {{4, "socket:[777]"}});
+       }, 200, 128, 190},
+      {"a thread of a new process gives the process", [](FakeProc& p) {
+         p.add(195, 180, {{5, "socket:[777]"}});
+       }, 200, 128, 180},
+      {"an old process outside the window, by the full list", [](FakeProc& p) {
+         p.add(12, 12, {{1, "pipe:[5]"}, {9, "socket:[777]"}, {10, "socket:[7770]"}});
+         p.add(5000, 5000, {{3, "socket:[778]"}});
+       }, 5000, 16, 12},
+      {"nobody holds it", [](FakeProc& p) { p.add(40, 40, {{3, "socket:[1]"}}); }, 50, 128, std::nullopt},
+      {"a near miss of the inode's text", [](FakeProc& p) { p.add(41, 41, {{3, "socket:[7777]"}, {4, "socket:[77]"}}); }, 50, 128,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc(c.lastPid);
+    c.build(proc);
+    auto inspector = proc.inspector(c.window);
+    EXPECT_EQ(inspector.processOfSocket(777, me), c.expected);
+  }
+}
+
+TEST(ProcessInspectorTest, LooksAtRootOwnedProcessesAfterTheUsersOwnOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owners other than the test's own need root";
+  FakeProc proc(300);
+  proc.add(250, 250, {{3, "socket:[777]"}});  // a process of another user holds the same socket text
+  proc.add(120, 120, {{3, "socket:[777]"}});  // a non-dumpable process of the user shows root
+  (void)::chown((proc.dir / "250").c_str(), 4000, 4000);
+  auto inspector = proc.inspector();
+  EXPECT_EQ(inspector.processOfSocket(777, 1000), 120) << "another user's process is never taken";
+  (void)::chown((proc.dir / "120").c_str(), 1000, 1000);
+  EXPECT_EQ(proc.inspector().processOfSocket(777, 1000), 120);
+  (void)::chown((proc.dir / "120").c_str(), 4000, 4000);
+  EXPECT_EQ(proc.inspector().processOfSocket(777, 1000), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sarn::platform

@@ -17,6 +17,7 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,7 +119,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::optional<double> rulesUpdatedAt_;
   std::optional<std::string> rulesError_;
   asio::cancellation_signal protectTimer_;
-  firewall::FWFlows flows_;
+  std::deque<firewall::FWFlow> flows_;  // newest last
+  double since_ = 0;
   bool dirty_ = false;
   asio::cancellation_signal flush_;
   std::vector<platform::NotifyObservation> observers_;

@@ -230,21 +230,34 @@ FilterWorld::FilterWorld() {
   http_ = std::thread([this, &listening] {
     UniqueFd ns(::open(("/var/run/netns/" + nsB_).c_str(), O_RDONLY | O_CLOEXEC));
     if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return listening.set_value("cannot enter " + nsB_);
-    UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int zero = 0, one = 1;
-    ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 at{};
-    at.sin6_family = AF_INET6;
-    at.sin6_port = htons(8080);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener.get(), 64) != 0)
-      return listening.set_value("cannot listen on 8080 in " + nsB_);
+    auto listen = [](std::uint16_t port) {
+      // Non-blocking: a connection reset before it is taken must not hold the loop in accept.
+      UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      int zero = 0, one = 1;
+      ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in6 at{};
+      at.sin6_family = AF_INET6;
+      at.sin6_port = htons(port);
+      if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener.get(), 4096) != 0)
+        listener.reset();
+      return listener;
+    };
+    UniqueFd http = listen(kHttpPort), discard = listen(kDiscardPort);
+    if (!http || !discard) return listening.set_value("cannot listen in " + nsB_);
     listening.set_value("");
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopHttp_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      pollfd fds[3] = {{http.get(), POLLIN, 0}, {discard.get(), POLLIN, 0}, {stopHttp_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents) return;
+      // The discard port closes what it accepts at once.
+      if (fds[1].revents)
+        for (int i = 0; i < 64; ++i) {
+          UniqueFd gone(::accept4(discard.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+          if (!gone) break;
+        }
+      if (!fds[0].revents) continue;
+      UniqueFd client(::accept4(http.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
       pollfd in{client.get(), POLLIN, 0};
       char request[4096];

@@ -1,6 +1,7 @@
 // Two network namespaces joined by a veth pair, for runs of `sarn-filterd` as a child: the client
 // side A (198.51.100.1, 2001:db8::1) where the daemon and the apps run, and the server side B
-// (198.51.100.2 and .3, 2001:db8::2) with an HTTP server on port 8080 and dnsmasq (198.51.100.53)
+// (198.51.100.2 and .3, 2001:db8::2) with an HTTP server on port 8080, a port 8081 that closes what
+// it accepts, and dnsmasq (198.51.100.53)
 // answering srv.test (198.51.100.2, 2001:db8::2) and blocked.test (198.51.100.3). Apps are copies of curl at paths of their own, run as uid 65534.
 // Everything goes with the namespaces when the world is destroyed.
 #pragma once
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,6 +59,9 @@ class FilterWorld {
  public:
   static constexpr const char* kGroup = "group.test.filterd";
   static constexpr const char* kOwnPrefix = "com.sarnvpn.app";
+  static constexpr std::uint16_t kHttpPort = 8080;
+  // Accepts connections and closes them at once.
+  static constexpr std::uint16_t kDiscardPort = 8081;
 
   FilterWorld();
   ~FilterWorld();

@@ -20,6 +20,8 @@ class LinuxProcessInspector final : public ProcessInspector {
     std::filesystem::path proc = "/proc";
     // How many pids that held a matched socket are tried before a scan of the user's processes.
     std::size_t recentPids = 32;
+    // How many of the last pids handed out are tried next, for a process that has just started.
+    std::size_t newPidWindow = 128;
   };
 
   LinuxProcessInspector() : LinuxProcessInspector(Options{}) {}
@@ -37,15 +39,22 @@ class LinuxProcessInspector final : public ProcessInspector {
   void returnDiagSocket(UniqueFd fd);
   enum class DiagReply { found, absent, broken };
   DiagReply querySocket(int fd, const FlowTuple& flow, int family, SocketOwner& owner);
-  bool holdsSocket(pid_t pid, const std::string& link) const;
-  void remember(pid_t pid);
+  // The descriptor number under which the process holds the socket `link`; `hint` is tried first.
+  std::optional<int> holdsSocket(pid_t pid, const std::string& link, int hint) const;
+  void remember(pid_t pid, int fd);
+  std::optional<pid_t> lastPid() const;
+  std::optional<pid_t> processOfThread(pid_t tid) const;
   // The process's /proc directory, when its token is still `token`.
   UniqueFd openProcess(const ProcessToken& token) const;
 
   Options options_;
   std::mutex mutex_;
   std::vector<UniqueFd> idleDiagSockets_;
-  std::deque<pid_t> recent_;  // most recent first
+  struct Recent {
+    pid_t pid;
+    int fd;  // where its last matched socket was
+  };
+  std::deque<Recent> recent_;  // most recent first
 };
 
 }  // namespace sarn::platform::linux_impl
