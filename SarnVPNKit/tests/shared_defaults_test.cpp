@@ -1,6 +1,6 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/temp_dir.hpp>
-#include <runtime/log.hpp>
+#include <runtime/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -276,44 +276,20 @@ TEST_F(SharedDefaultsTest, PlantedSymlinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 2);
 }
 
-// Collects the log lines written while it lives.
-class LogLines {
- public:
-  LogLines() {
-    log::set_max_level(log::Level::warn);
-    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard guard(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() {
-    log::set_sink({});
-    log::set_max_level(log::Level::off);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(SharedDefaultsTest, NothingIsWrittenWithoutTheLockAndTheFailureIsLoggedOnce) {
   store->setInteger(1, "k");
   const auto lockPath = dir / ".group.test.plist.lock";
   std::filesystem::remove(lockPath);
   std::filesystem::create_directory(lockPath);  // the lock file cannot be opened
   const std::string before = readFile(store->file());
-  LogLines log;
+  sarn::testing::LogCapture log;
   store->setInteger(2, "k");
   store->setInteger(3, "other");
   EXPECT_EQ(readFile(store->file()), before);
   EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 1);
   EXPECT_EQ(store->integerForKey("k"), 1);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find(".group.test.plist.lock"), std::string::npos) << log.lines()[0];
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.at(0).find(".group.test.plist.lock"), std::string::npos) << log.at(0);
 
   // Once the lock can be had again writes go through, and a later failure is reported anew.
   std::filesystem::remove(lockPath);
@@ -322,7 +298,7 @@ TEST_F(SharedDefaultsTest, NothingIsWrittenWithoutTheLockAndTheFailureIsLoggedOn
   std::filesystem::remove(lockPath);
   std::filesystem::create_directory(lockPath);
   store->setInteger(5, "k");
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 4);
 }
 

@@ -29,45 +29,40 @@ FileResult<std::unique_ptr<InotifyNotifyCenter>> InotifyNotifyCenter::create(con
   using R = FileResult<std::unique_ptr<InotifyNotifyCenter>>;
   auto shared = SharedFiles::open(sharedDirectory);
   if (!shared) return R::failure(shared.error);
-  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) return R::failure("cannot start watching for notifications: " + errnoText(errno));
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(inotify);
-    return R::failure("cannot make the notification thread's wake-up: " + errnoText(err));
-  }
-  std::unique_ptr<InotifyNotifyCenter> center(new InotifyNotifyCenter(std::move(*shared.value), inotify, wake));
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return R::failure("cannot start watching for notifications: " + errnoText(errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return R::failure("cannot make the notification thread's wake-up: " + errnoText(errno));
+  std::unique_ptr<InotifyNotifyCenter> center(
+      new InotifyNotifyCenter(std::move(*shared.value), std::move(inotify), std::move(wake)));
   std::lock_guard guard(center->mutex_);
   if (std::string why = center->rewatch(); !why.empty()) return R::failure(why);
   return R{std::move(center), {}};
 }
 
-InotifyNotifyCenter::InotifyNotifyCenter(SharedFiles shared, int inotify, int wake)
-    : shared_(std::move(shared)), inotify_(inotify), wake_(wake) {}
+InotifyNotifyCenter::InotifyNotifyCenter(SharedFiles shared, UniqueFd inotify, UniqueFd wake)
+    : shared_(std::move(shared)), inotify_(std::move(inotify)), wake_(std::move(wake)) {}
 
 InotifyNotifyCenter::~InotifyNotifyCenter() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
-  ::close(wake_);
-  ::close(inotify_);
 }
 
 std::string InotifyNotifyCenter::rewatch() {
-  if (watch_ >= 0) (void)::inotify_rm_watch(inotify_, watch_);
+  if (watch_ >= 0) (void)::inotify_rm_watch(inotify_.get(), watch_);
   watch_ = -1;
   auto dir = shared_.subdirectory(kDirectoryName);
   if (!dir) return dir.error;
-  const int wd = ::inotify_add_watch(inotify_, dir.value->path().c_str(), kWatchMask);
+  const int wd = ::inotify_add_watch(inotify_.get(), dir.value->path().c_str(), kWatchMask);
   if (wd < 0) return "cannot watch " + dir.value->path().string() + ": " + errnoText(errno);
   // The watch goes by path: make sure it watches the directory that was checked.
   struct stat opened {}, watched {};
   if (::fstat(dir.value->descriptor(), &opened) != 0 || ::stat(dir.value->path().c_str(), &watched) != 0 ||
       opened.st_dev != watched.st_dev || opened.st_ino != watched.st_ino) {
-    (void)::inotify_rm_watch(inotify_, wd);
+    (void)::inotify_rm_watch(inotify_.get(), wd);
     return dir.value->path().string() + " was replaced while it was being watched";
   }
   watch_ = wd;
@@ -102,7 +97,7 @@ void InotifyNotifyCenter::dispatch() {
   bool all = false, lost = false;
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: nothing more waits
     for (ssize_t at = 0; at < n;) {
@@ -149,7 +144,7 @@ void InotifyNotifyCenter::threadMain() {
       std::lock_guard guard(mutex_);
       watching = watch_ >= 0;
     }
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int rc = ::poll(fds, 2, watching ? -1 : kRewatchPeriodMs);
     if (rc < 0 && errno != EINTR) {
       SARN_LOG_ERROR(kLog, "notifications stopped: {}", errnoText(errno));

@@ -1,6 +1,7 @@
 #include <platform/shared_file.hpp>
 
 #include <platform/linux/shared_directory.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,24 +22,7 @@ namespace {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 FileStamp stampOf(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size,
@@ -97,33 +81,9 @@ std::string randomSuffix() {
 
 // ------------------------------------------------------------------------------------------------
 
-SharedFileLock& SharedFileLock::operator=(SharedFileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SharedFileLock::~SharedFileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor of the open file releases the flock
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string AppendFile::append(std::string_view bytes) {
-  if (fd_ < 0) return "the file is not open";
-  return writeAll(fd_, bytes);
+  if (!fd_) return "the file is not open";
+  return writeAll(fd_.get(), bytes);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -144,24 +104,7 @@ FileResult<SharedFiles> SharedFiles::open(const std::filesystem::path& dir) {
     return FileResult<SharedFiles>::failure("cannot inspect shared directory " + dir.string() + ": " + errnoText(errno));
   // Checked on the descriptor itself, so what passes is what every later name is looked up in.
   if (auto why = linux_impl::checkSharedDirectory(st, dir); !why.empty()) return FileResult<SharedFiles>::failure(why);
-  return FileResult<SharedFiles>{SharedFiles(fd.release(), dir, st.st_gid), {}};
-}
-
-SharedFiles::SharedFiles(SharedFiles&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), gid_(other.gid_) {}
-
-SharedFiles& SharedFiles::operator=(SharedFiles&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    gid_ = other.gid_;
-  }
-  return *this;
-}
-
-SharedFiles::~SharedFiles() {
-  if (fd_ >= 0) ::close(fd_);
+  return FileResult<SharedFiles>{SharedFiles(std::move(fd), dir, st.st_gid), {}};
 }
 
 bool SharedFiles::isPlainName(std::string_view name) {
@@ -174,7 +117,7 @@ std::string SharedFiles::describe(std::string_view name) const { return (path_ /
 int SharedFiles::openShared(std::string_view name, int flags, std::string& error) const {
   const std::string n(name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
-  Fd fd(::openat(fd_, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, kSharedFileMode));
+  Fd fd(::openat(fd_.get(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, kSharedFileMode));
   if (!fd) {
     const int err = errno;
     error = err == ELOOP ? describe(name) + " is a symbolic link; not following it"
@@ -209,7 +152,7 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
     return out;
   };
   if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
-  Fd fd(::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return out;  // missing
     if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
@@ -251,12 +194,12 @@ FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view
   std::string temp;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = "." + std::string(name.substr(0, NAME_MAX - 32)) + ".tmp-" + randomSuffix();
-    fd.reset(::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode));
+    fd.reset(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode));
     if (!fd && errno != EEXIST) return R::failure("cannot create a temporary file in " + path_.string() + ": " + errnoText(errno));
   }
   if (!fd) return R::failure("cannot create a temporary file in " + path_.string() + ": every name was taken");
   auto discard = [&](std::string why) {
-    (void)::unlinkat(fd_, temp.c_str(), 0);
+    (void)::unlinkat(fd_.get(), temp.c_str(), 0);
     return R::failure(std::move(why));
   };
   struct stat st {};
@@ -266,7 +209,7 @@ FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view
   // The data must be on disk before the rename makes it the file's contents.
   if (::fdatasync(fd.get()) != 0) return discard("cannot flush " + describe(name) + ": " + errnoText(errno));
   if (::fstat(fd.get(), &st) != 0) return discard("cannot inspect " + describe(temp) + ": " + errnoText(errno));
-  if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0)
+  if (::renameat(fd_.get(), temp.c_str(), fd_.get(), std::string(name).c_str()) != 0)
     return discard("cannot replace " + describe(name) + ": " + errnoText(errno));
   return R{stampOf(st), {}};
 }
@@ -295,9 +238,9 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
     // The lock file is never replaced by us; if the name no longer leads to what we locked, the
     // lock excludes nobody, so take the file the name leads to now.
     struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) == 0 && ::fstatat(fd_, n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && ::fstatat(fd_.get(), n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      return R{SharedFileLock(fd.release()), {}};
+      return R{SharedFileLock(std::move(fd)), {}};
     error = describe(lockName) + " was replaced while waiting for its lock";
   }
   return R::failure(error);
@@ -323,14 +266,14 @@ FileResult<SharedFiles> SharedFiles::subdirectory(std::string_view name) const {
   using R = FileResult<SharedFiles>;
   if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain directory name");
   const std::string n(name);
-  if (::mkdirat(fd_, n.c_str(), kSharedSubdirectoryMode) != 0 && errno != EEXIST)
+  if (::mkdirat(fd_.get(), n.c_str(), kSharedSubdirectoryMode) != 0 && errno != EEXIST)
     return R::failure("cannot create " + describe(name) + ": " + errnoText(errno));
-  Fd fd(::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
       struct stat st {};
-      if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         if (auto why = linux_impl::checkSharedDirectory(st, path_ / n); !why.empty()) return R::failure(why);
     }
     return R::failure("cannot open " + describe(name) + ": " + errnoText(err));
@@ -346,7 +289,7 @@ FileResult<SharedFiles> SharedFiles::subdirectory(std::string_view name) const {
     if ((st.st_mode & 07777) != kSharedSubdirectoryMode) (void)::fchmod(fd.get(), kSharedSubdirectoryMode);
     st.st_gid = gid_;
   }
-  return R{SharedFiles(fd.release(), path_ / n, st.st_gid), {}};
+  return R{SharedFiles(std::move(fd), path_ / n, st.st_gid), {}};
 }
 
 FileResult<AppendFile> SharedFiles::openAppend(std::string_view name, bool truncate) const {
@@ -356,7 +299,7 @@ FileResult<AppendFile> SharedFiles::openAppend(std::string_view name, bool trunc
   Fd fd(openShared(name, O_WRONLY | O_APPEND | O_CREAT, error));
   if (!fd) return R::failure(error);
   if (truncate && ::ftruncate(fd.get(), 0) != 0) return R::failure("cannot empty " + describe(name) + ": " + errnoText(errno));
-  return R{AppendFile(fd.release()), {}};
+  return R{AppendFile(std::move(fd)), {}};
 }
 
 std::string SharedFiles::touch(std::string_view name) const {
@@ -368,7 +311,7 @@ std::string SharedFiles::touch(std::string_view name) const {
 
 std::string SharedFiles::remove(std::string_view name) const {
   if (!isPlainName(name)) return "\"" + std::string(name) + "\" is not a plain file name";
-  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT)
     return "cannot remove " + describe(name) + ": " + errnoText(errno);
   return {};
 }
@@ -376,11 +319,11 @@ std::string SharedFiles::remove(std::string_view name) const {
 FileResult<std::vector<std::string>> SharedFiles::names() const {
   using R = FileResult<std::vector<std::string>>;
   // A descriptor of its own: readdir moves the offset of the one it reads.
-  Fd fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return R::failure("cannot list " + path_.string() + ": " + errnoText(errno));
   DIR* dir = ::fdopendir(fd.get());
   if (!dir) return R::failure("cannot list " + path_.string() + ": " + errnoText(errno));
-  fd.release();
+  (void)fd.release();  // the DIR owns it now
   std::vector<std::string> out;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_type == DT_REG) {

@@ -4,6 +4,8 @@
 // never deleted; a writer that cannot take its lock does not write.
 #pragma once
 
+#include <runtime/unique_fd.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,37 +56,24 @@ struct LockRetry {
   std::chrono::milliseconds firstDelay{10};  // doubled after each failed attempt
 };
 
-// An exclusive flock, released when the object goes.
+// An exclusive flock, released when the object goes (with the only descriptor of its open file).
 class SharedFileLock {
- public:
-  SharedFileLock(SharedFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SharedFileLock& operator=(SharedFileLock&& other) noexcept;
-  SharedFileLock(const SharedFileLock&) = delete;
-  SharedFileLock& operator=(const SharedFileLock&) = delete;
-  ~SharedFileLock();
-
  private:
   friend class SharedFiles;
-  explicit SharedFileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SharedFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // A file opened for appending lines (a log): every append is one write at the end.
 class AppendFile {
  public:
-  AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
   // Empty on success, else why the bytes did not all reach the file.
   std::string append(std::string_view bytes);
 
  private:
   friend class SharedFiles;
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit AppendFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // One shared directory, held open by descriptor: every name below is looked up in it, never
@@ -95,14 +84,8 @@ class SharedFiles {
   // this process's user, not writable by others); its last component is never followed as a link.
   static FileResult<SharedFiles> open(const std::filesystem::path& dir);
 
-  SharedFiles(SharedFiles&& other) noexcept;
-  SharedFiles& operator=(SharedFiles&& other) noexcept;
-  SharedFiles(const SharedFiles&) = delete;
-  SharedFiles& operator=(const SharedFiles&) = delete;
-  ~SharedFiles();
-
   const std::filesystem::path& path() const { return path_; }
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   gid_t group() const { return gid_; }
 
   static bool isPlainName(std::string_view name);
@@ -142,13 +125,13 @@ class SharedFiles {
   FileResult<std::vector<std::string>> names() const;
 
  private:
-  SharedFiles(int fd, std::filesystem::path path, gid_t gid) : fd_(fd), path_(std::move(path)), gid_(gid) {}
+  SharedFiles(UniqueFd fd, std::filesystem::path path, gid_t gid) : fd_(std::move(fd)), path_(std::move(path)), gid_(gid) {}
   // Opens `name` with `flags` (O_NOFOLLOW added), checks it is a regular file, and when this
   // process owns it gives it the shared mode and group. -1 with `error` set on failure.
   int openShared(std::string_view name, int flags, std::string& error) const;
   std::string describe(std::string_view name) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
   gid_t gid_ = 0;
 };

@@ -29,19 +29,19 @@ class InotifyNotifyCenter final : public NotifyCenter {
   void startThread();
   // ... or the caller's loop (Qt's socket notifier, an Asio descriptor): when descriptor() is
   // readable, call dispatch(), which runs the handlers of what arrived and does not block.
-  int descriptor() const { return inotify_; }
+  int descriptor() const { return inotify_.get(); }
   void dispatch();
 
  private:
-  InotifyNotifyCenter(SharedFiles shared, int inotify, int wake);
+  InotifyNotifyCenter(SharedFiles shared, UniqueFd inotify, UniqueFd wake);
   // Makes the notify directory again and watches it; the caller holds mutex_.
   std::string rewatch();
   void threadMain();
 
   std::shared_ptr<NotifyObservers> observers_ = NotifyObservers::create();
   const SharedFiles shared_;
-  const int inotify_;
-  const int wake_;  // eventfd that ends the delivery thread
+  const UniqueFd inotify_;
+  const UniqueFd wake_;  // eventfd that ends the delivery thread
   std::mutex mutex_;
   // The notify directory is not held open: an open descriptor would keep a removed directory
   // alive and hold back the event that tells watchers to make it again.
