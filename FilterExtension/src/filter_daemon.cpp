@@ -94,7 +94,8 @@ int runDaemon(const DaemonOptions& options) {
   (void)provider->startFilter();
 
   (void)::sd_notify(0, "READY=1");
-  SARN_LOG_INFO(kLog, "filtering new flows on queue {}", numbers.queue);
+  if (flows) SARN_LOG_INFO(kLog, "filtering new flows on queue {}", numbers.queue);
+  else SARN_LOG_INFO(kLog, "running; no flow reaches the filter");
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }

@@ -235,5 +235,32 @@ TEST_F(FilterdNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheRules) {
   EXPECT_EQ(world->savedRules(true).find("SARN-"), std::string::npos);
 }
 
+TEST_F(FilterdNetnsTest, WithoutRootOrBundleTheDaemonRunsAndSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    FilterWorld::DaemonStart how;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "as an ordinary user";
+  cases[0].how.asNobody = true;
+  cases[0].expected = {"apply failed: ", "no flows reach the filter: "};
+  cases[1].name = "without its bundle property list";
+  cases[1].how.infoPlist = (world->root() / "missing.plist").string();
+  cases[1].expected = {"no shared directory for the application group \"\""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    ASSERT_TRUE(world->startDaemon(why, c.how)) << why;
+    for (const auto& text : c.expected) EXPECT_NE(daemonOutput().find(text), std::string::npos) << daemonOutput();
+    world->daemon().signal(SIGTERM);
+    const auto status = world->daemon().wait(20s);
+    ASSERT_TRUE(status) << daemonOutput();
+    EXPECT_EQ(*status, 0) << daemonOutput();
+    world->dropDaemon();
+  }
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sarn::filter::testing

@@ -366,7 +366,7 @@ std::optional<firewall::FWFlow> FilterWorld::waitForFlow(const std::function<boo
   return found;
 }
 
-bool FilterWorld::startDaemon(std::string& why, std::chrono::milliseconds limit) {
+bool FilterWorld::startDaemon(std::string& why, const DaemonStart& how, std::chrono::milliseconds limit) {
   notifyPath_ = root_ / ("notify-" + std::to_string(::getpid()) + ".sock");
   ::unlink(notifyPath_.c_str());
   notify_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -377,12 +377,15 @@ bool FilterWorld::startDaemon(std::string& why, std::chrono::milliseconds limit)
     why = "cannot bind the notify socket";
     return false;
   }
+  ::chmod(notifyPath_.c_str(), 0666);  // a daemon of another user may send too
   auto environment = baseEnvironment();
   environment.push_back("NOTIFY_SOCKET=" + notifyPath_.string());
   environment.push_back("SARNVPN_SHARED_ROOT=" + (root_ / "shared").string());
-  environment.push_back("SARNVPN_INFO_PLIST=" + infoPlist_.string());
-  daemon_.emplace(std::vector<std::string>{"ip", "netns", "exec", nsA_, SARN_FILTERD, "--own-programs", ownProgramsDirectory().string()},
-                  environment, root_ / "filterd.log");
+  environment.push_back("SARNVPN_INFO_PLIST=" + how.infoPlist.value_or(infoPlist_.string()));
+  std::vector<std::string> argv{"ip", "netns", "exec", nsA_};
+  if (how.asNobody) argv.insert(argv.end(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+  argv.insert(argv.end(), {SARN_FILTERD, "--own-programs", ownProgramsDirectory().string()});
+  daemon_.emplace(argv, environment, root_ / "filterd.log");
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{notify_.get(), POLLIN, 0};

@@ -96,8 +96,15 @@ class FilterWorld {
   std::optional<firewall::FWFlow> waitForFlow(const std::function<bool(const firewall::FWFlow&)>& match,
                                               std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+  struct DaemonStart {
+    bool asNobody = false;                    // run as uid 65534, without any capability
+    std::optional<std::string> infoPlist;     // another bundle property list (a missing one)
+  };
   // Starts sarn-filterd in namespace A and waits for READY=1.
-  bool startDaemon(std::string& why, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool startDaemon(std::string& why, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return startDaemon(why, DaemonStart{}, limit);
+  }
+  bool startDaemon(std::string& why, const DaemonStart& how, std::chrono::milliseconds limit = std::chrono::seconds(20));
   Child& daemon() { return *daemon_; }
   void dropDaemon() { daemon_.reset(); }
 
