@@ -76,7 +76,7 @@ int runDaemon(const DaemonOptions& options) {
     SARN_LOG_WARN(kLog, "no shared directory for the application group \"{}\"", group);
   }
   deps.notify = notify;
-  const auto provider = FilterDataProvider::create(deps);
+  auto provider = FilterDataProvider::create(deps);
 
   // The queue is read before the rules send flows to it.
   std::string error, warning;
@@ -106,7 +106,11 @@ int runDaemon(const DaemonOptions& options) {
   // Decisions go on until no rule sends flows to the queue any more.
   if (const auto removed = removeFilterRules(); !removed.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", removed);
   if (flows) flows->stop();
+  // The provider's queue lives on the run time: it goes first.
+  flows.reset();
   notify.reset();
+  provider.reset();
+  deps = {};
   runtime.shutdown(std::chrono::seconds(5));
   return 0;
 }

@@ -148,7 +148,8 @@ TEST_F(NetfilterNetnsTest, RepeatWithTheRefuseMarkMakesAConnectFailAtOnce) {
   std::string error;
   auto queue = NetfilterQueue::open({.queue = kQueue}, error);
   ASSERT_TRUE(queue) << error;
-  QueueReader reader(*queue);
+  std::optional<QueueReader> readerHolder(std::in_place, *queue);
+  QueueReader& reader = *readerHolder;
 
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto at = loopback(9998);
@@ -176,6 +177,7 @@ TEST_F(NetfilterNetnsTest, RepeatWithTheRefuseMarkMakesAConnectFailAtOnce) {
   EXPECT_EQ(accepted, 0);
 
   // With no reader bound, the bypass lets new flows through.
+  readerHolder.reset();
   queue.reset();
   int bypassed = -1;
   connectInBackground(bypassed).join();
