@@ -46,7 +46,7 @@ class AppContext final : public QObject {
     std::unique_ptr<Keychain> keychain;          // may stay null in tests
     std::unique_ptr<Clipboard> clipboard;        // default: the desktop's
     std::unique_ptr<UrlOpener> urlOpener;        // default: the desktop's opener
-    std::unique_ptr<HomePolicy> homePolicy;      // default: no configuration read yet
+    std::unique_ptr<HomePolicy> homePolicy;      // default: the stored configuration's
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
