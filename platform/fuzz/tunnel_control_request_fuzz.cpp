@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     good = decoder.feed(rest.first(n), frames);
     rest = rest.subspan(n);
   }
-  // The payload itself as a frame too, so the JSON readers see the raw input without a header.
+  for (const auto& f : frames)
+    if (f.empty() || f.size() > kMaxFrameBytes) std::abort();
+  // The input itself as a payload too, so the JSON readers see it without a header.
   frames.emplace_back(reinterpret_cast<const char*>(data + 1), size - 1);
   for (const auto& f : frames) {
-    if (f.empty() || f.size() > kMaxFrameBytes) std::abort();
     auto request = parseRequest(f);
     if (!request) continue;
     if (!request->id.is_number_integer() || !request->body.at("op").is_string()) std::abort();

@@ -72,7 +72,9 @@ bool PeerPolicy::admits(const PeerCredentials& peer) const {
   return std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
 }
 
+namespace {
 struct Session;
+}
 
 struct TunnelControlServer::State : std::enable_shared_from_this<TunnelControlServer::State> {
   State(asio::any_io_executor ex, std::shared_ptr<TunnelControlHandler> h, Options o)
@@ -110,8 +112,6 @@ json statusReply(const json& id, const TunnelStatus& s) {
   return r;
 }
 
-}  // namespace
-
 struct Session : std::enable_shared_from_this<Session> {
   using State = TunnelControlServer::State;
   Session(std::shared_ptr<State> s, Socket sock)
@@ -131,9 +131,11 @@ struct Session : std::enable_shared_from_this<Session> {
   StrandSignal writerWake;
   StrandSignal readerWake;
 
-  void queueFrame(const json& j) {
+  void queueFrame(const json& j) { queueText(tc::serialize(j)); }
+
+  void queueText(std::string_view text) {
     if (closed) return;
-    auto encoded = tc::encodeFrame(tc::serialize(j));
+    auto encoded = tc::encodeFrame(text);
     if (!encoded) return;  // replies are size-checked before they get here
     out.push_back(Outgoing{std::move(*encoded), {}, false});
     writerWake.notify();
@@ -303,10 +305,10 @@ struct Session : std::enable_shared_from_this<Session> {
       SARN_LOG_ERROR(kLog, "request failed: {}", e.what());
       reply = tc::errorReply(id, tc::kFailed, "the tunnel daemon could not handle the request");
     }
-    if (tc::serialize(reply).size() > tc::kMaxFrameBytes)
-      reply = tc::errorReply(id, tc::kTooLarge, "the reply is larger than 1 MiB");
+    std::string text = tc::serialize(reply);
+    if (text.size() > tc::kMaxFrameBytes) text = tc::serialize(tc::errorReply(id, tc::kTooLarge, "the reply is larger than 1 MiB"));
     --self->inFlight;
-    self->queueFrame(reply);
+    self->queueText(text);
     if (subscribe && self->subscription == Subscription::joining) {
       self->subscription = Subscription::active;
       for (auto& [identifier, event] : self->joiningEvents) self->queueEvent(identifier, std::move(event));
@@ -346,6 +348,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 };
+
+}  // namespace
 
 asio::awaitable<void> TunnelControlServer::State::acceptLoop() {
   auto self = shared_from_this();

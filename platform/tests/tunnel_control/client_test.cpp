@@ -248,20 +248,26 @@ TEST_F(ControlClient, TheWatchFollowsChangesAndADaemonRestart) {
   EXPECT_TRUE(c->connected());
 }
 
-// A daemon that reads one request and answers with a script.
+// A daemon that reads `requests` requests, then acts out a script.
 class ScriptedDaemon {
  public:
-  using Script = std::function<void(RawPeer& conn, std::int64_t firstId)>;
-  ScriptedDaemon(const std::filesystem::path& path, Script script) : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Gets the id of the status request among those read.
+  using Script = std::function<void(RawPeer& conn, std::int64_t statusId)>;
+  ScriptedDaemon(const std::filesystem::path& path, int requests, Script script)
+      : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const auto addr = unixAddress(path);
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0)
       throw std::runtime_error("cannot listen");
-    thread_ = std::thread([this, script = std::move(script)] {
+    thread_ = std::thread([this, requests, script = std::move(script)] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       RawPeer conn(fd);
-      auto first = conn.readJson();
-      if (first.is_object() && first.contains("id")) script(conn, first["id"].get<std::int64_t>());
+      std::int64_t statusId = -1;
+      for (int i = 0; i < requests; ++i) {
+        auto r = conn.readJson();
+        if (r.is_object() && r.value("op", "") == "status") statusId = r["id"].get<std::int64_t>();
+      }
+      script(conn, statusId);
       // Whether the client closed its end after the script.
       std::string rest;
       RawPeer::Read r;
@@ -314,11 +320,10 @@ TEST_F(ControlClient, ADaemonThatBreaksTheProtocolIsLeftAndItsRequestsFail) {
   for (const auto& k : cases) {
     TempDir dir;
     const auto path = dir / "tunnel.sock";
-    ScriptedDaemon daemon(path, k.script);
+    // The script starts once two requests are in flight: the status and a message.
+    ScriptedDaemon daemon(path, 2, k.script);
     auto c = client(path);
-    // Two requests in flight: the status (sent first, the script's cue) and a message.
     auto status = asio::co_spawn(runtime.executor(), c->status("A"), asio::use_future);
-    ASSERT_TRUE(eventually([&] { return c->connected(); })) << k.name;
     auto message = asio::co_spawn(runtime.executor(), c->message("A", bytes("get-stats")), asio::use_future);
     ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready) << k.name;
     ASSERT_EQ(message.wait_for(std::chrono::seconds(5)), std::future_status::ready) << k.name;
@@ -336,7 +341,7 @@ TEST_F(ControlClient, ADaemonThatStopsAnsweringIsLeftAfterTheTimeout) {
   auto clock = std::make_shared<rt::ManualClock>();
   TempDir dir;
   const auto path = dir / "tunnel.sock";
-  ScriptedDaemon daemon(path, [](RawPeer&, std::int64_t) {});
+  ScriptedDaemon daemon(path, 2, [](RawPeer&, std::int64_t) {});
   auto c = client(path, clock);
   auto status = asio::co_spawn(runtime.executor(), c->status("A"), asio::use_future);
   auto load = asio::co_spawn(runtime.executor(), c->loadPreferences(), asio::use_future);

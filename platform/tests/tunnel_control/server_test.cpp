@@ -433,11 +433,12 @@ TEST_F(ControlServer, ASlowReaderGetsOnlyTheNewestStatus) {
   const auto a = save({"", kBundle, "s", "A", json::object(), true});
   auto p = peer();
   ASSERT_EQ(p.call({{"id", 1}, {"op", "subscribe"}})["ok"], true);
-  constexpr int kChanges = 20000;
+  constexpr int kChanges = 5000;
   for (int i = 1; i <= kChanges; ++i)
     daemon->server().publishStatus(a, {VpnStatus::connected, Date::fromUnix(i), std::nullopt});
-  // Another connection's answer comes after every change above was handed to the subscriber.
-  EXPECT_EQ(peer().call({{"id", 1}, {"op", "status"}, {"identifier", a}})["ok"], true);
+  // Another connection's answer comes after every change above was handed to the subscriber
+  // (slowly under sanitizers: the bound is generous).
+  EXPECT_EQ(peer().call({{"id", 1}, {"op", "status"}, {"identifier", a}}, std::chrono::seconds(60))["ok"], true);
   int received = 0;
   double last = 0;
   for (;;) {

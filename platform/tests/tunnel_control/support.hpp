@@ -109,9 +109,9 @@ class RawPeer {
     return r == Read::closed;
   }
   // One request, its reply.
-  nlohmann::json call(nlohmann::json request) {
+  nlohmann::json call(nlohmann::json request, std::chrono::milliseconds limit = 5000ms) {
     if (!send(request)) return nullptr;
-    return readJson();
+    return readJson(limit);
   }
 
  private:
