@@ -4,6 +4,7 @@
 #include <sarnvpn/daemon_tunnel_service.hpp>
 #include <sarnvpn/mac_tunnel_controller.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
+#include <sarnvpn/testing/recorded_activation.hpp>
 
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/runtime.hpp>
@@ -23,16 +24,9 @@ using namespace std::chrono_literals;
 using platform::testing::TempDir;
 using sarn::testing::eventually;
 using testing::ManualMainQueue;
+using testing::RecordedActivation;
 
 constexpr const char* kBundle = "com.sarnvpn.test.tunnel.sysext";
-
-class Answers final : public ActivationDelegate {
- public:
-  void requestNeedsUserApproval(RequestId id) override { seen.push_back("approval " + std::to_string(id)); }
-  void requestDidFinish(RequestId id, Result) override { seen.push_back("finished " + std::to_string(id)); }
-  void requestDidFail(RequestId id, std::string text) override { seen.push_back("failed " + std::to_string(id) + ": " + text); }
-  std::vector<std::string> seen;
-};
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -40,7 +34,7 @@ class ChildActivation : public ::testing::Test {
  protected:
   TempDir dir{"sarn-child"};
   ManualMainQueue queue;
-  Answers answers;
+  RecordedActivation answers;
 
   ChildProcessActivator::Options options(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{SARN_FAKE_TUNNELD, "--dir", dir.path().string(), "--bundle", kBundle};

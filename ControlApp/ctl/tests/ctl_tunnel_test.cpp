@@ -1,0 +1,94 @@
+// sarnvpn-ctl's tunnel commands as child processes. The bundle names the fake daemon as the program
+// to start, so the tool's own activation brings it up on the first connect.
+#include "ctl_support.hpp"
+
+#include <platform/testing/child_process.hpp>
+#include <runtime/testing/eventually.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace sarn::app {
+namespace {
+
+using platform::testing::ChildProcess;
+using sarn::testing::eventually;
+
+// The daemon the tool started outlives it; the test ends it.
+class DaemonReaper {
+ public:
+  explicit DaemonReaper(std::filesystem::path pidFile) : pidFile_(std::move(pidFile)) {}
+  ~DaemonReaper() {
+    if (const auto p = pid()) ::kill(*p, SIGTERM);
+  }
+  std::optional<pid_t> pid() const {
+    std::ifstream in(pidFile_);
+    pid_t p = 0;
+    if (in >> p && p > 0) return p;
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path pidFile_;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+CtlEnvironment tunnelEnvironment(const std::string& daemon) {
+  return CtlEnvironment({{"BrandTunnelBundleID", "com.sarnvpn.test.tunnel.sysext"},
+                         {"SarnTunnelDaemon", daemon},
+                         {"SarnTunnelDaemonUID", std::to_string(::geteuid())}});
+}
+
+TEST(SarnvpnCtlTunnel, StatusOnlyObservesConnectStartsTheDaemonDisconnectStopsTheTunnel) {
+  auto ctl = tunnelEnvironment(SARN_FAKE_TUNNELD);
+  auto env = ctl.env();
+  const auto pidFile = ctl.path() / "daemon.pid";
+  env["SARN_FAKE_TUNNELD_PIDFILE"] = pidFile.string();
+  DaemonReaper reaper(pidFile);
+
+  CtlRun run = runCtl({"status"}, env);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(has(run.output, "state: disconnected\nconnected since: -\n")) << run.output;
+  EXPECT_FALSE(reaper.pid()) << "status started the daemon";
+
+  run = runCtl({"connect"}, env);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(has(run.output, "state: connected\nconnected since: 20")) << run.output;
+  ASSERT_TRUE(reaper.pid()) << "connect did not start the daemon";
+
+  run = runCtl({"status"}, env);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(has(run.output, "state: connected\nconnected since: 20")) << run.output;
+
+  {
+    // --watch keeps printing the tunnel's changes until it is told to stop.
+    ChildProcess watch({SARNVPN_CTL, "status", "--watch"},
+                       ChildProcess::Environment(env.begin(), env.end()));
+    ASSERT_TRUE(watch.waitForLine("state: connected", 30s)) << watch.errorOutput();
+    const auto disconnect = runCtl({"disconnect"}, env);
+    EXPECT_EQ(disconnect.status, 0) << disconnect.output;
+    EXPECT_TRUE(has(disconnect.output, "state: disconnected\n")) << disconnect.output;
+    EXPECT_TRUE(watch.waitForLine("state: disconnected", 30s)) << "the watcher did not see the disconnect";
+    EXPECT_EQ(watch.stop(SIGTERM, 10s), 0) << watch.errorOutput();
+  }
+
+  run = runCtl({"region", "auto"}, env);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(has(run.output, "region: auto (used at the next connect)")) << run.output;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status", "--all"}, {"region"}, {"connect", "now"}})
+    EXPECT_EQ(runCtl(args, env).status, 2) << args[0];
+}
+
+TEST(SarnvpnCtlTunnel, ConnectFailsWithTheReasonWhenTheDaemonCannotStart) {
+  auto ctl = tunnelEnvironment("/nonexistent/sarn-tunneld");
+  const CtlRun run = runCtl({"connect"}, ctl.env());
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(has(run.output, "state: error\n")) << run.output;
+  EXPECT_TRUE(has(run.output, "last error: ")) << run.output;
+}
+
+}  // namespace
+}  // namespace sarn::app
