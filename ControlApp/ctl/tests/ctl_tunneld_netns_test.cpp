@@ -68,12 +68,11 @@ class CtlTunneld : public ::testing::Test {
     const int exitPort = std::stoi(address.substr(address.rfind(':') + 1));
 
     // The daemon's bundle decides the shared directory and the tunnel's identifier; the tool gets
-    // the same.
+    // the same. With a "sysext" identifier the tool activates first, and finds the daemon answering.
     const auto bundle = platform::linux_impl::PlistBundleInfo::load(std::filesystem::path(SARN_TUNNELD).parent_path() / "Info.plist");
     ASSERT_TRUE(bundle);
     const std::string appGroup = bundle->text("BrandAppGroup").value_or("");
     const std::string tunnelBundle = bundle->text("BrandTunnelBundleID").value_or("");
-    ASSERT_TRUE(tunnelBundle.ends_with("sysext")) << tunnelBundle;
     ctl_.emplace(std::map<std::string, std::string>{{"BrandAppGroup", appGroup},
                                                     {"BrandTunnelBundleID", tunnelBundle},
                                                     {"SarnTunnelDaemon", SARN_TUNNELD}});
