@@ -4,16 +4,7 @@
 # app and `sarnvpn-ctl` share.
 find_package(nlohmann_json REQUIRED)
 
-# The byte count formatter belongs with the home page's targets; until they are here it is built
-# on its own, from the same files.
-if(NOT TARGET sarn_app_formatters)
-  add_library(sarn_app_formatters STATIC core/src/byte_count_formatter.cpp)
-  target_include_directories(sarn_app_formatters PUBLIC core/include)
-  sarn_warnings(sarn_app_formatters)
-  target_link_libraries(sarn_app_core INTERFACE sarn_app_formatters)
-  sarn_add_test(NAME app_formatter_tests SOURCES core/tests/byte_count_formatter_test.cpp LIBS sarn_app_formatters)
-endif()
-
+# The byte count formatter is the home page's (home.cmake).
 add_library(sarn_app_tunnel STATIC
   core/src/mac_tunnel_controller.cpp
   core/src/tunnel_extension.cpp

@@ -22,6 +22,8 @@ using Kind = VpnState::Kind;
 
 // How long a command waits for the tunnel beyond the controller's own 30-second connect time-out.
 constexpr auto kWaitLimit = 45s;
+// How long "status" waits for a connected tunnel's first statistics sample.
+constexpr auto kSampleWait = 3s;
 
 const char* stateName(const VpnState& s) {
   switch (s.kind) {
@@ -78,7 +80,7 @@ class Session {
     });
     controller = TunnelStack::make(queue, {.brand = brand});
     sub_ = controller->changed().connect([this] {
-      if (onChange_) onChange_();
+      if (onChange_ && !status_) onChange_();  // nothing more once an end is decided
     });
   }
   ~Session() {
@@ -96,11 +98,18 @@ class Session {
     return interrupted_ && !status_ ? 0 : status_.value_or(0);
   }
   void onChange(std::function<void()> f) { onChange_ = std::move(f); }
-  void finish(int status) {
-    if (!status_) status_ = status;
-    queue.stop();
+  // Ends with `status`, printing the fields once the task running now is over: the controller
+  // changes a state and its date one after the other.
+  void finish(int status, bool print = false) {
+    if (status_) return;
+    status_ = status;
+    queue.post([this, print] {
+      if (print) printOnce();
+      queue.stop();
+    });
   }
   int timedOut() {
+    if (status_) return *status_;
     std::cout << describe(controller->fields());
     std::cerr << "sarnvpn-ctl: the tunnel did not get there in time\n";
     return 1;
@@ -133,12 +142,17 @@ int status(bool watch) {
   Session s;
   s.controller->observe();
   s.controller->whenAdopted([&] {
-    if (!watch) {
-      s.printOnce();
-      return s.finish(0);
+    if (watch) {
+      s.print();
+      return s.onChange([&] { s.print(); });
     }
-    s.print();
-    s.onChange([&] { s.print(); });
+    // A connected tunnel's rates come with the first statistics sample, a second in.
+    const auto sampled = [&] { return !s.controller->state().is(Kind::connected) || !s.controller->fields().upRate.empty(); };
+    if (sampled()) return s.finish(0, true);
+    s.onChange([&] {
+      if (sampled()) s.finish(0, true);
+    });
+    s.queue.postAfter(kSampleWait, [&] { s.finish(0, true); });
   });
   return s.run(watch ? std::nullopt : std::optional<std::chrono::steady_clock::duration>(kWaitLimit));
 }
@@ -152,10 +166,7 @@ int drive(Session& s, const std::function<bool()>& act, Kind goal,
   bool sawConnecting = false;  // a connect was on its way
   Kind last = Kind::disconnected;
   s.controller->whenAdopted([&] {
-    if (!act()) {
-      s.printOnce();
-      return s.finish(0);
-    }
+    if (!act()) return s.finish(0, true);
     const auto& now = s.controller->state();
     left = !now.is(goal);
     sawConnecting = now.is(Kind::connecting);
@@ -164,21 +175,16 @@ int drive(Session& s, const std::function<bool()>& act, Kind goal,
       const VpnState st = s.controller->state();
       const bool changed = st.kind != last;
       last = st.kind;
-      if (st.is(Kind::error)) {
-        s.printOnce();
-        return s.finish(1);
-      }
+      if (st.is(Kind::error)) return s.finish(1, true);
       if (st.is(goal)) {
         if (!left) return;
-        s.printOnce();
-        return s.finish(0);
+        return s.finish(0, true);
       }
       left = true;
       if (st.is(Kind::connecting)) {
         sawConnecting = true;
       } else if (goal == Kind::connected && st.is(Kind::disconnected) && sawConnecting) {
-        s.printOnce();
-        return s.finish(1);
+        return s.finish(1, true);
       }
       if (changed && react) react(st);
     });

@@ -58,9 +58,11 @@ TEST(SarnvpnCtlTunnel, StatusOnlyObservesConnectStartsTheDaemonDisconnectStopsTh
   EXPECT_TRUE(has(run.output, "state: connected\nconnected since: 20")) << run.output;
   ASSERT_TRUE(reaper.pid()) << "connect did not start the daemon";
 
+  // A status of a connected tunnel waits for its first sample of the counters.
   run = runCtl({"status"}, env);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(has(run.output, "state: connected\nconnected since: 20")) << run.output;
+  EXPECT_TRUE(has(run.output, "download: ") && !has(run.output, "download: -")) << run.output;
 
   {
     // --watch keeps printing the tunnel's changes until it is told to stop.
