@@ -149,7 +149,7 @@ int status(bool watch) {
     // A connected tunnel's rates come with the first statistics sample, a second in.
     const auto sampled = [&] { return !s.controller->state().is(Kind::connected) || !s.controller->fields().upRate.empty(); };
     if (sampled()) return s.finish(0, true);
-    s.onChange([&] {
+    s.onChange([&s, sampled] {
       if (sampled()) s.finish(0, true);
     });
     s.queue.postAfter(kSampleWait, [&] { s.finish(0, true); });
