@@ -8,9 +8,12 @@ namespace sarn::app {
 
 void LiveGuardianSource::raw(std::string_view message, std::function<void(std::optional<Bytes>)> done) {
   Bytes data(message.begin(), message.end());
-  preferences_->loadAll([session = session_, bundle = bundleID_, data = std::move(data),
+  // The answer may wait in the main queue after the controller is gone: it must not keep the
+  // session, whose client belongs to a run time that goes with the controller.
+  preferences_->loadAll([weak = std::weak_ptr<TunnelSession>(session_), bundle = bundleID_, data = std::move(data),
                          done = std::move(done)](ControlResult<VpnPreferences::Configurations> list) mutable {
-    if (!list) return done(std::nullopt);
+    const auto session = weak.lock();
+    if (!list || !session) return done(std::nullopt);
     // Only the first of the tunnel's configurations is asked; a second one is never tried.
     const TunnelConfiguration* c = VpnPreferences::firstTunnel(list.value(), bundle);
     if (!c || session->status(c->identifier).status != VpnStatus::connected) return done(std::nullopt);
