@@ -1,0 +1,22 @@
+# Protection profiles: the records and catalogue, the profile store with its signed bodies and
+# gzip reader, the geo map store. Bodies and the map live in the shared directory's
+# "guardian-profiles"; fetches use the caller's HTTP session.
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+# The verifying key of profile bodies is a setting, never committed: the bundle key
+# "SarnProfileSigningKey" wins over this. Without a valid key every body is refused.
+set(SARN_PROFILE_SIGNING_KEY "" CACHE STRING "Ed25519 public key of profile bodies, 64 hex digits")
+target_sources(sarn_kit_guardian PRIVATE
+  src/guardian/profile.cpp
+  src/guardian/profile_store.cpp)
+set_property(SOURCE src/guardian/profile_store.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS SARN_PROFILE_SIGNING_KEY="${SARN_PROFILE_SIGNING_KEY}")
+target_link_libraries(sarn_kit_guardian PUBLIC sarn_platform_files sarn_platform_http
+  PRIVATE ss_unseal OpenSSL::Crypto ZLIB::ZLIB)
+
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME kit_guardian_profile_tests
+    SOURCES tests/guardian/profile_test.cpp tests/guardian/profile_store_test.cpp
+    LIBS sarn_kit_guardian sarn_scoring_service sarn_platform_http sarn_platform_kit_testing sarn_test_support
+      ZLIB::ZLIB)
+endif()
