@@ -8,7 +8,8 @@ find_package(ZLIB REQUIRED)
 set(SARN_PROFILE_SIGNING_KEY "" CACHE STRING "Ed25519 public key of profile bodies, 64 hex digits")
 target_sources(sarn_kit_guardian PRIVATE
   src/guardian/profile.cpp
-  src/guardian/profile_store.cpp)
+  src/guardian/profile_store.cpp
+  src/guardian/geo_store.cpp)
 set_property(SOURCE src/guardian/profile_store.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS SARN_PROFILE_SIGNING_KEY="${SARN_PROFILE_SIGNING_KEY}")
 target_link_libraries(sarn_kit_guardian PUBLIC sarn_platform_files sarn_platform_http
@@ -17,6 +18,12 @@ target_link_libraries(sarn_kit_guardian PUBLIC sarn_platform_files sarn_platform
 if(NOT SARN_FUZZ)
   sarn_add_test(NAME kit_guardian_profile_tests
     SOURCES tests/guardian/profile_test.cpp tests/guardian/profile_store_test.cpp
-    LIBS sarn_kit_guardian sarn_scoring_service sarn_platform_http sarn_platform_kit_testing sarn_test_support
+    LIBS sarn_kit_guardian sarn_scoring_service sarn_platform_http sarn_platform_kit_testing sarn_test_support ss_testing_geo
       ZLIB::ZLIB)
+endif()
+
+# The sync against the real core, linked into the test process.
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME kit_guardian_profile_core_tests SOURCES tests/guardian/profile_sync_core_test.cpp
+    LIBS sarn_kit_clients ss_core ss_testing_geo sarn_scoring_service sarn_platform_kit_testing sarn_test_support)
 endif()

@@ -2,9 +2,11 @@
 // with real signatures, entity tags and time-based freshness, the settings it keeps and the body
 // files in a temporary shared directory.
 #include <SarnVPNKit/guardian/endpoints.hpp>
+#include <SarnVPNKit/guardian/geo_store.hpp>
 #include <SarnVPNKit/guardian/profile_store.hpp>
 
 #include "../test_support.hpp"
+#include "sarnsocket/testing/geo_doc.hpp"
 #include "scoring_service/scoring_service.hpp"
 
 #include <gtest/gtest.h>
@@ -275,6 +277,124 @@ TEST_F(ProfileStoreTest, SettingsCustomListsAndFiles) {
   EXPECT_TRUE(Store::custom().empty());
   brand.store()->setObject(bytes("not json"), Store::catalogueKey);
   EXPECT_FALSE(Store::catalogue());
+}
+
+// ---- the geo map ----
+
+std::string geoMap(std::uint32_t day, int records) {
+  ss::testing::GeoDoc g;
+  g.day = day;
+  for (int i = 0; i < records; ++i) g.v4.push_back({std::to_string(i + 1) + ".0.0.0", 8, "DE"});
+  g.v6.push_back({"2001:db8::", 32, "FR"});
+  return g.text();
+}
+
+TEST(GuardianGeoStoreHeader, ReadsTheHeaderOnly) {
+  EXPECT_EQ(GuardianGeoStore::parseHeader(geoMap(19800, 3)), (GuardianGeoStore::Info{"2024-03-18", 3, 1}));
+  ss::testing::GeoDoc empty;
+  empty.day = 0;
+  EXPECT_EQ(GuardianGeoStore::parseHeader(empty.text()), (GuardianGeoStore::Info{"1970-01-01", 0, 0}));
+  ss::testing::GeoDoc v257;
+  v257.version = 0x0101;
+  EXPECT_FALSE(GuardianGeoStore::parseHeader(v257.text()));
+  const std::string good = geoMap(19800, 1);
+  EXPECT_FALSE(GuardianGeoStore::parseHeader(good.substr(0, 31)));
+  EXPECT_FALSE(GuardianGeoStore::parseHeader("SSGEO2" + good.substr(6)));
+  EXPECT_EQ(GuardianGeoStore::parseHeader(good.substr(0, 32))->v4, 1) << "records are not checked here";
+}
+
+class GeoStoreTest : public ProfileStoreTest {
+ protected:
+  std::size_t geoRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : requests()) n += r.path == std::string(scoring::kProfilesPath) + "/geo";
+    return n;
+  }
+  static GuardianProfileCatalogue catalogue(std::optional<std::string> version) {
+    return GuardianProfileCatalogue{{{"ads", "Ads"}}, {{"geo", "Geo", "space", 0, std::move(version)}}};
+  }
+};
+
+TEST_F(GeoStoreTest, RefreshesWhenMissingChangedOrOld) {
+  const std::string mapA = geoMap(19800, 2);
+  svc.service.setProfile("geo", ProfileBody{.bytes = scoring::gzip(mapA), .etag = "W/\"2024.1\""});
+  EXPECT_FALSE(GuardianGeoStore::refreshIfDue(session, GuardianProfileCatalogue{{{"ads", "Ads"}}, {}}, t0));
+  EXPECT_EQ(geoRequests(), 0u) << "a catalogue without a geo entry fetches nothing";
+  EXPECT_FALSE(GuardianGeoStore::hasMap());
+
+  ASSERT_TRUE(GuardianGeoStore::refreshIfDue(session, std::nullopt, t0)) << "no catalogue and no map";
+  EXPECT_EQ(geoRequests(), 1u);
+  ASSERT_TRUE(GuardianGeoStore::plainData());
+  EXPECT_EQ(GuardianGeoStore::plainData()->bytes(), mapA);
+  EXPECT_EQ(GuardianGeoStore::info(), GuardianGeoStore::parseHeader(mapA));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> version;
+    double daysLater;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"six days, the same version", "2024.1", 6, false},
+      {"six days, no version", std::nullopt, 6, false},
+      {"seven days", "2024.1", 7, true},
+      {"a fetch time in the future", "2024.1", -3, false},
+      {"six days, another version", "2024.2", 6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store::setMeta({{"geo", {"W/\"2024.1\"", t0}}});
+    const auto before = geoRequests();
+    // The same bytes again: nothing new is written.
+    EXPECT_FALSE(GuardianGeoStore::refreshIfDue(session, catalogue(c.version), t0.adding(c.daysLater * 86400)));
+    EXPECT_EQ(geoRequests() - before, c.fetched ? 1u : 0u);
+  }
+
+  // Trimming takes W, "/", quotes and spaces at either end, also from the tag's own text.
+  Store::setMeta({{"geo", {" W/\"/2024.1W\" ", t0}}});
+  const auto before = geoRequests();
+  EXPECT_FALSE(GuardianGeoStore::refreshIfDue(session, catalogue("2024.1"), t0.adding(86400)));
+  EXPECT_EQ(geoRequests(), before);
+
+  // A new map is installed; a body that is no map is not.
+  const auto stampA = GuardianGeoStore::stamp();
+  const std::string mapB = geoMap(19900, 3);
+  svc.service.setProfile("geo", ProfileBody{.bytes = mapB, .etag = "\"b\""});
+  EXPECT_TRUE(GuardianGeoStore::refreshIfDue(session, catalogue("b"), t0));
+  EXPECT_EQ(GuardianGeoStore::plainData()->bytes(), mapB);
+  EXPECT_NE(GuardianGeoStore::stamp(), stampA);
+  svc.service.setProfile("geo", ProfileBody{.bytes = "not a map", .etag = "\"c\""});
+  EXPECT_FALSE(GuardianGeoStore::refreshIfDue(session, catalogue("c"), t0));
+  svc.service.setProfile("geo", ProfileBody{.bytes = scoring::gzip(mapA), .etag = "\"d\"", .signedBytes = "x"});
+  EXPECT_FALSE(GuardianGeoStore::refreshIfDue(session, catalogue("d"), t0));
+  EXPECT_EQ(GuardianGeoStore::plainData()->bytes(), mapB);
+
+  GuardianGeoStore::remove();
+  EXPECT_FALSE(GuardianGeoStore::hasMap());
+  EXPECT_FALSE(GuardianGeoStore::plainData());
+  EXPECT_FALSE(GuardianGeoStore::stamp());
+  EXPECT_FALSE(GuardianGeoStore::info());
+  EXPECT_FALSE(Store::hasBody("geo"));
+  EXPECT_FALSE(Store::meta().contains("geo"));
+}
+
+TEST_F(GeoStoreTest, TheStampSeesASameSizeRewriteAndEmptyOrLinkedFilesAreNoMap) {
+  const auto dir = Store::directory(true);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->write(GuardianGeoStore::fileName, geoMap(19800, 2)));
+  const auto first = GuardianGeoStore::stamp();
+  ASSERT_TRUE(dir->write(GuardianGeoStore::fileName, geoMap(19801, 2)));
+  ASSERT_TRUE(first);
+  EXPECT_NE(GuardianGeoStore::stamp(), first);
+  EXPECT_EQ(first->substr(0, first->find('|')), std::to_string(geoMap(19800, 2).size()));
+
+  ASSERT_TRUE(dir->write(GuardianGeoStore::fileName, ""));
+  EXPECT_FALSE(GuardianGeoStore::plainData());
+  ASSERT_EQ(dir->remove(GuardianGeoStore::fileName), "");
+  ASSERT_TRUE(dir->write("elsewhere", geoMap(19800, 2)));
+  ASSERT_EQ(::symlinkat("elsewhere", dir->descriptor(), std::string(GuardianGeoStore::fileName).c_str()), 0);
+  EXPECT_FALSE(GuardianGeoStore::plainData());
+  EXPECT_FALSE(GuardianGeoStore::info());
 }
 
 TEST(ProfileStoreWithoutSharedDirectory, ReadsEmpty) {
