@@ -27,3 +27,14 @@ if(NOT SARN_FUZZ)
   sarn_add_test(NAME kit_guardian_profile_core_tests SOURCES tests/guardian/profile_sync_core_test.cpp
     LIBS sarn_kit_clients ss_core ss_testing_geo sarn_scoring_service sarn_platform_kit_testing sarn_test_support)
 endif()
+
+sarn_add_fuzz(NAME fuzz_guardian_gzip SOURCES fuzz/guardian_gzip_fuzz.cpp LIBS sarn_kit_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/guardian_gzip)
+sarn_add_fuzz(NAME fuzz_guardian_geo_header SOURCES fuzz/guardian_geo_header_fuzz.cpp LIBS sarn_kit_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/guardian_geo_header)
+sarn_add_fuzz(NAME fuzz_guardian_catalogue SOURCES fuzz/guardian_catalogue_fuzz.cpp LIBS sarn_kit_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/guardian_catalogue)
+sarn_add_fuzz(NAME fuzz_guardian_custom_list SOURCES fuzz/guardian_custom_list_fuzz.cpp LIBS sarn_kit_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/guardian_custom_list)
+sarn_add_fuzz(NAME fuzz_guardian_signature SOURCES fuzz/guardian_signature_fuzz.cpp LIBS sarn_kit_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/guardian_signature)

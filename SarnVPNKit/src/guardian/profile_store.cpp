@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -104,6 +105,26 @@ std::string randomHex8() {
     out += digits[b & 15];
   }
   return out;
+}
+
+// The one UTF-8 check, applied only to the runs of non-ASCII bytes: a byte below 0x80 never lies
+// inside a multi-byte sequence, so each run is checked on its own. Bodies are mostly ASCII, and
+// skipping it eight bytes at a time keeps a 5 MB list cheap.
+bool validText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
+    if (i > start && !ss::text::valid_utf8(s.substr(start, i - start))) return false;
+  }
+  return true;
 }
 
 bool isLineBreakAt(std::string_view s, std::size_t i, std::size_t& length) {
@@ -359,7 +380,7 @@ std::optional<std::string> GuardianProfileStore::bodyText(std::string_view id) {
     bytes = GuardianGzip::inflate(*bytes);
     if (!bytes) return std::nullopt;
   }
-  if (!ss::text::valid_utf8(*bytes)) return std::nullopt;
+  if (!validText(*bytes)) return std::nullopt;
   return bytes;
 }
 

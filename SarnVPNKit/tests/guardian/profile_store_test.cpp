@@ -222,8 +222,14 @@ TEST_F(ProfileStoreTest, GzipBodiesAreVerifiedAndStoredCompressedAndReadInflated
   ASSERT_TRUE(dir);
   ASSERT_TRUE(dir->write(Store::fileName("ads:gz"), packed.substr(0, packed.size() - 12)));
   EXPECT_FALSE(Store::bodyText("ads:gz"));
-  ASSERT_TRUE(dir->write(Store::fileName("ads:gz"), "bad \xff utf8"));
-  EXPECT_FALSE(Store::bodyText("ads:gz"));
+  for (const char* bad : {"bad \xff utf8", "cut at the end \xc3", "long ascii run before a stray \x80 byte",
+                          "overlong \xc0\xaf.example", "surrogate \xed\xa0\x80"}) {
+    ASSERT_TRUE(dir->write(Store::fileName("ads:gz"), bad));
+    EXPECT_FALSE(Store::bodyText("ads:gz")) << bad;
+  }
+  const std::string mixed = "b\xc3\xbc" "cher.example\n\xe4\xbe\x8b\xe3\x81\x88.jp\nplain.example";
+  ASSERT_TRUE(dir->write(Store::fileName("ads:gz"), mixed));
+  EXPECT_EQ(Store::bodyText("ads:gz"), mixed);
   EXPECT_FALSE(Store::bodyText("never"));
 }
 
