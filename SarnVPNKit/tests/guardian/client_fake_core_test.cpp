@@ -144,6 +144,7 @@ TEST_F(GuardianCalls, GeoStateThatDoesNotReadIsNoMap) {
     core.replies["ss_geo_info"] = reply;
     EXPECT_EQ(client.geoLoaded(), loaded) << reply.value_or("<null>");
   }
+  core.calls.clear();
   core.replies["ss_set_profile"] = std::nullopt;
   EXPECT_EQ(client.setProfile("a", "domains", "x"), "");
   client.clearGeo();
