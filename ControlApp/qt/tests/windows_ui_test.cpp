@@ -121,6 +121,9 @@ TEST(MainWindow, BothBrandsInLightAndDarkWithBadgesAndTheStatusLine) {
     Windows w(b.keys);
     QQuickWindow* main = w.openMain();
     ASSERT_NE(find(main, "statusLine"), nullptr);
+    auto* sidebar = find<QQuickItem>(main, "sidebar");
+    ASSERT_NE(sidebar, nullptr);
+    EXPECT_EQ(sidebar->width(), 200) << "the sidebar's ideal width";
     EXPECT_EQ(textOf(main, "statusCaption"), "Not connected");
     EXPECT_FALSE(shown(main, "statusError"));
     EXPECT_EQ(badgeOf(main, "apps"), "") << "0 is not drawn";
