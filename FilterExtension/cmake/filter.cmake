@@ -8,7 +8,9 @@ pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
-target_link_libraries(sarn_filter_core PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime)
+target_link_libraries(sarn_filter_core
+  PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime
+  PRIVATE sarn_platform_tunnel_control)
 sarn_warnings(sarn_filter_core)
 
 add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/filter_daemon.cpp)

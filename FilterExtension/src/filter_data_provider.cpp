@@ -2,6 +2,7 @@
 
 #include <FilterExtension/flow_packet.hpp>
 #include <FirewallModel/names.hpp>
+#include <platform/tunnel_control/preferences_store.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -125,10 +126,22 @@ void FilterDataProvider::stopFilter() {
   cancelled.get_future().wait();
   for (auto& o : observers_) o.cancel();
   observers_.clear();
+  std::map<std::string, Paused> waiting;
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
+    waiting.swap(paused_);
   }
+  if (!waiting.empty()) {
+    std::promise<void> ended;
+    asio::post(queue_, [&waiting, &ended] {
+      for (auto& [id, entry] : waiting) entry.timeout->emit(asio::cancellation_type::terminal);
+      ended.set_value();
+    });
+    ended.get_future().wait();
+  }
+  // Let through without a record; the questions go with the pending list below.
+  for (auto& [id, entry] : waiting) entry.flow->resume(FlowVerdict::allow);
   flushFlows();
   std::promise<void> cleared;
   asio::post(queue_, [this, &cleared] {
@@ -218,9 +231,73 @@ FlowVerdict FilterDataProvider::finish(const FlowFacts& facts, const FlowDecisio
   return decision.verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow;
 }
 
-std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>&) {
-  // Questions are not built yet: an ask is answered as a stopped provider answers it.
-  return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reasons::learn), false});
+std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow) {
+  firewall::FWAsk ask{platform::tunnel_control::newIdentifier(), deps_.now(), facts.app, facts.pid, facts.host,
+                      facts.address, facts.port, facts.udp};
+  auto timeout = std::make_shared<asio::cancellation_signal>();
+  const auto deadline = deps_.clock->now() + deps_.timing.askTimeout;
+  {
+    std::unique_lock guard(lock_);
+    if (stopped_) {
+      guard.unlock();
+      return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reasons::learn), false});
+    }
+    paused_.emplace(ask.id, Paused{flow, ask, timeout});
+  }
+  onQueue([ask = std::move(ask), timeout, deadline](FilterDataProvider& self) {
+    {
+      // The stop may have let the flow go already; its question is then never written.
+      std::lock_guard guard(self.lock_);
+      if (!self.paused_.contains(ask.id)) return;
+    }
+    self.postAsk(ask);
+    // The wait holds its own cancellation signal: the slot must outlive the cancelled sleep.
+    auto wait = [](std::weak_ptr<FilterDataProvider> weak, std::shared_ptr<rt::Clock> clock, rt::Clock::time_point until,
+                   std::string id, std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+      co_await clock->sleep_until(until);
+      if (auto provider = weak.lock()) provider->release(id, FWVerdict::learned, reasons::askTimeout, false);
+    };
+    asio::co_spawn(self.queue_, wait(self.weak_from_this(), self.deps_.clock, deadline, ask.id, timeout),
+                   asio::bind_cancellation_slot(timeout->slot(), asio::detached));
+  });
+  return std::nullopt;
+}
+
+void FilterDataProvider::resume(const std::string& askID, FWVerdict verdict, std::string_view reason) {
+  release(askID, verdict, reason, true);
+}
+
+void FilterDataProvider::release(const std::string& askID, FWVerdict verdict, std::string_view reason, bool cancelTimeout) {
+  std::optional<Paused> entry;
+  {
+    std::lock_guard guard(lock_);
+    if (const auto it = paused_.find(askID); it != paused_.end()) {
+      entry = std::move(it->second);
+      paused_.erase(it);
+    }
+  }
+  if (entry) {
+    if (cancelTimeout) entry->timeout->emit(asio::cancellation_type::terminal);
+    const auto& a = entry->ask;
+    record(FWFlow{deps_.now(), a.app, a.pid, a.host, a.address, a.port, a.udp, verdict, std::string(reason)});
+    entry->flow->resume(verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow);
+  }
+  // Answered or not, the question and every answer to it leave the file.
+  onQueue([askID](FilterDataProvider& self) { self.clearAsk(askID); });
+}
+
+void FilterDataProvider::readAnswers() {
+  if (!deps_.store) return;
+  const auto loaded = deps_.store->load<firewall::FWAsks>(files::asks, group_);
+  if (!loaded.value) return;
+  for (const auto& answer : loaded.value->answers) resume(answer.id, answer.verdict, reasons::ask);
+}
+
+std::vector<std::string> FilterDataProvider::pausedIDs() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : paused_) ids.push_back(id);
+  return ids;
 }
 
 void FilterDataProvider::record(FWFlow flow) {
@@ -250,18 +327,25 @@ void FilterDataProvider::refreshSettings() {
   // settings store and the Guardian files; until they are read here they stay empty and off.
 }
 
-void FilterDataProvider::readAnswers() {}
-
-void FilterDataProvider::resetAsksFile() {
-  if (!deps_.store) return;
-  (void)deps_.store->update(files::asks, group_, [](firewall::FWAsks& asks) { asks = firewall::FWAsks(); });
+void FilterDataProvider::changeAsks(const std::function<void(firewall::FWAsks&)>& change) {
+  if (deps_.store) (void)deps_.store->update(files::asks, group_, change);
   if (deps_.notify) deps_.notify->post(notifications::asks);
 }
 
+void FilterDataProvider::postAsk(const firewall::FWAsk& ask) {
+  changeAsks([&](firewall::FWAsks& asks) { asks.pending.push_back(ask); });
+}
+
+void FilterDataProvider::clearAsk(const std::string& askID) {
+  changeAsks([&](firewall::FWAsks& asks) { firewall::removeAsk(askID, asks); });
+}
+
+void FilterDataProvider::resetAsksFile() {
+  changeAsks([](firewall::FWAsks& asks) { asks = firewall::FWAsks(); });
+}
+
 void FilterDataProvider::clearPendingAsks() {
-  if (!deps_.store) return;
-  (void)deps_.store->update(files::asks, group_, [](firewall::FWAsks& asks) { asks.pending.clear(); });
-  if (deps_.notify) deps_.notify->post(notifications::asks);
+  changeAsks([](firewall::FWAsks& asks) { asks.pending.clear(); });
 }
 
 firewall::FWRules FilterDataProvider::rules() const {

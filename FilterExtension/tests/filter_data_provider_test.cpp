@@ -364,5 +364,160 @@ TEST_F(FilterDataProviderTest, WithoutASharedDirectoryFlowsAreStillDecided) {
   EXPECT_EQ(provider->flowLog().size(), 1u);
 }
 
+
+// Questions: enforce mode pauses the flows of apps without a rule until an answer, the time-out
+// or the stop lets them go.
+class PausedFlowsTest : public FilterDataProviderTest {
+ protected:
+  void startEnforcing() {
+    FWRules rules;
+    rules.mode = FWRules::Mode::enforce;
+    writeRules(rules);
+    make();
+    provider->startFilter();
+    ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::asks) >= 1; })) << "the start empties the file";
+  }
+  FWAsks asksFile() { return store->load<FWAsks>(files::asks, kGroup).value.value_or(FWAsks()); }
+  // Hands a flow to the provider and waits until its question is in the file.
+  std::shared_ptr<FakeFlow> ask(const std::string& address, std::uint16_t port, bool udp = false) {
+    auto flow = std::make_shared<FakeFlow>(tupleTo(address, port, udp), curl());
+    const auto before = asksFile().pending.size();
+    provider->handleNewFlow(flow);
+    EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == before + 1; })) << "question written";
+    return flow;
+  }
+  std::string lastAskID() { return asksFile().pending.back().id; }
+  // What the app does for an answer: one locked update, then the notification.
+  void answer(const std::string& id, FWVerdict verdict) {
+    store->update(files::asks, kGroup, [&](FWAsks& a) {
+      firewall::removeAsk(id, a);
+      a.answers.push_back(firewall::FWAnswer{id, verdict, firewall::FWAnswer::Scope::once});
+    });
+    notify->deliverFromElsewhere(notifications::asks);
+  }
+  bool released(const std::shared_ptr<FakeFlow>& flow) {
+    return sarn::testing::eventually([&] { return flow->verdict().has_value(); });
+  }
+};
+
+TEST_F(PausedFlowsTest, AnAnswerReleasesTheFlowWithItsVerdictAndLeavesTheFile) {
+  startEnforcing();
+  struct Case {
+    FWVerdict answer;
+    FlowVerdict verdict;
+  };
+  const Case cases[] = {{FWVerdict::block, FlowVerdict::drop}, {FWVerdict::allow, FlowVerdict::allow},
+                        {FWVerdict::learned, FlowVerdict::allow}};
+  std::size_t records = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    const auto flow = ask("198.51.100.7", 443, c.answer == FWVerdict::learned);
+    const auto question = asksFile().pending.back();
+    EXPECT_EQ(question.id.size(), 36u);
+    EXPECT_TRUE(std::none_of(question.id.begin(), question.id.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+        << question.id;
+    EXPECT_EQ(question.id[8], '-');
+    EXPECT_EQ(question.app, "path:/usr/bin/curl");
+    EXPECT_EQ(question.pid, 500);
+    EXPECT_EQ(question.address, "198.51.100.7");
+    EXPECT_EQ(question.port, 443);
+    EXPECT_EQ(question.udp, c.answer == FWVerdict::learned);
+    EXPECT_FALSE(flow->verdict()) << "paused";
+    EXPECT_EQ(provider->flowLog().size(), records) << "nothing is recorded while the user is asked";
+
+    answer(question.id, c.answer);
+    ASSERT_TRUE(released(flow));
+    EXPECT_EQ(flow->verdict(), c.verdict);
+    ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "question and answer removed";
+    const auto log = provider->flowLog();
+    ASSERT_EQ(log.size(), ++records);
+    EXPECT_EQ(log.back(), (FWFlow{wallClock.load(), "path:/usr/bin/curl", 500, "198.51.100.7", "198.51.100.7", 443,
+                                  c.answer == FWVerdict::learned, c.answer, "ask"}));
+  }
+}
+
+TEST_F(PausedFlowsTest, SilenceLetsTheFlowPassAsLearnedAndALateAnswerIsOnlyRemoved) {
+  startEnforcing();
+  const auto flow = ask("198.51.100.8", 80);
+  const auto id = lastAskID();
+  ASSERT_TRUE(sarn::testing::eventually([&] { return clock->sleepers() == 3; })) << "two timers and the time-out";
+  clock->advance(19s);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return clock->sleepers() == 3; }));
+  EXPECT_FALSE(flow->verdict()) << "still paused before 20 s";
+  clock->advance(1s);
+  ASSERT_TRUE(released(flow));
+  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+  ASSERT_EQ(provider->flowLog().size(), 1u);
+  EXPECT_EQ(provider->flowLog().back().verdict, FWVerdict::learned);
+  EXPECT_EQ(provider->flowLog().back().reason, "ask-timeout");
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.empty(); }));
+
+  answer(id, FWVerdict::block);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().answers.empty(); })) << "the late answer is removed";
+  EXPECT_EQ(flow->resumes, 1);
+  EXPECT_EQ(provider->flowLog().size(), 1u);
+}
+
+TEST_F(PausedFlowsTest, TwoAnswersWithOneIdReleaseOnceAndUnknownIdsAreOnlyRemoved) {
+  startEnforcing();
+  const auto flow = ask("198.51.100.9", 443);
+  const auto id = lastAskID();
+  store->update(files::asks, kGroup, [&](FWAsks& a) {
+    a.answers.push_back(firewall::FWAnswer{"0E0A0E0A-0000-4000-8000-000000000000", FWVerdict::block, {}});
+    a.answers.push_back(firewall::FWAnswer{id, FWVerdict::allow, {}});
+    a.answers.push_back(firewall::FWAnswer{id, FWVerdict::block, {}});
+  });
+  notify->deliverFromElsewhere(notifications::asks);
+  ASSERT_TRUE(released(flow));
+  EXPECT_EQ(flow->verdict(), FlowVerdict::allow) << "the first answer decides";
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); }));
+  EXPECT_EQ(flow->resumes, 1);
+  ASSERT_EQ(provider->flowLog().size(), 1u);
+  EXPECT_EQ(provider->flowLog().back().verdict, FWVerdict::allow);
+}
+
+TEST_F(PausedFlowsTest, TheFiltersOwnPostReadsTheAnswers) {
+  startEnforcing();
+  const auto first = ask("198.51.100.10", 443);
+  const auto id = lastAskID();
+  // An answer that arrives without its notification is taken at the filter's next own post.
+  store->update(files::asks, kGroup, [&](FWAsks& a) { a.answers.push_back(firewall::FWAnswer{id, FWVerdict::block, {}}); });
+  EXPECT_FALSE(first->verdict());
+  const auto second = ask("198.51.100.11", 443);
+  ASSERT_TRUE(released(first));
+  EXPECT_EQ(first->verdict(), FlowVerdict::drop);
+  EXPECT_FALSE(second->verdict());
+  EXPECT_EQ(provider->pausedIDs().size(), 1u);
+}
+
+TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {
+  startEnforcing();
+  const std::shared_ptr<FakeFlow> flows[] = {ask("198.51.100.12", 443), ask("198.51.100.13", 443, true),
+                                             ask("198.51.100.14", 80)};
+  store->update(files::asks, kGroup, [&](FWAsks& a) {
+    a.answers.push_back(firewall::FWAnswer{"ANSWER-FOR-ELSEWHERE", FWVerdict::allow, firewall::FWAnswer::Scope::app});
+  });
+  provider->stopFilter();
+  for (const auto& f : flows) {
+    EXPECT_EQ(f->verdict(), FlowVerdict::allow);
+    EXPECT_EQ(f->resumes, 1);
+  }
+  EXPECT_TRUE(provider->flowLog().empty()) << "no record for flows the stop let go";
+  EXPECT_TRUE(provider->pausedIDs().empty());
+  EXPECT_EQ(clock->sleepers(), 0u) << "timers and time-outs ended";
+  const auto after = asksFile();
+  EXPECT_TRUE(after.pending.empty());
+  ASSERT_EQ(after.answers.size(), 1u);
+  EXPECT_EQ(after.answers[0].id, "ANSWER-FOR-ELSEWHERE");
+
+  // Asked after the stop: learned at once.
+  const auto late = std::make_shared<FakeFlow>(tupleTo("198.51.100.15", 443), curl());
+  provider->handleNewFlow(late);
+  EXPECT_EQ(late->verdict(), FlowVerdict::allow);
+  ASSERT_EQ(provider->flowLog().size(), 1u);
+  EXPECT_EQ(provider->flowLog().back().reason, "learn");
+  EXPECT_TRUE(asksFile().pending.empty());
+}
+
 }  // namespace
 }  // namespace sarn::filter

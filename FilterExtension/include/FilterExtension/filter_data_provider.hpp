@@ -36,6 +36,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   struct Timing {
     std::chrono::milliseconds settingsInterval{60'000};
     std::chrono::milliseconds flushInterval{2'000};
+    std::chrono::milliseconds askTimeout{20'000};  // a question unanswered this long lets the flow pass
   };
 
   struct Dependencies {
@@ -76,6 +77,14 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // Writes the flow log when it changed since the last write.
   void flushFlows();
 
+  // Releases the paused flow `askID`, if it still waits (block refuses it), records the decision,
+  // and removes the question and its answers from the asks file. Runs on `queue`.
+  void resume(const std::string& askID, firewall::FWVerdict verdict, std::string_view reason);
+  // Takes the answers in the asks file; runs on `queue` after every asks notification.
+  void readAnswers();
+  // Ids of the flows waiting for an answer.
+  std::vector<std::string> pausedIDs() const;
+
   const std::string& group() const { return group_; }
   const std::string& ownPrefix() const { return ownPrefix_; }
   const std::string& appKey() const { return appKey_; }
@@ -92,9 +101,13 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   void refreshSettings();
   // Questions and their answers.
   std::optional<FlowVerdict> askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow);
-  void readAnswers();
+  // The four changes of the asks file, each followed by the asks notification.
+  void postAsk(const firewall::FWAsk& ask);
+  void clearAsk(const std::string& askID);
   void resetAsksFile();
   void clearPendingAsks();
+  void changeAsks(const std::function<void(firewall::FWAsks&)>& change);
+  void release(const std::string& askID, firewall::FWVerdict verdict, std::string_view reason, bool cancelTimeout);
 
   void observe(std::string_view name, std::function<void(FilterDataProvider&)> handler);
   // Runs `work` on `queue` every `interval` from one interval after now, until `signal` fires.
@@ -124,6 +137,12 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   bool dirty_ = false;
   asio::cancellation_signal flush_;
   std::vector<platform::NotifyObservation> observers_;
+  struct Paused {
+    std::shared_ptr<NewFlow> flow;
+    firewall::FWAsk ask;
+    std::shared_ptr<asio::cancellation_signal> timeout;  // used on `queue` only
+  };
+  std::map<std::string, Paused> paused_;
   bool stopped_ = false;
 };
 
