@@ -385,6 +385,7 @@ bool FilterWorld::startDaemon(std::string& why, const DaemonStart& how, std::chr
   std::vector<std::string> argv{"ip", "netns", "exec", nsA_};
   if (how.asNobody) argv.insert(argv.end(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
   argv.insert(argv.end(), {SARN_FILTERD, "--own-programs", ownProgramsDirectory().string()});
+  argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
   daemon_.emplace(argv, environment, root_ / "filterd.log");
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -99,6 +99,7 @@ class FilterWorld {
   struct DaemonStart {
     bool asNobody = false;                    // run as uid 65534, without any capability
     std::optional<std::string> infoPlist;     // another bundle property list (a missing one)
+    std::vector<std::string> arguments;       // more options of sarn-filterd
   };
   // Starts sarn-filterd in namespace A and waits for READY=1.
   bool startDaemon(std::string& why, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
