@@ -46,7 +46,7 @@ sarn_add_test(NAME filter_daemon_tests
 # The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.
 if(TARGET sarn-filterd)
   sarn_add_test(NAME filter_daemon_netns_tests
-    SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp
+    SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp tests/support/scripted_asker.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
     LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support
     LABELS integration

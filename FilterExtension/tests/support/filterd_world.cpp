@@ -340,6 +340,8 @@ Run FilterWorld::inClient(const std::vector<std::string>& argv) {
 
 std::string FilterWorld::savedRules(bool v6) { return inClient({v6 ? "ip6tables-nft-save" : "iptables-nft-save", "-t", "filter"}).out; }
 
+std::shared_ptr<firewall::FirewallStore> FilterWorld::store() { return storeAt(root_ / "shared"); }
+
 void FilterWorld::writeRules(const firewall::FWRules& rules) { (void)storeAt(root_ / "shared")->save(rules, firewall::files::rules, kGroup); }
 
 void FilterWorld::postRulesChanged() {

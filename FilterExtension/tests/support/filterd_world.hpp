@@ -6,6 +6,7 @@
 // Everything goes with the namespaces when the world is destroyed.
 #pragma once
 
+#include <FirewallModel/firewall_store.hpp>
 #include <FirewallModel/records.hpp>
 #include <runtime/unique_fd.hpp>
 
@@ -88,6 +89,8 @@ class FilterWorld {
   Run inClient(const std::vector<std::string>& argv);
   std::string savedRules(bool v6);
 
+  // The firewall files as the app reaches them.
+  std::shared_ptr<firewall::FirewallStore> store();
   void writeRules(const firewall::FWRules& rules);
   // Announces a change of the rules file, as the app does.
   void postRulesChanged();
