@@ -6,11 +6,12 @@ endif()
 include(GNUInstallDirs)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
-add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp)
+find_package(ZLIB REQUIRED)
+add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
 target_link_libraries(sarn_filter_core
   PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime
-  PRIVATE sarn_platform_tunnel_control)
+  PRIVATE sarn_platform_tunnel_control ZLIB::ZLIB)
 sarn_warnings(sarn_filter_core)
 
 add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/filter_daemon.cpp)

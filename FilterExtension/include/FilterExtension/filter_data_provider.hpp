@@ -6,6 +6,7 @@
 #include <FilterExtension/flow_decision.hpp>
 #include <FilterExtension/new_flow.hpp>
 #include <FilterExtension/protect.hpp>
+#include <FilterExtension/protect_lists.hpp>
 #include <FilterExtension/source_app_identity.hpp>
 #include <FirewallModel/firewall_store.hpp>
 #include <platform/bundle_info.hpp>
@@ -46,8 +47,10 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
     std::shared_ptr<SourceAppIdentity> identity;
     // Puts the filter in the flows' way; gives why not, or nothing.
     std::function<std::string()> applySettings;
-    // Hands a host without a fresh score to the protect-only scorer; runs on `queue`.
-    std::function<void(const std::string& host, std::int64_t port, const std::string& address)> scoreHost;
+    // The protect-only scorer; none: nothing is scored and scoring counts as switched on.
+    std::shared_ptr<ProtectScorer> scorer;
+    // The cached scores ("guardian-scores.json"); none: no scores.
+    std::function<ScoreTable()> readScores;
     asio::any_io_executor executor;  // `queue` is a strand on it
     std::shared_ptr<rt::Clock> clock;  // the timers' time
     std::function<double()> now;       // seconds since 1970, for records
@@ -85,6 +88,17 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // Ids of the flows waiting for an answer.
   std::vector<std::string> pausedIDs() const;
 
+  // The settings tick: protect-only mode, scores, lists and the user's own rules, then the protect
+  // state. Runs on `queue`.
+  void refreshSettings();
+  struct UserRules {
+    std::vector<std::string> allow, deny;  // lower case, in order
+  };
+  // "guardianUserRules": a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
+  static UserRules parseUserRules(kit::SharedDefaults* defaults);
+  bool selfProtect() const;
+  std::shared_ptr<const ProtectLists> protectLists() const;
+
   const std::string& group() const { return group_; }
   const std::string& ownPrefix() const { return ownPrefix_; }
   const std::string& appKey() const { return appKey_; }
@@ -97,8 +111,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
  private:
   explicit FilterDataProvider(Dependencies dependencies);
 
-  // The settings tick: protect-only state, scores, lists and the user's own rules.
-  void refreshSettings();
+  void writeProtectState(bool protectOnly, bool tunnelUp, const std::vector<firewall::FWProtectState::List>& lists);
+  void scoringRoundFinished(std::optional<ScoreTable> scores, bool protectOnly, bool tunnelUp,
+                            std::vector<firewall::FWProtectState::List> lists);
   // Questions and their answers.
   std::optional<FlowVerdict> askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow);
   // The four changes of the asks file, each followed by the asks notification.
@@ -124,9 +139,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   mutable std::mutex lock_;
   asio::strand<asio::any_io_executor> queue_;
   firewall::FWRules rules_;
-  std::map<std::string, ProtectScore> protect_;
+  ScoreTable protect_;
   bool selfProtect_ = false;
-  std::shared_ptr<const ProtectListMatcher> lists_;
+  std::shared_ptr<const ProtectLists> lists_ = std::make_shared<ProtectLists>();
   std::vector<std::string> userAllow_;
   std::vector<std::string> userDeny_;
   std::optional<double> rulesUpdatedAt_;
