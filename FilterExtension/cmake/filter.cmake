@@ -36,8 +36,8 @@ if(NOT SARN_FUZZ)
 endif()
 
 sarn_add_test(NAME filter_core_tests
-  SOURCES tests/flow_decision_test.cpp tests/filter_data_provider_test.cpp
-  LIBS sarn_filter_core sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
+  SOURCES tests/flow_decision_test.cpp tests/filter_data_provider_test.cpp tests/protect_lists_test.cpp
+  LIBS sarn_filter_core ZLIB::ZLIB sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
        sarn_test_support)
 
 sarn_add_test(NAME filter_daemon_tests
