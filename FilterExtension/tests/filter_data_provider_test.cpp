@@ -2,6 +2,7 @@
 #include <FirewallModel/json.hpp>
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
@@ -28,6 +29,7 @@ using firewall::FWFlow;
 using firewall::FWRules;
 using firewall::FWVerdict;
 using platform::ProcessImage;
+namespace plist = platform::plist;
 using platform::testing::FakeProcessInspector;
 using platform::testing::FixedSharedDirectory;
 using platform::testing::MemoryBundleInfo;
@@ -517,6 +519,228 @@ TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {
   ASSERT_EQ(provider->flowLog().size(), 1u);
   EXPECT_EQ(provider->flowLog().back().reason, "learn");
   EXPECT_TRUE(asksFile().pending.empty());
+}
+
+
+// A scorer whose answers the test sets and whose rounds it finishes.
+class FakeScorer final : public ProtectScorer {
+ public:
+  bool enabled() override { return on; }
+  void enqueue(const std::string& host, std::int64_t, const std::string&) override {
+    std::lock_guard g(mutex);
+    queued.push_back(host);
+  }
+  void runRound(const std::string& cid, const ScoreTable&, double, std::function<void(std::optional<ScoreTable>)> done) override {
+    std::lock_guard g(mutex);
+    rounds.push_back(cid);
+    finish = std::move(done);
+  }
+  Report report() override { return reportValue; }
+  std::size_t roundCount() {
+    std::lock_guard g(mutex);
+    return rounds.size();
+  }
+
+  std::atomic<bool> on{true};
+  Report reportValue;
+  std::mutex mutex;
+  std::vector<std::string> queued;
+  std::vector<std::string> rounds;
+  std::function<void(std::optional<ScoreTable>)> finish;
+};
+
+class SettingsTickTest : public FilterDataProviderTest {
+ protected:
+  void start() {
+    FilterDataProvider::Dependencies deps;
+    deps.bundle = bundle;
+    deps.store = store;
+    deps.notify = notify;
+    deps.identity = std::make_shared<SourceAppIdentity>(inspector, OwnPrograms());
+    deps.executor = runtime.executor();
+    deps.clock = clock;
+    deps.now = [this] { return wallClock.load(); };
+    deps.scorer = scorer;
+    deps.readScores = [this] {
+      std::lock_guard g(scoresMutex);
+      return scores;
+    };
+    provider = FilterDataProvider::create(std::move(deps));
+    provider->startFilter();
+    ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == 1; })) << "the first tick";
+  }
+  // One settings tick, as after the app's protect notification; gives the state it wrote.
+  firewall::FWProtectState tick() {
+    const auto before = postsOf(notifications::scores);
+    notify->deliverFromElsewhere(notifications::protect);
+    EXPECT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == before + 1; }));
+    return store->load<firewall::FWProtectState>(files::protect, kGroup).value.value_or(firewall::FWProtectState());
+  }
+  kit::SharedDefaults& defaults() { return *store->defaults(kGroup); }
+  void protectOnlyWorld() {
+    defaults().setBool(true, "macProtectOnly");
+    defaults().setDouble(wallClock.load() - 45, "macTunnelHeartbeat");
+    defaults().setObject(kit::Object(kit::Object::Array{kit::Object("ads")}), "guardianProfilesOn");
+    const std::string catalogue = R"({"profiles":[{"id":"ads","name":"Ads","kind":"domains"}]})";
+    defaults().setObject(plist::Bytes(catalogue.begin(), catalogue.end()), "guardianProfileCatalogue");
+    std::filesystem::create_directories(dir / "guardian-profiles");
+    std::ofstream(dir / "guardian-profiles" / "ads.body") << "ads.example\ntracker.example\n";
+  }
+
+  std::shared_ptr<FakeScorer> scorer = std::make_shared<FakeScorer>();
+  std::mutex scoresMutex;
+  ScoreTable scores;
+};
+
+TEST_F(SettingsTickTest, ProtectOnlyNeedsTheWishAnOldHeartbeatGuardianAndScoring) {
+  start();
+  protectOnlyWorld();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool selfProtect;
+    bool tunnelUp;
+  };
+  const double now = wallClock.load();
+  const Case cases[] = {
+      {"all four hold", [] {}, true, false},
+      {"a heartbeat of 44 s: the tunnel is up", [&] { defaults().setDouble(now - 44, "macTunnelHeartbeat"); }, false, true},
+      {"45 s", [&] { defaults().setDouble(now - 45, "macTunnelHeartbeat"); }, true, false},
+      {"Guardian off", [&] { defaults().setBool(false, "guardianEnabled"); }, false, false},
+      {"Guardian a text: counts as on", [&] { defaults().setObject("no", "guardianEnabled"); }, true, false},
+      {"scoring off", [&] { scorer->on = false; }, false, false},
+      {"scoring on again", [&] { scorer->on = true; }, true, false},
+      {"no wish", [&] { defaults().setBool(false, "macProtectOnly"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto state = tick();
+    EXPECT_EQ(provider->selfProtect(), c.selfProtect);
+    EXPECT_EQ(state.tunnelUp, c.tunnelUp);
+    EXPECT_EQ(state.lists.empty(), !c.selfProtect) << "lists only in protect-only mode";
+    EXPECT_EQ(provider->protectLists()->holdsEntries(), c.selfProtect);
+  }
+}
+
+TEST_F(SettingsTickTest, ListsAndTheUsersRulesDecideFlowsInProtectOnlyMode) {
+  protectOnlyWorld();
+  defaults().setObject(R"({"allow":["Trusted.Tracker.Example"],"deny":["Mine.Example"]})", "guardianUserRules");
+  start();
+  ASSERT_TRUE(provider->selfProtect());
+  const auto app = curl();
+  struct Case {
+    const char* host;
+    FlowVerdict verdict;
+    const char* reason;
+  };
+  const Case cases[] = {{"x.ads.example", FlowVerdict::drop, "protect:Ads"},
+                        {"www.mine.example", FlowVerdict::drop, "protect:Your rule"},
+                        {"trusted.tracker.example", FlowVerdict::allow, "learn"},
+                        {"elsewhere.example", FlowVerdict::allow, "learn"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, c.host);
+    provider->handleNewFlow(flow);
+    EXPECT_EQ(flow->verdict(), c.verdict);
+    EXPECT_EQ(provider->flowLog().back().reason, c.reason);
+  }
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    std::lock_guard g(scorer->mutex);
+    return scorer->queued == std::vector<std::string>{"elsewhere.example"};
+  })) << "an untrusted host without a score goes to the scorer";
+
+  // A body written again rebuilds the lists at the next tick.
+  std::ofstream(dir / "guardian-profiles" / "ads.body", std::ios::trunc) << "ads.example\nnew.example\n";
+  const auto state = tick();
+  ASSERT_EQ(state.lists.size(), 1u);
+  EXPECT_EQ(provider->protectLists()->match("new.example", "198.51.100.20"), "Ads");
+
+  // Protect-only off: the lists go at the next tick.
+  defaults().setBool(false, "macProtectOnly");
+  EXPECT_TRUE(tick().lists.empty());
+  EXPECT_FALSE(provider->protectLists()->holdsEntries());
+  const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, "x.ads.example");
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+}
+
+TEST_F(SettingsTickTest, TheProtectStateFieldByField) {
+  FWRules rules;
+  rules.updatedAt = 1'700'000'123.0;
+  writeRules(rules);
+  protectOnlyWorld();
+  scorer->reportValue = ProtectScorer::Report{3, 7, 1'799'999'000.0, "timed out"};
+  start();
+  const auto state = tick();
+  EXPECT_TRUE(state.protectOnly);
+  EXPECT_FALSE(state.tunnelUp);
+  EXPECT_EQ(state.lists, (std::vector<firewall::FWProtectState::List>{{"ads", "Ads", 2}}));
+  EXPECT_EQ(state.pending, 3);
+  EXPECT_EQ(state.scored, 7);
+  EXPECT_EQ(state.lastScoreAt, 1'799'999'000.0);
+  EXPECT_EQ(state.lastError, "timed out");
+  EXPECT_EQ(state.updatedAt, wallClock.load());
+  EXPECT_EQ(state.container, dir.path().string());
+  EXPECT_EQ(state.rulesUpdatedAt, 1'700'000'123.0);
+  EXPECT_FALSE(state.rulesError);
+  EXPECT_EQ(scorer->roundCount(), 2u) << "a round per protect-only tick";
+}
+
+TEST_F(SettingsTickTest, AScoringRoundStoresItsScoresAndOneFinishingAfterTheStopDoesNothing) {
+  protectOnlyWorld();
+  start();
+  ASSERT_TRUE(sarn::testing::eventually([&] { return scorer->roundCount() == 1; }));
+  std::function<void(std::optional<ScoreTable>)> finish;
+  {
+    std::lock_guard g(scorer->mutex);
+    finish = scorer->finish;
+  }
+  const auto posts = postsOf(notifications::scores);
+  finish(ScoreTable{{"bad.example", ProtectScore{"blocked", std::nullopt, 0}}});
+  ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == posts + 1; })) << "state written again";
+  const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.21", 443), curl(), "bad.example");
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(flow->verdict(), FlowVerdict::drop);
+  EXPECT_EQ(provider->flowLog().back().reason, "protect");
+
+  tick();
+  {
+    std::lock_guard g(scorer->mutex);
+    finish = scorer->finish;
+  }
+  provider->stopFilter();
+  const auto afterStop = postsOf(notifications::scores);
+  const auto stamp = std::filesystem::last_write_time(dir / std::string(files::protect));
+  finish(ScoreTable{});
+  notify->deliverFromElsewhere(notifications::protect);
+  runtime.shutdown(5s);  // everything queued has run
+  EXPECT_EQ(postsOf(notifications::scores), afterStop);
+  EXPECT_EQ(std::filesystem::last_write_time(dir / std::string(files::protect)), stamp);
+}
+
+TEST_F(SettingsTickTest, UserRulesAreTwoListsOfLowerCaseHostsOrNothing) {
+  struct Case {
+    std::optional<std::string> text;
+    std::vector<std::string> allow, deny;
+  };
+  const Case cases[] = {
+      {R"({"deny":["A.Example","b.example"]})", {}, {"a.example", "b.example"}},
+      {R"({"allow":["X.example"],"deny":"c.example"})", {"x.example"}, {}},
+      {R"({"allow":["x.example", 3]})", {}, {}},
+      {R"(["a.example"])", {}, {}},
+      {"not json", {}, {}},
+      {std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    if (c.text) defaults().setObject(*c.text, "guardianUserRules");
+    else defaults().removeObjectForKey("guardianUserRules");
+    const auto rules = FilterDataProvider::parseUserRules(store->defaults(kGroup).get());
+    EXPECT_EQ(rules.allow, c.allow);
+    EXPECT_EQ(rules.deny, c.deny);
+  }
+  EXPECT_TRUE(FilterDataProvider::parseUserRules(nullptr).allow.empty());
 }
 
 }  // namespace
