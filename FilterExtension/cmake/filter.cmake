@@ -58,3 +58,9 @@ if(TARGET sarn-filterd)
     target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   endif()
 endif()
+
+if(SARN_FUZZ)
+  target_compile_options(sarn_filter_core PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+sarn_add_fuzz(NAME fuzz_protect_lists SOURCES fuzz/protect_lists_fuzz.cpp LIBS sarn_filter_core sarn_platform_kit_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/protect_lists)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 
@@ -54,14 +55,12 @@ void readCatalogue(const json& profiles, std::map<std::string, Profile, std::les
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string data;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    // A plain body past the limit is as unusable as an inflated one.
-    if (data.size() > ProtectLists::kMaxBodyBytes) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  // A plain body past the limit is as unusable as an inflated one.
+  if (error || size > ProtectLists::kMaxBodyBytes) return std::nullopt;
+  std::string data(size, '\0');
+  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return std::nullopt;
   return data;
 }
 
@@ -93,6 +92,17 @@ void forEachLine(std::string_view text, F&& line) {
   emit(text.size());
 }
 
+ProtectLists::Net masked(const std::uint8_t* bytes, std::size_t size, int prefix) {
+  ProtectLists::Net net;
+  net.size = static_cast<std::uint8_t>(size);
+  net.len = prefix;
+  for (std::size_t i = 0; i < size; ++i) {
+    const int keep = std::clamp(prefix - static_cast<int>(i) * 8, 0, 8);
+    net.bytes[i] = static_cast<std::uint8_t>(bytes[i] & (0xFF00 >> keep));
+  }
+  return net;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimmed(std::string_view s) {
@@ -101,11 +111,33 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool isAddress(std::string_view text) { return ProtectLists::addressBytes(text).has_value(); }
+// 4 or 16 with the address in `out`, or 0. Names are turned away before the conversion: they
+// hold letters past "f" (or nothing but hex digits and no ":" or ".") and this runs per line.
+std::size_t parseAddress(std::string_view text, std::uint8_t out[16]) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (const auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
+  if (text.empty() || text.size() > 45) return 0;
+  char buffer[46];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return 0;
+    buffer[i] = c;
+  }
+  buffer[text.size()] = '\0';
+  if (::inet_pton(AF_INET, buffer, out) == 1) return 4;
+  if (::inet_pton(AF_INET6, buffer, out) == 1) return 16;
+  return 0;
+}
 
-std::optional<std::string> validText(std::string_view bytes) {
-  if (platform::plist::validUTF8(bytes) != bytes) return std::nullopt;
-  return std::string(bytes);
+bool isAddress(std::string_view text) {
+  std::uint8_t bytes[16];
+  return parseAddress(text, bytes) != 0;
+}
+
+bool validText(std::string_view bytes) {
+  // Plain ASCII, the usual body, needs no further look.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
+  return platform::plist::validUTF8(bytes) == bytes;
 }
 
 }  // namespace
@@ -160,17 +192,10 @@ std::string ProtectLists::stamp(const Source& source) {
 }
 
 std::optional<std::vector<std::uint8_t>> ProtectLists::addressBytes(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  if (const auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
-  if (text.size() > 64) return std::nullopt;
-  const std::string s(text);
-  std::vector<std::uint8_t> bytes(16);
-  if (::inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) {
-    bytes.resize(4);
-    return bytes;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) return bytes;
-  return std::nullopt;
+  std::uint8_t bytes[16];
+  const std::size_t size = parseAddress(text, bytes);
+  if (!size) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
 std::optional<ProtectLists::Net> ProtectLists::network(std::string_view token) {
@@ -178,9 +203,10 @@ std::optional<ProtectLists::Net> ProtectLists::network(std::string_view token) {
   auto address = token.substr(0, slash);
   while (!address.empty() && address.front() == '=') address.remove_prefix(1);
   while (!address.empty() && address.back() == '=') address.remove_suffix(1);
-  const auto bytes = addressBytes(address);
-  if (!bytes) return std::nullopt;
-  const int bits = static_cast<int>(bytes->size()) * 8;
+  std::uint8_t bytes[16];
+  const std::size_t size = parseAddress(address, bytes);
+  if (!size) return std::nullopt;
+  const int bits = static_cast<int>(size) * 8;
   int prefix = bits;
   if (slash != std::string_view::npos) {
     auto digits = token.substr(slash + 1);
@@ -191,14 +217,7 @@ std::optional<ProtectLists::Net> ProtectLists::network(std::string_view token) {
     if (value < 0 || value > bits) return std::nullopt;
     prefix = static_cast<int>(value);
   }
-  Net net;
-  net.size = static_cast<std::uint8_t>(bytes->size());
-  net.len = prefix;
-  for (int i = 0; i < net.size; ++i) {
-    const int keep = std::clamp(prefix - i * 8, 0, 8);
-    net.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((*bytes)[static_cast<std::size_t>(i)] & (0xFF00 >> keep));
-  }
-  return net;
+  return masked(bytes, size, prefix);
 }
 
 std::optional<std::string> ProtectLists::gunzip(std::span<const std::uint8_t> body, std::size_t limit) {
@@ -249,6 +268,7 @@ std::optional<std::string> ProtectLists::gunzip(std::span<const std::uint8_t> bo
 
 std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const std::string& name) {
   std::size_t count = 0;
+  if (!networks) domains_.reserve(domains_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::vector<std::string_view> tokens;
   std::string domain;
   forEachLine(text, [&](std::string_view line) {
@@ -288,7 +308,10 @@ std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const
         continue;
       ++count;
       // The first list keeps a name several lists hold.
-      if (!domains_.contains(d)) domains_.emplace(std::string(d), name);
+      if (!domains_.contains(d)) {
+        domains_.emplace(std::string(d), name);
+        labelCounts_.set(std::min<std::size_t>(static_cast<std::size_t>(std::count(d.begin(), d.end(), '.')) + 1, 63));
+      }
     }
   });
   return count;
@@ -337,25 +360,21 @@ ProtectLists ProtectLists::build(const Source& source) {
 std::optional<std::string> ProtectLists::match(std::string_view host, std::string_view address) const {
   if (!domains_.empty() && !isAddress(host)) {
     // The name, then every name above it: no copy per label.
-    for (std::string_view rest = host;;) {
-      if (const auto it = domains_.find(rest); it != domains_.end()) return it->second;
+    std::size_t labels = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
+    for (std::string_view rest = host;; --labels) {
+      if (labelCounts_.test(std::min<std::size_t>(labels, 63)))
+        if (const auto it = domains_.find(rest); it != domains_.end()) return it->second;
       const auto dot = rest.find('.');
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
     }
   }
   if (!nets_.empty()) {
-    if (const auto bytes = addressBytes(address)) {
+    std::uint8_t bytes[16];
+    if (const std::size_t size = parseAddress(address, bytes)) {
       for (const auto& [group, ranges] : nets_) {
-        if (group / 1000 != static_cast<int>(bytes->size())) continue;
-        Net key;
-        key.size = static_cast<std::uint8_t>(bytes->size());
-        key.len = group % 1000;
-        for (int i = 0; i < key.size; ++i) {
-          const int keep = std::clamp(key.len - i * 8, 0, 8);
-          key.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((*bytes)[static_cast<std::size_t>(i)] & (0xFF00 >> keep));
-        }
-        if (const auto it = ranges.find(key); it != ranges.end()) return it->second;
+        if (group / 1000 != static_cast<int>(size)) continue;
+        if (const auto it = ranges.find(masked(bytes, size, group % 1000)); it != ranges.end()) return it->second;
       }
     }
   }

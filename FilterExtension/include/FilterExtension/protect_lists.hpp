@@ -7,6 +7,7 @@
 #include <FirewallModel/records.hpp>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,15 +74,20 @@ class ProtectLists final : public ProtectListMatcher {
   std::size_t networkCount() const;
 
  private:
+  // Not noexcept on purpose: libstdc++ then keeps each node's hash, so a lookup that misses walks
+  // its bucket without hashing (and touching) every name in it again.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct NetHash {
     std::size_t operator()(const Net& n) const noexcept;
   };
 
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> domains_;
+  // Which label counts the domains have (the last bit: that many or more): a suffix of another
+  // count is not looked up.
+  std::bitset<64> labelCounts_;
   std::map<int, std::unordered_map<Net, std::string, NetHash>> nets_;  // by address bytes × 1000 + prefix
   std::map<std::string, std::string, std::less<>> countries_;
   std::vector<firewall::FWProtectState::List> lists_;
