@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/property_list.hpp>
+#include <runtime/log.hpp>
 
 #include <nlohmann/json.hpp>
 #include <zlib.h>
@@ -18,6 +19,8 @@ namespace sarn::filter {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr std::string_view kLog = "com.sarnvpn.filter";
 
 constexpr std::string_view kHostsFileNames[] = {
     "localhost",       "localhost.localdomain", "local",          "broadcasthost", "ip6-localhost", "ip6-loopback",
@@ -52,13 +55,18 @@ void readCatalogue(const json& profiles, std::map<std::string, Profile, std::les
   }
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+std::optional<std::string> readFile(const std::filesystem::path& path, bool& tooLarge) {
+  tooLarge = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
   // A plain body past the limit is as unusable as an inflated one.
-  if (error || size > ProtectLists::kMaxBodyBytes) return std::nullopt;
+  if (size > ProtectLists::kMaxBodyBytes) {
+    tooLarge = true;
+    return std::nullopt;
+  }
   std::string data(size, '\0');
   if (!in.read(data.data(), static_cast<std::streamsize>(size))) return std::nullopt;
   return data;
@@ -220,7 +228,8 @@ std::optional<ProtectLists::Net> ProtectLists::network(std::string_view token) {
   return masked(bytes, size, prefix);
 }
 
-std::optional<std::string> ProtectLists::gunzip(std::span<const std::uint8_t> body, std::size_t limit) {
+std::optional<std::string> ProtectLists::gunzip(std::span<const std::uint8_t> body, std::size_t limit, bool* tooLarge) {
+  if (tooLarge) *tooLarge = false;
   // Header: magic, method 8, flags, mtime, xfl, os; then the optional fields the flags name.
   if (body.size() < 18 || body[0] != 0x1F || body[1] != 0x8B || body[2] != 8) return std::nullopt;
   const std::uint8_t flags = body[3];
@@ -252,6 +261,7 @@ std::optional<std::string> ProtectLists::gunzip(std::span<const std::uint8_t> bo
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     const std::size_t produced = sizeof chunk - z.avail_out;
     if (out.size() + produced > limit) {
+      if (tooLarge) *tooLarge = true;
       rc = Z_MEM_ERROR;
       break;
     }
@@ -344,11 +354,18 @@ ProtectLists ProtectLists::build(const Source& source) {
     if (kind == "space") continue;
     const auto path = bodyURL(id, source.shared);
     if (!path) continue;
-    auto body = readFile(*path);
-    if (!body) continue;
+    bool tooLarge = false;
+    auto body = readFile(*path, tooLarge);
+    if (!body) {
+      if (tooLarge) SARN_LOG_WARN(kLog, "protect list {} skipped: its body is larger than {} bytes", id, kMaxBodyBytes);
+      continue;
+    }
     if (body->size() >= 19 && static_cast<unsigned char>((*body)[0]) == 0x1F && static_cast<unsigned char>((*body)[1]) == 0x8B) {
-      body = gunzip(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
-      if (!body) continue;
+      body = gunzip(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), kMaxBodyBytes, &tooLarge);
+      if (!body) {
+        if (tooLarge) SARN_LOG_WARN(kLog, "protect list {} skipped: its body unpacks to more than {} bytes", id, kMaxBodyBytes);
+        continue;
+      }
     }
     if (!validText(*body)) continue;
     const auto count = out.addEntries(*body, kind != "domains", name);

@@ -478,6 +478,16 @@ TEST_F(PausedFlowsTest, TwoAnswersWithOneIdReleaseOnceAndUnknownIdsAreOnlyRemove
   EXPECT_EQ(provider->flowLog().back().verdict, FWVerdict::allow);
 }
 
+TEST_F(PausedFlowsTest, AnUndecodableAsksFileIsReplaced) {
+  startEnforcing();
+  std::ofstream(dir / std::string(files::asks), std::ios::trunc) << R"({"pending":[{"id":3}],"answers":"x"})";
+  const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.16", 443), curl());
+  provider->handleNewFlow(flow);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == 1; }));
+  EXPECT_TRUE(asksFile().answers.empty());
+  EXPECT_FALSE(flow->verdict());
+}
+
 TEST_F(PausedFlowsTest, TheFiltersOwnPostReadsTheAnswers) {
   startEnforcing();
   const auto first = ask("198.51.100.10", 443);

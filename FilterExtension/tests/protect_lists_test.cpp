@@ -124,7 +124,11 @@ TEST(ProtectListsTest, GzipBodiesAreUnpackedWithinTheirBounds) {
       << "file name past the end";
   // A small member that inflates past the limit is refused, not allocated.
   const std::string big(1 << 20, 'a');
-  EXPECT_FALSE(gunzip(gzipMember(big), 1 << 16));
+  bool tooLarge = false;
+  const auto packed = gzipMember(big);
+  EXPECT_FALSE(ProtectLists::gunzip(std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()), 1 << 16,
+                                    &tooLarge));
+  EXPECT_TRUE(tooLarge);
   EXPECT_EQ(gunzip(gzipMember(big), 1 << 20)->size(), big.size());
 }
 

@@ -57,8 +57,10 @@ class ProtectLists final : public ProtectListMatcher {
   static std::optional<std::vector<std::uint8_t>> addressBytes(std::string_view text);
   static std::optional<Net> network(std::string_view token);
   static std::optional<std::filesystem::path> bodyURL(std::string_view id, const std::optional<std::filesystem::path>& shared);
-  // One gzip member (RFC 1952) inflated, at most `limit` bytes; none when it cannot be.
-  static std::optional<std::string> gunzip(std::span<const std::uint8_t> body, std::size_t limit = kMaxBodyBytes);
+  // One gzip member (RFC 1952) inflated, at most `limit` bytes; none when it cannot be
+  // (`tooLarge` then says whether the limit was the reason).
+  static std::optional<std::string> gunzip(std::span<const std::uint8_t> body, std::size_t limit = kMaxBodyBytes,
+                                           bool* tooLarge = nullptr);
   // Adds the entries of one body's text; gives how many it took.
   std::size_t addEntries(std::string_view text, bool networks, const std::string& name);
 
