@@ -587,6 +587,15 @@ class SettingsTickTest : public FilterDataProviderTest {
     return store->load<firewall::FWProtectState>(files::protect, kGroup).value.value_or(firewall::FWProtectState());
   }
   kit::SharedDefaults& defaults() { return *store->defaults(kGroup); }
+  // Waits until the work queued so far has run. The run time has one thread: a strand's work
+  // posted earlier runs before a later post, or in an invoker posted before the second one.
+  void drainQueue() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> done;
+      asio::post(runtime.executor(), [&] { done.set_value(); });
+      done.get_future().wait();
+    }
+  }
   void protectOnlyWorld() {
     defaults().setBool(true, "macProtectOnly");
     defaults().setDouble(wallClock.load() - 45, "macTunnelHeartbeat");
@@ -724,7 +733,7 @@ TEST_F(SettingsTickTest, AScoringRoundStoresItsScoresAndOneFinishingAfterTheStop
   const auto stamp = std::filesystem::last_write_time(dir / std::string(files::protect));
   finish(ScoreTable{});
   notify->deliverFromElsewhere(notifications::protect);
-  runtime.shutdown(5s);  // everything queued has run
+  drainQueue();
   EXPECT_EQ(postsOf(notifications::scores), afterStop);
   EXPECT_EQ(std::filesystem::last_write_time(dir / std::string(files::protect)), stamp);
 }
