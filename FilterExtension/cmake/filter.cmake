@@ -6,9 +6,12 @@ endif()
 include(GNUInstallDirs)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
-add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp)
+find_package(ZLIB REQUIRED)
+add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
-target_link_libraries(sarn_filter_core PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime)
+target_link_libraries(sarn_filter_core
+  PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime
+  PRIVATE sarn_platform_tunnel_control ZLIB::ZLIB)
 sarn_warnings(sarn_filter_core)
 
 add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/filter_daemon.cpp)
@@ -33,8 +36,8 @@ if(NOT SARN_FUZZ)
 endif()
 
 sarn_add_test(NAME filter_core_tests
-  SOURCES tests/flow_decision_test.cpp tests/filter_data_provider_test.cpp
-  LIBS sarn_filter_core sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
+  SOURCES tests/flow_decision_test.cpp tests/filter_data_provider_test.cpp tests/protect_lists_test.cpp
+  LIBS sarn_filter_core ZLIB::ZLIB sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
        sarn_test_support)
 
 sarn_add_test(NAME filter_daemon_tests
@@ -44,7 +47,7 @@ sarn_add_test(NAME filter_daemon_tests
 # The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.
 if(TARGET sarn-filterd)
   sarn_add_test(NAME filter_daemon_netns_tests
-    SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp
+    SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp tests/support/scripted_asker.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
     LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support
     LABELS integration
@@ -55,3 +58,9 @@ if(TARGET sarn-filterd)
     target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   endif()
 endif()
+
+if(SARN_FUZZ)
+  target_compile_options(sarn_filter_core PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+sarn_add_fuzz(NAME fuzz_protect_lists SOURCES fuzz/protect_lists_fuzz.cpp LIBS sarn_filter_core sarn_platform_kit_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/protect_lists)

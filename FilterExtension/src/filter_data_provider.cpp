@@ -2,7 +2,11 @@
 
 #include <FilterExtension/flow_packet.hpp>
 #include <FirewallModel/names.hpp>
+#include <platform/tunnel_control/preferences_store.hpp>
+#include <SarnVPNKit/shared_defaults.hpp>
 #include <runtime/log.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -125,10 +129,22 @@ void FilterDataProvider::stopFilter() {
   cancelled.get_future().wait();
   for (auto& o : observers_) o.cancel();
   observers_.clear();
+  std::map<std::string, Paused> waiting;
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
+    waiting.swap(paused_);
   }
+  if (!waiting.empty()) {
+    std::promise<void> ended;
+    asio::post(queue_, [&waiting, &ended] {
+      for (auto& [id, entry] : waiting) entry.timeout->emit(asio::cancellation_type::terminal);
+      ended.set_value();
+    });
+    ended.get_future().wait();
+  }
+  // Let through without a record; the questions go with the pending list below.
+  for (auto& [id, entry] : waiting) entry.flow->resume(FlowVerdict::allow);
   flushFlows();
   std::promise<void> cleared;
   asio::post(queue_, [this, &cleared] {
@@ -198,10 +214,10 @@ std::optional<FlowVerdict> FilterDataProvider::decide(const std::shared_ptr<NewF
     guard.unlock();
     decision = decideFlow(facts, ownPrefix_, DecisionInputs{rules, score, selfProtect, lists.get(), userAllow, userDeny, deps_.now()});
   }
-  if (decision.scoreHost && deps_.scoreHost) {
+  if (decision.scoreHost && deps_.scorer) {
     // The scorer is reached only through the queue.
     onQueue([host = facts.host, port = facts.port, address = facts.address](FilterDataProvider& self) {
-      self.deps_.scoreHost(host, port, address);
+      self.deps_.scorer->enqueue(host, port, address);
     });
   }
   switch (decision.kind) {
@@ -218,9 +234,73 @@ FlowVerdict FilterDataProvider::finish(const FlowFacts& facts, const FlowDecisio
   return decision.verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow;
 }
 
-std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>&) {
-  // Questions are not built yet: an ask is answered as a stopped provider answers it.
-  return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reasons::learn), false});
+std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow) {
+  firewall::FWAsk ask{platform::tunnel_control::newIdentifier(), deps_.now(), facts.app, facts.pid, facts.host,
+                      facts.address, facts.port, facts.udp};
+  auto timeout = std::make_shared<asio::cancellation_signal>();
+  const auto deadline = deps_.clock->now() + deps_.timing.askTimeout;
+  {
+    std::unique_lock guard(lock_);
+    if (stopped_) {
+      guard.unlock();
+      return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reasons::learn), false});
+    }
+    paused_.emplace(ask.id, Paused{flow, ask, timeout});
+  }
+  onQueue([ask = std::move(ask), timeout, deadline](FilterDataProvider& self) {
+    {
+      // The stop may have let the flow go already; its question is then never written.
+      std::lock_guard guard(self.lock_);
+      if (!self.paused_.contains(ask.id)) return;
+    }
+    self.postAsk(ask);
+    // The wait holds its own cancellation signal: the slot must outlive the cancelled sleep.
+    auto wait = [](std::weak_ptr<FilterDataProvider> weak, std::shared_ptr<rt::Clock> clock, rt::Clock::time_point until,
+                   std::string id, std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+      co_await clock->sleep_until(until);
+      if (auto provider = weak.lock()) provider->release(id, FWVerdict::learned, reasons::askTimeout, false);
+    };
+    asio::co_spawn(self.queue_, wait(self.weak_from_this(), self.deps_.clock, deadline, ask.id, timeout),
+                   asio::bind_cancellation_slot(timeout->slot(), asio::detached));
+  });
+  return std::nullopt;
+}
+
+void FilterDataProvider::resume(const std::string& askID, FWVerdict verdict, std::string_view reason) {
+  release(askID, verdict, reason, true);
+}
+
+void FilterDataProvider::release(const std::string& askID, FWVerdict verdict, std::string_view reason, bool cancelTimeout) {
+  std::optional<Paused> entry;
+  {
+    std::lock_guard guard(lock_);
+    if (const auto it = paused_.find(askID); it != paused_.end()) {
+      entry = std::move(it->second);
+      paused_.erase(it);
+    }
+  }
+  if (entry) {
+    if (cancelTimeout) entry->timeout->emit(asio::cancellation_type::terminal);
+    const auto& a = entry->ask;
+    record(FWFlow{deps_.now(), a.app, a.pid, a.host, a.address, a.port, a.udp, verdict, std::string(reason)});
+    entry->flow->resume(verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow);
+  }
+  // Answered or not, the question and every answer to it leave the file.
+  onQueue([askID](FilterDataProvider& self) { self.clearAsk(askID); });
+}
+
+void FilterDataProvider::readAnswers() {
+  if (!deps_.store) return;
+  const auto loaded = deps_.store->load<firewall::FWAsks>(files::asks, group_);
+  if (!loaded.value) return;
+  for (const auto& answer : loaded.value->answers) resume(answer.id, answer.verdict, reasons::ask);
+}
+
+std::vector<std::string> FilterDataProvider::pausedIDs() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : paused_) ids.push_back(id);
+  return ids;
 }
 
 void FilterDataProvider::record(FWFlow flow) {
@@ -243,25 +323,160 @@ void FilterDataProvider::flushFlows() {
   if (deps_.notify) deps_.notify->post(notifications::flows);
 }
 
-void FilterDataProvider::refreshSettings() {
-  std::lock_guard guard(lock_);
-  if (stopped_) return;
-  // Protect-only mode, the score table, the protect lists and the user's own rules come from the
-  // settings store and the Guardian files; until they are read here they stay empty and off.
+namespace {
+
+constexpr double kTunnelHeartbeatLimit = 45;  // seconds; a younger heartbeat means the tunnel is up
+
+// Absent or not a Bool counts as on.
+bool guardianEnabled(kit::SharedDefaults* defaults) {
+  if (!defaults) return true;
+  const auto value = defaults->objectForKey("guardianEnabled");
+  if (!value) return true;
+  const auto* flag = value->get<bool>();
+  return !flag || *flag;
 }
 
-void FilterDataProvider::readAnswers() {}
+}  // namespace
+
+FilterDataProvider::UserRules FilterDataProvider::parseUserRules(kit::SharedDefaults* defaults) {
+  UserRules rules;
+  if (!defaults) return rules;
+  const auto text = defaults->stringForKey("guardianUserRules");
+  if (!text) return rules;
+  const auto doc = nlohmann::json::parse(*text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 4; },
+                                         false);
+  if (doc.is_discarded() || !doc.is_object()) return rules;
+  const auto hosts = [&](const char* key, std::vector<std::string>& into) {
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return;
+    std::vector<std::string> out;
+    for (const auto& h : *it) {
+      if (!h.is_string()) return;  // an array of texts, or nothing
+      out.push_back(lowered(h.get<std::string>()));
+    }
+    into = std::move(out);
+  };
+  hosts("allow", rules.allow);
+  hosts("deny", rules.deny);
+  return rules;
+}
+
+void FilterDataProvider::refreshSettings() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+  }
+  const double now = deps_.now();
+  const auto defaults = deps_.store ? deps_.store->defaults(group_) : nullptr;
+  ScoreTable scores = deps_.readScores ? deps_.readScores() : ScoreTable();
+
+  const bool protectOnly = defaults && defaults->boolForKey("macProtectOnly");
+  const double heartbeat = defaults ? defaults->doubleForKey("macTunnelHeartbeat") : 0;
+  const bool tunnelUp = now - heartbeat < kTunnelHeartbeatLimit;
+  const bool scoring = !deps_.scorer || deps_.scorer->enabled();
+  const bool selfProtect = protectOnly && !tunnelUp && guardianEnabled(defaults.get()) && scoring;
+
+  std::shared_ptr<const ProtectLists> lists;
+  {
+    std::lock_guard guard(lock_);
+    lists = lists_;
+  }
+  if (selfProtect) {
+    const auto source = ProtectLists::sourceOf(defaults.get(), deps_.store ? deps_.store->container(group_) : std::nullopt);
+    if (!lists->built() || ProtectLists::stamp(source) != lists->stampText()) {
+      lists = std::make_shared<ProtectLists>(ProtectLists::build(source));
+      SARN_LOG_INFO(kLog, "protect-only: {} list(s), {} suffixes, {} ranges", lists->lists().size(), lists->domainCount(),
+                    lists->networkCount());
+    }
+  } else if (lists->holdsEntries()) {
+    lists = std::make_shared<ProtectLists>();
+  }
+  auto user = parseUserRules(defaults.get());
+  const auto summaries = lists->lists();
+  {
+    std::lock_guard guard(lock_);
+    protect_ = scores;
+    selfProtect_ = selfProtect;
+    lists_ = lists;
+    userAllow_ = std::move(user.allow);
+    userDeny_ = std::move(user.deny);
+  }
+  if (selfProtect && deps_.scorer) {
+    const std::string cid = defaults ? defaults->stringForKey("cid").value_or("") : "";
+    deps_.scorer->runRound(cid, scores, now,
+                           [weak = weak_from_this(), protectOnly, tunnelUp, summaries](std::optional<ScoreTable> table) {
+                             if (auto self = weak.lock())
+                               self->onQueue([table = std::move(table), protectOnly, tunnelUp, summaries](FilterDataProvider& p) {
+                                 p.scoringRoundFinished(table, protectOnly, tunnelUp, summaries);
+                               });
+                           });
+  }
+  writeProtectState(protectOnly, tunnelUp, summaries);
+}
+
+void FilterDataProvider::scoringRoundFinished(std::optional<ScoreTable> scores, bool protectOnly, bool tunnelUp,
+                                              std::vector<firewall::FWProtectState::List> lists) {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    if (scores) protect_ = std::move(*scores);
+  }
+  writeProtectState(protectOnly, tunnelUp, lists);
+}
+
+void FilterDataProvider::writeProtectState(bool protectOnly, bool tunnelUp,
+                                           const std::vector<firewall::FWProtectState::List>& lists) {
+  firewall::FWProtectState state;
+  {
+    std::lock_guard guard(lock_);
+    state.rulesUpdatedAt = rulesUpdatedAt_;
+    state.rulesError = rulesError_;
+  }
+  const auto report = deps_.scorer ? deps_.scorer->report() : ProtectScorer::Report();
+  state.protectOnly = protectOnly;
+  state.tunnelUp = tunnelUp;
+  state.lists = lists;
+  state.pending = report.pending;
+  state.scored = report.scored;
+  state.lastScoreAt = report.lastScoreAt;
+  state.lastError = report.lastError;
+  state.updatedAt = deps_.now();
+  if (deps_.store) {
+    if (const auto shared = deps_.store->container(group_)) state.container = shared->string();
+    (void)deps_.store->save(state, files::protect, group_);
+  }
+  if (deps_.notify) deps_.notify->post(notifications::scores);
+}
+
+bool FilterDataProvider::selfProtect() const {
+  std::lock_guard guard(lock_);
+  return selfProtect_;
+}
+
+std::shared_ptr<const ProtectLists> FilterDataProvider::protectLists() const {
+  std::lock_guard guard(lock_);
+  return lists_;
+}
+
+void FilterDataProvider::changeAsks(const std::function<void(firewall::FWAsks&)>& change) {
+  if (deps_.store) (void)deps_.store->update(files::asks, group_, change);
+  if (deps_.notify) deps_.notify->post(notifications::asks);
+}
+
+void FilterDataProvider::postAsk(const firewall::FWAsk& ask) {
+  changeAsks([&](firewall::FWAsks& asks) { asks.pending.push_back(ask); });
+}
+
+void FilterDataProvider::clearAsk(const std::string& askID) {
+  changeAsks([&](firewall::FWAsks& asks) { firewall::removeAsk(askID, asks); });
+}
 
 void FilterDataProvider::resetAsksFile() {
-  if (!deps_.store) return;
-  (void)deps_.store->update(files::asks, group_, [](firewall::FWAsks& asks) { asks = firewall::FWAsks(); });
-  if (deps_.notify) deps_.notify->post(notifications::asks);
+  changeAsks([](firewall::FWAsks& asks) { asks = firewall::FWAsks(); });
 }
 
 void FilterDataProvider::clearPendingAsks() {
-  if (!deps_.store) return;
-  (void)deps_.store->update(files::asks, group_, [](firewall::FWAsks& asks) { asks.pending.clear(); });
-  if (deps_.notify) deps_.notify->post(notifications::asks);
+  changeAsks([](firewall::FWAsks& asks) { asks.pending.clear(); });
 }
 
 firewall::FWRules FilterDataProvider::rules() const {

@@ -22,10 +22,9 @@ using platform::linux_impl::QueueVerdict;
 
 std::size_t addressSize(const platform::FlowTuple& flow) { return flow.family == AF_INET ? 4 : 16; }
 
-}  // namespace
-
-RefusedFlows::Key RefusedFlows::keyOf(const platform::FlowTuple& flow) {
-  Key key;
+// The five-tuple's bytes (not the interface).
+std::string fiveTuple(const platform::FlowTuple& flow) {
+  std::string key;
   key.push_back(static_cast<char>(flow.family));
   key.push_back(static_cast<char>(flow.protocol));
   const std::size_t n = addressSize(flow);
@@ -34,6 +33,33 @@ RefusedFlows::Key RefusedFlows::keyOf(const platform::FlowTuple& flow) {
   key.append(reinterpret_cast<const char*>(&flow.local.port), sizeof flow.local.port);
   key.append(reinterpret_cast<const char*>(&flow.remote.port), sizeof flow.remote.port);
   return key;
+}
+
+}  // namespace
+
+RefusedFlows::Key RefusedFlows::keyOf(const platform::FlowTuple& flow) { return fiveTuple(flow); }
+
+HeldFlows::Join HeldFlows::add(const platform::FlowTuple& flow, std::uint32_t packetID) {
+  std::lock_guard lock(mutex_);
+  const auto [it, first] = joined_.try_emplace(fiveTuple(flow));
+  if (first) return Join::first;
+  if (it->second.size() >= capacity_) return Join::full;
+  it->second.push_back(packetID);
+  return Join::joined;
+}
+
+std::vector<std::uint32_t> HeldFlows::release(const platform::FlowTuple& flow) {
+  std::lock_guard lock(mutex_);
+  const auto it = joined_.find(fiveTuple(flow));
+  if (it == joined_.end()) return {};
+  auto ids = std::move(it->second);
+  joined_.erase(it);
+  return ids;
+}
+
+std::size_t HeldFlows::size() const {
+  std::lock_guard lock(mutex_);
+  return joined_.size();
 }
 
 void RefusedFlows::add(const platform::FlowTuple& flow, Clock::time_point now) {
@@ -99,6 +125,7 @@ struct NetfilterFlows::Shared {
   std::unique_ptr<DnsSnoop> snoop;
   std::shared_ptr<SourceAppIdentity> identity;
   RefusedFlows refused;
+  HeldFlows held;
   std::uint32_t refuseMark;
 };
 
@@ -120,15 +147,20 @@ class NetfilterFlows::QueuedFlow final : public NewFlow {
   }
   void resume(FlowVerdict verdict) override {
     if (answered_.exchange(true)) return;
-    if (verdict == FlowVerdict::allow) {
-      shared_->queue->verdict(id_, QueueVerdict::accept);
-      return;
-    }
-    if (flow_) shared_->refused.add(*flow_, RefusedFlows::Clock::now());
-    shared_->queue->verdict(id_, QueueVerdict::repeat, shared_->refuseMark);
+    const bool allow = verdict == FlowVerdict::allow;
+    if (!allow && flow_) shared_->refused.add(*flow_, RefusedFlows::Clock::now());
+    answer(id_, allow);
+    // Then the packets that came meanwhile, in their order.
+    if (flow_)
+      for (const auto id : shared_->held.release(*flow_)) answer(id, allow);
   }
 
  private:
+  void answer(std::uint32_t id, bool allow) {
+    if (allow) shared_->queue->verdict(id, QueueVerdict::accept);
+    else shared_->queue->verdict(id, QueueVerdict::repeat, shared_->refuseMark);
+  }
+
   std::shared_ptr<Shared> shared_;
   const std::uint32_t id_;
   const std::optional<platform::FlowTuple> flow_;
@@ -157,6 +189,16 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
     refusedAgain_.fetch_add(1, std::memory_order_relaxed);
     shared_->queue->verdict(packet.id, QueueVerdict::repeat, shared_->refuseMark);
     return;
+  }
+  if (flow) {
+    switch (shared_->held.add(*flow, packet.id)) {
+      case HeldFlows::Join::first: break;
+      case HeldFlows::Join::joined: return;
+      case HeldFlows::Join::full:
+        droppedJoiners_.fetch_add(1, std::memory_order_relaxed);
+        shared_->queue->verdict(packet.id, QueueVerdict::drop);
+        return;
+    }
   }
   auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, std::move(flow));
   asio::post(pool_, [this, queued = std::move(queued)]() mutable {

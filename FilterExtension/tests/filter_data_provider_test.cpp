@@ -2,6 +2,7 @@
 #include <FirewallModel/json.hpp>
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
@@ -28,6 +29,7 @@ using firewall::FWFlow;
 using firewall::FWRules;
 using firewall::FWVerdict;
 using platform::ProcessImage;
+namespace plist = platform::plist;
 using platform::testing::FakeProcessInspector;
 using platform::testing::FixedSharedDirectory;
 using platform::testing::MemoryBundleInfo;
@@ -362,6 +364,402 @@ TEST_F(FilterDataProviderTest, WithoutASharedDirectoryFlowsAreStillDecided) {
   provider->handleNewFlow(flow);
   EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
   EXPECT_EQ(provider->flowLog().size(), 1u);
+}
+
+
+// Questions: enforce mode pauses the flows of apps without a rule until an answer, the time-out
+// or the stop lets them go.
+class PausedFlowsTest : public FilterDataProviderTest {
+ protected:
+  void startEnforcing() {
+    FWRules rules;
+    rules.mode = FWRules::Mode::enforce;
+    writeRules(rules);
+    make();
+    provider->startFilter();
+    ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::asks) >= 1; })) << "the start empties the file";
+  }
+  FWAsks asksFile() { return store->load<FWAsks>(files::asks, kGroup).value.value_or(FWAsks()); }
+  // Hands a flow to the provider and waits until its question is in the file.
+  std::shared_ptr<FakeFlow> ask(const std::string& address, std::uint16_t port, bool udp = false) {
+    auto flow = std::make_shared<FakeFlow>(tupleTo(address, port, udp), curl());
+    const auto before = asksFile().pending.size();
+    provider->handleNewFlow(flow);
+    EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == before + 1; })) << "question written";
+    return flow;
+  }
+  std::string lastAskID() { return asksFile().pending.back().id; }
+  // What the app does for an answer: one locked update, then the notification.
+  void answer(const std::string& id, FWVerdict verdict) {
+    store->update(files::asks, kGroup, [&](FWAsks& a) {
+      firewall::removeAsk(id, a);
+      a.answers.push_back(firewall::FWAnswer{id, verdict, firewall::FWAnswer::Scope::once});
+    });
+    notify->deliverFromElsewhere(notifications::asks);
+  }
+  bool released(const std::shared_ptr<FakeFlow>& flow) {
+    return sarn::testing::eventually([&] { return flow->verdict().has_value(); });
+  }
+};
+
+TEST_F(PausedFlowsTest, AnAnswerReleasesTheFlowWithItsVerdictAndLeavesTheFile) {
+  startEnforcing();
+  struct Case {
+    FWVerdict answer;
+    FlowVerdict verdict;
+  };
+  const Case cases[] = {{FWVerdict::block, FlowVerdict::drop}, {FWVerdict::allow, FlowVerdict::allow},
+                        {FWVerdict::learned, FlowVerdict::allow}};
+  std::size_t records = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    const auto flow = ask("198.51.100.7", 443, c.answer == FWVerdict::learned);
+    const auto question = asksFile().pending.back();
+    EXPECT_EQ(question.id.size(), 36u);
+    EXPECT_TRUE(std::none_of(question.id.begin(), question.id.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+        << question.id;
+    EXPECT_EQ(question.id[8], '-');
+    EXPECT_EQ(question.app, "path:/usr/bin/curl");
+    EXPECT_EQ(question.pid, 500);
+    EXPECT_EQ(question.address, "198.51.100.7");
+    EXPECT_EQ(question.port, 443);
+    EXPECT_EQ(question.udp, c.answer == FWVerdict::learned);
+    EXPECT_FALSE(flow->verdict()) << "paused";
+    EXPECT_EQ(provider->flowLog().size(), records) << "nothing is recorded while the user is asked";
+
+    answer(question.id, c.answer);
+    ASSERT_TRUE(released(flow));
+    EXPECT_EQ(flow->verdict(), c.verdict);
+    ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "question and answer removed";
+    const auto log = provider->flowLog();
+    ASSERT_EQ(log.size(), ++records);
+    EXPECT_EQ(log.back(), (FWFlow{wallClock.load(), "path:/usr/bin/curl", 500, "198.51.100.7", "198.51.100.7", 443,
+                                  c.answer == FWVerdict::learned, c.answer, "ask"}));
+  }
+}
+
+TEST_F(PausedFlowsTest, SilenceLetsTheFlowPassAsLearnedAndALateAnswerIsOnlyRemoved) {
+  startEnforcing();
+  const auto flow = ask("198.51.100.8", 80);
+  const auto id = lastAskID();
+  ASSERT_TRUE(sarn::testing::eventually([&] { return clock->sleepers() == 3; })) << "two timers and the time-out";
+  clock->advance(19s);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return clock->sleepers() == 3; }));
+  EXPECT_FALSE(flow->verdict()) << "still paused before 20 s";
+  clock->advance(1s);
+  ASSERT_TRUE(released(flow));
+  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+  ASSERT_EQ(provider->flowLog().size(), 1u);
+  EXPECT_EQ(provider->flowLog().back().verdict, FWVerdict::learned);
+  EXPECT_EQ(provider->flowLog().back().reason, "ask-timeout");
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.empty(); }));
+
+  answer(id, FWVerdict::block);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().answers.empty(); })) << "the late answer is removed";
+  EXPECT_EQ(flow->resumes, 1);
+  EXPECT_EQ(provider->flowLog().size(), 1u);
+}
+
+TEST_F(PausedFlowsTest, TwoAnswersWithOneIdReleaseOnceAndUnknownIdsAreOnlyRemoved) {
+  startEnforcing();
+  const auto flow = ask("198.51.100.9", 443);
+  const auto id = lastAskID();
+  store->update(files::asks, kGroup, [&](FWAsks& a) {
+    a.answers.push_back(firewall::FWAnswer{"0E0A0E0A-0000-4000-8000-000000000000", FWVerdict::block, {}});
+    a.answers.push_back(firewall::FWAnswer{id, FWVerdict::allow, {}});
+    a.answers.push_back(firewall::FWAnswer{id, FWVerdict::block, {}});
+  });
+  notify->deliverFromElsewhere(notifications::asks);
+  ASSERT_TRUE(released(flow));
+  EXPECT_EQ(flow->verdict(), FlowVerdict::allow) << "the first answer decides";
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); }));
+  EXPECT_EQ(flow->resumes, 1);
+  ASSERT_EQ(provider->flowLog().size(), 1u);
+  EXPECT_EQ(provider->flowLog().back().verdict, FWVerdict::allow);
+}
+
+TEST_F(PausedFlowsTest, AnUndecodableAsksFileIsReplaced) {
+  startEnforcing();
+  std::ofstream(dir / std::string(files::asks), std::ios::trunc) << R"({"pending":[{"id":3}],"answers":"x"})";
+  const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.16", 443), curl());
+  provider->handleNewFlow(flow);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == 1; }));
+  EXPECT_TRUE(asksFile().answers.empty());
+  EXPECT_FALSE(flow->verdict());
+}
+
+TEST_F(PausedFlowsTest, TheFiltersOwnPostReadsTheAnswers) {
+  startEnforcing();
+  const auto first = ask("198.51.100.10", 443);
+  const auto id = lastAskID();
+  // An answer that arrives without its notification is taken at the filter's next own post.
+  store->update(files::asks, kGroup, [&](FWAsks& a) { a.answers.push_back(firewall::FWAnswer{id, FWVerdict::block, {}}); });
+  EXPECT_FALSE(first->verdict());
+  const auto second = ask("198.51.100.11", 443);
+  ASSERT_TRUE(released(first));
+  EXPECT_EQ(first->verdict(), FlowVerdict::drop);
+  EXPECT_FALSE(second->verdict());
+  EXPECT_EQ(provider->pausedIDs().size(), 1u);
+}
+
+TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {
+  startEnforcing();
+  const std::shared_ptr<FakeFlow> flows[] = {ask("198.51.100.12", 443), ask("198.51.100.13", 443, true),
+                                             ask("198.51.100.14", 80)};
+  store->update(files::asks, kGroup, [&](FWAsks& a) {
+    a.answers.push_back(firewall::FWAnswer{"ANSWER-FOR-ELSEWHERE", FWVerdict::allow, firewall::FWAnswer::Scope::app});
+  });
+  provider->stopFilter();
+  for (const auto& f : flows) {
+    EXPECT_EQ(f->verdict(), FlowVerdict::allow);
+    EXPECT_EQ(f->resumes, 1);
+  }
+  EXPECT_TRUE(provider->flowLog().empty()) << "no record for flows the stop let go";
+  EXPECT_TRUE(provider->pausedIDs().empty());
+  EXPECT_EQ(clock->sleepers(), 0u) << "timers and time-outs ended";
+  const auto after = asksFile();
+  EXPECT_TRUE(after.pending.empty());
+  ASSERT_EQ(after.answers.size(), 1u);
+  EXPECT_EQ(after.answers[0].id, "ANSWER-FOR-ELSEWHERE");
+
+  // Asked after the stop: learned at once.
+  const auto late = std::make_shared<FakeFlow>(tupleTo("198.51.100.15", 443), curl());
+  provider->handleNewFlow(late);
+  EXPECT_EQ(late->verdict(), FlowVerdict::allow);
+  ASSERT_EQ(provider->flowLog().size(), 1u);
+  EXPECT_EQ(provider->flowLog().back().reason, "learn");
+  EXPECT_TRUE(asksFile().pending.empty());
+}
+
+
+// A scorer whose answers the test sets and whose rounds it finishes.
+class FakeScorer final : public ProtectScorer {
+ public:
+  bool enabled() override { return on; }
+  void enqueue(const std::string& host, std::int64_t, const std::string&) override {
+    std::lock_guard g(mutex);
+    queued.push_back(host);
+  }
+  void runRound(const std::string& cid, const ScoreTable&, double, std::function<void(std::optional<ScoreTable>)> done) override {
+    std::lock_guard g(mutex);
+    rounds.push_back(cid);
+    finish = std::move(done);
+  }
+  Report report() override { return reportValue; }
+  std::size_t roundCount() {
+    std::lock_guard g(mutex);
+    return rounds.size();
+  }
+
+  std::atomic<bool> on{true};
+  Report reportValue;
+  std::mutex mutex;
+  std::vector<std::string> queued;
+  std::vector<std::string> rounds;
+  std::function<void(std::optional<ScoreTable>)> finish;
+};
+
+class SettingsTickTest : public FilterDataProviderTest {
+ protected:
+  void start() {
+    FilterDataProvider::Dependencies deps;
+    deps.bundle = bundle;
+    deps.store = store;
+    deps.notify = notify;
+    deps.identity = std::make_shared<SourceAppIdentity>(inspector, OwnPrograms());
+    deps.executor = runtime.executor();
+    deps.clock = clock;
+    deps.now = [this] { return wallClock.load(); };
+    deps.scorer = scorer;
+    deps.readScores = [this] {
+      std::lock_guard g(scoresMutex);
+      return scores;
+    };
+    provider = FilterDataProvider::create(std::move(deps));
+    provider->startFilter();
+    ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == 1; })) << "the first tick";
+  }
+  // One settings tick, as after the app's protect notification; gives the state it wrote.
+  firewall::FWProtectState tick() {
+    const auto before = postsOf(notifications::scores);
+    notify->deliverFromElsewhere(notifications::protect);
+    EXPECT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == before + 1; }));
+    return store->load<firewall::FWProtectState>(files::protect, kGroup).value.value_or(firewall::FWProtectState());
+  }
+  kit::SharedDefaults& defaults() { return *store->defaults(kGroup); }
+  // Waits until the work queued so far has run. The run time has one thread: a strand's work
+  // posted earlier runs before a later post, or in an invoker posted before the second one.
+  void drainQueue() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> done;
+      asio::post(runtime.executor(), [&] { done.set_value(); });
+      done.get_future().wait();
+    }
+  }
+  void protectOnlyWorld() {
+    defaults().setBool(true, "macProtectOnly");
+    defaults().setDouble(wallClock.load() - 45, "macTunnelHeartbeat");
+    defaults().setObject(kit::Object(kit::Object::Array{kit::Object("ads")}), "guardianProfilesOn");
+    const std::string catalogue = R"({"profiles":[{"id":"ads","name":"Ads","kind":"domains"}]})";
+    defaults().setObject(plist::Bytes(catalogue.begin(), catalogue.end()), "guardianProfileCatalogue");
+    std::filesystem::create_directories(dir / "guardian-profiles");
+    std::ofstream(dir / "guardian-profiles" / "ads.body") << "ads.example\ntracker.example\n";
+  }
+
+  std::shared_ptr<FakeScorer> scorer = std::make_shared<FakeScorer>();
+  std::mutex scoresMutex;
+  ScoreTable scores;
+};
+
+TEST_F(SettingsTickTest, ProtectOnlyNeedsTheWishAnOldHeartbeatGuardianAndScoring) {
+  start();
+  protectOnlyWorld();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool selfProtect;
+    bool tunnelUp;
+  };
+  const double now = wallClock.load();
+  const Case cases[] = {
+      {"all four hold", [] {}, true, false},
+      {"a heartbeat of 44 s: the tunnel is up", [&] { defaults().setDouble(now - 44, "macTunnelHeartbeat"); }, false, true},
+      {"45 s", [&] { defaults().setDouble(now - 45, "macTunnelHeartbeat"); }, true, false},
+      {"Guardian off", [&] { defaults().setBool(false, "guardianEnabled"); }, false, false},
+      {"Guardian a text: counts as on", [&] { defaults().setObject("no", "guardianEnabled"); }, true, false},
+      {"scoring off", [&] { scorer->on = false; }, false, false},
+      {"scoring on again", [&] { scorer->on = true; }, true, false},
+      {"no wish", [&] { defaults().setBool(false, "macProtectOnly"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto state = tick();
+    EXPECT_EQ(provider->selfProtect(), c.selfProtect);
+    EXPECT_EQ(state.tunnelUp, c.tunnelUp);
+    EXPECT_EQ(state.lists.empty(), !c.selfProtect) << "lists only in protect-only mode";
+    EXPECT_EQ(provider->protectLists()->holdsEntries(), c.selfProtect);
+  }
+}
+
+TEST_F(SettingsTickTest, ListsAndTheUsersRulesDecideFlowsInProtectOnlyMode) {
+  protectOnlyWorld();
+  defaults().setObject(R"({"allow":["Trusted.Tracker.Example"],"deny":["Mine.Example"]})", "guardianUserRules");
+  start();
+  ASSERT_TRUE(provider->selfProtect());
+  const auto app = curl();
+  struct Case {
+    const char* host;
+    FlowVerdict verdict;
+    const char* reason;
+  };
+  const Case cases[] = {{"x.ads.example", FlowVerdict::drop, "protect:Ads"},
+                        {"www.mine.example", FlowVerdict::drop, "protect:Your rule"},
+                        {"trusted.tracker.example", FlowVerdict::allow, "learn"},
+                        {"elsewhere.example", FlowVerdict::allow, "learn"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, c.host);
+    provider->handleNewFlow(flow);
+    EXPECT_EQ(flow->verdict(), c.verdict);
+    EXPECT_EQ(provider->flowLog().back().reason, c.reason);
+  }
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    std::lock_guard g(scorer->mutex);
+    return scorer->queued == std::vector<std::string>{"elsewhere.example"};
+  })) << "an untrusted host without a score goes to the scorer";
+
+  // A body written again rebuilds the lists at the next tick.
+  std::ofstream(dir / "guardian-profiles" / "ads.body", std::ios::trunc) << "ads.example\nnew.example\n";
+  const auto state = tick();
+  ASSERT_EQ(state.lists.size(), 1u);
+  EXPECT_EQ(provider->protectLists()->match("new.example", "198.51.100.20"), "Ads");
+
+  // Protect-only off: the lists go at the next tick.
+  defaults().setBool(false, "macProtectOnly");
+  EXPECT_TRUE(tick().lists.empty());
+  EXPECT_FALSE(provider->protectLists()->holdsEntries());
+  const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, "x.ads.example");
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+}
+
+TEST_F(SettingsTickTest, TheProtectStateFieldByField) {
+  FWRules rules;
+  rules.updatedAt = 1'700'000'123.0;
+  writeRules(rules);
+  protectOnlyWorld();
+  scorer->reportValue = ProtectScorer::Report{3, 7, 1'799'999'000.0, "timed out"};
+  start();
+  const auto state = tick();
+  EXPECT_TRUE(state.protectOnly);
+  EXPECT_FALSE(state.tunnelUp);
+  EXPECT_EQ(state.lists, (std::vector<firewall::FWProtectState::List>{{"ads", "Ads", 2}}));
+  EXPECT_EQ(state.pending, 3);
+  EXPECT_EQ(state.scored, 7);
+  EXPECT_EQ(state.lastScoreAt, 1'799'999'000.0);
+  EXPECT_EQ(state.lastError, "timed out");
+  EXPECT_EQ(state.updatedAt, wallClock.load());
+  EXPECT_EQ(state.container, dir.path().string());
+  EXPECT_EQ(state.rulesUpdatedAt, 1'700'000'123.0);
+  EXPECT_FALSE(state.rulesError);
+  EXPECT_EQ(scorer->roundCount(), 2u) << "a round per protect-only tick";
+}
+
+TEST_F(SettingsTickTest, AScoringRoundStoresItsScoresAndOneFinishingAfterTheStopDoesNothing) {
+  protectOnlyWorld();
+  start();
+  ASSERT_TRUE(sarn::testing::eventually([&] { return scorer->roundCount() == 1; }));
+  std::function<void(std::optional<ScoreTable>)> finish;
+  {
+    std::lock_guard g(scorer->mutex);
+    finish = scorer->finish;
+  }
+  const auto posts = postsOf(notifications::scores);
+  finish(ScoreTable{{"bad.example", ProtectScore{"blocked", std::nullopt, 0}}});
+  ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == posts + 1; })) << "state written again";
+  const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.21", 443), curl(), "bad.example");
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(flow->verdict(), FlowVerdict::drop);
+  EXPECT_EQ(provider->flowLog().back().reason, "protect");
+
+  tick();
+  {
+    std::lock_guard g(scorer->mutex);
+    finish = scorer->finish;
+  }
+  provider->stopFilter();
+  const auto afterStop = postsOf(notifications::scores);
+  const auto stamp = std::filesystem::last_write_time(dir / std::string(files::protect));
+  finish(ScoreTable{});
+  notify->deliverFromElsewhere(notifications::protect);
+  drainQueue();
+  EXPECT_EQ(postsOf(notifications::scores), afterStop);
+  EXPECT_EQ(std::filesystem::last_write_time(dir / std::string(files::protect)), stamp);
+}
+
+TEST_F(SettingsTickTest, UserRulesAreTwoListsOfLowerCaseHostsOrNothing) {
+  struct Case {
+    std::optional<std::string> text;
+    std::vector<std::string> allow, deny;
+  };
+  const Case cases[] = {
+      {R"({"deny":["A.Example","b.example"]})", {}, {"a.example", "b.example"}},
+      {R"({"allow":["X.example"],"deny":"c.example"})", {"x.example"}, {}},
+      {R"({"allow":["x.example", 3]})", {}, {}},
+      {R"(["a.example"])", {}, {}},
+      {"not json", {}, {}},
+      {std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    if (c.text) defaults().setObject(*c.text, "guardianUserRules");
+    else defaults().removeObjectForKey("guardianUserRules");
+    const auto rules = FilterDataProvider::parseUserRules(store->defaults(kGroup).get());
+    EXPECT_EQ(rules.allow, c.allow);
+    EXPECT_EQ(rules.deny, c.deny);
+  }
+  EXPECT_TRUE(FilterDataProvider::parseUserRules(nullptr).allow.empty());
 }
 
 }  // namespace

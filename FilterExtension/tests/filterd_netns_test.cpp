@@ -1,17 +1,24 @@
 // sarn-filterd as a child in network namespaces of the test's own (root): real rules, a real queue,
 // real processes of another user, a real DNS server.
 #include "support/filterd_world.hpp"
+#include "support/scripted_asker.hpp"
 
+#include <FirewallModel/names.hpp>
 #include <FirewallModel/records.hpp>
+#include <runtime/testing/eventually.hpp>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <future>
+
 namespace sarn::filter::testing {
 namespace {
 
 using firewall::FWAppRule;
+using firewall::FWAsk;
+using firewall::FWAsks;
 using firewall::FWFlow;
 using firewall::FWRules;
 using firewall::FWVerdict;
@@ -27,9 +34,20 @@ class FilterdNetnsTest : public ::testing::Test {
     ASSERT_EQ(world->failure(), "");
   }
 
-  void start() {
+  void start(std::vector<std::string> arguments = {}) {
     std::string why;
-    ASSERT_TRUE(world->startDaemon(why)) << why;
+    ASSERT_TRUE(world->startDaemon(why, FilterWorld::DaemonStart{.arguments = std::move(arguments)})) << why;
+  }
+  void enforce() {
+    FWRules rules;
+    rules.mode = FWRules::Mode::enforce;
+    world->writeRules(rules);
+  }
+  FWAsks asksFile() {
+    return world->store()->load<FWAsks>(firewall::files::asks, FilterWorld::kGroup).value.value_or(FWAsks());
+  }
+  std::unique_ptr<ScriptedAsker> asker(ScriptedAsker::Script script) {
+    return std::make_unique<ScriptedAsker>(world->store(), world->sharedDirectory(), FilterWorld::kGroup, std::move(script));
   }
   std::string appId(const std::filesystem::path& program) { return "path:" + program.string(); }
   std::string daemonOutput() { return world->daemon().output(); }
@@ -260,6 +278,125 @@ TEST_F(FilterdNetnsTest, WithoutRootOrBundleTheDaemonRunsAndSaysWhatFailed) {
     world->dropDaemon();
   }
   EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sarn::filter::testing
+
+namespace sarn::filter::testing {
+namespace {
+
+TEST_F(FilterdNetnsTest, InEnforceModeTheUserAnswersOrTheQuestionTimesOut) {
+  const auto allowed = world->app("curl-allowed");
+  const auto refused = world->app("curl-refused");
+  const auto silent = world->app("curl-silent");
+  const auto resolver = world->app("curl-resolver");
+  enforce();
+  const auto user = asker([&](const FWAsk& a) -> std::optional<FWVerdict> {
+    if (a.app == appId(allowed) || a.app == appId(resolver)) return FWVerdict::allow;
+    if (a.app == appId(refused)) return FWVerdict::block;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(user->ok());
+  start({"--ask-timeout", "2000"});
+
+  auto r = world->curl(allowed, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200");
+  const auto allowedRecord = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(allowed); });
+  ASSERT_TRUE(allowedRecord) << daemonOutput();
+  EXPECT_EQ(allowedRecord->verdict, FWVerdict::allow);
+  EXPECT_EQ(allowedRecord->reason, "ask");
+
+  // Refused by the answer: a reset at once, not a connect that waits for its time-out (28).
+  r = world->curl(refused, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, kCurlCouldNotConnect) << r.err;
+  const auto refusedRecord = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(refused); });
+  ASSERT_TRUE(refusedRecord);
+  EXPECT_EQ(refusedRecord->verdict, FWVerdict::block);
+  EXPECT_EQ(refusedRecord->reason, "ask");
+
+  // No answer: the flow waits out the time-out, then passes as learned.
+  const auto began = std::chrono::steady_clock::now();
+  r = world->curl(silent, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s) << "the flow waited for the answer";
+  const auto silentRecord = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(silent); });
+  ASSERT_TRUE(silentRecord);
+  EXPECT_EQ(silentRecord->verdict, FWVerdict::learned);
+  EXPECT_EQ(silentRecord->reason, "ask-timeout");
+  EXPECT_TRUE(user->waitForAsk([&](const FWAsk& a) { return a.app == appId(silent); }));
+
+  // The resolver's A and AAAA queries leave one socket: the second joins the first's question,
+  // and both get their replies after the answer.
+  r = world->curl(resolver, "http://srv.test:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto query = user->waitForAsk([&](const FWAsk& a) { return a.app == appId(resolver) && a.udp; });
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->port, 53);
+  EXPECT_EQ(query->address, "198.51.100.53");
+  const auto seen = user->seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const FWAsk& a) { return a.app == appId(resolver) && a.udp; }), 1)
+      << "one question for the query's five-tuple";
+  const auto queryRecord =
+      world->waitForFlow([&](const FWFlow& f) { return f.app == appId(resolver) && f.udp && f.reason == "ask"; });
+  ASSERT_TRUE(queryRecord);
+  EXPECT_EQ(queryRecord->verdict, FWVerdict::allow);
+  EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "every question and answer taken";
+}
+
+TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndKeepsTheAnswers) {
+  const auto silent = world->app("curl-silent");
+  enforce();
+  const auto user = asker([](const FWAsk&) { return std::optional<FWVerdict>(); });
+  ASSERT_TRUE(user->ok());
+  start();
+  auto waiting = std::async(std::launch::async, [&] { return world->curl(silent, "http://198.51.100.2:8080/"); });
+  ASSERT_TRUE(user->waitForAsk([&](const FWAsk& a) { return a.app == appId(silent); })) << daemonOutput();
+  ASSERT_EQ(asksFile().pending.size(), 1u);
+  // An answer the app wrote that the daemon has not taken yet.
+  const firewall::FWAnswer kept{"5E1F0000-0000-4000-8000-000000000001", FWVerdict::allow, firewall::FWAnswer::Scope::app};
+  world->store()->update(firewall::files::asks, FilterWorld::kGroup, [&](FWAsks& a) { a.answers.push_back(kept); });
+
+  world->daemon().signal(SIGTERM);
+  const auto r = waiting.get();
+  EXPECT_EQ(r.status, 0) << "released by the stop: " << r.err;
+  EXPECT_EQ(r.out, "200");
+  const auto status = world->daemon().wait(10s);
+  ASSERT_TRUE(status) << daemonOutput();
+  EXPECT_EQ(*status, 0);
+  const auto after = asksFile();
+  EXPECT_TRUE(after.pending.empty());
+  EXPECT_EQ(after.answers, std::vector<firewall::FWAnswer>{kept});
+  const auto log = world->flows();
+  if (log) {
+    for (const auto& f : log->flows) EXPECT_NE(f.app, appId(silent)) << "no record for a flow the stop let go";
+  }
+}
+
+TEST_F(FilterdNetnsTest, AfterAKillDuringAPauseTheSynRetransmissionPassesAndTheNextStartEmptiesTheFile) {
+  const auto silent = world->app("curl-silent");
+  const auto other = world->app("curl-other");
+  enforce();
+  const auto user = asker([](const FWAsk&) { return std::optional<FWVerdict>(); });
+  ASSERT_TRUE(user->ok());
+  start();
+  auto waiting = std::async(std::launch::async, [&] {
+    return world->curl(silent, "http://198.51.100.2:8080/", {"--connect-timeout", "3"});
+  });
+  ASSERT_TRUE(user->waitForAsk([&](const FWAsk& a) { return a.app == appId(silent); })) << daemonOutput();
+  world->daemon().signal(SIGKILL);
+  ASSERT_TRUE(world->daemon().wait(10s));
+  // The kernel dropped the held SYN; its retransmission finds no reader and passes.
+  const auto r = waiting.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200");
+  const auto o = world->curl(other, "http://198.51.100.2:8080/", {"--connect-timeout", "3"});
+  EXPECT_EQ(o.status, 0) << "other apps are not held either: " << o.err;
+  EXPECT_EQ(asksFile().pending.size(), 1u) << "a killed daemon clears nothing";
+
+  start();
+  EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "the next start empties the file";
 }
 
 }  // namespace

@@ -47,5 +47,19 @@ TEST(RefusedFlowsTest, StaysWithinItsCapacityDroppingTheOldest) {
   EXPECT_EQ(refused.size(), 1u);
 }
 
+TEST(HeldFlowsTest, PacketsOfAWaitingFiveTupleJoinItUpToTheBoundAndLeaveWithItInOrder) {
+  HeldFlows held(3);
+  EXPECT_EQ(held.add(flow(5000), 10), HeldFlows::Join::first);
+  EXPECT_EQ(held.add(flow(5001), 11), HeldFlows::Join::first) << "another five-tuple waits on its own";
+  EXPECT_EQ(held.add(flow(5000, IPPROTO_TCP), 12), HeldFlows::Join::first);
+  for (std::uint32_t id : {13u, 14u, 15u}) EXPECT_EQ(held.add(flow(5000), id), HeldFlows::Join::joined);
+  EXPECT_EQ(held.add(flow(5000), 16), HeldFlows::Join::full);
+  EXPECT_EQ(held.release(flow(5000)), (std::vector<std::uint32_t>{13, 14, 15}));
+  EXPECT_TRUE(held.release(flow(5000)).empty()) << "released once";
+  EXPECT_EQ(held.add(flow(5000), 17), HeldFlows::Join::first) << "free again after its verdict";
+  EXPECT_TRUE(held.release(flow(5001)).empty());
+  EXPECT_EQ(held.size(), 2u);
+}
+
 }  // namespace
 }  // namespace sarn::filter

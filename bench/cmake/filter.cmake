@@ -14,3 +14,11 @@ if(NOT SARN_FUZZ AND TARGET sarn-filterd)
   add_dependencies(sarn_filter_connect_bench sarn-filterd)
   add_custom_target(bench_filter_connect COMMAND sarn_filter_connect_bench USES_TERMINAL)
 endif()
+
+# The protect lists: build from large bodies, match against a bare hash-set lookup.
+if(TARGET sarn_filter_core)
+  find_package(ZLIB REQUIRED)
+  sarn_add_bench(NAME bench_protect_lists
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/protect_lists_bench.cpp
+    LIBS sarn_filter_core sarn_platform_kit_testing ZLIB::ZLIB)
+endif()

@@ -6,6 +6,7 @@
 #include <FilterExtension/flow_decision.hpp>
 #include <FilterExtension/new_flow.hpp>
 #include <FilterExtension/protect.hpp>
+#include <FilterExtension/protect_lists.hpp>
 #include <FilterExtension/source_app_identity.hpp>
 #include <FirewallModel/firewall_store.hpp>
 #include <platform/bundle_info.hpp>
@@ -36,6 +37,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   struct Timing {
     std::chrono::milliseconds settingsInterval{60'000};
     std::chrono::milliseconds flushInterval{2'000};
+    std::chrono::milliseconds askTimeout{20'000};  // a question unanswered this long lets the flow pass
   };
 
   struct Dependencies {
@@ -45,8 +47,10 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
     std::shared_ptr<SourceAppIdentity> identity;
     // Puts the filter in the flows' way; gives why not, or nothing.
     std::function<std::string()> applySettings;
-    // Hands a host without a fresh score to the protect-only scorer; runs on `queue`.
-    std::function<void(const std::string& host, std::int64_t port, const std::string& address)> scoreHost;
+    // The protect-only scorer; none: nothing is scored and scoring counts as switched on.
+    std::shared_ptr<ProtectScorer> scorer;
+    // The cached scores ("guardian-scores.json"); none: no scores.
+    std::function<ScoreTable()> readScores;
     asio::any_io_executor executor;  // `queue` is a strand on it
     std::shared_ptr<rt::Clock> clock;  // the timers' time
     std::function<double()> now;       // seconds since 1970, for records
@@ -76,6 +80,25 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // Writes the flow log when it changed since the last write.
   void flushFlows();
 
+  // Releases the paused flow `askID`, if it still waits (block refuses it), records the decision,
+  // and removes the question and its answers from the asks file. Runs on `queue`.
+  void resume(const std::string& askID, firewall::FWVerdict verdict, std::string_view reason);
+  // Takes the answers in the asks file; runs on `queue` after every asks notification.
+  void readAnswers();
+  // Ids of the flows waiting for an answer.
+  std::vector<std::string> pausedIDs() const;
+
+  // The settings tick: protect-only mode, scores, lists and the user's own rules, then the protect
+  // state. Runs on `queue`.
+  void refreshSettings();
+  struct UserRules {
+    std::vector<std::string> allow, deny;  // lower case, in order
+  };
+  // "guardianUserRules": a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
+  static UserRules parseUserRules(kit::SharedDefaults* defaults);
+  bool selfProtect() const;
+  std::shared_ptr<const ProtectLists> protectLists() const;
+
   const std::string& group() const { return group_; }
   const std::string& ownPrefix() const { return ownPrefix_; }
   const std::string& appKey() const { return appKey_; }
@@ -88,13 +111,18 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
  private:
   explicit FilterDataProvider(Dependencies dependencies);
 
-  // The settings tick: protect-only state, scores, lists and the user's own rules.
-  void refreshSettings();
+  void writeProtectState(bool protectOnly, bool tunnelUp, const std::vector<firewall::FWProtectState::List>& lists);
+  void scoringRoundFinished(std::optional<ScoreTable> scores, bool protectOnly, bool tunnelUp,
+                            std::vector<firewall::FWProtectState::List> lists);
   // Questions and their answers.
   std::optional<FlowVerdict> askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow);
-  void readAnswers();
+  // The four changes of the asks file, each followed by the asks notification.
+  void postAsk(const firewall::FWAsk& ask);
+  void clearAsk(const std::string& askID);
   void resetAsksFile();
   void clearPendingAsks();
+  void changeAsks(const std::function<void(firewall::FWAsks&)>& change);
+  void release(const std::string& askID, firewall::FWVerdict verdict, std::string_view reason, bool cancelTimeout);
 
   void observe(std::string_view name, std::function<void(FilterDataProvider&)> handler);
   // Runs `work` on `queue` every `interval` from one interval after now, until `signal` fires.
@@ -111,9 +139,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   mutable std::mutex lock_;
   asio::strand<asio::any_io_executor> queue_;
   firewall::FWRules rules_;
-  std::map<std::string, ProtectScore> protect_;
+  ScoreTable protect_;
   bool selfProtect_ = false;
-  std::shared_ptr<const ProtectListMatcher> lists_;
+  std::shared_ptr<const ProtectLists> lists_ = std::make_shared<ProtectLists>();
   std::vector<std::string> userAllow_;
   std::vector<std::string> userDeny_;
   std::optional<double> rulesUpdatedAt_;
@@ -124,6 +152,12 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   bool dirty_ = false;
   asio::cancellation_signal flush_;
   std::vector<platform::NotifyObservation> observers_;
+  struct Paused {
+    std::shared_ptr<NewFlow> flow;
+    firewall::FWAsk ask;
+    std::shared_ptr<asio::cancellation_signal> timeout;  // used on `queue` only
+  };
+  std::map<std::string, Paused> paused_;
   bool stopped_ = false;
 };
 

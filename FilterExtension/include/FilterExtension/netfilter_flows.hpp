@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sarn::filter {
 
@@ -45,6 +46,26 @@ class RefusedFlows {
   mutable std::mutex mutex_;
   std::map<Key, Clock::time_point> expiry_;
   std::deque<Key> order_;
+};
+
+// Packets of a five-tuple whose first packet still waits for its verdict (being decided, or held
+// while the user is asked): they join it, at most `capacity`, and get its verdict after it in the
+// order they came. Without this every datagram of a paused UDP flow would be asked about anew.
+class HeldFlows {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 32;
+  enum class Join { first, joined, full };
+  explicit HeldFlows(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  Join add(const platform::FlowTuple& flow, std::uint32_t packetID);
+  // The packets that joined the five-tuple's first, oldest first; the five-tuple is free again.
+  std::vector<std::uint32_t> release(const platform::FlowTuple& flow);
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::uint32_t>> joined_;
 };
 
 // Host names learnt from the filter's DNS log group; read before every lookup so that an answer
@@ -92,6 +113,8 @@ class NetfilterFlows {
   void stop();
 
   std::uint64_t refusedAgain() const { return refusedAgain_.load(std::memory_order_relaxed); }
+  // Packets dropped because too many had joined a waiting first packet already.
+  std::uint64_t droppedJoiners() const { return droppedJoiners_.load(std::memory_order_relaxed); }
 
  private:
   class QueuedFlow;
@@ -105,6 +128,7 @@ class NetfilterFlows {
   asio::thread_pool pool_;
   std::thread reader_;
   std::atomic<std::uint64_t> refusedAgain_{0};
+  std::atomic<std::uint64_t> droppedJoiners_{0};
   bool stopped_ = false;
 };
 

@@ -2,6 +2,9 @@
 // lists. The lists are built from the Guardian profiles elsewhere; the decision only matches.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,28 @@ struct ProtectScore {
   std::string verdict;            // "blocked", "suspicious", ...
   std::optional<std::string> cc;  // the destination's country code
   double expires = 0;             // seconds since 1970
+};
+
+// Cached scores by lower-case host.
+using ScoreTable = std::map<std::string, ProtectScore, std::less<>>;
+
+// The protect-only scorer as the filter drives it. Its calls come from the filter's queue.
+class ProtectScorer {
+ public:
+  struct Report {
+    std::int64_t pending = 0;  // hosts waiting to be scored
+    std::int64_t scored = 0;   // cache entries stored from replies since the scorer was made
+    std::optional<double> lastScoreAt;
+    std::optional<std::string> lastError;
+  };
+  virtual ~ProtectScorer() = default;
+  // Scoring is switched on in the score settings.
+  virtual bool enabled() = 0;
+  virtual void enqueue(const std::string& host, std::int64_t port, const std::string& address) = 0;
+  // One scoring round; `done` gets the new score table, or none. It may run on any thread.
+  virtual void runRound(const std::string& cid, const ScoreTable& scores, double now,
+                        std::function<void(std::optional<ScoreTable>)> done) = 0;
+  virtual Report report() = 0;
 };
 
 class ProtectListMatcher {

@@ -340,6 +340,8 @@ Run FilterWorld::inClient(const std::vector<std::string>& argv) {
 
 std::string FilterWorld::savedRules(bool v6) { return inClient({v6 ? "ip6tables-nft-save" : "iptables-nft-save", "-t", "filter"}).out; }
 
+std::shared_ptr<firewall::FirewallStore> FilterWorld::store() { return storeAt(root_ / "shared"); }
+
 void FilterWorld::writeRules(const firewall::FWRules& rules) { (void)storeAt(root_ / "shared")->save(rules, firewall::files::rules, kGroup); }
 
 void FilterWorld::postRulesChanged() {
@@ -385,6 +387,7 @@ bool FilterWorld::startDaemon(std::string& why, const DaemonStart& how, std::chr
   std::vector<std::string> argv{"ip", "netns", "exec", nsA_};
   if (how.asNobody) argv.insert(argv.end(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
   argv.insert(argv.end(), {SARN_FILTERD, "--own-programs", ownProgramsDirectory().string()});
+  argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
   daemon_.emplace(argv, environment, root_ / "filterd.log");
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

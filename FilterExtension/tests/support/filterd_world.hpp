@@ -6,6 +6,7 @@
 // Everything goes with the namespaces when the world is destroyed.
 #pragma once
 
+#include <FirewallModel/firewall_store.hpp>
 #include <FirewallModel/records.hpp>
 #include <runtime/unique_fd.hpp>
 
@@ -88,6 +89,8 @@ class FilterWorld {
   Run inClient(const std::vector<std::string>& argv);
   std::string savedRules(bool v6);
 
+  // The firewall files as the app reaches them.
+  std::shared_ptr<firewall::FirewallStore> store();
   void writeRules(const firewall::FWRules& rules);
   // Announces a change of the rules file, as the app does.
   void postRulesChanged();
@@ -99,6 +102,7 @@ class FilterWorld {
   struct DaemonStart {
     bool asNobody = false;                    // run as uid 65534, without any capability
     std::optional<std::string> infoPlist;     // another bundle property list (a missing one)
+    std::vector<std::string> arguments;       // more options of sarn-filterd
   };
   // Starts sarn-filterd in namespace A and waits for READY=1.
   bool startDaemon(std::string& why, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
