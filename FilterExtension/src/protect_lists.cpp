@@ -14,6 +14,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <limits>
 
 namespace sarn::filter {
 namespace {
@@ -281,6 +282,19 @@ std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const
   if (!networks) domains_.reserve(domains_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::vector<std::string_view> tokens;
   std::string domain;
+  std::optional<std::uint16_t> nameIndex;
+  const auto listIndex = [&]() -> std::optional<std::uint16_t> {
+    if (!nameIndex) {
+      const auto it = std::find(listNames_.begin(), listNames_.end(), name);
+      if (it != listNames_.end()) {
+        nameIndex = static_cast<std::uint16_t>(it - listNames_.begin());
+      } else if (listNames_.size() < std::numeric_limits<std::uint16_t>::max()) {
+        nameIndex = static_cast<std::uint16_t>(listNames_.size());
+        listNames_.push_back(name);
+      }
+    }
+    return nameIndex;
+  };
   forEachLine(text, [&](std::string_view line) {
     line = trimmed(line.substr(0, line.find('#')));
     if (line.empty()) return;
@@ -316,10 +330,12 @@ std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const
       if (d.empty() || d.find('/') != std::string_view::npos || isAddress(d) ||
           std::find(std::begin(kHostsFileNames), std::end(kHostsFileNames), d) != std::end(kHostsFileNames))
         continue;
+      const auto index = listIndex();
+      if (!index) continue;
       ++count;
       // The first list keeps a name several lists hold.
       if (!domains_.contains(d)) {
-        domains_.emplace(std::string(d), name);
+        domains_.emplace(std::string(d), *index);
         labelCounts_.set(std::min<std::size_t>(static_cast<std::size_t>(std::count(d.begin(), d.end(), '.')) + 1, 63));
       }
     }
@@ -380,7 +396,7 @@ std::optional<std::string> ProtectLists::match(std::string_view host, std::strin
     std::size_t labels = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
     for (std::string_view rest = host;; --labels) {
       if (labelCounts_.test(std::min<std::size_t>(labels, 63)))
-        if (const auto it = domains_.find(rest); it != domains_.end()) return it->second;
+        if (const auto it = domains_.find(rest); it != domains_.end()) return listNames_[it->second];
       const auto dot = rest.find('.');
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);

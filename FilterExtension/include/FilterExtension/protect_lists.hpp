@@ -86,7 +86,9 @@ class ProtectLists final : public ProtectListMatcher {
     std::size_t operator()(const Net& n) const noexcept;
   };
 
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> domains_;
+  // Each name maps to its list's place in listNames_: small nodes keep a lookup to fewer cache lines.
+  std::unordered_map<std::string, std::uint16_t, TextHash, std::equal_to<>> domains_;
+  std::vector<std::string> listNames_;
   // Which label counts the domains have (the last bit: that many or more): a suffix of another
   // count is not looked up.
   std::bitset<64> labelCounts_;
