@@ -14,7 +14,7 @@ add_library(sarn_platform_process_testing INTERFACE)
 target_include_directories(sarn_platform_process_testing INTERFACE testing/include)
 target_link_libraries(sarn_platform_process_testing INTERFACE sarn_platform_process)
 
-add_library(sarn_platform_netfilter STATIC linux/netfilter_queue.cpp linux/netfilter_log.cpp linux/iptables.cpp)
+add_library(sarn_platform_netfilter STATIC linux/netfilter_socket.cpp linux/netfilter_queue.cpp linux/netfilter_log.cpp linux/iptables.cpp)
 target_include_directories(sarn_platform_netfilter PUBLIC include)
 target_link_libraries(sarn_platform_netfilter PUBLIC sarn_base
   PRIVATE PkgConfig::LIBMNL PkgConfig::LIBNFQUEUE PkgConfig::LIBNFLOG)

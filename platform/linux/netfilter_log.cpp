@@ -1,5 +1,7 @@
 #include <platform/linux/netfilter_log.hpp>
 
+#include "netfilter_socket.hpp"
+
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink_log.h>
@@ -15,35 +17,6 @@
 namespace sarn::platform::linux_impl {
 namespace {
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-bool configure(int fd, std::uint32_t portId, nlmsghdr* nlh, std::string& error) {
-  static std::atomic<std::uint32_t> sequence{1};
-  nlh->nlmsg_flags |= NLM_F_ACK;
-  nlh->nlmsg_seq = sequence.fetch_add(1);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    error = errnoText(errno);
-    return false;
-  }
-  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errnoText(errno);
-      return false;
-    }
-    const int rc = mnl_cb_run(buffer, static_cast<std::size_t>(n), nlh->nlmsg_seq, portId, nullptr, nullptr);
-    if (rc == MNL_CB_ERROR) {
-      error = errnoText(errno);
-      return false;
-    }
-    if (rc == MNL_CB_STOP) return true;
-  }
-}
-
 int onPacket(const nlmsghdr* nlh, void* data) {
   const auto& handler = *static_cast<const std::function<void(std::span<const std::uint8_t>)>*>(data);
   nlattr* attr[NFULA_MAX + 1] = {};
@@ -56,27 +29,14 @@ int onPacket(const nlmsghdr* nlh, void* data) {
 }  // namespace
 
 std::unique_ptr<NetfilterLog> NetfilterLog::open(const Options& options, std::string& error) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!fd) {
-    error = "netlink socket: " + errnoText(errno);
-    return nullptr;
-  }
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  socklen_t length = sizeof local;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    error = "netlink bind: " + errnoText(errno);
-    return nullptr;
-  }
-  const int size = static_cast<int>(options.receiveBuffer);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  std::uint32_t portId = 0;
+  UniqueFd fd = openNetfilterSocket(options.receiveBuffer, portId, error);
+  if (!fd) return nullptr;
 
   alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = nflog_nlmsg_put_header(buffer, NFULNL_MSG_CONFIG, AF_UNSPEC, options.group);
   nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
-  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+  if (!configureNetfilter(fd.get(), portId, nlh, error)) {
     error = "binding log group " + std::to_string(options.group) + ": " + error;
     return nullptr;
   }
@@ -86,11 +46,11 @@ std::unique_ptr<NetfilterLog> NetfilterLog::open(const Options& options, std::st
   // that must see each packet before the next decision takes them one by one.
   mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(1));
   mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(0));
-  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+  if (!configureNetfilter(fd.get(), portId, nlh, error)) {
     error = "configuring log group " + std::to_string(options.group) + ": " + error;
     return nullptr;
   }
-  return std::unique_ptr<NetfilterLog>(new NetfilterLog(std::move(fd), local.nl_pid));
+  return std::unique_ptr<NetfilterLog>(new NetfilterLog(std::move(fd), portId));
 }
 
 void NetfilterLog::drain(const std::function<void(std::span<const std::uint8_t>)>& handler) {

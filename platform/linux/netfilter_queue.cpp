@@ -1,5 +1,7 @@
 #include <platform/linux/netfilter_queue.hpp>
 
+#include "netfilter_socket.hpp"
+
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
@@ -17,36 +19,6 @@
 
 namespace sarn::platform::linux_impl {
 namespace {
-
-std::string errnoText(int err) { return std::system_category().message(err); }
-
-// Sends a configuration message and waits for the kernel's acknowledgement.
-bool configure(int fd, std::uint32_t portId, nlmsghdr* nlh, std::string& error) {
-  static std::atomic<std::uint32_t> sequence{1};
-  nlh->nlmsg_flags |= NLM_F_ACK;
-  nlh->nlmsg_seq = sequence.fetch_add(1);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    error = errnoText(errno);
-    return false;
-  }
-  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errnoText(errno);
-      return false;
-    }
-    const int rc = mnl_cb_run(buffer, static_cast<std::size_t>(n), nlh->nlmsg_seq, portId, nullptr, nullptr);
-    if (rc == MNL_CB_ERROR) {
-      error = errnoText(errno);
-      return false;
-    }
-    if (rc == MNL_CB_STOP) return true;
-  }
-}
 
 struct ParseContext {
   const std::function<void(QueuedPacket&&)>* handler;
@@ -80,29 +52,14 @@ int onPacket(const nlmsghdr* nlh, void* data) {
 }  // namespace
 
 std::unique_ptr<NetfilterQueue> NetfilterQueue::open(const Options& options, std::string& error) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!fd) {
-    error = "netlink socket: " + errnoText(errno);
-    return nullptr;
-  }
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  socklen_t length = sizeof local;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    error = "netlink bind: " + errnoText(errno);
-    return nullptr;
-  }
-  // A burst must not overflow the socket before the reader catches up; the larger size needs
-  // CAP_NET_ADMIN, which binding the queue needs anyway.
-  const int size = static_cast<int>(options.receiveBuffer);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  std::uint32_t portId = 0;
+  UniqueFd fd = openNetfilterSocket(options.receiveBuffer, portId, error);
+  if (!fd) return nullptr;
 
   alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options.queue);
   nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+  if (!configureNetfilter(fd.get(), portId, nlh, error)) {
     error = "binding queue " + std::to_string(options.queue) + ": " + error;
     return nullptr;
   }
@@ -114,7 +71,7 @@ std::unique_ptr<NetfilterQueue> NetfilterQueue::open(const Options& options, std
   if (options.failOpen) flags |= NFQA_CFG_F_FAIL_OPEN;
   mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
   mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
-  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+  if (!configureNetfilter(fd.get(), portId, nlh, error)) {
     error = "configuring queue " + std::to_string(options.queue) + ": " + error;
     return nullptr;
   }
@@ -123,7 +80,7 @@ std::unique_ptr<NetfilterQueue> NetfilterQueue::open(const Options& options, std
     error = "eventfd: " + errnoText(errno);
     return nullptr;
   }
-  return std::unique_ptr<NetfilterQueue>(new NetfilterQueue(std::move(fd), std::move(wake), options.queue, local.nl_pid));
+  return std::unique_ptr<NetfilterQueue>(new NetfilterQueue(std::move(fd), std::move(wake), options.queue, portId));
 }
 
 NetfilterQueue::~NetfilterQueue() = default;  // closing the socket unbinds the queue
