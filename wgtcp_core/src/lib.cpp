@@ -172,13 +172,12 @@ std::string start(const char* profile, std::uint16_t port) {
 }
 
 void stop() {
-  {
-    std::lock_guard lock(service_mutex());
-    generation.fetch_add(1);
-    std::optional<ServiceHandle> handle = std::move(service_slot());
-    service_slot().reset();
-    if (handle) shut_down(*handle, service_options().shutdown_grace);
-  }
+  // One step under the lock a start commits under: a start committed after it reads as running.
+  std::lock_guard lock(service_mutex());
+  generation.fetch_add(1);
+  std::optional<ServiceHandle> handle = std::move(service_slot());
+  service_slot().reset();
+  if (handle) shut_down(*handle, service_options().shutdown_grace);
   SERVICE_RUNNING.store(false);
   set_status("stopped");
 }

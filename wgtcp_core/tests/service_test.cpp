@@ -271,6 +271,43 @@ TEST_F(Service, StopDuringStartMakesTheStartShutItselfDown) {
   EXPECT_FALSE(front_answers(port));
 }
 
+// Whatever the order a start and a stop take effect in, the flag, the status and the front agree.
+TEST_F(Service, AStartRacingAStopLeavesFlagStatusAndFrontAgreeing) {
+  ServiceOptions o = service_options();
+  o.poll_interval = 1ms;
+  set_service_options(o);
+  FakeServer server;
+  const std::uint16_t port = free_port();
+  const auto p = profile("127.0.0.1:" + std::to_string(server.port));
+  int running_rounds = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> ready{0};
+    std::string result;
+    auto go = [&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread starter([&] {
+      go();
+      result = start(p, port);
+    });
+    std::thread stopper([&] {
+      go();
+      wgtcp_stop();
+    });
+    starter.join();
+    stopper.join();
+    const bool running = wgtcp_is_running();
+    const std::string st = status();
+    running_rounds += running;
+    ASSERT_EQ(running, st == "connected") << "round " << round << ": start said " << result << ", status " << st;
+    ASSERT_EQ(front_answers(port), running) << "round " << round << ": start said " << result;
+    wgtcp_stop();
+  }
+  RecordProperty("rounds_left_running", running_rounds);
+}
+
 TEST_F(Service, ListenPortInUseEndsTheMainTaskWithTheWholeChain) {
   LogCapture log;
   int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
