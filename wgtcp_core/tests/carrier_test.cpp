@@ -222,6 +222,8 @@ TEST(CarrierStreams, HalfClosedClientGetsTheWholeAnswer) {
   EXPECT_TRUE(f.carrier->streams.empty());
 }
 
+// The destination's FIN reaches the client as the end of its data, while the client's own direction
+// stays open until it finishes.
 TEST(CarrierStreams, DestinationClosingFirstKeepsTheStreamUntilTheClientFinishes) {
   Fixture f;
   std::string why;
@@ -245,17 +247,14 @@ TEST(CarrierStreams, DestinationClosingFirstKeepsTheStreamUntilTheClientFinishes
   ASSERT_TRUE(r.ok());
   auto ends = std::move(r.value());
   std::string got;
-  ASSERT_TRUE(f.until([&] {
-    collect(ends, got);
-    return got == "hello" &&
-           f.carrier->netstack->socket_mut(f.carrier->streams.at(0).handle).state() == TcpState::CloseWait;
-  }));
+  ASSERT_TRUE(f.until([&] { return collect(ends, got); })) << "the destination's FIN never reached the client";
+  EXPECT_EQ(got, "hello");
   for (int i = 0; i < 20; ++i) f.pass();
-  EXPECT_EQ(f.carrier->streams.size(), 1u);
-  EXPECT_FALSE(collect(ends, got)) << "the destination's FIN alone does not end the stream";
+  ASSERT_EQ(f.carrier->streams.size(), 1u);
+  EXPECT_EQ(f.carrier->netstack->socket_mut(f.carrier->streams.at(0).handle).state(), TcpState::CloseWait);
   ASSERT_TRUE(push(ends, "late words"));
   { auto done = std::move(ends.to_tunnel); }
-  ASSERT_TRUE(f.until([&] { return collect(ends, got); }));
+  ASSERT_TRUE(f.until([&] { return f.carrier->streams.empty(); }));
   server.join();
   ::close(lfd);
   EXPECT_EQ(server_got, "late words");
