@@ -1,6 +1,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <fmt/format.h>
 
@@ -26,21 +27,6 @@ constexpr mode_t kFileMode = 0660;
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::optional<SharedDefaults::Stamp> stampOf(const struct stat& st) {
   return SharedDefaults::Stamp{st.st_dev, st.st_ino, st.st_size,
                                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -58,36 +44,29 @@ class CrossProcessLock {
  public:
   explicit CrossProcessLock(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-      if (fd < 0) {
+      sarn::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+      if (!fd) {
         SARN_LOG_WARN(kLog, "cannot open lock file {}: {}", path.string(), errnoText(errno));
         return;
       }
       struct stat held {}, named {};
-      if (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid()) (void)::fchmod(fd, kFileMode);
+      if (::fstat(fd.get(), &held) == 0 && held.st_uid == ::geteuid()) (void)::fchmod(fd.get(), kFileMode);
       int rc;
       do {
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd.get(), LOCK_EX);
       } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        ::close(fd);
-        return;
-      }
+      if (rc != 0) return;
       if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-        fd_ = fd;
+        fd_ = std::move(fd);
         return;
       }
-      ::close(fd);  // replaced while we waited: lock the new one
+      // Replaced while we waited: lock the new one.
     }
   }
-  ~CrossProcessLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  CrossProcessLock(const CrossProcessLock&) = delete;
-  CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+  // Closing the descriptor releases the lock.
 
  private:
-  int fd_ = -1;
+  sarn::UniqueFd fd_;
 };
 
 bool isURLChar(unsigned char c) {
@@ -321,7 +300,7 @@ void SharedDefaults::reload(bool force) {
     return;
   }
   // A file we cannot read or parse leaves the previous contents in force until it changes.
-  Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  sarn::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     SARN_LOG_WARN(kLog, "cannot open {}: {}", file_.string(), errnoText(errno));
     return;
@@ -370,7 +349,7 @@ bool SharedDefaults::persist() {
   // path lookup after the rename could see a later replacement whose contents we never read.
   std::optional<Stamp> written;
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    sarn::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd) {
       SARN_LOG_WARN(kLog, "cannot create {}: {}", temp.string(), errnoText(errno));
       return false;
