@@ -39,10 +39,10 @@ if(NOT SARN_FUZZ)
   pkg_check_modules(SARN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   sarn_add_test(NAME ss_policy_refresh_tests
     SOURCES tests/blocklist_refresh_test.cpp
-    LIBS ss_policy PkgConfig::SARN_HTTPLIB)
+    LIBS ss_policy PkgConfig::SARN_HTTPLIB sarn_test_support)
   sarn_add_test(NAME ss_policy_refresh_front_tests
     SOURCES tests/blocklist_refresh_front_test.cpp
-    LIBS ss_policy ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB)
+    LIBS ss_policy ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB sarn_test_support)
 endif()
 
 # The policy through the core's SOCKS5 front on loopback.

@@ -486,6 +486,11 @@ Stream::~Stream() { close(); }
 
 std::uint32_t Stream::id() const { return state_->id; }
 
+std::uint64_t Stream::send_window() const {
+  std::lock_guard lock(conn_->mu);
+  return state_->send_window;
+}
+
 asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
   auto c = conn_;
   auto s = state_;

@@ -281,8 +281,9 @@ TEST_F(ControlStreamTest, AckFloodIsHeldBack) {
         *done = true;
       }(*st, done),
       asio::detached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done->load());  // held back: the core is not reading
+  // Held back: the exit's writes stall on a window the core no longer opens.
+  ASSERT_TRUE(eventually([&] { return st->send_window() == 0; })) << "the core kept reading";
+  EXPECT_FALSE(done->load());
   const int in_order = rt.block_on([](yamux::Stream& st) -> asio::awaitable<int> {
     std::string body;
     for (int i = 1; i <= kNotes; ++i) {

@@ -19,7 +19,7 @@ sarn_add_test(NAME wgtcp_netstack_tests
 
 sarn_add_test(NAME wgtcp_netstack_kernel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_kernel_test.cpp
-  LIBS wgtcp_netns_harness
+  LIBS wgtcp_netns_harness sarn_test_support
   LABELS integration TIMEOUT 300)
 
 sarn_add_fuzz(NAME wgtcp_netstack_fuzz
@@ -39,12 +39,12 @@ sarn_warnings(wgtcp_carrier)
 sarn_add_test(NAME wgtcp_carrier_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../tests/stream_channel_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness
+  LIBS wgtcp_carrier wgtcp_netns_harness sarn_test_support
   LABELS integration TIMEOUT 300)
 
 sarn_add_test(NAME wgtcp_carrier_loop_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_loop_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness
+  LIBS wgtcp_carrier wgtcp_netns_harness sarn_test_support
   LABELS integration TIMEOUT 300)
 
 # The protect hook is set once per process, so its tests run in a binary of their own.

@@ -19,7 +19,7 @@ if(TARGET wgtcp_carrier)
   target_link_options(wgtcp PRIVATE -Wl,--version-script=${_wgtcp_map} -Wl,--no-undefined)
 
   set(_svc_tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
-  sarn_add_test(NAME wgtcp_socks5_tests SOURCES ${_svc_tests}/socks5_test.cpp LIBS wgtcp_service)
+  sarn_add_test(NAME wgtcp_socks5_tests SOURCES ${_svc_tests}/socks5_test.cpp LIBS wgtcp_service sarn_test_support)
   sarn_add_test(NAME wgtcp_service_tests SOURCES ${_svc_tests}/service_test.cpp LIBS wgtcp_service TIMEOUT 120)
   sarn_add_test(NAME wgtcp_service_e2e_tests SOURCES ${_svc_tests}/service_e2e_test.cpp LIBS wgtcp_service sarn_test_support
     LABELS integration TIMEOUT 200)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <runtime/log.hpp>
+#include <runtime/testing/scoped_thread.hpp>
 #include <runtime/runtime.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -745,9 +746,9 @@ TEST(CarrierLoopEndToEnd, QuietStreamSurvivesAShortOutageButNotAThirtySecondOne)
   std::uint16_t port = 0;
   const int lfd = tun->listen_tcp(port);
   std::vector<int> accepted;
-  std::thread acceptor([&] {
+  sarn::testing::ScopedThread acceptor([&] {
     for (int i = 0; i < 2; ++i) accepted.push_back(::accept(lfd, nullptr, nullptr));
-  });
+  }, [&] { ::shutdown(lfd, SHUT_RDWR); });
   Bridge bridge(*tun);
   auto clock = std::make_shared<SkewClock>();
   Loop loop;

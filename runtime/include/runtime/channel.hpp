@@ -206,6 +206,12 @@ class Receiver {
     return state_->senders == 0 ? Status::Closed : Status::Empty;
   }
 
+  // Values waiting to be received.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   // True once every sender is gone and nothing is left.
   bool closed() const {
     std::lock_guard lock(state_->mutex);
