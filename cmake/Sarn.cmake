@@ -81,7 +81,8 @@ function(sarn_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   sarn_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test may use the shared test helpers (log capture, bounded waits, scoped threads, peers).
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sarn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

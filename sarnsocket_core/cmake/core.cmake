@@ -107,7 +107,7 @@ if(SARN_JNI_INCLUDE_DIR)
     if(NOT SARN_SANITIZE)  # a JVM cannot load a sanitized library without preloading the runtime
       add_test(NAME ss_jni COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jni_test.sh $<TARGET_FILE:sarnsocket_jni>
         ${CMAKE_BINARY_DIR}/tools/sarn-exitsim $<TARGET_FILE:ss_seal_fixture> ${CMAKE_CURRENT_SOURCE_DIR}/tests/java)
-      set_tests_properties(ss_jni PROPERTIES LABELS interop TIMEOUT 200)
+      set_tests_properties(ss_jni PROPERTIES LABELS interop TIMEOUT 200 SKIP_RETURN_CODE 77)
     endif()
   endif()
 endif()

@@ -9,6 +9,7 @@
 #include "wg_netns.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 #include <runtime/log.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
@@ -128,6 +129,7 @@ void stop_server(pid_t& pid) {
 struct Testbed {
   std::string id = std::to_string(getpid() % 100000);
   std::string skip;
+  bool missing_peer = false;
   std::optional<Netns> ns;
   std::filesystem::path dir;
   std::filesystem::path cfg;
@@ -147,6 +149,7 @@ struct Testbed {
     }
     if (!have("ip") || !have("curl")) {
       skip = "ip or curl is not installed";
+      missing_peer = true;
       return;
     }
     ns.emplace("wgsvc-" + id);
@@ -194,6 +197,9 @@ struct Testbed {
 
 TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
   Testbed bed;
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
   if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   const Netns& ns = *bed.ns;
   LogCapture log;
@@ -281,6 +287,9 @@ std::string read_to_end(int fd, bool& closed, std::chrono::milliseconds limit = 
 // segment or waited for each answer.
 TEST(ServiceEndToEnd, PipelinedAndStepwiseClientsBothSeeTheDestinationClose) {
   Testbed bed;
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
   if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   LogCapture log;
   bed.bring_up();

@@ -6,6 +6,7 @@
 #include "../../../wgtcp_core/tests/wg_netns.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <arpa/inet.h>
@@ -90,7 +91,9 @@ struct Relay {
 void run_case(bool via_relay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
-  if (!have("wireguard-go") || !have("wg") || !have("ip")) GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
+  if (!have("wireguard-go") || !have("wg") || !have("ip")) {
+    SARN_MISSING_PEER("wireguard-go, wg or ip is not installed");
+  }
   std::string id = std::to_string(getpid() % 100000) + (via_relay ? "t" : "u");
   Netns srv("wgts-" + id), cli("wgtc-" + id);
   if (!srv.ok || !cli.ok) GTEST_SKIP() << "ip netns is unavailable";
