@@ -62,10 +62,12 @@ function(_sarn_sources_exist out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-# sarn_add_test(NAME name SOURCES ... LIBS ... [LABELS unit] [TIMEOUT s])
-# A GoogleTest binary; each test case becomes a ctest test so ctest -j spreads them.
+# sarn_add_test(NAME name SOURCES ... LIBS ... [LABELS unit] [TIMEOUT s]
+#               [INCLUDES dir...] [DEFINITIONS def...] [DEPENDS target...])
+# A GoogleTest binary; each test case becomes a ctest test so ctest -j spreads them. DEPENDS names
+# programs the tests run (built first).
 function(sarn_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
   if(SARN_FUZZ)
     return()
   endif()
@@ -83,6 +85,15 @@ function(sarn_add_test)
   sarn_warnings(${T_NAME})
   # Every test may use the shared test helpers (log capture, bounded waits, scoped threads, peers).
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sarn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_INCLUDES)
+    target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_DEFINITIONS)
+    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

@@ -10,13 +10,15 @@ sarn_warnings(wgtcp-test-server)
 
 sarn_add_test(NAME wgtcp_carrier_server_tests
   SOURCES wgtcp_server/tests/carrier_server_test.cpp
-  LIBS wgtcp_carrier_server)
+  LIBS wgtcp_carrier_server
+  INCLUDES ${PROJECT_SOURCE_DIR}/sarnsocket_wgtcp/tests)
 
 sarn_add_test(NAME wgtcp_test_server_netns_tests
   SOURCES wgtcp_server/tests/server_netns_test.cpp
   LIBS wgtcp_wireguard
   LABELS interop
-  TIMEOUT 120)
+  TIMEOUT 120
+  INCLUDES ${PROJECT_SOURCE_DIR}/sarnsocket_wgtcp/tests)
 if(TARGET wgtcp_test_server_netns_tests)
   target_compile_definitions(wgtcp_test_server_netns_tests PRIVATE
     WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")

@@ -26,6 +26,7 @@ if(TARGET wgtcp_carrier)
   if(TARGET wgtcp_service_e2e_tests)
     target_compile_definitions(wgtcp_service_e2e_tests PRIVATE
       WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
+    target_include_directories(wgtcp_service_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/sarnsocket_wgtcp/tests)
     add_dependencies(wgtcp_service_e2e_tests wgtcp-test-server)
   endif()
 

@@ -3,7 +3,7 @@
 // relay written for the test. A kernel TCP connection crosses the whole path both ways.
 #include "wgtcp/keys.hpp"
 #include "wgtcp/record.hpp"
-#include "../../../wgtcp_core/tests/wg_netns.hpp"
+#include "wg_netns.hpp"
 
 #include <gtest/gtest.h>
 #include <runtime/testing/peers.hpp>

@@ -27,27 +27,17 @@ sarn_add_fuzz(NAME wgtcp_netstack_fuzz
   LIBS wgtcp_netstack
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/../fuzz/netstack_corpus)
 
-# Carrier streams and the carrier loop build on the WireGuard engine (wireguard.cmake).
-add_library(wgtcp_carrier STATIC
+# Carrier streams: the SOCKS5 front's connections joined to the stack's sockets (on the WireGuard
+# engine of wireguard.cmake).
+add_library(wgtcp_streams STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/carrier.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../src/carrier_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/channel_stream.cpp)
-target_include_directories(wgtcp_carrier PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_link_libraries(wgtcp_carrier PUBLIC wgtcp_netstack wgtcp_wireguard sarn_runtime)
-sarn_warnings(wgtcp_carrier)
+target_include_directories(wgtcp_streams PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
+target_link_libraries(wgtcp_streams PUBLIC wgtcp_netstack wgtcp_wireguard sarn_runtime)
+sarn_warnings(wgtcp_streams)
 
 sarn_add_test(NAME wgtcp_carrier_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../tests/stream_channel_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness sarn_test_support
+  LIBS wgtcp_streams wgtcp_netns_harness sarn_test_support
   LABELS integration TIMEOUT 300)
-
-sarn_add_test(NAME wgtcp_carrier_loop_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_loop_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness sarn_test_support
-  LABELS integration TIMEOUT 300)
-
-# The protect hook is set once per process, so its tests run in a binary of their own.
-sarn_add_test(NAME wgtcp_protect_hook_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/protect_hook_test.cpp
-  LIBS wgtcp_carrier sarn_test_support)
