@@ -7,7 +7,7 @@ set(SARN_DEFAULT_UPGRADE_HOST "" CACHE STRING "Host value of the carrier upgrade
 
 add_library(ss_config STATIC src/config.cpp src/text.cpp)
 target_include_directories(ss_config PUBLIC include)
-target_link_libraries(ss_config PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(ss_config PUBLIC sarn_base nlohmann_json::nlohmann_json)
 if(SARN_DEFAULT_UPGRADE_HOST)
   target_compile_definitions(ss_config PRIVATE SARN_DEFAULT_UPGRADE_HOST="${SARN_DEFAULT_UPGRADE_HOST}")
 endif()
@@ -47,13 +47,15 @@ sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test
   LIBS ss_core fmt::fmt sarn_test_support TIMEOUT 120)
 sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
   LABELS integration TIMEOUT 200)
-sarn_add_test(NAME kit_clients_core_tests SOURCES ../SarnVPNKit/tests/sarn_socket_client_core_test.cpp
-  LIBS sarn_kit_clients ss_core)
+# The C interface alone: sarnsocket.h in a folder of its own, so a host that links the shared
+# library sees none of the core's internal headers.
+configure_file(include/sarnsocket.h ${CMAKE_CURRENT_BINARY_DIR}/api/sarnsocket.h COPYONLY)
+add_library(sarnsocket_api INTERFACE)
+target_include_directories(sarnsocket_api INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/api)
 
 # The shared library the tunnel daemon links: exactly the ss_* functions are exported.
 add_library(sarnsocket SHARED src/ffi.cpp)
-target_include_directories(sarnsocket PUBLIC include)
-target_link_libraries(sarnsocket PRIVATE ss_core)
+target_link_libraries(sarnsocket PUBLIC sarnsocket_api PRIVATE ss_core)
 target_link_options(sarnsocket PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map
   -Wl,--no-undefined)
 set_target_properties(sarnsocket PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map)

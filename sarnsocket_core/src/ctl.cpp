@@ -2,6 +2,7 @@
 #include "sarnsocket/text.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -179,7 +180,7 @@ std::string cursor_frame() {
 }  // namespace
 
 std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  return text::lossy_utf8({reinterpret_cast<const char*>(in.data()), in.size()});
+  return sarn::utf8::lossy({reinterpret_cast<const char*>(in.data()), in.size()});
 }
 
 // ---- hooks, flags, tag -----------------------------------------------------------------------

@@ -12,9 +12,14 @@ if(TARGET wgtcp_carrier)
 
   # Exactly the six wgtcp_ functions are exported.
   set(_wgtcp_map ${CMAKE_CURRENT_LIST_DIR}/../src/wgtcp.map)
+  # The C interface alone (wgtcp.h in a folder of its own) for hosts of the shared library.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/../include/wgtcp.h ${CMAKE_CURRENT_BINARY_DIR}/api/wgtcp.h COPYONLY)
+  add_library(wgtcp_api INTERFACE)
+  target_include_directories(wgtcp_api INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/api)
+
   add_library(wgtcp SHARED ${CMAKE_CURRENT_LIST_DIR}/../include/wgtcp.h)
   set_target_properties(wgtcp PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${_wgtcp_map})
-  target_include_directories(wgtcp PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
+  target_link_libraries(wgtcp PUBLIC wgtcp_api)
   target_link_libraries(wgtcp PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,wgtcp_service>")
   target_link_options(wgtcp PRIVATE -Wl,--version-script=${_wgtcp_map} -Wl,--no-undefined)
 
