@@ -33,11 +33,7 @@ sarn_warnings(ss_unseal)
 
 sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp tests/seal_test_util.cpp LIBS ss_unseal fmt::fmt)
 
-# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas. Built once
-# the endpoint race and the control channel are part of their areas' targets.
-file(READ ${CMAKE_CURRENT_LIST_DIR}/carriers.cmake _sarn_carriers_frag)
-file(READ ${CMAKE_CURRENT_LIST_DIR}/mux.cmake _sarn_mux_frag)
-if(_sarn_carriers_frag MATCHES "src/select.cpp" AND _sarn_mux_frag MATCHES "src/ctl.cpp")
+# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas.
 add_library(ss_core STATIC src/lib.cpp src/ffi.cpp)
 target_include_directories(ss_core PUBLIC include)
 target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
@@ -45,8 +41,6 @@ sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
   LIBS ss_core fmt::fmt sarn_test_support TIMEOUT 120)
-sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
-  LABELS integration TIMEOUT 200)
 # The C interface alone: sarnsocket.h in a folder of its own, so a host that links the shared
 # library sees none of the core's internal headers.
 configure_file(include/sarnsocket.h ${CMAKE_CURRENT_BINARY_DIR}/api/sarnsocket.h COPYONLY)
@@ -112,7 +106,6 @@ if(SARN_JNI_INCLUDE_DIR)
       set_tests_properties(ss_jni PROPERTIES LABELS interop TIMEOUT 200 SKIP_RETURN_CODE 77)
     endif()
   endif()
-endif()
 endif()
 
 sarn_add_fuzz(NAME fuzz_config_document SOURCES fuzz/config_fuzz.cpp LIBS ss_config

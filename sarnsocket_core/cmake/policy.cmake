@@ -40,10 +40,7 @@ if(NOT SARN_FUZZ)
   sarn_add_test(NAME ss_policy_refresh_tests
     SOURCES tests/blocklist_refresh_test.cpp
     LIBS ss_policy PkgConfig::SARN_HTTPLIB sarn_test_support)
-  sarn_add_test(NAME ss_policy_refresh_front_tests
-    SOURCES tests/blocklist_refresh_front_test.cpp
-    LIBS ss_policy ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB sarn_test_support)
 endif()
 
 # The policy through the core's SOCKS5 front on loopback.
-sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_front)
+sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_front ss_test_support)

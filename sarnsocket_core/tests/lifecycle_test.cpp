@@ -8,6 +8,7 @@
 
 #include <runtime/log.hpp>
 #include <runtime/testing/eventually.hpp>
+#include <runtime/c_string.hpp>
 
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -29,11 +30,7 @@ namespace {
 using namespace ss;
 using namespace std::chrono_literals;
 
-std::string take(char* s) {
-  std::string out(s);
-  ss_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, ss_free_string, "<null>"); }
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 

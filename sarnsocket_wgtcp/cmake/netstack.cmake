@@ -7,11 +7,13 @@ target_include_directories(wgtcp_netstack SYSTEM PRIVATE ${SARN_LWIP_INCLUDE_DIR
 target_link_libraries(wgtcp_netstack PUBLIC sarn_asio ${SARN_LWIP_LINK_LIBRARIES})
 sarn_warnings(wgtcp_netstack)
 
-# Test harness: a TUN device in a private network namespace whose kernel is the stack's TCP peer.
-add_library(wgtcp_netns_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/netns_harness.cpp)
-target_include_directories(wgtcp_netns_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests)
-target_link_libraries(wgtcp_netns_harness PUBLIC wgtcp_netstack)
-sarn_warnings(wgtcp_netns_harness)
+# The engine's test helpers, for its tests, the service's, the test server's and the benchmarks:
+# a TUN device in a private network namespace whose kernel is the stack's TCP peer, namespaces and
+# child processes, fixed keys and peers.
+add_library(wgtcp_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/../testing/netns_harness.cpp)
+target_include_directories(wgtcp_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../testing)
+target_link_libraries(wgtcp_test_support PUBLIC wgtcp_netstack wgtcp_wireguard)
+sarn_warnings(wgtcp_test_support)
 
 sarn_add_test(NAME wgtcp_netstack_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_test.cpp
@@ -19,7 +21,7 @@ sarn_add_test(NAME wgtcp_netstack_tests
 
 sarn_add_test(NAME wgtcp_netstack_kernel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_kernel_test.cpp
-  LIBS wgtcp_netns_harness sarn_test_support
+  LIBS wgtcp_test_support sarn_test_support
   LABELS integration TIMEOUT 300)
 
 sarn_add_fuzz(NAME wgtcp_netstack_fuzz
@@ -39,5 +41,5 @@ sarn_warnings(wgtcp_streams)
 sarn_add_test(NAME wgtcp_carrier_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../tests/stream_channel_test.cpp
-  LIBS wgtcp_streams wgtcp_netns_harness sarn_test_support
+  LIBS wgtcp_streams wgtcp_test_support sarn_test_support
   LABELS integration TIMEOUT 300)

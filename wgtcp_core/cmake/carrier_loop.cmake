@@ -6,7 +6,7 @@ sarn_warnings(wgtcp_carrier)
 
 sarn_add_test(NAME wgtcp_carrier_loop_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_loop_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness sarn_test_support
+  LIBS wgtcp_carrier wgtcp_test_support sarn_test_support
   LABELS integration TIMEOUT 300)
 
 # The protect hook is set once per process, so its tests run in a binary of their own.

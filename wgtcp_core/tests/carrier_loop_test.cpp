@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <runtime/log.hpp>
+#include <runtime/testing/eventually.hpp>
+#include <runtime/testing/log_capture.hpp>
 #include <runtime/testing/scoped_thread.hpp>
 #include <runtime/runtime.hpp>
 
@@ -89,46 +91,12 @@ Chunk data_message(std::span<const std::uint8_t> packet) {
   return m;
 }
 
-// ---- captured log ----
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    sarn::log::set_max_level(sarn::log::Level::warn);
-    sarn::log::set_sink([this](sarn::log::Level, std::string_view target, std::string_view text) {
-      if (target != carrier::kLogTarget) return;
-      std::lock_guard l(mu);
-      lines.emplace_back(text);
-    });
-  }
-  ~LogCapture() { sarn::log::set_sink({}); }
-  std::size_t size() {
-    std::lock_guard l(mu);
-    return lines.size();
-  }
-  std::string at(std::size_t i) {
-    std::lock_guard l(mu);
-    return i < lines.size() ? lines[i] : std::string();
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+// ---- captured log: the carrier's lines ----
+struct LogCapture : sarn::testing::LogCapture {
+  LogCapture() : sarn::testing::LogCapture(sarn::log::Level::warn, carrier::kLogTarget) {}
 };
 
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using sarn::testing::eventually;
 
 // The stack's clock as seen through a skew the test can move forward (a long outage in no time).
 class SkewClock final : public sarn::rt::Clock {

@@ -13,6 +13,7 @@
 #include <runtime/log.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
+#include <runtime/c_string.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,11 +33,7 @@ using namespace wgtcp::test;
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s != nullptr ? s : "<null>";
-  wgtcp_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, wgtcp_free_string, "<null>"); }
 
 // A minimal HTTP/1.0 server on a socket made inside the namespace.
 struct WebServer {

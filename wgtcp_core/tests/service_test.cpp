@@ -2,7 +2,6 @@
 // to the server is made, so a plain loopback listener stands in for the server here. Each test case
 // runs in a process of its own (the service's state is process-wide).
 #include "wgtcp.h"
-#include "log_capture.hpp"
 #include "wgtcp/keys.hpp"
 #include "wgtcp/service.hpp"
 
@@ -12,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/testing/log_capture.hpp>
+#include <runtime/c_string.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,11 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s != nullptr ? s : "<null>";
-  wgtcp_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, wgtcp_free_string, "<null>"); }
 std::string start(const std::string& profile, std::uint16_t port) { return take(wgtcp_start(profile.c_str(), port)); }
 std::string status() { return take(wgtcp_status()); }
 
@@ -121,7 +118,7 @@ std::string profile(const std::string& endpoint, const std::string& extra = "") 
          R"(","endpoint":")" + endpoint + R"(","address":"10.66.0.2","gateway":"10.66.0.1")" + extra + "}";
 }
 
-using wgtcp::test::LogCapture;
+using sarn::testing::LogCapture;
 
 class Service : public ::testing::Test {
  protected:
