@@ -7,9 +7,10 @@ add_library(sarn_kit_foundation STATIC
   src/calendar.cpp
   src/widget_records.cpp
   src/shield.cpp
-  src/esim.cpp)
+  src/esim.cpp
+  src/redaction.cpp)
 target_include_directories(sarn_kit_foundation PUBLIC include)
-target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_runtime nlohmann_json::nlohmann_json)
+target_link_libraries(sarn_kit_foundation PUBLIC sarn_platform_kit sarn_platform_files sarn_runtime nlohmann_json::nlohmann_json)
 sarn_warnings(sarn_kit_foundation)
 # Key material is supplied when building or installing, never committed: the sealing digest's value.
 set(SARN_CONFIG_SEAL_CERT_SHA256 "" CACHE STRING "Pinned sealing-certificate digest (64 lower-case hex digits)")
@@ -25,7 +26,8 @@ endif()
 sarn_add_test(NAME kit_foundation_tests
   SOURCES tests/shared_defaults_test.cpp tests/shared_defaults_process_test.cpp tests/brand_runtime_test.cpp
     tests/calendar_test.cpp tests/widget_records_test.cpp tests/shield_test.cpp tests/esim_test.cpp
-  LIBS sarn_kit_foundation sarn_platform_kit_testing
+    tests/redaction_test.cpp
+  LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support
   DEFINITIONS SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>"
   DEPENDS sarn-defaults)
 if(NOT SARN_FUZZ)

@@ -1,5 +1,7 @@
 // Strict readers of the records' JSON fields: a required key that is missing or of the wrong JSON
-// type fails the record; an optional key that is missing or null gives no value.
+// type fails the record; an optional key that is missing or null gives no value. Integers follow one
+// of two rules, as each record's format says: an integer token only, or any number whose value is
+// integral and within 64 bits (7 and 7.0, not 7.5 or 1e30).
 #pragma once
 
 #include <platform/date.hpp>
@@ -16,9 +18,12 @@ namespace sarn::kit::json_fields {
 
 using json = nlohmann::json;
 
+enum class IntegerRule { token, integral };
+
 class Reader {
  public:
-  explicit Reader(const json& object) : j_(object), ok_(object.is_object()) {}
+  explicit Reader(const json& object, IntegerRule rule = IntegerRule::token)
+      : j_(object), ok_(object.is_object()), rule_(rule) {}
   bool ok() const { return ok_; }
 
   std::string text(const char* key) {
@@ -35,7 +40,7 @@ class Reader {
   }
   std::int64_t integer(const char* key) {
     const json* v = find(key);
-    if (auto i = asInteger(v)) return *i;
+    if (auto i = asRuleInteger(v)) return *i;
     ok_ = false;
     return 0;
   }
@@ -49,7 +54,21 @@ class Reader {
   std::optional<std::int64_t> optionalInteger(const char* key) {
     const json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
-    if (auto i = asInteger(v)) return i;
+    if (auto i = asRuleInteger(v)) return i;
+    ok_ = false;
+    return std::nullopt;
+  }
+  std::optional<std::string> optionalText(const char* key) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_string()) return v->get<std::string>();
+    ok_ = false;
+    return std::nullopt;
+  }
+  std::optional<bool> optionalFlag(const char* key) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>();
     ok_ = false;
     return std::nullopt;
   }
@@ -77,8 +96,30 @@ class Reader {
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
   }
+  // An integer token, or a floating-point number with an integral value, within 64 bits.
+  static std::optional<std::int64_t> asIntegral(const json* v) {
+    if (auto i = asInteger(v)) return i;
+    if (!v || !v->is_number_float()) return std::nullopt;
+    const double d = v->get<double>();
+    if (d != std::trunc(d)) return std::nullopt;
+    return inRange(d);
+  }
+  // Any number cut toward zero, when the result lies within 64 bits.
+  static std::optional<std::int64_t> asTruncated(const json* v) {
+    if (auto i = asInteger(v)) return i;
+    if (!v || !v->is_number_float()) return std::nullopt;
+    return inRange(std::trunc(v->get<double>()));
+  }
 
  private:
+  // -2^63 is exact as a double; 2^63 is the first value past the range.
+  static std::optional<std::int64_t> inRange(double whole) {
+    if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
+  }
+  std::optional<std::int64_t> asRuleInteger(const json* v) const {
+    return rule_ == IntegerRule::integral ? asIntegral(v) : asInteger(v);
+  }
   const json* find(const char* key) const {
     if (!j_.is_object()) return nullptr;
     const auto it = j_.find(key);
@@ -86,6 +127,7 @@ class Reader {
   }
   const json& j_;
   bool ok_;
+  IntegerRule rule_;
 };
 
 // A number for JSON: none when it is not finite; whole values as integers, as the platform writes them.

@@ -8,12 +8,8 @@
 #include <nlohmann/json.hpp>
 
 namespace sarn::kit {
-namespace {
 
-// A NUL-terminated copy valid for one call; a NUL inside cuts the text there.
-std::string c_arg(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
-
-}  // namespace
+std::string SarnSocketClient::c_arg(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
 SarnSocketClient& SarnSocketClient::shared() {
   static SarnSocketClient instance;
@@ -33,6 +29,7 @@ std::string SarnSocketClient::unsealConfig(std::string_view sealed, std::string_
 void SarnSocketClient::setRegion(std::string_view region) const { ss_set_region(c_arg(region).c_str()); }
 void SarnSocketClient::setClientId(std::string_view clientId) const { ss_set_client_id(c_arg(clientId).c_str()); }
 void SarnSocketClient::setCdnAllowed(bool allowed) const { ss_set_cdn_allowed(allowed ? 1 : 0); }
+void SarnSocketClient::setApp(std::string_view app) const { ss_set_app(c_arg(app).c_str()); }
 void SarnSocketClient::setTimezone(std::string_view tz) const { ss_set_timezone(c_arg(tz).c_str()); }
 
 std::string SarnSocketClient::start(std::uint16_t socksPort) const { return take(ss_start(socksPort)); }

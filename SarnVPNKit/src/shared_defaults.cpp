@@ -1,13 +1,12 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 
+#include <platform/shared_file.hpp>
 #include <runtime/log.hpp>
-#include <runtime/unique_fd.hpp>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +22,23 @@ namespace sarn::kit {
 namespace {
 
 constexpr const char* kLog = "SarnVPNKit::SharedDefaults";
-constexpr mode_t kFileMode = 0660;
 
 std::string errnoText(int err) { return std::system_category().message(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 std::optional<SharedDefaults::Stamp> stampOf(const struct stat& st) {
   return SharedDefaults::Stamp{st.st_dev, st.st_ino, st.st_size,
@@ -37,37 +50,6 @@ std::optional<SharedDefaults::Stamp> stampOfPath(const std::filesystem::path& p)
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   return stampOf(st);
 }
-
-// Holds an exclusive lock on the store's lock file for the life of one read-modify-write. The lock
-// file is never replaced, so after locking we check that the path still names the locked file.
-class CrossProcessLock {
- public:
-  explicit CrossProcessLock(const std::filesystem::path& path) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      sarn::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-      if (!fd) {
-        SARN_LOG_WARN(kLog, "cannot open lock file {}: {}", path.string(), errnoText(errno));
-        return;
-      }
-      struct stat held {}, named {};
-      if (::fstat(fd.get(), &held) == 0 && held.st_uid == ::geteuid()) (void)::fchmod(fd.get(), kFileMode);
-      int rc;
-      do {
-        rc = ::flock(fd.get(), LOCK_EX);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) return;
-      if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-        fd_ = std::move(fd);
-        return;
-      }
-      // Replaced while we waited: lock the new one.
-    }
-  }
-  // Closing the descriptor releases the lock.
-
- private:
-  sarn::UniqueFd fd_;
-};
 
 bool isURLChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -300,7 +282,7 @@ void SharedDefaults::reload(bool force) {
     return;
   }
   // A file we cannot read or parse leaves the previous contents in force until it changes.
-  sarn::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     SARN_LOG_WARN(kLog, "cannot open {}: {}", file_.string(), errnoText(errno));
     return;
@@ -338,45 +320,22 @@ void SharedDefaults::reload(bool force) {
   cache_ = std::move(*root);
 }
 
-bool SharedDefaults::persist() {
+bool SharedDefaults::persist(const platform::SharedFiles& dir) {
   const auto bytes = plist::toBinary(plist::Value(cache_));
   if (!bytes) {
     SARN_LOG_WARN(kLog, "cannot serialise the settings for {}", file_.string());
     return false;
   }
-  const auto temp = file_.parent_path() / ("." + file_.filename().string() + "." + std::to_string(::getpid()));
-  // The rename keeps the file's identity, so the stamp taken here is the settings file's own; a
-  // path lookup after the rename could see a later replacement whose contents we never read.
-  std::optional<Stamp> written;
-  {
-    sarn::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!fd) {
-      SARN_LOG_WARN(kLog, "cannot create {}: {}", temp.string(), errnoText(errno));
-      return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-      const ssize_t n = ::write(fd.get(), bytes->data() + done, bytes->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        SARN_LOG_WARN(kLog, "cannot write {}: {}", temp.string(), errnoText(errno));
-        ::unlink(temp.c_str());
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    // The umask must not narrow the shared-file rule; flush before the rename makes it visible.
-    (void)::fchmod(fd.get(), kFileMode);
-    (void)::fdatasync(fd.get());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0) written = stampOf(st);
-  }
-  if (::rename(temp.c_str(), file_.c_str()) != 0) {
-    SARN_LOG_WARN(kLog, "cannot replace {}: {}", file_.string(), errnoText(errno));
-    ::unlink(temp.c_str());
+  auto written = dir.write(file_.filename().string(),
+                           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!written) {
+    SARN_LOG_WARN(kLog, "{}", written.error);
     return false;
   }
-  stamp_ = written;
+  // The stamp is the written file's own; a path lookup after the rename could see a later
+  // replacement whose contents we never read.
+  const auto& w = *written.value;
+  stamp_ = Stamp{w.dev, w.ino, w.size, w.mtimeNs};
   return true;
 }
 
@@ -389,14 +348,31 @@ std::optional<plist::Value> SharedDefaults::lookup(std::string_view key) {
 
 void SharedDefaults::change(std::string_view key, std::optional<plist::Value> value) {
   std::lock_guard guard(lock_);
-  CrossProcessLock crossProcess(file_.parent_path() / ("." + file_.filename().string() + ".lock"));
+  // Without the cross-process lock another writer's change could be lost: write nothing then.
+  auto dir = platform::SharedFiles::open(file_.parent_path());
+  std::optional<platform::SharedFileLock> held;
+  std::string why;
+  if (!dir) {
+    why = dir.error;
+  } else if (auto l = dir.value->lock("." + file_.filename().string() + ".lock", lockRetry_); !l) {
+    why = l.error;
+  } else {
+    held = std::move(l.value);
+  }
+  if (!held) {
+    if (!lockFailureLogged_)
+      SARN_LOG_WARN(kLog, "not saving settings to {} while its lock cannot be taken: {}", file_.string(), why);
+    lockFailureLogged_ = true;
+    return;
+  }
+  lockFailureLogged_ = false;
   reload(false);
   if (value) {
     cache_.insert_or_assign(std::string(key), std::move(*value));
   } else if (auto it = cache_.find(key); it != cache_.end()) {
     cache_.erase(it);
   }
-  persist();
+  persist(*dir.value);
 }
 
 std::optional<plist::Value> SharedDefaults::objectForKey(std::string_view key) {

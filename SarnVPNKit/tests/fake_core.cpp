@@ -65,6 +65,18 @@ char* ss_get_race_status(void) { return fakecore::reply("ss_get_race_status"); }
 char* ss_carriers(void) { return fakecore::reply("ss_carriers"); }
 char* ss_run_diagnostics(void) { return fakecore::reply("ss_run_diagnostics"); }
 char* ss_drain_notes(void) { return fakecore::reply("ss_drain_notes"); }
+void ss_set_blocking_enabled(int32_t v) { fakecore::record("ss_set_blocking_enabled", {std::to_string(v)}); }
+char* ss_set_blocklist(const char* j) { return fakecore::reply("ss_set_blocklist", {fakecore::str(j)}); }
+char* ss_get_block_stats(void) { return fakecore::reply("ss_get_block_stats"); }
+void ss_clear_block_history(void) { fakecore::record("ss_clear_block_history", {}); }
+char* ss_set_user_rule(const char* h, const char* v) {
+  return fakecore::reply("ss_set_user_rule", {fakecore::str(h), fakecore::str(v)});
+}
+char* ss_set_user_rules(const char* j) { return fakecore::reply("ss_set_user_rules", {fakecore::str(j)}); }
+char* ss_get_user_rules(void) { return fakecore::reply("ss_get_user_rules"); }
+char* ss_set_auto_rules(const char* j) { return fakecore::reply("ss_set_auto_rules", {fakecore::str(j)}); }
+char* ss_get_flows(void) { return fakecore::reply("ss_get_flows"); }
+void ss_clear_flows(void) { fakecore::record("ss_clear_flows", {}); }
 void ss_free_string(char* s) {
   if (s == nullptr) return;
   if (fakecore::g_live.erase(s) == 0) {

@@ -94,6 +94,7 @@ TEST_F(ClientWithFakeCore, ArgumentsInOrderAndCutAtNul) {
   client.setTimezone("Europe/Berlin");
   client.setCdnAllowed(true);
   client.setCdnAllowed(false);
+  client.setApp(std::string_view("orvalis\0x", 9));
   client.stop();
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"ss_unseal_config", {"SEALED", "abcdef"}},
@@ -103,6 +104,7 @@ TEST_F(ClientWithFakeCore, ArgumentsInOrderAndCutAtNul) {
       {"ss_set_timezone", {"Europe/Berlin"}},
       {"ss_set_cdn_allowed", {"1"}},
       {"ss_set_cdn_allowed", {"0"}},
+      {"ss_set_app", {"orvalis"}},
       {"ss_stop", {}},
   };
   EXPECT_EQ(s.calls, want);

@@ -1,5 +1,6 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/temp_dir.hpp>
+#include <runtime/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 #include <runtime/testing/peers.hpp>
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace sarn::kit {
@@ -251,9 +254,11 @@ TEST_F(SharedDefaultsTest, FailedRenameLeavesNoTemporaryFileAndKeepsTheChangeInT
   std::filesystem::create_directories(store->file() / "occupied");
   store->setInteger(3, "k");
   EXPECT_EQ(store->integerForKey("k"), 3);
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    EXPECT_EQ(e.path().filename().string().find(".group.test.plist." + std::to_string(::getpid())), std::string::npos)
-        << e.path();
+  // Only the lock file and the obstacle remain: no temporary file of any name.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".group.test.plist.lock", "group.test.plist"}));
   EXPECT_TRUE(std::filesystem::is_directory(store->file()));
 }
 
@@ -263,6 +268,39 @@ TEST_F(SharedDefaultsTest, PlantedSymlinkAtTheTemporaryNameIsNotFollowed) {
   std::filesystem::create_symlink(target, dir / (".group.test.plist." + std::to_string(::getpid())));
   store->setInteger(1, "k");
   EXPECT_EQ(readFile(target), "untouched");
+  // A link planted at the settings file's own name is replaced, not written through.
+  std::filesystem::remove(store->file());
+  std::filesystem::create_symlink(target, store->file());
+  store->setInteger(2, "k");
+  EXPECT_EQ(readFile(target), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(store->file()));
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 2);
+}
+
+TEST_F(SharedDefaultsTest, NothingIsWrittenWithoutTheLockAndTheFailureIsLoggedOnce) {
+  store->setInteger(1, "k");
+  const auto lockPath = dir / ".group.test.plist.lock";
+  std::filesystem::remove(lockPath);
+  std::filesystem::create_directory(lockPath);  // the lock file cannot be opened
+  const std::string before = readFile(store->file());
+  sarn::testing::LogCapture log;
+  store->setInteger(2, "k");
+  store->setInteger(3, "other");
+  EXPECT_EQ(readFile(store->file()), before);
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 1);
+  EXPECT_EQ(store->integerForKey("k"), 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.at(0).find(".group.test.plist.lock"), std::string::npos) << log.at(0);
+
+  // Once the lock can be had again writes go through, and a later failure is reported anew.
+  std::filesystem::remove(lockPath);
+  store->setInteger(4, "k");
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 4);
+  std::filesystem::remove(lockPath);
+  std::filesystem::create_directory(lockPath);
+  store->setInteger(5, "k");
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 4);
 }
 
 TEST_F(SharedDefaultsTest, SynchronizeReturnsTrue) { EXPECT_TRUE(store->synchronize()); }

@@ -1,10 +1,12 @@
-// sarn-defaults: reads and writes a settings file from the command line.
+// sarn-defaults: reads and writes a settings file from the command line. Values that hold a
+// WireGuard private key are shown with it as "<redacted>".
 //   sarn-defaults <directory> <name> dump
 //   sarn-defaults <directory> <name> get <key>
 //   sarn-defaults <directory> <name> set <key> <text>
 //   sarn-defaults <directory> <name> set-int <key> <integer>
 //   sarn-defaults <directory> <name> remove <key>
 //   sarn-defaults <directory> <name> fill <prefix> <count>   (sets <prefix><i> = i, one write each)
+#include <SarnVPNKit/redaction.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include <cstdio>
@@ -32,7 +34,13 @@ int main(int argc, char** argv) {
   }
   const std::string op = argv[3];
   if (op == "dump" && argc == 4) {
-    auto xml = plist::toXML(plist::Value(store->dictionaryRepresentation()));
+    auto all = store->dictionaryRepresentation();
+    for (auto& [key, value] : all) {
+      if (!holdsPrivateKey(key)) continue;
+      const auto* text = value.get<std::string>();
+      value = plist::Value(text ? redactPrivateKeys(*text) : std::string(kRedacted));
+    }
+    auto xml = plist::toXML(plist::Value(std::move(all)));
     if (!xml) return 1;
     std::cout << *xml;
     return 0;
@@ -40,7 +48,7 @@ int main(int argc, char** argv) {
   if (op == "get" && argc == 5) {
     auto text = store->stringForKey(argv[4]);
     if (!text) return 1;
-    std::cout << *text << "\n";
+    std::cout << (holdsPrivateKey(argv[4]) ? redactPrivateKeys(*text) : *text) << "\n";
     return 0;
   }
   if (op == "set" && argc == 6) {

@@ -51,6 +51,10 @@ std::filesystem::path LinuxSharedDirectory::root() const {
 std::string checkSharedDirectory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return "cannot inspect shared directory " + dir.string() + ": " + errnoText(errno);
+  return checkSharedDirectory(st, dir);
+}
+
+std::string checkSharedDirectory(const struct stat& st, const std::filesystem::path& dir) {
   if (S_ISLNK(st.st_mode)) return "shared directory " + dir.string() + " is a symbolic link; refusing it";
   if (!S_ISDIR(st.st_mode)) return "shared directory " + dir.string() + " is not a directory; refusing it";
   if (st.st_uid != 0 && st.st_uid != ::geteuid())

@@ -27,6 +27,12 @@ std::string ascii_lower_copy(std::string_view s) {
   return out;
 }
 
+std::string ascii_upper_copy(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_upper(c);
+  return out;
+}
+
 std::vector<std::string> code_points(std::string_view s) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < s.size();) {

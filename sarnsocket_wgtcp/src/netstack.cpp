@@ -6,7 +6,12 @@
 // What lwIP's build lacks is kept here: 256 KiB send and receive buffers per socket (lwIP's own
 // window and send buffer are 64 KiB), the 30 s inactivity abort, the fixed local port sequence,
 // and the caller's clock (lwIP reads time through sys_now(), which this file provides).
+//
+// Packets from the tunnel are outside input, and lwIP keeps its assertions: accept_inbound() and a
+// raw PCB in front of lwIP's TCP input (tcp_guard) keep from lwIP what would make it abort.
 #include "wgtcp/netstack.hpp"
+
+#include "tcp_guard.hpp"
 
 extern "C" {
 #include <lwip/init.h>
@@ -15,6 +20,7 @@ extern "C" {
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/priv/tcp_priv.h>
+#include <lwip/raw.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
 }
@@ -24,7 +30,6 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace {
 
@@ -158,35 +163,9 @@ const char* to_string(ConnectError e) {
 struct NetStack::Lwip {
   struct netif nif;
   ip_addr_t local;
-  struct FlowKey {
-    std::array<std::uint8_t, 16> remote{};
-    std::uint16_t remote_port = 0;
-    std::uint16_t local_port = 0;
-    bool operator==(const FlowKey&) const = default;
-  };
-  struct FlowHash {
-    std::size_t operator()(const FlowKey& k) const {
-      std::size_t h = (std::size_t{k.remote_port} << 16) ^ k.local_port;
-      for (auto b : k.remote) h = h * 131 + b;
-      return h;
-    }
-  };
-  std::unordered_map<FlowKey, SocketHandle, FlowHash> flows;
+  struct raw_pcb* tcp_tap = nullptr;  // sees every TCP segment before lwIP's TCP input
   std::uint32_t base_ms = 0;
   StackTime epoch;
-
-  static FlowKey key_of(const asio::ip::address& remote, std::uint16_t rport, std::uint16_t lport) {
-    FlowKey k;
-    if (remote.is_v4()) {
-      auto b = remote.to_v4().to_bytes();
-      std::copy(b.begin(), b.end(), k.remote.begin());
-    } else {
-      k.remote = remote.to_v6().to_bytes();
-    }
-    k.remote_port = rport;
-    k.local_port = lport;
-    return k;
-  }
 
   void set_clock(StackTime now) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch).count();
@@ -217,6 +196,7 @@ struct NetStack::Lwip {
     n->hwaddr_len = 0;
     return ERR_OK;
   }
+  static u8_t on_tcp(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*);
 };
 
 struct TcpSocketImpl {
@@ -359,7 +339,6 @@ void TcpSocket::close() {
     case SYN_SENT:
     case CLOSED:
       // Nothing established yet: drop the connection quietly.
-      s.stack->lwip_->flows.erase(NetStack::Lwip::key_of(s.remote.address, s.remote.port, s.local_port));
       {
         struct tcp_pcb* pcb = s.pcb;
         s.detach();
@@ -436,6 +415,9 @@ std::variant<std::unique_ptr<NetStack>, std::string> NetStack::create(const asio
   netif_set_up(&lw.nif);
   lw.nif.rs_count = 0;  // no router solicitations into the tunnel
   lw.local = to_lwip(address, &lw.nif);
+  lw.tcp_tap = raw_new_ip_type(IPADDR_TYPE_ANY, IP_PROTO_TCP);
+  if (lw.tcp_tap == nullptr) throw std::bad_alloc();
+  raw_recv(lw.tcp_tap, Lwip::on_tcp, stack.get());
   return stack;
 }
 
@@ -452,6 +434,7 @@ NetStack::~NetStack() {
   slots_.clear();
   // Time-wait connections lwIP still keeps belong to this stack; the next one starts clean.
   while (tcp_tw_pcbs != nullptr) tcp_abandon(tcp_tw_pcbs, 0);
+  if (lwip_->tcp_tap != nullptr) raw_remove(lwip_->tcp_tap);
   netif_remove(&lwip_->nif);
   g_stack_alive = false;
 }
@@ -537,7 +520,6 @@ std::variant<SocketHandle, ConnectError> NetStack::connect(const IpEndpoint& rem
   } else {
     slots_[handle] = std::move(sock);
   }
-  lw.flows[Lwip::key_of(remote.address, remote.port, port)] = handle;
   return handle;
 }
 
@@ -551,8 +533,6 @@ TcpSocket& NetStack::socket_mut(SocketHandle handle) {
 void NetStack::remove(SocketHandle handle) {
   if (!contains(handle)) return;
   auto& s = *slots_[handle]->impl_;
-  auto it = lwip_->flows.find(Lwip::key_of(s.remote.address, s.remote.port, s.local_port));
-  if (it != lwip_->flows.end() && it->second == handle) lwip_->flows.erase(it);
   if (s.pcb) {
     struct tcp_pcb* pcb = s.pcb;
     s.detach();
@@ -561,82 +541,97 @@ void NetStack::remove(SocketHandle handle) {
   slots_[handle].reset();
 }
 
-// Checks an inbound packet before lwIP sees it: well-formed, for our address and family. Notes the
-// time on the socket a TCP segment belongs to (for the inactivity timeout).
 namespace {
 
 // lwIP aborts the process on a UDP-Lite packet whose checksum coverage runs past its end, and the
 // stack serves only TCP: such packets never reach it.
 constexpr std::uint8_t kUdpLite = 136;
+constexpr std::uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kDestOptions = 60;
 
-// True when the IPv6 header chain of `p` (of `total` bytes) leads to UDP-Lite, or cannot be read.
-bool carries_udp_lite_v6(const Packet& p, std::size_t total) {
-  std::uint8_t next = p[6];
-  std::size_t at = 40;
-  for (;;) {
-    switch (next) {
-      case 0:    // hop-by-hop options
-      case 43:   // routing
-      case 60:   // destination options
-        if (at + 2 > total) return true;
-        next = p[at];
-        at += (std::size_t{p[at + 1]} + 1) * 8;
-        break;
-      case 44:  // fragment
-        if (at + 8 > total) return true;
-        next = p[at];
-        at += 8;
-        break;
-      default:
-        return next == kUdpLite;
-    }
+bool is_extension_header(std::uint8_t next) {
+  return next == kHopByHop || next == kRouting || next == kFragment || next == kDestOptions;
+}
+
+// lwIP shows a TCP segment to the segment guard only when the IPv6 header itself names TCP, as it
+// does once fragments are reassembled. So the only extension header let through is one fragment
+// header of a real fragment; hop-by-hop, routing and destination options, which the tunnel has no
+// use for, are refused. An atomic fragment (offset 0, no more fragments) stands alone anyway: its
+// fragment header is taken out here. Returns the transport protocol, or nothing to refuse.
+std::optional<std::uint8_t> admit_v6_headers(Packet& p) {
+  const std::uint8_t next = p[6];
+  if (next != kFragment) {
+    if (is_extension_header(next)) return std::nullopt;
+    return next;
   }
+  const std::size_t payload = be16(&p[4]);
+  if (payload < 8) return std::nullopt;
+  const std::uint8_t inner = p[40];
+  if (is_extension_header(inner)) return std::nullopt;
+  if ((be16(&p[42]) & 0xFFF9) == 0) {
+    p.erase(p.begin() + 40, p.begin() + 48);
+    p[4] = static_cast<std::uint8_t>((payload - 8) >> 8);
+    p[5] = static_cast<std::uint8_t>(payload - 8);
+    p[6] = inner;
+  }
+  return inner;
 }
 
 }  // namespace
 
-bool NetStack::accept_inbound(const Packet& p, StackTime now) {
+// Checks an inbound packet before lwIP sees it: well-formed, for our address and family, from
+// neither our own address nor loopback, and with headers that let every TCP segment pass the
+// segment guard (Lwip::on_tcp). lwIP sends an answer to its own address or to loopback through its
+// loopback queue, which needs the tcpip thread this adapter never starts (it aborts there); no
+// packet from the tunnel can come from those addresses anyway.
+bool NetStack::accept_inbound(Packet& p) {
   if (p.empty()) return false;
   const unsigned version = p[0] >> 4;
-  std::size_t l4 = 0;
-  bool tcp = false;
-  asio::ip::address src;
   if (version == 4) {
     if (!address_.is_v4() || p.size() < 20) return false;
     const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
     const std::size_t total = be16(&p[2]);
     if (ihl < 20 || total < ihl || total > p.size()) return false;
-    asio::ip::address_v4::bytes_type dst;
+    asio::ip::address_v4::bytes_type src, dst;
+    std::copy(p.begin() + 12, p.begin() + 16, src.begin());
     std::copy(p.begin() + 16, p.begin() + 20, dst.begin());
     if (asio::ip::address_v4(dst) != address_.to_v4()) return false;
-    if (p[9] == kUdpLite) return false;
-    const bool first_fragment = (be16(&p[6]) & 0x1FFF) == 0;
-    tcp = p[9] == 6 && first_fragment && total >= ihl + 4;
-    l4 = ihl;
-    asio::ip::address_v4::bytes_type sb;
-    std::copy(p.begin() + 12, p.begin() + 16, sb.begin());
-    src = asio::ip::address_v4(sb);
-  } else if (version == 6) {
+    const asio::ip::address_v4 from(src);
+    if (from == address_.to_v4() || from.is_loopback()) return false;
+    return p[9] != kUdpLite;
+  }
+  if (version == 6) {
     if (!address_.is_v6() || p.size() < 40) return false;
     const std::size_t total = 40 + std::size_t{be16(&p[4])};
     if (total > p.size() || total > 0xFFFF) return false;
-    asio::ip::address_v6::bytes_type dst;
+    asio::ip::address_v6::bytes_type src, dst;
+    std::copy(p.begin() + 8, p.begin() + 24, src.begin());
     std::copy(p.begin() + 24, p.begin() + 40, dst.begin());
     if (asio::ip::address_v6(dst) != address_.to_v6()) return false;
-    if (carries_udp_lite_v6(p, total)) return false;
-    tcp = p[6] == 6 && total >= 44;
-    l4 = 40;
-    asio::ip::address_v6::bytes_type sb;
-    std::copy(p.begin() + 8, p.begin() + 24, sb.begin());
-    src = asio::ip::address_v6(sb);
-  } else {
-    return false;
+    const asio::ip::address_v6 from(src);
+    if (from == address_.to_v6() || from.is_loopback()) return false;
+    const auto transport = admit_v6_headers(p);
+    return transport && *transport != kUdpLite;
   }
-  if (tcp) {
-    auto it = lwip_->flows.find(Lwip::key_of(src, be16(&p[l4]), be16(&p[l4 + 2])));
-    if (it != lwip_->flows.end() && contains(it->second)) slots_[it->second]->impl_->last_heard = now;
+  return false;
+}
+
+u8_t NetStack::Lwip::on_tcp(void* arg, struct raw_pcb*, struct pbuf* p, const ip_addr_t*) {
+  auto* stack = static_cast<NetStack*>(arg);
+  const u16_t hlen = ip_current_header_tot_len();
+  const ip_addr_t& src = *ip_current_src_addr();
+  const ip_addr_t& dst = *ip_current_dest_addr();
+  const auto verdict = tcp_guard::check(p, hlen, src, dst);
+  if (verdict.pass) {
+    if (verdict.pcb != nullptr && verdict.pcb->callback_arg != nullptr) {
+      static_cast<TcpSocketImpl*>(verdict.pcb->callback_arg)->last_heard = stack->now_;
+    }
+    return 0;  // on to lwIP's TCP input
   }
-  return true;
+  ++stack->counters_.segments_refused;
+  // TCP answers an unacceptable segment with an acknowledgement, but not a corrupt one.
+  if (tcp_guard::checksum_ok(p, hlen, src, dst)) tcp_ack_now(verdict.pcb);
+  pbuf_free(p);
+  return 1;
 }
 
 void NetStack::emit_all(StackTime now) {
@@ -692,7 +687,7 @@ bool NetStack::poll(StackTime now) {
   sys_check_timeouts();
   bool received = false;
   while (auto packet = device_.receive()) {
-    if (!accept_inbound(*packet, now)) {
+    if (!accept_inbound(*packet)) {
       ++counters_.packets_dropped;
       continue;
     }

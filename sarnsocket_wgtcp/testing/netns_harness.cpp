@@ -146,6 +146,7 @@ int NetnsTun::exec(const std::string& command) const { return run("ip netns exec
 std::size_t NetnsTun::exchange(NetStack& stack, std::chrono::milliseconds wait) {
   std::size_t moved = 0;
   while (auto p = stack.device().pop_outbound()) {
+    if (tap) tap(*p, true);
     if (::write(tun_, p->data(), p->size()) > 0) ++moved;
   }
   struct pollfd pfd{tun_, POLLIN, 0};
@@ -154,7 +155,9 @@ std::size_t NetnsTun::exchange(NetStack& stack, std::chrono::milliseconds wait) 
   for (;;) {
     const ssize_t n = ::read(tun_, buf, sizeof buf);
     if (n <= 0) break;
-    stack.device().push_inbound(Packet(buf, buf + n));
+    Packet p(buf, buf + n);
+    if (tap) tap(p, false);
+    stack.device().push_inbound(std::move(p));
     ++moved;
   }
   return moved;

@@ -46,6 +46,9 @@ class NetnsTun {
   // Drops what the kernel has queued instead of delivering it (a silent peer).
   std::size_t discard_inbound();
 
+  // When set, sees every packet exchange() moves: `to_kernel` for the stack's, else the kernel's.
+  std::function<void(const Packet&, bool to_kernel)> tap;
+
  private:
   NetnsTun() = default;
   std::string name_;

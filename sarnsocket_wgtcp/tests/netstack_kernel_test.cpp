@@ -1,5 +1,6 @@
 // The stack against the Linux kernel's TCP through a TUN device in a private network namespace.
 #include "netns_harness.hpp"
+#include "tcp_segments.hpp"
 
 #include <gtest/gtest.h>
 #include <runtime/testing/scoped_thread.hpp>
@@ -56,6 +57,45 @@ std::unique_ptr<NetStack> stack_for(NetnsTun& tun) {
   return std::move(std::get<0>(r));
 }
 
+// Sends crafted segments in the middle of a transfer, built from the connection's live numbers:
+// the wrapped and far-off ones the segment check refuses, a reset lwIP ignores, and the kernel's
+// last ACK again with a small MSS option. None may disturb the transfer.
+class Meddler {
+ public:
+  void attach(NetnsTun& tun) {
+    kernel_ = tun.kernel_address();
+    stack_ = tun.stack_address();
+    tun.tap = [this](const Packet& p, bool to_kernel) {
+      if (auto s = parse_tcp(p)) (to_kernel ? ours_ : theirs_) = *s;
+    };
+  }
+  void step(NetStack& st) {
+    if (!ours_ || !theirs_ || (theirs_->flags & (kSyn | kRst)) || !(ours_->flags & kAck)) return;
+    // What the stack expects next; it may have taken up to a window more since it said so.
+    const std::uint32_t n = ours_->ack;
+    const TcpSeg k = *theirs_;
+    const std::uint32_t k_next = k.seq + static_cast<std::uint32_t>(k.payload) + ((k.flags & kFin) ? 1 : 0);
+    auto push = [&](std::uint32_t seq, std::size_t len, std::uint8_t flags, std::span<const std::uint8_t> opts = {}) {
+      const std::vector<std::uint8_t> filler(len, 0xEE);
+      st.device().push_inbound(make_segment(kernel_, stack_, k.sport, k.dport, seq, k.ack, flags, filler, opts, k.window));
+    };
+    push(n + 0x80000000, 0, kAck | kFin);
+    push(n + 0x80000000, 1, kAck);
+    push(n + 0x100000, 100, kAck);
+    push(n - 0x100000, 1000, kAck);
+    push(n + 0x80000000, 0, kRst);
+    const std::uint8_t mss[] = {2, 4, 0, 100};
+    push(k_next, 0, kAck, mss);
+    ++rounds_;
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  asio::ip::address kernel_, stack_;
+  std::optional<TcpSeg> ours_, theirs_;
+  int rounds_ = 0;
+};
+
 struct Client {
   SocketHandle h = 0;
   std::uint64_t k = 0;
@@ -67,12 +107,13 @@ struct Client {
   bool bad = false;
 };
 
-void run_transfer(bool ipv6, int connections) {
+void run_transfer(bool ipv6, int connections, Meddler* meddler = nullptr) {
   std::string why;
   auto tun = NetnsTun::create(ipv6, why);
   if (!tun) GTEST_SKIP() << why;
   auto stack = stack_for(*tun);
   ASSERT_TRUE(stack);
+  if (meddler) meddler->attach(*tun);
   EchoPatternServer server(*tun, connections);
   Driver d{*tun, *stack};
 
@@ -91,6 +132,7 @@ void run_transfer(bool ipv6, int connections) {
   std::size_t done = 0;
   while (done < clients.size() && std::chrono::steady_clock::now() < end) {
     d.step();
+    if (meddler) meddler->step(*stack);
     for (auto& c : clients) {
       if (c.finished) continue;
       auto& s = stack->socket_mut(c.h);
@@ -131,6 +173,11 @@ void run_transfer(bool ipv6, int connections) {
     }
   }
   ASSERT_EQ(done, clients.size()) << "transfers did not finish in time";
+  if (meddler) {
+    // Four of each round are refused while the connection is open (the last rounds may meet it
+    // in time-wait, where lwIP answers them itself).
+    EXPECT_GE(stack->counters().segments_refused, 4u * static_cast<std::uint64_t>(std::max(0, meddler->rounds() - 2)));
+  }
   // Let the last ACKs and FINs through, then check both ends.
   d.until([&] {
     for (auto& c : clients) {
@@ -153,6 +200,16 @@ void run_transfer(bool ipv6, int connections) {
 TEST(NetStackKernel, HundredConnectionsMoveOneMiBEachWayIPv4) { run_transfer(false, 100); }
 
 TEST(NetStackKernel, TenConnectionsMoveOneMiBEachWayIPv6) { run_transfer(true, 10); }
+
+TEST(NetStackKernel, CraftedSegmentsDuringATransferChangeNothing) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Meddler meddler;
+    run_transfer(v6, 1, &meddler);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    EXPECT_GT(meddler.rounds(), 5);
+  }
+}
 
 TEST(NetStackKernel, PeerClosesFirstWhileWeKeepSending) {
   std::string why;

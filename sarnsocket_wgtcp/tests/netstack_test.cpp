@@ -1,12 +1,17 @@
 // NetStack without a network: what leaves through the device is parsed straight from pop_outbound.
 #include "wgtcp/netstack.hpp"
 
+#include "tcp_segments.hpp"
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
 using namespace wgtcp;
+using namespace wgtcp::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,119 +27,6 @@ std::unique_ptr<NetStack> make_stack(const asio::ip::address& a, const asio::ip:
   auto r = NetStack::create(a, a.is_v4() ? 24 : 64, g, mtu, t0);
   if (auto* err = std::get_if<std::string>(&r)) throw std::runtime_error("no stack: " + *err);
   return std::move(std::get<0>(r));
-}
-
-struct TcpSeg {
-  asio::ip::address src, dst;
-  std::uint16_t sport = 0, dport = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t seq = 0, ack = 0;
-  std::size_t payload = 0;
-};
-
-std::uint16_t rd16(const Packet& p, std::size_t o) { return static_cast<std::uint16_t>(p[o] << 8 | p[o + 1]); }
-std::uint32_t rd32(const Packet& p, std::size_t o) { return std::uint32_t{rd16(p, o)} << 16 | rd16(p, o + 2); }
-
-std::optional<TcpSeg> parse_tcp(const Packet& p) {
-  TcpSeg s;
-  std::size_t l4 = 0, total = 0;
-  if ((p[0] >> 4) == 4) {
-    if (p[9] != 6) return std::nullopt;
-    l4 = (p[0] & 15) * 4;
-    total = rd16(p, 2);
-    asio::ip::address_v4::bytes_type a, b;
-    std::copy(p.begin() + 12, p.begin() + 16, a.begin());
-    std::copy(p.begin() + 16, p.begin() + 20, b.begin());
-    s.src = asio::ip::address_v4(a);
-    s.dst = asio::ip::address_v4(b);
-  } else {
-    if (p[6] != 6) return std::nullopt;
-    l4 = 40;
-    total = 40 + rd16(p, 4);
-    asio::ip::address_v6::bytes_type a, b;
-    std::copy(p.begin() + 8, p.begin() + 24, a.begin());
-    std::copy(p.begin() + 24, p.begin() + 40, b.begin());
-    s.src = asio::ip::address_v6(a);
-    s.dst = asio::ip::address_v6(b);
-  }
-  s.sport = rd16(p, l4);
-  s.dport = rd16(p, l4 + 2);
-  s.seq = rd32(p, l4 + 4);
-  s.ack = rd32(p, l4 + 8);
-  s.flags = p[l4 + 13];
-  s.payload = total - l4 - (p[l4 + 12] >> 4) * 4;
-  return s;
-}
-
-std::vector<TcpSeg> drain(NetStack& st) {
-  std::vector<TcpSeg> out;
-  while (auto p = st.device().pop_outbound()) {
-    if (auto s = parse_tcp(*p)) out.push_back(*s);
-  }
-  return out;
-}
-
-constexpr std::uint8_t kSyn = 0x02, kRst = 0x04, kAck = 0x10, kFin = 0x01;
-
-// A TCP segment from `src:sport` to the stack, checksummed.
-Packet make_segment(const asio::ip::address& src, const asio::ip::address& dst, std::uint16_t sport,
-                    std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-                    std::span<const std::uint8_t> data = {}) {
-  const bool v4 = src.is_v4();
-  const std::size_t ih = v4 ? 20 : 40;
-  Packet p(ih + 20 + data.size());
-  auto put16 = [&](std::size_t o, std::uint32_t v) {
-    p[o] = static_cast<std::uint8_t>(v >> 8);
-    p[o + 1] = static_cast<std::uint8_t>(v);
-  };
-  auto put32 = [&](std::size_t o, std::uint32_t v) {
-    put16(o, v >> 16);
-    put16(o + 2, v & 0xFFFF);
-  };
-  std::uint32_t sum = 0;
-  auto add = [&](const std::uint8_t* b, std::size_t n) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(b[i] << 8 | b[i + 1]);
-    if (n & 1) sum += std::uint32_t(b[n - 1] << 8);
-  };
-  const std::size_t tcplen = 20 + data.size();
-  if (v4) {
-    p[0] = 0x45;
-    put16(2, static_cast<std::uint32_t>(p.size()));
-    p[8] = 64;
-    p[9] = 6;
-    auto a = src.to_v4().to_bytes(), b = dst.to_v4().to_bytes();
-    std::copy(a.begin(), a.end(), p.begin() + 12);
-    std::copy(b.begin(), b.end(), p.begin() + 16);
-    std::uint32_t hs = 0;
-    for (std::size_t i = 0; i < 20; i += 2) hs += std::uint32_t(p[i] << 8 | p[i + 1]);
-    while (hs >> 16) hs = (hs & 0xFFFF) + (hs >> 16);
-    put16(10, ~hs & 0xFFFF);
-    add(a.data(), 4);
-    add(b.data(), 4);
-  } else {
-    p[0] = 0x60;
-    put16(4, static_cast<std::uint32_t>(tcplen));
-    p[6] = 6;
-    p[7] = 64;
-    auto a = src.to_v6().to_bytes(), b = dst.to_v6().to_bytes();
-    std::copy(a.begin(), a.end(), p.begin() + 8);
-    std::copy(b.begin(), b.end(), p.begin() + 24);
-    add(a.data(), 16);
-    add(b.data(), 16);
-  }
-  sum += 6 + static_cast<std::uint32_t>(tcplen);
-  put16(ih, sport);
-  put16(ih + 2, dport);
-  put32(ih + 4, seq);
-  put32(ih + 8, ack);
-  p[ih + 12] = 0x50;
-  p[ih + 13] = flags;
-  put16(ih + 14, 65535);
-  std::copy(data.begin(), data.end(), p.begin() + static_cast<std::ptrdiff_t>(ih + 20));
-  add(p.data() + ih, tcplen);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  put16(ih + 16, ~sum & 0xFFFF);
-  return p;
 }
 
 }  // namespace
@@ -501,6 +393,31 @@ TEST(NetStack, BadInboundPacketsAreDroppedWithoutHarm) {
   EXPECT_EQ(st->socket_mut(h).state(), TcpState::Established);
 }
 
+// lwIP would answer these through its loopback queue, which needs a thread the stack never starts.
+TEST(NetStack, PacketsFromOurOwnOrLoopbackAddressesAreDropped) {
+  for (bool v6 : {false, true}) {
+    const auto t0 = StackTime{} + 20h;
+    const auto own = v6 ? kAddr6 : kAddr4;
+    auto st = make_stack(own, v6 ? kGw6 : kGw4, t0);
+    ASSERT_TRUE(st);
+    for (const char* from : {v6 ? "fd00:66::2" : "10.66.0.2", v6 ? "::1" : "127.0.0.1", v6 ? "::1" : "127.3.2.1"}) {
+      SCOPED_TRACE(from);
+      const auto dropped = st->counters().packets_dropped;
+      // A SYN to a port nobody uses: it would be answered with a reset.
+      st->device().push_inbound(make_segment(asio::ip::make_address(from), own, 80, 40000, 1, 0, kSyn));
+      st->poll(t0 + 1ms);
+      EXPECT_EQ(st->counters().packets_dropped, dropped + 1);
+      EXPECT_FALSE(st->device().pop_outbound().has_value());
+    }
+    // From the tunnel's side the same SYN gets its reset.
+    st->device().push_inbound(make_segment(v6 ? kGw6 : kGw4, own, 80, 40000, 1, 0, kSyn));
+    st->poll(t0 + 2ms);
+    const auto out = drain(*st);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].flags & kRst);
+  }
+}
+
 TEST(NetStack, FragmentedSegmentIsReassembled) {
   const auto t0 = StackTime{} + 13h;
   auto st = make_stack(kAddr4, kGw4, t0);
@@ -545,6 +462,394 @@ TEST(NetStack, FragmentedSegmentIsReassembled) {
   ASSERT_EQ(std::get<std::size_t>(n), data.size());
   got.resize(data.size());
   EXPECT_EQ(got, data);
+}
+
+namespace {
+
+// The far end of one connection of the stack, played by hand: it sends a stream whose byte at
+// offset i is stream_byte(i), and checks what the stack delivers and emits.
+class ScriptedPeer {
+ public:
+  // The peer's initial sequence number sits just below 2^32, so the stream wraps the sequence space.
+  static constexpr std::uint32_t kIss = 0xFFFFF000;
+  static std::uint8_t stream_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + 7); }
+
+  explicit ScriptedPeer(bool v6, StackTime t0)
+      : local_(v6 ? kAddr6 : kAddr4), peer_(v6 ? kGw6 : kGw4), t_(t0) {}
+
+  // Connects and completes the handshake (MSS 1200 from the peer, no window scaling).
+  void open() {
+    st_ = make_stack(local_, peer_, t_);
+    ASSERT_TRUE(st_);
+    h_ = std::get<SocketHandle>(st_->connect({peer_, 80}));
+    auto syn = poll().at(0);
+    local_port_ = syn.sport;
+    our_next_ = syn.seq + 1;
+    const std::uint8_t mss[] = {2, 4, 0x04, 0xB0};
+    push(make_segment(peer_, local_, 80, local_port_, kIss, our_next_, kSyn | kAck, {}, mss));
+    const auto acks = poll();
+    ASSERT_EQ(socket().state(), TcpState::Established);
+    ASSERT_FALSE(acks.empty());
+    window_ = acks.back().window;
+  }
+
+  NetStack& stack() { return *st_; }
+  TcpSocket& socket() { return st_->socket_mut(h_); }
+  // The sequence number of stream offset `off`, and the stack's receive point right now.
+  std::uint32_t seq_of(std::size_t off) const { return kIss + 1 + static_cast<std::uint32_t>(off); }
+  std::uint32_t rcv_next() const { return seq_of(sent_); }
+  std::uint32_t our_next() const { return our_next_; }
+  std::uint16_t window() const { return window_; }
+  std::size_t sent() const { return sent_; }
+
+  // Any segment: `len` bytes of filler at sequence number `seq`.
+  Packet segment(std::uint32_t seq, std::size_t len, std::uint8_t flags = kAck,
+                 std::span<const std::uint8_t> options = {}) const {
+    std::vector<std::uint8_t> data(len, 0xEE);
+    return make_segment(peer_, local_, 80, local_port_, seq, our_next_, flags, data, options);
+  }
+  // Stream bytes [off, off + len), wherever that lies relative to what was sent so far.
+  Packet stream(std::size_t off, std::size_t len, std::uint8_t flags = kAck) const {
+    std::vector<std::uint8_t> data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = stream_byte(off + i);
+    return make_segment(peer_, local_, 80, local_port_, seq_of(off), our_next_, flags, data);
+  }
+  void push(Packet p) { st_->device().push_inbound(std::move(p)); }
+  // Marks stream bytes up to `end` as sent: they are due to arrive in order.
+  void sent_up_to(std::size_t end) { sent_ = std::max(sent_, end); }
+
+  std::vector<TcpSeg> poll() {
+    t_ += 1ms;
+    st_->poll(t_);
+    auto out = drain(*st_);
+    for (const auto& s : out) {
+      const std::uint32_t end = s.seq + static_cast<std::uint32_t>(s.payload) + ((s.flags & (kSyn | kFin)) ? 1 : 0);
+      if (static_cast<std::int32_t>(end - our_next_) > 0) our_next_ = end;
+      if (s.flags & kAck) window_ = s.window;
+    }
+    return out;
+  }
+
+  // Reads what the socket holds and checks it is the stream, in order, from where reading stopped.
+  void expect_delivered_up_to(std::size_t end) {
+    std::vector<std::uint8_t> buf(128 * 1024);
+    while (socket().can_recv()) {
+      const auto n = std::get<std::size_t>(socket().recv_slice(buf));
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(buf[i], stream_byte(read_ + i)) << "stream offset " << read_ + i;
+      }
+      read_ += n;
+    }
+    EXPECT_EQ(read_, end) << "bytes delivered";
+  }
+
+  // The connection still serves both ways: new bytes in order are delivered once and acknowledged,
+  // and a write leaves with the next sequence number and is taken off the send queue by the ACK.
+  void expect_serving() {
+    push(stream(sent_, 100, kAck | kPsh));
+    sent_up_to(sent_ + 100);
+    auto out = poll();
+    ASSERT_EQ(socket().state(), TcpState::Established);
+    expect_delivered_up_to(sent_);
+    const std::uint8_t msg[] = {'p', 'o', 'n', 'g'};
+    const std::uint32_t at = our_next_;
+    ASSERT_EQ(std::get<std::size_t>(socket().send_slice(msg)), sizeof msg);
+    for (const auto& s : poll()) out.push_back(s);
+    bool sent_pong = false;
+    for (const auto& s : out) {
+      EXPECT_EQ(s.ack, rcv_next()) << "the stack acknowledges exactly what arrived in order";
+      sent_pong = sent_pong || (s.seq == at && s.payload == sizeof msg);
+    }
+    EXPECT_TRUE(sent_pong);
+    push(make_segment(peer_, local_, 80, local_port_, rcv_next(), our_next_, kAck));
+    poll();
+    EXPECT_EQ(socket().send_queue(), 0u);
+    EXPECT_EQ(socket().state(), TcpState::Established);
+  }
+
+ private:
+  asio::ip::address local_, peer_;
+  StackTime t_;
+  std::unique_ptr<NetStack> st_;
+  SocketHandle h_ = 0;
+  std::uint16_t local_port_ = 0;
+  std::uint32_t our_next_ = 0;
+  std::uint16_t window_ = 0;
+  std::size_t sent_ = 0;  // stream bytes sent in order so far
+  std::size_t read_ = 0;  // stream bytes read from the socket so far
+};
+
+}  // namespace
+
+// Segments a peer can craft: none may stop the process, none may disturb the connection.
+TEST(NetStack, HostileSegmentsLeaveTheConnectionServing) {
+  constexpr std::uint32_t kHalf = 0x80000000;
+  struct Case {
+    const char* name;
+    bool refused;  // the stack counts at least one segment as refused by the connection's state
+    std::function<void(ScriptedPeer&)> feed;
+  };
+  const Case cases[] = {
+      {"FIN half the sequence space ahead", true,
+       [](ScriptedPeer& p) { p.push(p.segment(p.rcv_next() + kHalf, 0, kAck | kFin)); }},
+      {"one byte half the sequence space ahead, and either side of it", true,
+       [](ScriptedPeer& p) {
+         for (std::uint32_t off : {kHalf - 1, kHalf, kHalf + 1}) p.push(p.segment(p.rcv_next() + off, 1));
+       }},
+      {"absurd offsets either way", true,
+       [](ScriptedPeer& p) {
+         p.push(p.segment(p.rcv_next() + 0x12345678, 1000));
+         p.push(p.segment(p.rcv_next() - 0x12345678, 1000));
+         p.push(p.segment(p.rcv_next() + 0x7FFFFFFF, 1, kAck | kFin));
+       }},
+      {"bare ACKs and a reset far outside the window", true,
+       [](ScriptedPeer& p) {
+         p.push(p.segment(p.rcv_next() + kHalf, 0));
+         p.push(p.segment(p.rcv_next() - 0x40000000, 0));
+         p.push(p.segment(p.rcv_next() + kHalf, 0, kRst));
+         p.push(p.segment(p.rcv_next() + 5000, 0, kRst));  // in the window: a challenge ACK
+       }},
+      {"beyond the right edge of any window this stack offers", true,
+       [](ScriptedPeer& p) {
+         p.push(p.segment(p.rcv_next() + 0x10000, 10));
+         p.push(p.segment(p.rcv_next() + 0x10000 + 1000, 500, kAck | kFin));
+       }},
+      {"out of order and running past the window, then the gap filled", true,
+       [](ScriptedPeer& p) {
+         const std::size_t at = p.sent();
+         p.push(p.stream(at + 1000, 65000));  // ends past the window's edge
+         p.push(p.stream(at, 1000));
+         p.sent_up_to(at + 1000);
+       }},
+      {"overlapping, duplicate, old and straddling segments", false,
+       [](ScriptedPeer& p) {
+         const std::size_t at = p.sent();
+         for (auto [off, len] : {std::pair{300, 200}, {250, 150}, {450, 250}, {300, 200}, {600, 50}, {0, 260}}) {
+           p.push(p.stream(at + off, len));
+         }
+         p.sent_up_to(at + 700);
+         p.poll();
+         p.push(p.stream(at + 100, 50));   // delivered long ago
+         p.push(p.stream(at + 650, 150));  // straddles the receive point
+         p.sent_up_to(at + 800);
+       }},
+      {"a SYN on the open connection", false,
+       [](ScriptedPeer& p) { p.push(p.segment(p.rcv_next(), 0, kSyn | kAck)); }},
+  };
+  for (bool v6 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v6 ? "IPv6: " : "IPv4: ") + c.name);
+      ScriptedPeer peer(v6, StackTime{} + 15h);
+      peer.open();
+      if (::testing::Test::HasFatalFailure()) return;
+      // Bring the stream across 2^32 first: 5000 bytes from an ISS 4096 below it.
+      peer.push(peer.stream(0, 5000));
+      peer.sent_up_to(5000);
+      const std::uint32_t before = peer.rcv_next();
+      c.feed(peer);
+      const auto answers = peer.poll();
+      if (c.refused) {
+        EXPECT_GT(peer.stack().counters().segments_refused, 0u);
+        ASSERT_FALSE(answers.empty()) << "refused segments are acknowledged";
+      }
+      for (const auto& a : answers) {
+        EXPECT_FALSE(a.flags & kRst);
+        // Never more than arrived in order, never less than before (ACKs of in-order data may be delayed).
+        EXPECT_GE(static_cast<std::int32_t>(a.ack - before), 0) << a.ack;
+        EXPECT_GE(static_cast<std::int32_t>(peer.rcv_next() - a.ack), 0) << a.ack;
+      }
+      peer.expect_delivered_up_to(peer.sent());
+      peer.expect_serving();
+    }
+  }
+}
+
+// A FIN queued out of order fixes where the stream ends: data past it is refused, and the bytes
+// before it are delivered once the gap fills.
+TEST(NetStack, DataPastAnOutOfOrderFinIsRefused) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    ScriptedPeer p(v6, StackTime{} + 16h);
+    p.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // 200,000 bytes nobody reads yet shrink the window below the largest segment, so one segment
+    // can reach its right edge.
+    for (std::size_t off = 0; off < 200000; off += 50000) p.push(p.stream(off, 50000));
+    p.sent_up_to(200000);
+    p.poll();
+    const std::size_t r = p.sent(), w = p.window();
+    ASSERT_LT(w, 65000u);
+    p.push(p.stream(r + 10, 10, kAck | kFin));  // FIN after byte r + 19
+    p.push(p.stream(r + 5, w - 5));              // within the window, but past the FIN
+    p.push(p.stream(r + 15, 100));
+    p.poll();
+    EXPECT_EQ(p.stack().counters().segments_refused, 2u);
+    p.push(p.stream(r, 10));
+    p.sent_up_to(r + 20);
+    const auto acks = p.poll();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().ack, p.seq_of(r + 20) + 1) << "data and FIN acknowledged";
+    EXPECT_EQ(p.socket().state(), TcpState::CloseWait);
+    p.expect_delivered_up_to(r + 20);
+    std::uint8_t buf[8];
+    EXPECT_TRUE(std::holds_alternative<SocketError>(p.socket().recv_slice(buf)));
+    // Our direction stays open.
+    const std::uint8_t msg[] = {'b', 'y', 'e'};
+    EXPECT_EQ(std::get<std::size_t>(p.socket().send_slice(msg)), 3u);
+    bool sent = false;
+    for (const auto& s : p.poll()) sent = sent || s.payload == 3;
+    EXPECT_TRUE(sent);
+  }
+}
+
+// MSS is read from the handshake only: a smaller one later, while data waits to be sent, changes
+// nothing (lwIP would take it and then abort on its next write).
+TEST(NetStack, MssOptionOutsideTheHandshakeIsIgnored) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    ScriptedPeer p(v6, StackTime{} + 17h);
+    p.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::vector<std::uint8_t> big(60000, 0x5A);
+    ASSERT_EQ(std::get<std::size_t>(p.socket().send_slice(big)), big.size());
+    std::size_t largest = 0;
+    for (const auto& s : p.poll()) largest = std::max(largest, s.payload);
+    EXPECT_EQ(largest, 1200u) << "segments of the handshake's MSS";
+    const std::uint8_t small_mss[] = {1, 2, 4, 0, 100, 0};  // NOP, MSS 100, end
+    p.push(p.segment(p.rcv_next(), 0, kAck, small_mss));
+    p.poll();
+    ASSERT_EQ(std::get<std::size_t>(p.socket().send_slice(big)), big.size());
+    // The peer acknowledges everything so far; the rest leaves in segments of the old size.
+    largest = 0;
+    for (int i = 0; i < 200 && p.socket().send_queue() > 0; ++i) {
+      p.push(p.segment(p.rcv_next(), 0));
+      for (const auto& s : p.poll()) largest = std::max(largest, s.payload);
+    }
+    EXPECT_EQ(largest, 1200u);
+    EXPECT_EQ(p.socket().send_queue(), 0u);
+    p.expect_serving();
+  }
+}
+
+namespace {
+
+// `p` with an 8-byte IPv6 extension header of `type` (`head`, whose next-header byte is filled in)
+// in front of what followed the fixed header.
+Packet with_v6_extension(const Packet& p, std::uint8_t type, std::array<std::uint8_t, 8> head) {
+  head[0] = p[6];
+  Packet out(p.begin(), p.begin() + 40);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), p.begin() + 40, p.end());
+  out[6] = type;
+  const std::size_t payload = out.size() - 40;
+  out[4] = static_cast<std::uint8_t>(payload >> 8);
+  out[5] = static_cast<std::uint8_t>(payload);
+  return out;
+}
+
+// `p` as two IP fragments, the first carrying `cut` bytes of its IP payload (a multiple of 8).
+std::vector<Packet> fragments(const Packet& p, std::size_t cut) {
+  std::vector<Packet> out;
+  if ((p[0] >> 4) == 4) {
+    for (auto [off, end] : {std::pair{std::size_t{0}, cut}, {cut, p.size() - 20}}) {
+      Packet f(p.begin(), p.begin() + 20);
+      f.insert(f.end(), p.begin() + static_cast<std::ptrdiff_t>(20 + off), p.begin() + static_cast<std::ptrdiff_t>(20 + end));
+      f[2] = static_cast<std::uint8_t>(f.size() >> 8);
+      f[3] = static_cast<std::uint8_t>(f.size());
+      const auto fo = static_cast<std::uint16_t>(off / 8 | (off == 0 ? 0x2000 : 0));
+      f[4] = 0x77;
+      f[6] = static_cast<std::uint8_t>(fo >> 8);
+      f[7] = static_cast<std::uint8_t>(fo);
+      f[10] = f[11] = 0;
+      std::uint32_t hs = 0;
+      for (std::size_t i = 0; i < 20; i += 2) hs += std::uint32_t(f[i] << 8 | f[i + 1]);
+      while (hs >> 16) hs = (hs & 0xFFFF) + (hs >> 16);
+      f[10] = static_cast<std::uint8_t>(~hs >> 8);
+      f[11] = static_cast<std::uint8_t>(~hs);
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+  for (auto [off, end] : {std::pair{std::size_t{0}, cut}, {cut, p.size() - 40}}) {
+    const auto fo = static_cast<std::uint16_t>(off | (off == 0 ? 1 : 0));
+    const std::array<std::uint8_t, 8> frag = {p[6], 0, static_cast<std::uint8_t>(fo >> 8), static_cast<std::uint8_t>(fo),
+                                              0, 0, 0, 0x77};
+    Packet f(p.begin(), p.begin() + 40);
+    f.insert(f.end(), frag.begin(), frag.end());
+    f.insert(f.end(), p.begin() + static_cast<std::ptrdiff_t>(40 + off), p.begin() + static_cast<std::ptrdiff_t>(40 + end));
+    f[6] = 44;
+    f[4] = static_cast<std::uint8_t>((f.size() - 40) >> 8);
+    f[5] = static_cast<std::uint8_t>(f.size() - 40);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The check sees whole segments: a crafted segment split into fragments is refused once
+// reassembled, and a fragmented segment of the stream still arrives.
+TEST(NetStack, SegmentsAreCheckedAfterReassembly) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    ScriptedPeer p(v6, StackTime{} + 18h);
+    p.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (auto& f : fragments(p.segment(p.rcv_next() + 0x80000000, 600, kAck | kFin), 312)) p.push(std::move(f));
+    p.poll();
+    EXPECT_EQ(p.stack().counters().segments_refused, 1u);
+    for (auto& f : fragments(p.stream(0, 600), 312)) p.push(std::move(f));
+    p.sent_up_to(600);
+    p.poll();
+    p.expect_delivered_up_to(600);
+    p.expect_serving();
+  }
+}
+
+// TCP reaches the check only when the IPv6 header names it (directly or after reassembly), so
+// other extension headers in front of it are refused; an atomic fragment is taken as it stands.
+TEST(NetStack, Ipv6ExtensionHeadersInFrontOfTcp) {
+  using Head = std::array<std::uint8_t, 8>;
+  const Head pad = {0, 0, 1, 4, 0, 0, 0, 0};  // PadN over the 6 option bytes
+  const Head atomic = {0, 0, 0, 0, 0, 0, 0, 0x42};
+  struct Layer {
+    std::uint8_t type;
+    Head head;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Layer> layers;  // innermost first
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"hop-by-hop options", {{0, pad}}, false},
+      {"destination options", {{60, pad}}, false},
+      {"routing header", {{43, Head{}}}, false},
+      {"atomic fragment in front of destination options", {{60, pad}, {44, atomic}}, false},
+      {"atomic fragment", {{44, atomic}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer p(true, StackTime{} + 19h);
+    p.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto dropped = p.stack().counters().packets_dropped;
+    // A segment the check refuses, and one of the stream.
+    for (Packet packet : {p.segment(p.rcv_next() + 0x80000000, 0, kAck | kFin), p.stream(0, 100)}) {
+      for (const auto& l : c.layers) packet = with_v6_extension(packet, l.type, l.head);
+      p.push(std::move(packet));
+    }
+    p.poll();
+    if (c.arrives) {
+      p.sent_up_to(100);
+      EXPECT_EQ(p.stack().counters().packets_dropped, dropped);
+      EXPECT_EQ(p.stack().counters().segments_refused, 1u);
+    } else {
+      EXPECT_EQ(p.stack().counters().packets_dropped, dropped + 2);
+    }
+    p.expect_delivered_up_to(p.sent());
+    p.expect_serving();
+  }
 }
 
 TEST(ByteRing, WrapsAndRefusesBeyondCapacity) {

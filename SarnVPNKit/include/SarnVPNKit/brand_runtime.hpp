@@ -82,6 +82,8 @@ class BrandRuntime {
   bool isSandboxed() const { return environment_("APP_SANDBOX_CONTAINER_ID").has_value(); }
   // The shared directory, resolved (and recreated when removed) at every call.
   std::optional<std::filesystem::path> sharedDirectory() const;
+  // What resolves shared directories, for stores that name their application group themselves.
+  const std::shared_ptr<platform::SharedDirectory>& directory() const { return directory_; }
   // Where shared files live: the shared directory; there is no group container on Linux.
   std::optional<std::filesystem::path> groupContainerURL() const;
   // The one settings store of the process, while the shared directory is usable.

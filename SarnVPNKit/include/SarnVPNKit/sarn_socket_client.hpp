@@ -3,6 +3,8 @@
 // exactly once with ss_free_string. It holds no state; the core keeps all of it.
 #pragma once
 
+#include <SarnVPNKit/guardian/records.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ class SarnSocketClient {
   void setRegion(std::string_view region) const;
   void setClientId(std::string_view clientId) const;
   void setCdnAllowed(bool allowed) const;
+  // The app tag the core sends with its carriers.
+  void setApp(std::string_view app) const;
   void setTimezone(std::string_view tz) const;
 
   // The core's reply: "ok:..." or "err:...".
@@ -38,6 +42,27 @@ class SarnSocketClient {
   // The "carrier" text of the status document; empty when it is not there or not a text.
   std::string activeCarrier() const;
 
+  // Guardian: the core's traffic policy, flow table and control notes. Replies are the core's texts.
+  void setBlockingEnabled(bool on) const;
+  std::string setBlocklist(std::string_view json) const;
+  std::string blockStatsJSON() const;
+  std::string setUserRule(std::string_view host, std::string_view verdict) const;
+  std::string setUserRules(std::string_view json) const;
+  std::string userRulesJSON() const;
+  void clearBlockHistory() const;
+  std::string flowsJSON() const;
+  // The flow table; the empty report when the core's text does not read.
+  GuardianFlows flows() const;
+  void clearFlows() const;
+  std::string setAutoRules(std::string_view json) const;
+  // The pending control notes, "[]" when there are none; each note is returned once.
+  std::string drainNotesJSON() const;
+  // The block statistics and the user rules as one snapshot (two calls, not atomic); never fails.
+  GuardianSnapshot guardianSnapshot() const;
+  // Sends the user rules just read back with "categories_off" set to the mask's low 16 bits;
+  // "err:encode" without calling the core when that document cannot be written.
+  std::string setCategoriesOff(std::int64_t mask) const;
+
   // Calls a core function that takes nothing and returns a heap string: its text (empty for none),
   // the core's string released before returning.
   static std::string coreString(char* (*function)());
@@ -46,6 +71,8 @@ class SarnSocketClient {
 
  private:
   SarnSocketClient() = default;
+  // A NUL-terminated copy valid for one call; a NUL inside cuts the text there.
+  static std::string c_arg(std::string_view text);
 };
 
 }  // namespace sarn::kit

@@ -6,6 +6,7 @@
 
 #include <platform/date.hpp>
 #include <platform/property_list.hpp>
+#include <platform/shared_file.hpp>
 
 #include <sys/types.h>
 
@@ -128,8 +129,9 @@ class SharedDefaults {
  private:
   SharedDefaults(std::filesystem::path file, std::string name);
   void reload(bool force);
+  // Writes nothing when the lock cannot be had (logged once until a write succeeds again).
   void change(std::string_view key, std::optional<plist::Value> value);
-  bool persist();
+  bool persist(const platform::SharedFiles& dir);
   std::optional<plist::Value> lookup(std::string_view key);
 
   const std::filesystem::path file_;
@@ -137,6 +139,8 @@ class SharedDefaults {
   std::mutex lock_;
   plist::Dictionary cache_;
   std::optional<Stamp> stamp_;
+  platform::LockRetry lockRetry_;
+  bool lockFailureLogged_ = false;
 };
 
 }  // namespace sarn::kit

@@ -137,6 +137,7 @@ using SocketHandle = std::size_t;
 struct NetStackCounters {
   std::uint64_t packets_in = 0;       // handed to the stack
   std::uint64_t packets_dropped = 0;  // refused before the stack: malformed, other address or family
+  std::uint64_t segments_refused = 0;  // TCP segments the state of their connection rules out
   std::uint64_t packets_out = 0;
   std::uint64_t timeouts = 0;  // sockets aborted for inactivity
 };
@@ -173,7 +174,7 @@ class NetStack {
 
  private:
   NetStack(const asio::ip::address& address, std::size_t mtu);
-  bool accept_inbound(const Packet& packet, StackTime now);
+  bool accept_inbound(Packet& packet);
   void emit_all(StackTime now);
 
   friend class TcpSocket;

@@ -5,6 +5,7 @@
 
 #include <platform/shared_directory.hpp>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -37,5 +38,7 @@ class LinuxSharedDirectory final : public SharedDirectory {
 // Checks an existing directory against the shared-directory rules; empty when it passes.
 // Accepted owners: root and the process's effective user.
 std::string checkSharedDirectory(const std::filesystem::path& dir);
+// The same rules for a directory already inspected (lstat, or fstat of an open descriptor).
+std::string checkSharedDirectory(const struct stat& st, const std::filesystem::path& dir);
 
 }  // namespace sarn::platform::linux_impl

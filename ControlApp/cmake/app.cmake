@@ -1,0 +1,12 @@
+# sarnvpn, the desktop app.
+if(SARN_FUZZ)
+  return()
+endif()
+add_executable(sarnvpn app/main.cpp)
+target_link_libraries(sarnvpn PRIVATE sarn_app_qt)
+sarn_warnings(sarnvpn)
+sarn_bundle_info(sarnvpn)
+install(TARGETS sarnvpn DESTINATION bin)
+configure_file(resources/sarnvpn.desktop.in ${CMAKE_CURRENT_BINARY_DIR}/sarnvpn.desktop @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarnvpn.desktop DESTINATION share/applications)
+install(FILES resources/icons/sarnvpn.svg DESTINATION share/icons/hicolor/scalable/apps)

@@ -1,0 +1,85 @@
+// Controllers of later areas that the shell and its windows observe: the firewall, the firewall
+// question notifier and the Guardian centre. Each is an interface with an inert stand-in that the
+// app uses until its area is built.
+#pragma once
+
+#include <sarnvpn/signal.hpp>
+
+#include <platform/date.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sarn::app {
+
+class MacFirewall {
+ public:
+  virtual ~MacFirewall() = default;
+  virtual std::size_t pendingAskCount() const = 0;  // questions still within their answer time
+  virtual std::int64_t protectBlockedToday() const = 0;
+  virtual bool protectOnly() const = 0;
+  virtual void setProtectOnly(bool on) = 0;
+  virtual bool isProtectOnlyActive() const = 0;
+  Signal& changed() { return changed_; }
+
+ private:
+  Signal changed_;
+};
+
+class MacAskNotifier {
+ public:
+  enum class Authorization { notDetermined, denied, authorized, provisional, ephemeral };
+  virtual ~MacAskNotifier() = default;
+  // Called once at launch, on the main thread, before the tunnel controller's start is queued.
+  virtual void start() = 0;
+  virtual Authorization authorization() const = 0;
+  Signal& changed() { return changed_; }
+
+ private:
+  Signal changed_;
+};
+
+class GuardianCenter {
+ public:
+  struct ProtectionInfo {
+    bool enabled = false;
+    std::string listVersion;
+    std::optional<platform::Date> feedDate;
+    friend bool operator==(const ProtectionInfo&, const ProtectionInfo&) = default;
+  };
+  virtual ~GuardianCenter() = default;
+  virtual std::int64_t blockedToday() const = 0;
+  virtual bool acknowledged() const = 0;
+  virtual std::optional<ProtectionInfo> protection() const = 0;
+  Signal& changed() { return changed_; }
+
+ private:
+  Signal changed_;
+};
+
+// Stand-ins: nothing pending, nothing blocked, protection off.
+class InertMacFirewall final : public MacFirewall {
+ public:
+  std::size_t pendingAskCount() const override { return 0; }
+  std::int64_t protectBlockedToday() const override { return 0; }
+  bool protectOnly() const override { return false; }
+  void setProtectOnly(bool) override {}
+  bool isProtectOnlyActive() const override { return false; }
+};
+
+class InertMacAskNotifier final : public MacAskNotifier {
+ public:
+  void start() override {}
+  Authorization authorization() const override { return Authorization::notDetermined; }
+};
+
+class InertGuardianCenter final : public GuardianCenter {
+ public:
+  std::int64_t blockedToday() const override { return 0; }
+  bool acknowledged() const override { return false; }
+  std::optional<ProtectionInfo> protection() const override { return std::nullopt; }
+};
+
+}  // namespace sarn::app

@@ -1,0 +1,253 @@
+// sarnvpn-ctl as a child process with a bundle property list, shared root and keychain folder of
+// the test's own: a configuration sealed by the core's test sealer goes through the real opener
+// into the store, and the WireGuard profile is shown without its private key.
+#include <sarnvpn/wgtcp_provisioning.hpp>
+
+#include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/linux/secret_file_store.hpp>
+#include <platform/testing/temp_dir.hpp>
+#include <platform/testing/web_server.hpp>
+
+#include "seal_test_util.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+namespace sarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::TempDir;
+using platform::testing::TestWebServer;
+
+const std::string kAppGroup = "group.test.ctl";
+const std::string kKeychainGroup = "com.sarnvpn.test.keychain";
+
+struct CtlRun {
+  int status = -1;  // exit status; -1 when it did not exit by itself
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs the tool with exactly this environment; kills it after `bound`.
+CtlRun runCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           std::chrono::milliseconds bound = 30s) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<std::string> argStore{SARNVPN_CTL};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, SARNVPN_CTL, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  CtlRun run;
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) run.status = WEXITSTATUS(st);
+  return run;
+}
+
+// A bundle property list, a shared root and a home of the test's own.
+class CtlEnvironment {
+ public:
+  explicit CtlEnvironment(std::map<std::string, std::string> brandKeys = {}) {
+    std::map<std::string, std::string> keys = {{"BrandID", "ctltest"},
+                                               {"BrandDisplayName", "Ctl Test"},
+                                               {"BrandAppGroup", kAppGroup},
+                                               {"BrandTunnelBundleID", "com.sarnvpn.test.tunnel"},
+                                               {"BrandKeychainGroup", kKeychainGroup}};
+    for (auto& [k, v] : brandKeys) keys[k] = v;
+    std::ofstream plist(dir_ / "Info.plist");
+    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [k, v] : keys) plist << "  <key>" << k << "</key><string>" << v << "</string>\n";
+    plist << "</dict>\n</plist>\n";
+    std::filesystem::create_directories(dir_ / "home");
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+            {"SARNVPN_INFO_PLIST", (dir_ / "Info.plist").string()},
+            {"SARNVPN_SHARED_ROOT", (dir_ / "shared").string()}};
+  }
+  std::unique_ptr<kit::SharedDefaults> store() const {
+    return kit::SharedDefaults::create(dir_ / "shared" / kAppGroup, kAppGroup);
+  }
+  // The keychain folder sarnvpn-ctl uses when no Secret Service runs.
+  platform::linux_impl::SecretFileStore keychain() const {
+    return platform::linux_impl::SecretFileStore({.directory = dir_ / "home" / "data" / kKeychainGroup});
+  }
+  std::filesystem::path path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"sarn-ctl"};
+};
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+TEST(SarnvpnCtl, FetchesASealedConfigurationThroughTheCoresOpenerAndShowsIt) {
+  const auto signer = sealtest::make_signer();
+  const auto keys = sealtest::make_keys(signer);
+  const auto digest = sealtest::random_bytes(32);
+  const std::string doc =
+      R"({"version":"2026.12","regions":{"de":{"label":"Germany"},"ch":{}},"transport_order":["WGTCP","sarnsocket"],)"
+      R"("transport":{"sarnsocket":{"entries":[{"host":"exit.example","port":443}]}}})";
+  const std::string sealed = sealtest::base64(sealtest::seal_document(keys, signer, doc, digest));
+
+  TestWebServer<> service;
+  std::string seenApiKey, seenAppKey;
+  std::string body = sealed + "\n";
+  int status = 200;
+  service.routes().Get("/api/v2/config", [&](const httplib::Request& req, httplib::Response& res) {
+    seenApiKey = req.get_header_value("X-Api-Key");
+    seenAppKey = req.get_header_value("X-App-Key");
+    res.status = status;
+    res.set_header("X-Config-Version", "2026.12");
+    res.set_header("X-Config-Published", "1765843200");
+    res.set_content(body, "text/plain");
+  });
+  service.start();
+
+  CtlEnvironment ctl(std::map<std::string, std::string>{{"BrandCashierBase", service.base()},
+                      {"BrandCashierKey", "cashier-key-1"},
+                      {"BrandWGTCPAPIKey", "wgtcp-api-key-1"},
+                      {"SarnConfigSealCertSHA256", hex(digest)}});
+  const auto keyFile = ctl.path() / "seal-keys";
+  std::ofstream(keyFile) << sealtest::key_file(keys);
+  auto env = ctl.env();
+  env["SARN_SEAL_KEYS_FILE"] = keyFile.string();
+
+  CtlRun run = runCtl({"config", "fetch"}, env);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[Config] updated (" + std::to_string(doc.size()) + " bytes)"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(seenApiKey, "wgtcp-api-key-1");
+  EXPECT_EQ(seenAppKey, "cashier-key-1");
+  auto store = ctl.store();
+  EXPECT_EQ(store->stringForKey("config"), doc);
+  EXPECT_EQ(store->stringForKey("configVersion"), "2026.12");
+  EXPECT_EQ(store->doubleForKey("configPublishedAt"), 1765843200.0);
+
+  run = runCtl({"config", "show"}, env);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const std::string& expected : std::vector<std::string>{"configVersion: 2026.12", "configPublishedAt: 1765843200 (2025-12-16T00:00:00Z)",
+                                     "version: 2026.12", "regions: ch (CH) de (Germany)",
+                                     "transport order: wgtcp sarnsocket", "config: " + doc})
+    EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
+
+  // Sealed for another digest: refused by the opener, nothing changes.
+  body = sealtest::base64(sealtest::seal_document(keys, signer, R"({"version":"evil"})", sealtest::random_bytes(32)));
+  run = runCtl({"config", "fetch"}, env);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("[Config] did not verify (err:"), std::string::npos) << run.output;
+  EXPECT_EQ(ctl.store()->stringForKey("config"), doc);
+
+  status = 404;
+  run = runCtl({"config", "fetch"}, env);
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_NE(run.output.find("[Config] no v2 config on the server"), std::string::npos) << run.output;
+
+  EXPECT_EQ(runCtl({"config"}, env).status, 2);
+  EXPECT_EQ(runCtl({"wgtcp", "profile", "--socks-port", "0"}, env).status, 2);
+}
+
+TEST(SarnvpnCtl, ShowsTheWireGuardProfileWithoutItsPrivateKey) {
+  const std::string privateKey = "a2V5LW9mLXRoZS10ZXN0LTAwMDAwMDAwMDAwMDAwMDA=";
+  const std::string publicKey = "cHViLW9mLXRoZS10ZXN0LTAwMDAwMDAwMDAwMDAwMDA=";
+  TestWebServer<> service;
+  nlohmann::json seenBody;
+  service.routes().Post("/api/v1/wgtcp/profile", [&](const httplib::Request& req, httplib::Response& res) {
+    seenBody = nlohmann::json::parse(req.body, nullptr, false);
+    res.set_content(R"({"server_public_key":"c2VydmVy","address":"10.66.0.2","gateway":"10.66.0.1",)"
+                    R"("endpoints":["192.0.2.7:443"]})",
+                    "application/json");
+  });
+  service.start();
+  CtlEnvironment ctl(std::map<std::string, std::string>{{"BrandCashierBase", service.base()}, {"BrandWGTCPAPIKey", "k"}});
+  auto keychain = ctl.keychain();
+  ASSERT_EQ(keychain.store(WgtcpProvisioning::kPrivateKeyAccount, privateKey), 0);
+  ASSERT_EQ(keychain.store(WgtcpProvisioning::kPublicKeyAccount, publicKey), 0);
+
+  const CtlRun run = runCtl({"-v", "wgtcp", "profile"}, ctl.env());
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(seenBody["pubkey"], publicKey);
+  EXPECT_TRUE(seenBody["cid"].is_string());
+  EXPECT_NE(run.output.find(R"("private_key":"<redacted>")"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(R"("endpoint":"192.0.2.7:443")"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("issued for key: " + publicKey), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("fetched at: 20"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(privateKey), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(privateKey.substr(0, 16)), std::string::npos) << run.output;
+
+  // Without a service and without a cache there is no profile.
+  CtlEnvironment bare(std::map<std::string, std::string>{{"BrandCashierBase", "http://127.0.0.1:1"}});
+  const CtlRun none = runCtl({"wgtcp", "profile"}, bare.env());
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.output.find("[wgtcp] no usable profile and provisioning failed; WGTCP unavailable"), std::string::npos)
+      << none.output;
+}
+
+TEST(SarnvpnCtl, ClientIdIsKeptAndShownMasked) {
+  CtlEnvironment ctl;
+  const CtlRun first = runCtl({"cid"}, ctl.env());
+  ASSERT_EQ(first.status, 0) << first.output;
+  const auto stored = ctl.keychain().lookup("com.dovelvpn.cid").value;
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 32u);
+  // Only enough to tell installs apart: the first and last four digits.
+  EXPECT_NE(first.output.find(stored->substr(0, 4) + "…" + stored->substr(28)), std::string::npos) << first.output;
+  EXPECT_EQ(first.output.find(*stored), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("[cid] generated and stored"), std::string::npos) << first.output;
+  const CtlRun second = runCtl({"cid"}, ctl.env());
+  EXPECT_NE(second.output.find("[cid] loaded from keychain (survives reinstall)"), std::string::npos) << second.output;
+  EXPECT_EQ(ctl.keychain().lookup("com.dovelvpn.cid").value, stored);
+}
+
+}  // namespace
+}  // namespace sarn::app

@@ -1,0 +1,14 @@
+pragma Singleton
+import QtQuick
+
+// The page registry: the view of each page name. A page's area replaces its placeholder by adding
+// its entry here; names without one show the placeholder.
+QtObject {
+    readonly property var views: ({
+        "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml"
+    })
+
+    function source(name) {
+        return views[name] !== undefined ? views[name] : Qt.resolvedUrl("PagePlaceholder.qml")
+    }
+}

@@ -1,0 +1,66 @@
+#include "app_context.hpp"
+
+#include "desktop_services_qt.hpp"
+#include "qt_main_queue.hpp"
+#include "system_appearance.hpp"
+
+#include <sarnvpn/secret_keychain.hpp>
+#include <sarnvpn/unavailable_tunnel_control.hpp>
+
+#include <QQmlEngine>
+
+namespace sarn::app {
+namespace {
+constexpr const char* kEngineProperty = "sarnAppContext";
+}
+
+AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {
+  if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
+  if (!parts_.texts) parts_.texts = std::shared_ptr<const kit::Localizer>(&kit::Localizer::shared(), [](const kit::Localizer*) {});
+  if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
+  if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
+  if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
+  if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
+  if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
+  if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
+  if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
+  if (!parts_.homePolicy) {
+    StoreProvider store = [s = parts_.store] { return s; };
+    parts_.homePolicy = std::make_unique<ConfigHomePolicy>(
+        std::make_shared<ConfigPolicy>(store, ConfigPolicy::installedFallbackFile()), store);
+  }
+  settings_ = std::make_unique<Settings>(parts_.store);
+  appearance_ = std::make_unique<AppearanceState>(*settings_);
+  systemAppearance_ = std::make_unique<SystemAppearance>(*appearance_, QDBusConnection::sessionBus());
+  systemAppearance_->start();
+  palette_ = std::make_unique<Palette>(parts_.brand->style());
+  delegate_ = std::make_unique<AppDelegate>(*parts_.queue, *parts_.askNotifier, *parts_.tunnel, navigation_);
+}
+
+AppContext::~AppContext() = default;
+
+AppContext::Parts AppContext::installedParts() {
+  Parts parts;
+  parts.brand = kit::BrandRuntime::shared();
+  parts.store = parts.brand->defaults();
+  parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
+  return parts;
+}
+
+double AppContext::seconds() const {
+  return std::chrono::duration<double>(parts_.queue->now().time_since_epoch()).count();
+}
+
+void AppContext::attach(QQmlEngine& engine) { engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this)); }
+
+AppContext* AppContext::of(QQmlEngine* engine) {
+  if (!engine) return nullptr;
+  return qobject_cast<AppContext*>(engine->property(kEngineProperty).value<QObject*>());
+}
+
+void AppContext::setWindowHooks(WindowHooks hooks) {
+  hooks_ = std::move(hooks);
+  navigation_.setAppHooks({hooks_.activate, hooks_.openMain});
+}
+
+}  // namespace sarn::app

@@ -1,0 +1,102 @@
+// AppContext: the one of each shared object the app's windows use (brand, texts, settings,
+// palette, navigation, the tunnel controller and the later areas' controllers), and the hooks by
+// which they reach the windows. The app makes one from the installed brand; tests make one with
+// fakes. QML reaches it through its engine, never through context properties.
+#pragma once
+
+#include "appearance.hpp"
+#include "settings.hpp"
+
+#include <sarnvpn/app_delegate.hpp>
+#include <sarnvpn/app_services.hpp>
+#include <sarnvpn/desktop_services.hpp>
+#include <sarnvpn/home_policy.hpp>
+#include <sarnvpn/keychain.hpp>
+#include <sarnvpn/main_queue.hpp>
+#include <sarnvpn/navigation.hpp>
+#include <sarnvpn/palette.hpp>
+#include <sarnvpn/tunnel_control.hpp>
+
+#include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/localizer.hpp>
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QQmlEngine;
+
+namespace sarn::app {
+
+class SystemAppearance;
+
+class AppContext final : public QObject {
+  Q_OBJECT
+ public:
+  struct Parts {
+    std::shared_ptr<kit::BrandRuntime> brand;
+    std::shared_ptr<const kit::Localizer> texts;
+    std::shared_ptr<kit::SharedDefaults> store;  // null: no shared directory
+    std::unique_ptr<MainQueue> queue;            // default: the GUI thread's
+    std::unique_ptr<TunnelControl> tunnel;       // default: the stand-in without a tunnel service
+    std::unique_ptr<MacFirewall> firewall;
+    std::unique_ptr<MacAskNotifier> askNotifier;
+    std::unique_ptr<GuardianCenter> guardian;
+    std::unique_ptr<Keychain> keychain;          // may stay null in tests
+    std::unique_ptr<Clipboard> clipboard;        // default: the desktop's
+    std::unique_ptr<UrlOpener> urlOpener;        // default: the desktop's opener
+    std::unique_ptr<HomePolicy> homePolicy;      // default: the stored configuration's
+  };
+  // What the windows ask of the app around them; set by whoever shows the windows.
+  struct WindowHooks {
+    std::function<void()> openMain;
+    std::function<void()> openSettings;
+    std::function<void()> togglePanel;
+    std::function<void()> activate;
+    std::function<void()> quit;
+  };
+
+  explicit AppContext(Parts parts, QObject* parent = nullptr);
+  ~AppContext() override;
+  // The parts of the installed app: Info.plist, the shared store, the user's keychain.
+  static Parts installedParts();
+
+  // Makes `engine`'s QML singletons read this context.
+  void attach(QQmlEngine& engine);
+  static AppContext* of(QQmlEngine* engine);
+
+  kit::BrandRuntime& brand() { return *parts_.brand; }
+  const kit::Localizer& texts() const { return *parts_.texts; }
+  Settings& settings() { return *settings_; }
+  AppearanceState& appearance() { return *appearance_; }
+  const Palette& palette() const { return *palette_; }
+  MainQueue& queue() { return *parts_.queue; }
+  TunnelControl& tunnel() { return *parts_.tunnel; }
+  Navigation& navigation() { return navigation_; }
+  MacFirewall& firewall() { return *parts_.firewall; }
+  MacAskNotifier& askNotifier() { return *parts_.askNotifier; }
+  GuardianCenter& guardian() { return *parts_.guardian; }
+  Keychain* keychain() { return parts_.keychain.get(); }
+  Clipboard& clipboard() { return *parts_.clipboard; }
+  UrlOpener& urlOpener() { return *parts_.urlOpener; }
+  HomePolicy& homePolicy() { return *parts_.homePolicy; }
+  // Seconds on the main queue's monotonic clock, for animations.
+  double seconds() const;
+  AppDelegate& delegate() { return *delegate_; }
+
+  void setWindowHooks(WindowHooks hooks);
+  const WindowHooks& windowHooks() const { return hooks_; }
+
+ private:
+  Parts parts_;
+  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<AppearanceState> appearance_;
+  std::unique_ptr<SystemAppearance> systemAppearance_;
+  std::unique_ptr<Palette> palette_;
+  Navigation navigation_;
+  std::unique_ptr<AppDelegate> delegate_;
+  WindowHooks hooks_;
+};
+
+}  // namespace sarn::app

@@ -1,0 +1,12 @@
+#include "qml_modules.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(SarnVPN_StylePlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_HomePlugin)
+
+namespace sarn::app {
+// The imports above are static objects of this file; calling into it keeps it linked.
+void registerQmlModules() {}
+}  // namespace sarn::app

@@ -1,0 +1,152 @@
+// Files in the shared directory. The app and every daemon write there through this one helper, so
+// that each file is replaced whole, carries mode 0660 and the directory's group whatever the umask,
+// and no planted link is ever followed. Read-modify-write holds an flock on a lock file that is
+// never deleted; a writer that cannot take its lock does not write.
+#pragma once
+
+#include <runtime/unique_fd.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sarn::platform {
+
+inline constexpr mode_t kSharedFileMode = 0660;
+inline constexpr mode_t kSharedSubdirectoryMode = 02770;
+
+// A value or the text of why there is none.
+template <typename T>
+struct FileResult {
+  std::optional<T> value;
+  std::string error;
+  explicit operator bool() const { return value.has_value(); }
+  static FileResult failure(std::string why) { return FileResult{std::nullopt, std::move(why)}; }
+};
+
+// What identifies one version of a file: a replacement always changes the inode.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct FileRead {
+  enum class Status { ok, missing, failed };
+  Status status = Status::missing;
+  std::string bytes;  // the whole file when ok
+  std::string error;  // why, when failed
+  FileStamp stamp;    // of the file read, when ok
+  std::uint64_t links = 0;  // names the file read has (hard links), when ok
+};
+
+// How long a writer keeps trying to open and lock a lock file that fails (not one that another
+// holder keeps: that wait has no bound, as the holder keeps it only for one read-change-write).
+struct LockRetry {
+  int attempts = 5;
+  std::chrono::milliseconds firstDelay{10};  // doubled after each failed attempt
+};
+
+// An exclusive flock, released when the object goes (with the only descriptor of its open file).
+class SharedFileLock {
+ private:
+  friend class SharedFiles;
+  explicit SharedFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// A file opened for appending lines (a log): every append is one write at the end.
+class AppendFile {
+ public:
+  // Empty on success, else why the bytes did not all reach the file.
+  std::string append(std::string_view bytes);
+
+ private:
+  friend class SharedFiles;
+  explicit AppendFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// One shared directory, held open by descriptor: every name below is looked up in it, never
+// through a path that could be swapped. Names are plain file names (no "/", not "." or "..").
+class SharedFiles {
+ public:
+  // Opens a directory that passes the shared-directory rules (a real directory, owned by root or
+  // this process's user, not writable by others); its last component is never followed as a link.
+  static FileResult<SharedFiles> open(const std::filesystem::path& dir);
+
+  const std::filesystem::path& path() const { return path_; }
+  int descriptor() const { return fd_.get(); }
+  gid_t group() const { return gid_; }
+
+  static bool isPlainName(std::string_view name);
+
+  // The whole file, up to maxBytes; a link, a non-regular file or a longer file fails.
+  FileRead read(std::string_view name, std::size_t maxBytes) const;
+
+  // Replaces the file atomically: readers see the old or the new bytes, never a mixture. Returns
+  // the written file's stamp.
+  FileResult<FileStamp> write(std::string_view name, std::string_view bytes) const;
+
+  // Read-modify-write under an exclusive lock on "<name>.lock". `change` gets what is there now
+  // and returns the new bytes, or none to leave the file as it is; an exception from it leaves the
+  // file untouched, releases the lock and propagates. Gives whether the file was written.
+  FileResult<bool> update(std::string_view name, std::size_t maxBytes,
+                          const std::function<std::optional<std::string>(const FileRead&)>& change,
+                          LockRetry retry = {}) const;
+
+  // Takes an exclusive lock on the lock file `lockName` (created 0660 when missing, never deleted),
+  // waiting while another holder keeps it.
+  FileResult<SharedFileLock> lock(std::string_view lockName, LockRetry retry = {}) const;
+  // The same lock without waiting: none when another holder keeps it now.
+  FileResult<std::optional<SharedFileLock>> tryLock(std::string_view lockName) const;
+  // Whether another holder keeps the lock `lockName` now; a missing lock file is free (and is not
+  // created). Probed with a shared lock that is let go at once.
+  FileResult<bool> isLocked(std::string_view lockName) const;
+
+  // The subdirectory `name`, created 02770 in this directory's group when missing.
+  FileResult<SharedFiles> subdirectory(std::string_view name) const;
+  // The subdirectory `name` when it exists and passes the shared-directory rules; never created,
+  // so a process that may not own it (a group member beside root) does not make it.
+  FileResult<SharedFiles> existingSubdirectory(std::string_view name) const;
+
+  // Opens `name` for appending, created 0660 when missing; emptied first when `truncate`.
+  FileResult<AppendFile> openAppend(std::string_view name, bool truncate) const;
+
+  // Creates `name` when missing, then opens it for writing and closes it: watchers see a close
+  // after writing. Empty on success.
+  std::string touch(std::string_view name) const;
+
+  // Removes the entry `name` (a link is removed, not followed). Missing counts as removed.
+  std::string remove(std::string_view name) const;
+
+  // The names of the regular files in the directory, in no particular order.
+  FileResult<std::vector<std::string>> names() const;
+  // The names of every entry that is not a directory (regular files, links, sockets, FIFOs …).
+  FileResult<std::vector<std::string>> nonDirectoryNames() const;
+
+ private:
+  SharedFiles(UniqueFd fd, std::filesystem::path path, gid_t gid) : fd_(std::move(fd)), path_(std::move(path)), gid_(gid) {}
+  // Opens `name` with `flags` (O_NOFOLLOW added), checks it is a regular file, and when this
+  // process owns it gives it the shared mode and group. -1 with `error` set on failure.
+  int openShared(std::string_view name, int flags, std::string& error) const;
+  std::string describe(std::string_view name) const;
+  FileResult<SharedFiles> openSubdirectory(std::string_view name) const;
+  FileResult<std::vector<std::string>> list(bool regularOnly) const;
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  gid_t gid_ = 0;
+};
+
+}  // namespace sarn::platform

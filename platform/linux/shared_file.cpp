@@ -1,0 +1,402 @@
+#include <platform/shared_file.hpp>
+
+#include <platform/linux/shared_directory.hpp>
+#include <runtime/unique_fd.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+
+namespace sarn::platform {
+namespace {
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+using Fd = UniqueFd;
+
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string writeAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoText(errno);
+    if (n == 0) return "no progress";
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Gives a file this process created or owns the shared mode and the directory's group; the umask
+// must not narrow it and a non-setgid directory must not leave it in the writer's own group.
+std::string shareFile(int fd, const struct stat& st, gid_t group) {
+  if (st.st_uid != ::geteuid()) return {};  // another member's file: its owner made it shared
+  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)
+    return "cannot give it group " + std::to_string(group) + ": " + errnoText(errno);
+  if ((st.st_mode & 07777) != kSharedFileMode && ::fchmod(fd, kSharedFileMode) != 0)
+    return "cannot set its mode: " + errnoText(errno);
+  return {};
+}
+
+std::string randomSuffix() {
+  unsigned char raw[8];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof raw) {
+    // Only uniqueness matters here: O_EXCL catches a collision and the caller tries again.
+    static std::atomic<unsigned> counter{0};
+    const auto mixed = static_cast<std::uint64_t>(::getpid()) << 32 ^ counter.fetch_add(1) ^
+                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(mixed >> (8 * i));
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+
+std::string AppendFile::append(std::string_view bytes) {
+  if (!fd_) return "the file is not open";
+  return writeAll(fd_.get(), bytes);
+}
+
+// ------------------------------------------------------------------------------------------------
+
+FileResult<SharedFiles> SharedFiles::open(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0)
+        if (auto why = linux_impl::checkSharedDirectory(st, dir); !why.empty()) return FileResult<SharedFiles>::failure(why);
+    }
+    return FileResult<SharedFiles>::failure("cannot open shared directory " + dir.string() + ": " + errnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return FileResult<SharedFiles>::failure("cannot inspect shared directory " + dir.string() + ": " + errnoText(errno));
+  // Checked on the descriptor itself, so what passes is what every later name is looked up in.
+  if (auto why = linux_impl::checkSharedDirectory(st, dir); !why.empty()) return FileResult<SharedFiles>::failure(why);
+  return FileResult<SharedFiles>{SharedFiles(std::move(fd), dir, st.st_gid), {}};
+}
+
+bool SharedFiles::isPlainName(std::string_view name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string SharedFiles::describe(std::string_view name) const { return (path_ / std::string(name)).string(); }
+
+int SharedFiles::openShared(std::string_view name, int flags, std::string& error) const {
+  const std::string n(name);
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
+  Fd fd(::openat(fd_.get(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, kSharedFileMode));
+  if (!fd) {
+    const int err = errno;
+    error = err == ELOOP ? describe(name) + " is a symbolic link; not following it"
+                         : "cannot open " + describe(name) + ": " + errnoText(err);
+    errno = err;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = "cannot inspect " + describe(name) + ": " + errnoText(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = describe(name) + " is not a regular file";
+    errno = EINVAL;
+    return -1;
+  }
+  if (std::string why = shareFile(fd.get(), st, gid_); !why.empty()) {
+    error = describe(name) + ": " + why;
+    return -1;
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd.release();
+}
+
+FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
+  FileRead out;
+  auto fail = [&](std::string why) {
+    out.status = FileRead::Status::failed;
+    out.error = std::move(why);
+    return out;
+  };
+  if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
+  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return out;  // missing
+    if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
+    return fail("cannot open " + describe(name) + ": " + errnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return fail(describe(name) + " holds " + std::to_string(st.st_size) + " bytes, more than " +
+                std::to_string(maxBytes));
+  // One byte more than allowed tells a file that grew since fstat from one that did not.
+  out.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.bytes.size()) {
+      if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+      out.bytes.resize(std::min(maxBytes + 1, got * 2 + 1));
+    }
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read " + describe(name) + ": " + errnoText(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  out.bytes.resize(got);
+  out.status = FileRead::Status::ok;
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+  out.stamp = stampOf(st);
+  out.stamp.size = static_cast<off_t>(got);
+  return out;
+}
+
+FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view bytes) const {
+  using R = FileResult<FileStamp>;
+  if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain file name");
+  // A hidden temporary beside the target, so the rename stays within one file system.
+  Fd fd;
+  std::string temp;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = "." + std::string(name.substr(0, NAME_MAX - 32)) + ".tmp-" + randomSuffix();
+    fd.reset(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode));
+    if (!fd && errno != EEXIST) return R::failure("cannot create a temporary file in " + path_.string() + ": " + errnoText(errno));
+  }
+  if (!fd) return R::failure("cannot create a temporary file in " + path_.string() + ": every name was taken");
+  auto discard = [&](std::string why) {
+    (void)::unlinkat(fd_.get(), temp.c_str(), 0);
+    return R::failure(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return discard("cannot inspect " + describe(temp) + ": " + errnoText(errno));
+  if (std::string why = shareFile(fd.get(), st, gid_); !why.empty()) return discard(describe(name) + ": " + why);
+  if (std::string why = writeAll(fd.get(), bytes); !why.empty()) return discard("cannot write " + describe(name) + ": " + why);
+  // The data must be on disk before the rename makes it the file's contents.
+  if (::fdatasync(fd.get()) != 0) return discard("cannot flush " + describe(name) + ": " + errnoText(errno));
+  if (::fstat(fd.get(), &st) != 0) return discard("cannot inspect " + describe(temp) + ": " + errnoText(errno));
+  if (::renameat(fd_.get(), temp.c_str(), fd_.get(), std::string(name).c_str()) != 0)
+    return discard("cannot replace " + describe(name) + ": " + errnoText(errno));
+  return R{stampOf(st), {}};
+}
+
+FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetry retry) const {
+  using R = FileResult<SharedFileLock>;
+  if (!isPlainName(lockName)) return R::failure("\"" + std::string(lockName) + "\" is not a plain file name");
+  const std::string n(lockName);
+  std::string error;
+  auto delay = retry.firstDelay;
+  for (int attempt = 0; attempt < std::max(1, retry.attempts); ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(delay);
+      delay *= 2;
+    }
+    Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
+    if (!fd) continue;
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      error = "cannot lock " + describe(lockName) + ": " + errnoText(errno);
+      continue;
+    }
+    // The lock file is never replaced by us; if the name no longer leads to what we locked, the
+    // lock excludes nobody, so take the file the name leads to now.
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) == 0 && ::fstatat(fd_.get(), n.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return R{SharedFileLock(std::move(fd)), {}};
+    error = describe(lockName) + " was replaced while waiting for its lock";
+  }
+  return R::failure(error);
+}
+
+FileResult<std::optional<SharedFileLock>> SharedFiles::tryLock(std::string_view lockName) const {
+  using R = FileResult<std::optional<SharedFileLock>>;
+  if (!isPlainName(lockName)) return R::failure("\"" + std::string(lockName) + "\" is not a plain file name");
+  std::string error;
+  Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
+  if (!fd) return R::failure(error);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return R{std::optional<SharedFileLock>(), {}};
+    return R::failure("cannot lock " + describe(lockName) + ": " + errnoText(errno));
+  }
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 ||
+      ::fstatat(fd_.get(), std::string(lockName).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return R::failure(describe(lockName) + " was replaced while taking its lock");
+  return R{std::optional<SharedFileLock>(SharedFileLock(std::move(fd))), {}};
+}
+
+FileResult<bool> SharedFiles::isLocked(std::string_view lockName) const {
+  using R = FileResult<bool>;
+  if (!isPlainName(lockName)) return R::failure("\"" + std::string(lockName) + "\" is not a plain file name");
+  Fd fd(::openat(fd_.get(), std::string(lockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return R{false, {}};
+    if (errno == ELOOP) return R::failure(describe(lockName) + " is a symbolic link; not following it");
+    return R::failure("cannot open " + describe(lockName) + ": " + errnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return R::failure("cannot inspect " + describe(lockName) + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return R::failure(describe(lockName) + " is not a regular file");
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return R{false, {}};  // closing the descriptor lets the probe go
+  if (errno == EWOULDBLOCK) return R{true, {}};
+  return R::failure("cannot probe the lock " + describe(lockName) + ": " + errnoText(errno));
+}
+
+FileResult<bool> SharedFiles::update(std::string_view name, std::size_t maxBytes,
+                                     const std::function<std::optional<std::string>(const FileRead&)>& change,
+                                     LockRetry retry) const {
+  using R = FileResult<bool>;
+  if (!isPlainName(name) || name.size() + 5 > NAME_MAX)
+    return R::failure("\"" + std::string(name) + "\" is not a plain file name");
+  auto held = lock(std::string(name) + ".lock", retry);
+  if (!held) return R::failure("not written, no lock: " + held.error);
+  const FileRead current = read(name, maxBytes);
+  std::optional<std::string> next = change(current);
+  if (!next) return R{false, {}};
+  auto written = write(name, *next);
+  if (!written) return R::failure(written.error);
+  return R{true, {}};
+}
+
+FileResult<SharedFiles> SharedFiles::subdirectory(std::string_view name) const {
+  using R = FileResult<SharedFiles>;
+  if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain directory name");
+  if (::mkdirat(fd_.get(), std::string(name).c_str(), kSharedSubdirectoryMode) != 0 && errno != EEXIST)
+    return R::failure("cannot create " + describe(name) + ": " + errnoText(errno));
+  return openSubdirectory(name);
+}
+
+FileResult<SharedFiles> SharedFiles::existingSubdirectory(std::string_view name) const {
+  using R = FileResult<SharedFiles>;
+  if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain directory name");
+  return openSubdirectory(name);
+}
+
+FileResult<SharedFiles> SharedFiles::openSubdirectory(std::string_view name) const {
+  using R = FileResult<SharedFiles>;
+  const std::string n(name);
+  Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (auto why = linux_impl::checkSharedDirectory(st, path_ / n); !why.empty()) return R::failure(why);
+    }
+    return R::failure("cannot open " + describe(name) + ": " + errnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return R::failure("cannot inspect " + describe(name) + ": " + errnoText(errno));
+  if (auto why = linux_impl::checkSharedDirectory(st, path_ / n); !why.empty()) return R::failure(why);
+  if (st.st_uid == ::geteuid()) {
+    // mkdir leaves out the setgid bit and the umask takes others; a directory made by a member
+    // of the group starts in that member's own group.
+    if (st.st_gid != gid_ && ::fchown(fd.get(), static_cast<uid_t>(-1), gid_) != 0)
+      return R::failure("cannot give " + describe(name) + " group " + std::to_string(gid_) + ": " + errnoText(errno));
+    if ((st.st_mode & 07777) != kSharedSubdirectoryMode) (void)::fchmod(fd.get(), kSharedSubdirectoryMode);
+    st.st_gid = gid_;
+  }
+  return R{SharedFiles(std::move(fd), path_ / n, st.st_gid), {}};
+}
+
+FileResult<AppendFile> SharedFiles::openAppend(std::string_view name, bool truncate) const {
+  using R = FileResult<AppendFile>;
+  if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain file name");
+  std::string error;
+  Fd fd(openShared(name, O_WRONLY | O_APPEND | O_CREAT, error));
+  if (!fd) return R::failure(error);
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return R::failure("cannot empty " + describe(name) + ": " + errnoText(errno));
+  return R{AppendFile(std::move(fd)), {}};
+}
+
+std::string SharedFiles::touch(std::string_view name) const {
+  if (!isPlainName(name)) return "\"" + std::string(name) + "\" is not a plain file name";
+  std::string error;
+  Fd fd(openShared(name, O_WRONLY | O_CREAT, error));
+  return fd ? std::string() : error;
+}
+
+std::string SharedFiles::remove(std::string_view name) const {
+  if (!isPlainName(name)) return "\"" + std::string(name) + "\" is not a plain file name";
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT)
+    return "cannot remove " + describe(name) + ": " + errnoText(errno);
+  return {};
+}
+
+FileResult<std::vector<std::string>> SharedFiles::names() const { return list(true); }
+
+FileResult<std::vector<std::string>> SharedFiles::nonDirectoryNames() const { return list(false); }
+
+FileResult<std::vector<std::string>> SharedFiles::list(bool regularOnly) const {
+  using R = FileResult<std::vector<std::string>>;
+  // A descriptor of its own: readdir moves the offset of the one it reads.
+  Fd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return R::failure("cannot list " + path_.string() + ": " + errnoText(errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return R::failure("cannot list " + path_.string() + ": " + errnoText(errno));
+  (void)fd.release();  // the DIR owns it now
+  std::vector<std::string> out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;  // DT_LNK: any other kind
+    }
+    if (type == DT_REG || (!regularOnly && type != DT_DIR)) out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return R{std::move(out), {}};
+}
+
+}  // namespace sarn::platform

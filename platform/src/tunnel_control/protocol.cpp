@@ -1,0 +1,347 @@
+#include <platform/tunnel_control/protocol.hpp>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace sarn::platform {
+
+std::optional<VpnStatus> vpnStatusFromRaw(std::int64_t raw) {
+  if (raw < 0 || raw > 5) return std::nullopt;
+  return static_cast<VpnStatus>(raw);
+}
+
+namespace tunnel_control {
+namespace {
+
+using json = nlohmann::json;
+
+ControlFailure badRequest(std::string message) { return ControlFailure{std::string(kBadRequest), std::move(message)}; }
+
+struct TooDeep : std::exception {};
+
+// A text member: absent gives `fallback`; present must be a text of at most `limit` bytes.
+ControlResult<std::string> textField(const json& j, const char* key, std::size_t limit, bool required) {
+  const auto it = j.find(key);
+  if (it == j.end()) {
+    if (required) return badRequest(std::string("\"") + key + "\" is missing");
+    return std::string();
+  }
+  if (!it->is_string()) return badRequest(std::string("\"") + key + "\" is not a text");
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.size() > limit) return badRequest(std::string("\"") + key + "\" is longer than " + std::to_string(limit) + " bytes");
+  return s;
+}
+
+ControlResult<std::string> identifierField(const json& j) {
+  return textField(j, "identifier", std::numeric_limits<std::size_t>::max(), true);
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// ---- JSON forms --------------------------------------------------------------------------------
+
+json toJson(const TunnelConfiguration& c) {
+  return json{{"identifier", c.identifier},
+              {"providerBundleIdentifier", c.providerBundleIdentifier},
+              {"serverAddress", c.serverAddress},
+              {"localizedDescription", c.localizedDescription},
+              {"providerConfiguration", c.providerConfiguration},
+              {"enabled", c.enabled}};
+}
+
+json toJson(const TunnelError& e) {
+  return json{{"domain", e.domain}, {"code", e.code}, {"description", e.description}};
+}
+
+void putStatus(json& into, const TunnelStatus& s) {
+  into["status"] = static_cast<int>(s.status);
+  into["connectedDate"] = s.connectedDate ? json(s.connectedDate->unixSeconds()) : json(nullptr);
+  into["lastError"] = s.lastError ? toJson(*s.lastError) : json(nullptr);
+}
+
+ControlResult<TunnelConfiguration> configurationFromJson(const json& j) {
+  if (!j.is_object()) return badRequest("the configuration is not an object");
+  TunnelConfiguration c;
+  struct TextMember {
+    const char* key;
+    std::string TunnelConfiguration::*field;
+  };
+  static constexpr std::array<TextMember, 4> texts{{
+      {"identifier", &TunnelConfiguration::identifier},
+      {"providerBundleIdentifier", &TunnelConfiguration::providerBundleIdentifier},
+      {"serverAddress", &TunnelConfiguration::serverAddress},
+      {"localizedDescription", &TunnelConfiguration::localizedDescription},
+  }};
+  for (const auto& t : texts) {
+    auto v = textField(j, t.key, kMaxTextBytes, false);
+    if (!v) return v.failure();
+    c.*t.field = std::move(v.value());
+  }
+  if (const auto it = j.find("providerConfiguration"); it != j.end()) {
+    if (!it->is_object()) return badRequest("\"providerConfiguration\" is not an object");
+    if (serialize(*it).size() > kMaxProviderConfigurationBytes)
+      return badRequest("\"providerConfiguration\" is larger than " + std::to_string(kMaxProviderConfigurationBytes) +
+                        " bytes");
+    c.providerConfiguration = *it;
+  }
+  if (const auto it = j.find("enabled"); it != j.end()) {
+    if (!it->is_boolean()) return badRequest("\"enabled\" is not a boolean");
+    c.enabled = it->get<bool>();
+  }
+  return c;
+}
+
+ControlResult<TunnelStatus> statusFromJson(const json& j) {
+  if (!j.is_object()) return badRequest("the status is not an object");
+  TunnelStatus s;
+  const auto st = j.find("status");
+  if (st == j.end() || !st->is_number_integer()) return badRequest("\"status\" is not an integer");
+  const auto raw = st->is_number_unsigned() && st->get<std::uint64_t>() > 5 ? std::optional<VpnStatus>()
+                                                                             : vpnStatusFromRaw(st->get<std::int64_t>());
+  if (!raw) return badRequest("\"status\" is outside 0-5");
+  s.status = *raw;
+  if (const auto it = j.find("connectedDate"); it != j.end() && !it->is_null()) {
+    if (!it->is_number()) return badRequest("\"connectedDate\" is not a number");
+    const double seconds = it->get<double>();
+    if (!std::isfinite(seconds)) return badRequest("\"connectedDate\" is not finite");
+    s.connectedDate = Date::fromUnix(seconds);
+  }
+  if (const auto it = j.find("lastError"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return badRequest("\"lastError\" is not an object");
+    TunnelError e;
+    auto domain = textField(*it, "domain", std::numeric_limits<std::size_t>::max(), true);
+    if (!domain) return domain.failure();
+    auto description = textField(*it, "description", std::numeric_limits<std::size_t>::max(), true);
+    if (!description) return description.failure();
+    const auto code = it->find("code");
+    if (code == it->end() || !code->is_number_integer() ||
+        (code->is_number_unsigned() && code->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())))
+      return badRequest("\"lastError.code\" is not an integer");
+    e.domain = std::move(domain.value());
+    e.description = std::move(description.value());
+    e.code = code->get<std::int64_t>();
+    s.lastError = std::move(e);
+  }
+  return s;
+}
+
+std::optional<json> parseDocument(std::string_view text) {
+  const auto limit = [](int depth, json::parse_event_t, json&) {
+    if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep();  // the outermost container is at depth 0
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), limit);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string serialize(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string base64Encode(const Bytes& data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::array<int, 256> value{};
+  value.fill(-1);
+  for (std::size_t k = 0; k < kAlphabet.size(); ++k) value[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int>(k);
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = text[i + k];
+      if (ch == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value[static_cast<unsigned char>(ch)];
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    // Canonical: the bits that padding hides are zero.
+    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+// ---- requests ----------------------------------------------------------------------------------
+
+std::optional<Request> parseRequest(std::string_view frame) {
+  auto doc = parseDocument(frame);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto id = doc->find("id");
+  const auto op = doc->find("op");
+  if (id == doc->end() || !id->is_number_integer() || op == doc->end() || !op->is_string()) return std::nullopt;
+  Request r;
+  r.id = *id;
+  r.op = op->get<std::string>();
+  r.body = std::move(*doc);
+  return r;
+}
+
+ControlResult<Operation> parseOperation(const Request& request) {
+  const json& b = request.body;
+  const std::string& op = request.op;
+  if (op == "prefs-load") return Operation(PrefsLoad{});
+  if (op == "subscribe") return Operation(Subscribe{});
+  if (op == "prefs-save") {
+    const auto it = b.find("configuration");
+    if (it == b.end()) return badRequest("\"configuration\" is missing");
+    auto c = configurationFromJson(*it);
+    if (!c) return c.failure();
+    return Operation(PrefsSave{std::move(c.value())});
+  }
+  if (op == "start" || op == "stop" || op == "status" || op == "message") {
+    auto identifier = identifierField(b);
+    if (!identifier) return identifier.failure();
+    if (op == "stop") return Operation(Stop{std::move(identifier.value())});
+    if (op == "status") return Operation(StatusQuery{std::move(identifier.value())});
+    if (op == "start") {
+      Start s{std::move(identifier.value()), std::nullopt};
+      if (const auto it = b.find("options"); it != b.end() && !it->is_null()) {
+        if (!it->is_object()) return badRequest("\"options\" is neither an object nor null");
+        s.options = *it;
+      }
+      return Operation(std::move(s));
+    }
+    Message m{std::move(identifier.value()), {}, true};
+    const auto data = b.find("data");
+    if (data == b.end() || !data->is_string()) return badRequest("\"data\" is not a text");
+    auto bytes = base64Decode(data->get_ref<const std::string&>());
+    if (!bytes) return badRequest("\"data\" is not Base64");
+    m.data = std::move(*bytes);
+    if (const auto it = b.find("reply"); it != b.end()) {
+      if (!it->is_boolean()) return badRequest("\"reply\" is not a boolean");
+      m.reply = it->get<bool>();
+    }
+    return Operation(std::move(m));
+  }
+  return ControlFailure{std::string(kUnknownOp), "unknown operation \"" + op + "\""};
+}
+
+// ---- replies and events ------------------------------------------------------------------------
+
+json okReply(const json& id) { return json{{"id", id}, {"ok", true}}; }
+
+json errorReply(const json& id, std::string_view code, std::string_view message) {
+  json r{{"id", id}, {"ok", false}, {"error", code}};
+  if (!message.empty()) r["message"] = message;
+  return r;
+}
+
+json statusEvent(const IdentifiedStatus& s) {
+  json e{{"event", "status"}, {"identifier", s.identifier}};
+  putStatus(e, s.status);
+  return e;
+}
+
+ControlResult<Incoming> parseIncoming(std::string_view frame) {
+  auto doc = parseDocument(frame);
+  if (!doc || !doc->is_object()) return badRequest("the frame is not a JSON object");
+  const json& j = *doc;
+  if (const auto id = j.find("id"); id != j.end()) {
+    if (!id->is_number_integer() ||
+        (id->is_number_unsigned() && id->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())))
+      return badRequest("the reply's \"id\" is not one of ours");
+    const auto ok = j.find("ok");
+    if (ok == j.end() || !ok->is_boolean()) return badRequest("the reply has no boolean \"ok\"");
+    Reply r;
+    r.id = id->get<std::int64_t>();
+    r.ok = ok->get<bool>();
+    if (!r.ok) {
+      auto code = textField(j, "error", std::numeric_limits<std::size_t>::max(), true);
+      if (!code) return code.failure();
+      auto message = textField(j, "message", std::numeric_limits<std::size_t>::max(), false);
+      if (!message) return message.failure();
+      r.failure = ControlFailure{std::move(code.value()), std::move(message.value())};
+    }
+    r.body = std::move(*doc);
+    return Incoming(std::move(r));
+  }
+  const auto event = j.find("event");
+  if (event == j.end() || !event->is_string()) return badRequest("the frame has neither \"id\" nor \"event\"");
+  if (event->get_ref<const std::string&>() != "status") return Incoming(OtherEvent{});
+  auto identifier = identifierField(j);
+  if (!identifier) return identifier.failure();
+  auto status = statusFromJson(j);
+  if (!status) return status.failure();
+  return Incoming(StatusEventFrame{IdentifiedStatus{std::move(identifier.value()), std::move(status.value())}});
+}
+
+ControlResult<std::vector<TunnelConfiguration>> configurationsFromReply(const json& body) {
+  const auto it = body.find("configurations");
+  if (it == body.end() || !it->is_array()) return badRequest("\"configurations\" is not a list");
+  std::vector<TunnelConfiguration> out;
+  for (const auto& c : *it) {
+    auto parsed = configurationFromJson(c);
+    if (!parsed) return parsed.failure();
+    out.push_back(std::move(parsed.value()));
+  }
+  return out;
+}
+
+ControlResult<TunnelConfiguration> configurationFromReply(const json& body) {
+  const auto it = body.find("configuration");
+  if (it == body.end()) return badRequest("\"configuration\" is missing");
+  return configurationFromJson(*it);
+}
+
+ControlResult<std::vector<IdentifiedStatus>> statusesFromReply(const json& body) {
+  const auto it = body.find("statuses");
+  if (it == body.end() || !it->is_array()) return badRequest("\"statuses\" is not a list");
+  std::vector<IdentifiedStatus> out;
+  for (const auto& s : *it) {
+    if (!s.is_object()) return badRequest("a status is not an object");
+    auto identifier = identifierField(s);
+    if (!identifier) return identifier.failure();
+    auto status = statusFromJson(s);
+    if (!status) return status.failure();
+    out.push_back(IdentifiedStatus{std::move(identifier.value()), std::move(status.value())});
+  }
+  return out;
+}
+
+ControlResult<std::optional<Bytes>> messageDataFromReply(const json& body) {
+  const auto it = body.find("data");
+  if (it == body.end() || it->is_null()) return std::optional<Bytes>();
+  if (!it->is_string()) return badRequest("\"data\" is neither a text nor null");
+  auto bytes = base64Decode(it->get_ref<const std::string&>());
+  if (!bytes) return badRequest("\"data\" is not Base64");
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+}  // namespace tunnel_control
+}  // namespace sarn::platform

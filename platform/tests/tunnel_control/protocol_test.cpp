@@ -1,0 +1,217 @@
+#include <platform/tunnel_control/protocol.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace sarn::platform::tunnel_control {
+namespace {
+
+using nlohmann::json;
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Protocol, RequestNeedsAnObjectWithAnIntegerIdAndATextOp) {
+  struct Case {
+    std::string frame;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"op":"status"})", true},
+      {R"({"id":-3,"op":"anything"})", true},
+      {R"({"id":18446744073709551615,"op":"x"})", true},
+      {R"({"op":"status","id":0,"extra":[1,2]})", true},
+      {"[]", false},
+      {"{}", false},
+      {R"({"id":1})", false},
+      {R"({"op":"status"})", false},
+      {R"({"id":"1","op":"status"})", false},
+      {R"({"id":1.5,"op":"status"})", false},
+      {R"({"id":1e3,"op":"status"})", false},
+      {R"({"id":null,"op":"status"})", false},
+      {R"({"id":1,"op":2})", false},
+      {"{\"id\":1,\"op\":\"\xff\"}", false},  // not UTF-8
+      {R"({"id":1,"op":"status"} trailing)", false},
+      {"not json", false},
+      {R"({"id":1,"op":"x","deep":)" + nested(static_cast<int>(kMaxJsonDepth)) + "}", false},
+      {R"({"id":1,"op":"x","deep":)" + nested(static_cast<int>(kMaxJsonDepth) - 1) + "}", true},  // 64 levels with the object
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequest(c.frame);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.frame.substr(0, 80);
+  }
+  auto big = parseRequest(R"({"id":18446744073709551615,"op":"x"})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(serialize(okReply(big->id)), R"({"id":18446744073709551615,"ok":true})") << "the id is echoed as sent";
+}
+
+TEST(Protocol, OperationsReadTheirArgumentsStrictly) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+    std::size_t kind = 0;
+  };
+  const std::string longText(kMaxTextBytes + 1, 'a');
+  const std::string fullText(kMaxTextBytes, 'a');
+  const std::string bigConfig = json{{"k", std::string(kMaxProviderConfigurationBytes, 'v')}}.dump();
+  const Case cases[] = {
+      {R"({"op":"prefs-load"})", "", 0},
+      {R"({"op":"subscribe"})", "", 6},
+      {R"({"op":"reboot"})", "unknown-op"},
+      {R"({"op":"start","identifier":"A"})", "", 2},
+      {R"({"op":"start","identifier":"A","options":null})", "", 2},
+      {R"({"op":"start","identifier":"A","options":{"k":1}})", "", 2},
+      {R"({"op":"start","identifier":"A","options":[1]})", "bad-request"},
+      {R"({"op":"start"})", "bad-request"},
+      {R"({"op":"stop","identifier":7})", "bad-request"},
+      {R"({"op":"stop","identifier":"A"})", "", 3},
+      {R"({"op":"status","identifier":"A"})", "", 4},
+      {R"({"op":"message","identifier":"A","data":"Z2V0LXN0YXRz"})", "", 5},
+      {R"({"op":"message","identifier":"A","data":"Z2V0LXN0YXRz","reply":false})", "", 5},
+      {R"({"op":"message","identifier":"A","data":"not base64!"})", "bad-request"},
+      {R"({"op":"message","identifier":"A"})", "bad-request"},
+      {R"({"op":"message","identifier":"A","data":"","reply":"yes"})", "bad-request"},
+      {R"({"op":"prefs-save"})", "bad-request"},
+      {R"({"op":"prefs-save","configuration":[]})", "bad-request"},
+      {R"({"op":"prefs-save","configuration":{}})", "", 1},
+      {R"({"op":"prefs-save","configuration":{"serverAddress":")" + fullText + R"("}})", "", 1},
+      {R"({"op":"prefs-save","configuration":{"serverAddress":")" + longText + R"("}})", "bad-request"},
+      {R"({"op":"prefs-save","configuration":{"localizedDescription":5}})", "bad-request"},
+      {R"({"op":"prefs-save","configuration":{"enabled":"true"}})", "bad-request"},
+      {R"({"op":"prefs-save","configuration":{"providerConfiguration":[]}})", "bad-request"},
+      {R"({"op":"prefs-save","configuration":{"providerConfiguration":)" + bigConfig + "}}", "bad-request"},
+  };
+  for (const auto& c : cases) {
+    json body = json::parse(c.body);
+    body["id"] = 1;
+    auto request = parseRequest(body.dump());
+    ASSERT_TRUE(request) << c.body;
+    auto op = parseOperation(*request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(op) << c.body.substr(0, 100) << ": " << op.failure().message;
+      EXPECT_EQ(op.value().index(), c.kind) << c.body.substr(0, 100);
+    } else {
+      ASSERT_FALSE(op) << c.body.substr(0, 100);
+      EXPECT_EQ(op.failure().code, c.error) << c.body.substr(0, 100);
+      EXPECT_FALSE(op.failure().message.empty());
+    }
+  }
+}
+
+TEST(Protocol, ArgumentsArriveAsSent) {
+  auto op = parseOperation(*parseRequest(
+      R"({"id":1,"op":"message","identifier":"T","data":"Z3VhcmRpYW4tZ2V0","reply":false})"));
+  ASSERT_TRUE(op);
+  const auto& m = std::get<Message>(op.value());
+  EXPECT_EQ(m.identifier, "T");
+  EXPECT_EQ(std::string(m.data.begin(), m.data.end()), "guardian-get");
+  EXPECT_FALSE(m.reply);
+
+  auto save = parseOperation(*parseRequest(
+      R"({"id":2,"op":"prefs-save","configuration":{"identifier":"X","providerBundleIdentifier":"b","serverAddress":"s",)"
+      R"("localizedDescription":"d","providerConfiguration":{"protocol":"auto"},"enabled":true,"unknown":1}})"));
+  ASSERT_TRUE(save);
+  const TunnelConfiguration expected{"X", "b", "s", "d", json{{"protocol", "auto"}}, true};
+  EXPECT_EQ(std::get<PrefsSave>(save.value()).configuration, expected);
+  EXPECT_EQ(toJson(expected), json::parse(R"({"identifier":"X","providerBundleIdentifier":"b","serverAddress":"s",)"
+                                          R"("localizedDescription":"d","providerConfiguration":{"protocol":"auto"},"enabled":true})"));
+}
+
+TEST(Protocol, Base64IsStandardAndStrict) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    const Bytes bytes(plain, plain + std::strlen(plain));
+    EXPECT_EQ(base64Encode(bytes), encoded);
+    EXPECT_EQ(base64Decode(encoded), bytes) << encoded;
+  }
+  for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Z===", "Zm9v\n", "Zg==Zg==", "Zm=v", "@@@@", "Zm9v YmFy", "===="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  std::mt19937 rng(7);
+  for (std::size_t n = 0; n < 300; ++n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(base64Decode(base64Encode(b)), b) << n;
+  }
+}
+
+TEST(Protocol, StatusFieldsRoundTrip) {
+  const TunnelStatus statuses[] = {
+      {VpnStatus::invalid, std::nullopt, std::nullopt},
+      {VpnStatus::connected, Date::fromUnix(1767225600.25), std::nullopt},
+      {VpnStatus::disconnected, std::nullopt, TunnelError{"NEVPNErrorDomain", 3, "App Group g is not available to the tunnel"}},
+      {VpnStatus::disconnecting, Date::fromUnix(0), TunnelError{"d", -10, ""}},
+  };
+  for (const auto& s : statuses) {
+    json j;
+    putStatus(j, s);
+    auto back = statusFromJson(j);
+    ASSERT_TRUE(back) << j.dump();
+    EXPECT_EQ(back.value(), s) << j.dump();
+  }
+  json j;
+  putStatus(j, TunnelStatus{VpnStatus::connected, Date::fromUnix(1700000000), std::nullopt});
+  EXPECT_EQ(j, json::parse(R"({"status":3,"connectedDate":1700000000.0,"lastError":null})"));
+}
+
+TEST(Protocol, IncomingFramesAreRepliesOrEvents) {
+  struct Case {
+    std::string frame;
+    int kind;  // 0 reply, 1 status event, 2 other event, -1 refused
+  };
+  const Case cases[] = {
+      {R"({"id":4,"ok":true,"status":1})", 0},
+      {R"({"id":4,"ok":false,"error":"busy","message":"later"})", 0},
+      {R"({"id":4,"ok":false,"error":"busy"})", 0},
+      {R"({"id":4,"ok":false})", -1},
+      {R"({"id":4,"ok":"true"})", -1},
+      {R"({"id":"4","ok":true})", -1},
+      {R"({"id":null,"ok":false,"error":"bad-request"})", -1},
+      {R"({"id":18446744073709551615,"ok":true})", -1},
+      {R"({"ok":true})", -1},
+      {R"([1,2])", -1},
+      {R"("text")", -1},
+      {R"({"event":"status","identifier":"T","status":3,"connectedDate":12.5,"lastError":null})", 1},
+      {R"({"event":"status","identifier":"T","status":3})", 1},
+      {R"({"event":"status","identifier":"T","status":6})", -1},
+      {R"({"event":"status","identifier":"T","status":-1})", -1},
+      {R"({"event":"status","identifier":"T","status":2.0})", -1},
+      {R"({"event":"status","identifier":"T","status":3,"connectedDate":"today"})", -1},
+      {R"({"event":"status","identifier":"T","status":1,"lastError":{"domain":"d","code":"3","description":"x"}})", -1},
+      {R"({"event":"status","status":1})", -1},
+      {R"({"event":"later-kind","anything":1})", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = parseIncoming(c.frame);
+    if (c.kind < 0) {
+      EXPECT_FALSE(r) << c.frame;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.frame << ": " << r.failure().message;
+    EXPECT_EQ(static_cast<int>(r.value().index()), c.kind) << c.frame;
+  }
+  auto err = parseIncoming(R"({"id":9,"ok":false,"error":"disabled","message":"off"})");
+  ASSERT_TRUE(err);
+  const auto& reply = std::get<Reply>(err.value());
+  EXPECT_EQ(reply.id, 9);
+  EXPECT_EQ(reply.failure, (ControlFailure{"disabled", "off"}));
+}
+
+TEST(Protocol, MessageDataTellsNoDataFromEmptyData) {
+  EXPECT_EQ(messageDataFromReply(json::parse(R"({"data":null})")).value(), std::nullopt);
+  EXPECT_EQ(messageDataFromReply(json::parse(R"({})")).value(), std::nullopt);
+  EXPECT_EQ(messageDataFromReply(json::parse(R"({"data":""})")).value(), std::optional<Bytes>(Bytes{}));
+  EXPECT_EQ(messageDataFromReply(json::parse(R"({"data":"e30="})")).value(), std::optional<Bytes>(Bytes{'{', '}'}));
+  EXPECT_FALSE(messageDataFromReply(json::parse(R"({"data":"e30"})")));
+  EXPECT_FALSE(messageDataFromReply(json::parse(R"({"data":5})")));
+}
+
+TEST(Protocol, SerializingTextThatIsNotUtf8NeverThrows) {
+  const json j{{"description", std::string("bad \xff byte")}};
+  EXPECT_EQ(serialize(j), "{\"description\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+}  // namespace
+}  // namespace sarn::platform::tunnel_control
