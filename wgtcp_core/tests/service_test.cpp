@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
 #include <runtime/c_string.hpp>
 
@@ -152,7 +153,8 @@ TEST_F(Service, StartConnectedThenRefusesASecondStartAndBadTextsFirst) {
   EXPECT_EQ(start(profile("127.0.0.1:" + std::to_string(server.port), R"(,"socks_listen":"127.0.0.2:1")"), port), "ok");
   EXPECT_TRUE(wgtcp_is_running());
   EXPECT_EQ(status(), "connected");
-  EXPECT_GE(server.accepted.load(), 1);
+  // The carrier is up once the kernel completed its connect; the server's accept may come later.
+  EXPECT_TRUE(sarn::testing::eventually([&] { return server.accepted.load() >= 1; })) << "never accepted";
   EXPECT_TRUE(front_answers(port));
 
   EXPECT_EQ(start(profile("127.0.0.1:1"), free_port()), "err:already-running");
@@ -179,7 +181,8 @@ TEST_F(Service, RestartAfterStopAnswersOkOnlyOnceTheNewCarrierIsUp) {
   wgtcp_stop();
   const int before = server.accepted.load();
   ASSERT_EQ(start(p, port), "ok") << log.dump();  // same port again: the old listener is gone
-  EXPECT_GT(server.accepted.load(), before);
+  EXPECT_TRUE(sarn::testing::eventually([&] { return server.accepted.load() > before; }))
+      << "the new carrier never reached the server";
   EXPECT_EQ(status(), "connected");
   EXPECT_TRUE(front_answers(port));
 }
