@@ -12,4 +12,4 @@ sarn_add_test(NAME wgtcp_carrier_loop_tests
 # The protect hook is set once per process, so its tests run in a binary of their own.
 sarn_add_test(NAME wgtcp_protect_hook_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/protect_hook_test.cpp
-  LIBS wgtcp_carrier sarn_test_support)
+  LIBS wgtcp_carrier sarn_test_support sarn_platform_net)
