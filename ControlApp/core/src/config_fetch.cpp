@@ -86,7 +86,7 @@ void ConfigFetch::handleResponse(const platform::HttpResult& result, const Compl
     return;
   }
   const std::string answer =
-      opener_->unsealConfig(ss::text::trim_unicode(reply.body), settings_.certSHA256);
+      opener_->unsealConfig(sarn::utf8::trim_space(reply.body), settings_.certSHA256);
   if (answer.starts_with("err:")) {
     SARN_LOG_WARN(kLog, "[Config] did not verify ({}); keeping what we have", answer);
     completion(false, false);
