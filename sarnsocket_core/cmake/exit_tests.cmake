@@ -13,5 +13,5 @@ if(NOT SARN_FUZZ)
   # The block-list download through the front and the exit to a cpp-httplib server.
   sarn_add_test(NAME ss_policy_refresh_front_tests
     SOURCES tests/blocklist_refresh_front_test.cpp
-    LIBS ss_policy ss_front sarn_exitsim ss_test_support PkgConfig::SARN_HTTPLIB)
+    LIBS ss_policy ss_testing_geo ss_front sarn_exitsim ss_test_support PkgConfig::SARN_HTTPLIB)
 endif()
