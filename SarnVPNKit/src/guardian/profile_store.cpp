@@ -5,8 +5,8 @@
 
 #include "guardian/host_text.hpp"
 #include "json_fields.hpp"
-#include "sarnsocket/unseal.hpp"
 
+#include <runtime/base64.hpp>
 #include <runtime/utf8.hpp>
 
 #include <openssl/evp.h>
@@ -420,7 +420,7 @@ bool GuardianProfileStore::verify(std::string_view body, std::string_view signat
   std::string sig;
   if (auto hex = decodeHex(text)) {
     sig = std::move(*hex);
-  } else if (auto b64 = ss::unseal::decode_base64(text)) {
+  } else if (auto b64 = sarn::base64::decode(text)) {
     sig.assign(b64->begin(), b64->end());
   } else {
     return false;
