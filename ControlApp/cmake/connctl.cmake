@@ -62,7 +62,7 @@ sarn_add_test(NAME app_wgtcp_service_tests
   LABELS integration
   TIMEOUT 200)
 if(TARGET app_wgtcp_service_tests)
-  target_include_directories(app_wgtcp_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/wgtcp_core/tests)
+  target_include_directories(app_wgtcp_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/sarnsocket_wgtcp/testing)
   target_compile_definitions(app_wgtcp_service_tests PRIVATE WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
   add_dependencies(app_wgtcp_service_tests wgtcp-test-server)
 endif()

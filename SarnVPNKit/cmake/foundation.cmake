@@ -27,10 +27,10 @@ sarn_add_test(NAME kit_foundation_tests
   SOURCES tests/shared_defaults_test.cpp tests/shared_defaults_process_test.cpp tests/brand_runtime_test.cpp
     tests/calendar_test.cpp tests/widget_records_test.cpp tests/shield_test.cpp tests/esim_test.cpp
     tests/redaction_test.cpp
-  LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support)
-if(TARGET kit_foundation_tests)
-  target_compile_definitions(kit_foundation_tests PRIVATE SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>")
-  add_dependencies(kit_foundation_tests sarn-defaults)
+  LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support
+  DEFINITIONS SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>"
+  DEPENDS sarn-defaults)
+if(NOT SARN_FUZZ)
   sarn_bundle_info(kit_foundation_tests)
 endif()
 

@@ -1,7 +1,9 @@
 #include "SarnVPNKit/sarn_socket_client.hpp"
 
 #include "sarnsocket.h"
-#include "sarnsocket/text.hpp"
+
+#include <runtime/c_string.hpp>
+#include <runtime/utf8.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +16,7 @@ SarnSocketClient& SarnSocketClient::shared() {
   return instance;
 }
 
-std::string SarnSocketClient::take(char* s) {
-  if (s == nullptr) return {};
-  std::string out = ss::text::lossy_utf8(s);
-  ss_free_string(s);
-  return out;
-}
+std::string SarnSocketClient::take(char* s) { return sarn::utf8::lossy(sarn::take(s, ss_free_string)); }
 
 std::string SarnSocketClient::coreString(char* (*function)()) { return take(function()); }
 

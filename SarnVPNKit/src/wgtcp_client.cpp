@@ -1,7 +1,9 @@
 #include "SarnVPNKit/wgtcp_client.hpp"
 
-#include "sarnsocket/text.hpp"
 #include "wgtcp.h"
+
+#include <runtime/c_string.hpp>
+#include <runtime/utf8.hpp>
 
 #include <cstring>  // explicit_bzero
 
@@ -14,12 +16,7 @@ WgtcpClient& WgtcpClient::shared() {
   return instance;
 }
 
-std::string WgtcpClient::take(char* s) {
-  if (s == nullptr) return {};
-  std::string out = ss::text::lossy_utf8(s);
-  wgtcp_free_string(s);
-  return out;
-}
+std::string WgtcpClient::take(char* s) { return sarn::utf8::lossy(sarn::take(s, wgtcp_free_string)); }
 
 std::string WgtcpClient::start(std::string_view configJSON, std::uint16_t socksPort) const {
   std::string arg(configJSON);

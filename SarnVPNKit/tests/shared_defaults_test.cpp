@@ -3,6 +3,7 @@
 #include <runtime/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -325,7 +326,9 @@ int runPython(const std::string& script) {
 }
 
 TEST_F(SharedDefaultsTest, PythonPlistlibReadsTheFileWeWrite) {
-  if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+  if (!havePython()) {
+    SARN_MISSING_PEER("python3 is not installed");
+  }
   store->setObject(Object("héllo ☃"), "text");
   store->setInteger(-7, "neg");
   store->setInteger(std::numeric_limits<std::int64_t>::max(), "max");
@@ -354,7 +357,9 @@ assert type(got["yes"]) is bool and type(got["neg"]) is int and type(got["real"]
 }
 
 TEST_F(SharedDefaultsTest, WeReadTheBinaryAndXMLFilesPythonPlistlibWrites) {
-  if (!havePython()) GTEST_SKIP() << "python3 is not installed";
+  if (!havePython()) {
+    SARN_MISSING_PEER("python3 is not installed");
+  }
   for (const char* format : {"FMT_BINARY", "FMT_XML"}) {
     const int rc = runPython(R"(
 import plistlib, datetime

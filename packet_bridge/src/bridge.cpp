@@ -7,6 +7,7 @@
 #include "packet_bridge/mapped_dns.hpp"
 #include "packet_bridge/socks5_wire.hpp"
 #include "runtime/log.hpp"
+#include "runtime/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,29 +76,7 @@ std::string g_last_error;
 
 void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = sarn::UniqueFd;
 
 // Closing with a zero linger sends a reset instead of a FIN.
 void close_with_reset(Fd& fd) {

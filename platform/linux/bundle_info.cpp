@@ -1,5 +1,7 @@
 #include <platform/linux/bundle_info.hpp>
 
+#include <runtime/unique_fd.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,23 +17,20 @@ std::unique_ptr<PlistBundleInfo> PlistBundleInfo::load(const std::filesystem::pa
     if (error) *error = file.string() + ": " + why;
     return nullptr;
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
+  const sarn::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(std::system_category().message(errno));
   plist::Limits limits;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limits.maxInputBytes) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limits.maxInputBytes)
     return fail("not a regular file of a sensible size");
-  }
   plist::Bytes bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(got);
   plist::ParseResult parsed = plist::parse(bytes, limits);
   if (!parsed.value) return fail(parsed.error);

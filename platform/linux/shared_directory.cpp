@@ -1,6 +1,7 @@
 #include <platform/linux/shared_directory.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,14 +80,13 @@ SharedDirectoryResult LinuxSharedDirectory::resolve(std::string_view appGroup) {
       return refuse("cannot create shared directory " + dir.string() + ": " + errnoText(errno));
     // Another process may have won the race to create it: only adjust a directory that passes.
     if (std::string why = checkSharedDirectory(dir); !why.empty()) return refuse(std::move(why));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    const sarn::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
       struct stat own {};
-      if (::fstat(fd, &own) == 0 && own.st_uid == ::geteuid()) {
-        if (options_.group) (void)::fchown(fd, static_cast<uid_t>(-1), *options_.group);
-        (void)::fchmod(fd, kDirMode);  // the umask may have taken bits away
+      if (::fstat(fd.get(), &own) == 0 && own.st_uid == ::geteuid()) {
+        if (options_.group) (void)::fchown(fd.get(), static_cast<uid_t>(-1), *options_.group);
+        (void)::fchmod(fd.get(), kDirMode);  // the umask may have taken bits away
       }
-      ::close(fd);
     }
   }
   if (std::string why = checkSharedDirectory(dir); !why.empty()) return refuse(std::move(why));

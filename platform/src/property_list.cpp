@@ -1,4 +1,5 @@
 #include <platform/property_list.hpp>
+#include <runtime/utf8.hpp>
 
 #include <plist/plist.h>
 
@@ -12,24 +13,6 @@
 
 namespace sarn::platform::plist {
 namespace {
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -179,7 +162,7 @@ class BinaryReader {
         if (!account(len)) return fail("property list too large");
         std::string s;
         s.reserve(len);
-        for (std::size_t i = 0; i < len; ++i) appendUTF8(s, b_[pos + i]);  // bytes above 0x7F as Latin-1
+        for (std::size_t i = 0; i < len; ++i) sarn::utf8::append(b_[pos + i], s);  // bytes above 0x7F as Latin-1
         out = Value(std::move(s));
         return Outcome::value;
       }
@@ -195,12 +178,12 @@ class BinaryReader {
           if (u >= 0xD800 && u < 0xDC00 && i + 1 < len) {
             const std::uint32_t lo = static_cast<std::uint32_t>(be(pos + 2 * i + 2, 2));
             if (lo >= 0xDC00 && lo < 0xE000) {
-              appendUTF8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+              sarn::utf8::append(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), s);
               ++i;
               continue;
             }
           }
-          appendUTF8(s, (u >= 0xD800 && u < 0xE000) ? kReplacement : u);
+          sarn::utf8::append((u >= 0xD800 && u < 0xE000) ? kReplacement : u, s);
         }
         out = Value(std::move(s));
         return Outcome::value;
@@ -351,7 +334,7 @@ class BinaryWriter {
     putBE(out, v, w);
   }
   static void text(Bytes& out, const std::string& raw) {
-    const std::string s = validUTF8(raw);
+    const std::string s = sarn::utf8::lossy(raw);
     const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
       marker(out, 0x5, s.size());
@@ -494,7 +477,7 @@ bool fromNode(plist_t node, std::size_t depth, const Limits& limits, Value& out,
     case PLIST_STRING: {
       std::uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      out = Value(validUTF8(std::string_view(p ? p : "", p ? len : 0)));
+      out = Value(sarn::utf8::lossy(std::string_view(p ? p : "", p ? len : 0)));
       return true;
     }
     case PLIST_DATA: {
@@ -537,7 +520,7 @@ bool fromNode(plist_t node, std::size_t depth, const Limits& limits, Value& out,
           std::free(key);
           break;
         }
-        std::string k = validUTF8(key ? key : "");
+        std::string k = sarn::utf8::lossy(key ? key : "");
         std::free(key);
         const plist_type t = plist_get_node_type(item);
         if (t == PLIST_UID || t == PLIST_NONE || t == PLIST_KEY) continue;
@@ -563,7 +546,7 @@ PlistPtr toNode(const Value& v, std::size_t depth, const Limits& limits) {
   struct Visitor {
     std::size_t depth;
     const Limits& limits;
-    PlistPtr operator()(const std::string& s) const { return PlistPtr(plist_new_string(validUTF8(s).c_str())); }
+    PlistPtr operator()(const std::string& s) const { return PlistPtr(plist_new_string(sarn::utf8::lossy(s).c_str())); }
     PlistPtr operator()(std::int64_t i) const { return PlistPtr(plist_new_uint(std::bit_cast<std::uint64_t>(i))); }
     PlistPtr operator()(double d) const { return PlistPtr(plist_new_real(d)); }
     PlistPtr operator()(bool b) const { return PlistPtr(plist_new_bool(b ? 1 : 0)); }
@@ -597,7 +580,7 @@ PlistPtr toNode(const Value& v, std::size_t depth, const Limits& limits) {
       for (const auto& [k, item] : d) {
         PlistPtr child = toNode(item, depth + 1, limits);
         if (!child) return nullptr;
-        plist_dict_set_item(node.get(), validUTF8(k).c_str(), child.release());
+        plist_dict_set_item(node.get(), sarn::utf8::lossy(k).c_str(), child.release());
       }
       return node;
     }
@@ -606,44 +589,6 @@ PlistPtr toNode(const Value& v, std::size_t depth, const Limits& limits) {
 }
 
 }  // namespace
-
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07, min = 0x10000;
-    std::size_t j = 1;
-    for (; n && j <= n && i + j < s.size(); ++j) {
-      const auto d = static_cast<unsigned char>(s[i + j]);
-      if ((d & 0xC0) != 0x80) break;
-      const std::uint32_t next = (cp << 6) | (d & 0x3F);
-      // Reject overlong forms, surrogates and values above U+10FFFF as soon as they show.
-      if (j == 1 && ((n == 2 && ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F))) ||
-                     (n == 3 && ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)))))
-        break;
-      cp = next;
-    }
-    if (n && j == n + 1 && cp >= min) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      appendUTF8(out, kReplacement);
-      i += std::max<std::size_t>(1, j);  // one replacement per maximal ill-formed subpart
-    }
-  }
-  return out;
-}
 
 ParseResult parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
   ParseResult result;

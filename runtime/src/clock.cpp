@@ -23,7 +23,7 @@ std::shared_ptr<Clock> steady_clock() {
   return clock;
 }
 
-ManualClock::ManualClock() : now_(time_point{} + std::chrono::hours(1)), queue_(std::make_shared<detail::WaitQueueState>()) {
+ManualClock::ManualClock() : now_(time_point{} + std::chrono::hours(1)), queue_(std::make_shared<WaitQueue>()) {
   queue_->mutex = &mutex_;
 }
 
@@ -34,16 +34,16 @@ Clock::time_point ManualClock::now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   const auto key = deadline.time_since_epoch().count();
-  auto park = detail::async_park(queue_, [this, deadline] { return now_ >= deadline; }, key, asio::use_awaitable);
+  auto park = async_park(queue_, [this, deadline] { return now_ >= deadline; }, key, asio::use_awaitable);
   co_await std::move(park);
 }
 
 void ManualClock::advance(duration d) {
-  detail::Ready ready;
+  Ready ready;
   std::lock_guard lock(mutex_);
   now_ += d;
   const auto now = now_.time_since_epoch().count();
-  queue_->wake_if(ready, [now](const detail::Waiter& w) { return w.key <= now; });
+  queue_->wake_if(ready, [now](const Waiter& w) { return w.key <= now; });
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -3,6 +3,8 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "runtime/testing/eventually.hpp"
+#include "runtime/testing/scoped_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,17 +48,18 @@ TEST(Channel, ReserveHoldsProducersBackAtCapacity) {
   EXPECT_TRUE(tx.try_send(1));
   EXPECT_TRUE(tx.try_send(2));
   EXPECT_FALSE(tx.try_send(3));
-  std::atomic<bool> third_sent{false};
+  std::atomic<bool> reserving{false}, third_sent{false};
   asio::co_spawn(rt.executor(), [&, tx = tx]() -> asio::awaitable<void> {
+    reserving = true;
     auto permit = co_await tx.reserve();
     EXPECT_TRUE(permit.has_value());
     third_sent = permit->send(3);
   }, asio::detached);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return reserving.load(); }));
+  std::this_thread::sleep_for(20ms);  // time for a wrongly granted permit to show
   EXPECT_FALSE(third_sent.load());
   EXPECT_EQ(rx.try_recv(), 1);
-  for (int i = 0; i < 200 && !third_sent; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(third_sent.load());
+  EXPECT_TRUE(sarn::testing::eventually([&] { return third_sent.load(); }));
   EXPECT_EQ(rx.try_recv(), 2);
   EXPECT_EQ(rx.try_recv(), 3);
 }
@@ -128,8 +131,8 @@ TEST(Watch, WakesOnNewValueAndOnSenderDrop) {
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
+  ManualClock clock;  // outlives the run time, whose shutdown destroys the sleeping tasks
   Runtime rt(2);
-  ManualClock clock;
   std::atomic<int> woke{0};
   for (int s : {10, 30, 90}) {
     asio::co_spawn(rt.executor(), [&, s]() -> asio::awaitable<void> {
@@ -137,20 +140,21 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
       ++woke;
     }, asio::detached);
   }
-  while (clock.sleepers() < 3) std::this_thread::sleep_for(1ms);
+  using sarn::testing::eventually;
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 3; }));
   clock.advance(29s);
-  while (woke < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return woke == 1; }));
   clock.advance(1s);
-  while (woke < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return woke == 2; }));
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(60s);
-  while (woke < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return woke == 3; }));
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST(ManualClock, TimeoutCancelsTheSlowerSide) {
-  Runtime rt(2);
   ManualClock clock;
+  Runtime rt(2);
   auto [tx, rx] = oneshot<int>();
   // The value arrives first: the 90 s sleeper is cancelled and leaves the clock.
   std::thread t([tx = std::move(tx)]() mutable {
@@ -167,8 +171,8 @@ TEST(ManualClock, TimeoutCancelsTheSlowerSide) {
 
   // The limit comes first: the waiting receive is cancelled.
   auto [tx2, rx2] = oneshot<int>();
-  std::thread adv([&] {
-    while (clock.sleepers() < 1) std::this_thread::sleep_for(1ms);
+  sarn::testing::ScopedThread adv([&] {
+    EXPECT_TRUE(sarn::testing::eventually([&] { return clock.sleepers() >= 1; }));
     clock.advance(90s);
   });
   auto r2 = rt.block_on(with_timeout(clock, 90s, [](OneShotReceiver<int> rx) -> asio::awaitable<std::optional<int>> {

@@ -1,4 +1,5 @@
 #include "runtime/log.hpp"
+#include "runtime/testing/scoped_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(Log, ReplacingTheSinkWaitsForCallsInProgress) {
     cleared_while_running = cv.wait_for(lock, 300ms, [&] { return cleared; });
     lines->emplace_back(msg);
   });
-  std::thread writer([] { SARN_LOG_INFO("t::slow", "in flight"); });
+  sarn::testing::ScopedThread writer([] { SARN_LOG_INFO("t::slow", "in flight"); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));

@@ -2,6 +2,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
+#include "runtime/testing/eventually.hpp"
 #include "runtime/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -51,25 +52,31 @@ struct Tracker {
 };
 
 TEST(Runtime, ShutdownCancelsPendingTasksAndIsBounded) {
-  std::atomic<int> destroyed{0};
+  std::atomic<int> destroyed{0}, waiting{0};
   auto rt = std::make_unique<Runtime>(4);
   for (int i = 0; i < 16; ++i) {
     asio::co_spawn(rt->executor(), [&]() -> asio::awaitable<void> {
       Tracker t{&destroyed};
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      ++waiting;
       co_await timer.async_wait(asio::use_awaitable);
     }, asio::detached);
   }
-  std::this_thread::sleep_for(20ms);
+  // Every task must be parked on its timer before the stop, or there is nothing to cancel.
+  ASSERT_TRUE(sarn::testing::eventually([&] { return waiting.load() == 16; }, 10s)) << waiting.load() << " of 16 tasks started";
   EXPECT_TRUE(rt->shutdown(2s));
   EXPECT_EQ(destroyed.load(), 16);  // each frame was destroyed, running its destructors
 
   // A worker stuck in a blocking call does not hold shutdown beyond its bound.
   auto stuck = std::make_unique<Runtime>(2);
-  std::promise<void> release;
+  std::promise<void> entered, release;
   auto released = release.get_future().share();
-  asio::post(stuck->executor(), [released] { released.wait(); });
-  std::this_thread::sleep_for(10ms);
+  asio::post(stuck->executor(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  // The worker must be inside the call; a task still queued would simply be dropped by the stop.
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "the task never started";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(stuck->shutdown(100ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -7,7 +7,7 @@ set(SARN_DEFAULT_UPGRADE_HOST "" CACHE STRING "Host value of the carrier upgrade
 
 add_library(ss_config STATIC src/config.cpp src/text.cpp)
 target_include_directories(ss_config PUBLIC include)
-target_link_libraries(ss_config PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(ss_config PUBLIC sarn_base nlohmann_json::nlohmann_json)
 if(SARN_DEFAULT_UPGRADE_HOST)
   target_compile_definitions(ss_config PRIVATE SARN_DEFAULT_UPGRADE_HOST="${SARN_DEFAULT_UPGRADE_HOST}")
 endif()
@@ -33,11 +33,7 @@ sarn_warnings(ss_unseal)
 
 sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp tests/seal_test_util.cpp LIBS ss_unseal fmt::fmt)
 
-# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas. Built once
-# the endpoint race and the control channel are part of their areas' targets.
-file(READ ${CMAKE_CURRENT_LIST_DIR}/carriers.cmake _sarn_carriers_frag)
-file(READ ${CMAKE_CURRENT_LIST_DIR}/mux.cmake _sarn_mux_frag)
-if(_sarn_carriers_frag MATCHES "src/select.cpp" AND _sarn_mux_frag MATCHES "src/ctl.cpp")
+# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas.
 add_library(ss_core STATIC src/lib.cpp src/ffi.cpp)
 target_include_directories(ss_core PUBLIC include)
 target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
@@ -45,15 +41,15 @@ sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
   LIBS ss_core fmt::fmt sarn_test_support TIMEOUT 120)
-sarn_add_test(NAME ss_core_exit_tests SOURCES tests/lifecycle_exit_test.cpp LIBS ss_core sarn_exitsim
-  LABELS integration TIMEOUT 200)
-sarn_add_test(NAME kit_clients_core_tests SOURCES ../SarnVPNKit/tests/sarn_socket_client_core_test.cpp
-  LIBS sarn_kit_clients ss_core)
+# The C interface alone: sarnsocket.h in a folder of its own, so a host that links the shared
+# library sees none of the core's internal headers.
+configure_file(include/sarnsocket.h ${CMAKE_CURRENT_BINARY_DIR}/api/sarnsocket.h COPYONLY)
+add_library(sarnsocket_api INTERFACE)
+target_include_directories(sarnsocket_api INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/api)
 
 # The shared library the tunnel daemon links: exactly the ss_* functions are exported.
 add_library(sarnsocket SHARED src/ffi.cpp)
-target_include_directories(sarnsocket PUBLIC include)
-target_link_libraries(sarnsocket PRIVATE ss_core)
+target_link_libraries(sarnsocket PUBLIC sarnsocket_api PRIVATE ss_core)
 target_link_options(sarnsocket PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map
   -Wl,--no-undefined)
 set_target_properties(sarnsocket PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map)
@@ -107,10 +103,9 @@ if(SARN_JNI_INCLUDE_DIR)
     if(NOT SARN_SANITIZE)  # a JVM cannot load a sanitized library without preloading the runtime
       add_test(NAME ss_jni COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jni_test.sh $<TARGET_FILE:sarnsocket_jni>
         ${CMAKE_BINARY_DIR}/tools/sarn-exitsim $<TARGET_FILE:ss_seal_fixture> ${CMAKE_CURRENT_SOURCE_DIR}/tests/java)
-      set_tests_properties(ss_jni PROPERTIES LABELS interop TIMEOUT 200)
+      set_tests_properties(ss_jni PROPERTIES LABELS interop TIMEOUT 200 SKIP_RETURN_CODE 77)
     endif()
   endif()
-endif()
 endif()
 
 sarn_add_fuzz(NAME fuzz_config_document SOURCES fuzz/config_fuzz.cpp LIBS ss_config

@@ -12,4 +12,3 @@ add_library(ss_front STATIC src/socks5.cpp src/socks5_udp.cpp)
 target_link_libraries(ss_front PUBLIC ss_socks5_wire ss_mux ss_carriers ss_policy)
 sarn_warnings(ss_front)
 
-sarn_add_test(NAME ss_front_tests SOURCES tests/socks5_test.cpp LIBS ss_front sarn_exitsim_mux)

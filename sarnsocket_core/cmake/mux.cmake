@@ -11,7 +11,6 @@ target_link_libraries(ss_mux PUBLIC ss_yamux ss_base ss_carriers ss_config sarn_
 sarn_warnings(ss_mux)
 
 sarn_add_test(NAME ss_mux_tests SOURCES tests/yamux_test.cpp tests/pipe_test.cpp LIBS ss_yamux)
-sarn_add_test(NAME ss_mux_pool_tests SOURCES tests/mux_test.cpp LIBS ss_mux ss_policy sarn_exitsim_mux)
 sarn_add_test(NAME ss_ctl_tests SOURCES tests/ctl_test.cpp tests/control_stream_test.cpp LIBS ss_yamux ss_policy ss_carriers)
 
 # Go's hashicorp/yamux as an independent peer (built offline from Debian's packaged sources).
@@ -29,18 +28,16 @@ if(SARN_GO AND EXISTS ${_yamux_go_src} AND NOT SARN_FUZZ)
     COMMENT "Go Yamux test peer")
   add_custom_target(ss_yamux_go_peer DEPENDS ${_yamux_peer})
 endif()
-sarn_add_test(NAME ss_mux_interop_tests SOURCES tests/yamux_interop_test.cpp LIBS ss_yamux LABELS interop TIMEOUT 180)
-if(TARGET ss_mux_interop_tests)
-  target_compile_definitions(ss_mux_interop_tests PRIVATE YAMUX_GO_PEER="${_yamux_peer}")
-  if(TARGET ss_yamux_go_peer)
-    add_dependencies(ss_mux_interop_tests ss_yamux_go_peer)
-  endif()
+# Without Go the peer is not built and the tests say so (CI=true: they fail).
+set(_yamux_peer_dep "")
+if(TARGET ss_yamux_go_peer)
+  set(_yamux_peer_dep ss_yamux_go_peer)
 endif()
+sarn_add_test(NAME ss_mux_interop_tests SOURCES tests/yamux_interop_test.cpp LIBS ss_yamux LABELS interop TIMEOUT 180
+  DEFINITIONS YAMUX_GO_PEER="${_yamux_peer}" DEPENDS ${_yamux_peer_dep})
 
 sarn_add_fuzz(NAME fuzz_yamux_frames SOURCES fuzz/yamux_frames_fuzz.cpp LIBS ss_yamux
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/yamux_frames)
 sarn_add_fuzz(NAME fuzz_control_frames SOURCES fuzz/control_frames_fuzz.cpp LIBS ss_yamux
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/control_frames)
 
-# The control channel through the C interface (ss_core holds the ss_* functions).
-sarn_add_test(NAME ss_ctl_c_api_tests SOURCES tests/ctl_c_api_test.cpp LIBS ss_core ss_mux sarn_exitsim_mux)

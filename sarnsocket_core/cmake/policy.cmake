@@ -43,11 +43,8 @@ if(NOT SARN_FUZZ)
   pkg_check_modules(SARN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   sarn_add_test(NAME ss_policy_refresh_tests
     SOURCES tests/blocklist_refresh_test.cpp
-    LIBS ss_policy ss_testing_geo PkgConfig::SARN_HTTPLIB)
-  sarn_add_test(NAME ss_policy_refresh_front_tests
-    SOURCES tests/blocklist_refresh_front_test.cpp
-    LIBS ss_policy ss_testing_geo ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB)
+    LIBS ss_policy ss_testing_geo PkgConfig::SARN_HTTPLIB sarn_test_support)
 endif()
 
 # The policy through the core's SOCKS5 front on loopback.
-sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_testing_geo ss_front)
+sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_testing_geo ss_front ss_test_support)

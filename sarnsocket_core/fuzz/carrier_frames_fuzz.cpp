@@ -2,7 +2,7 @@
 // an error or the end of the input, never crash or read out of bounds.
 #include "sarnsocket/noise.hpp"
 
-#include "../tests/support/memory_stream.hpp"
+#include "support/memory_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>

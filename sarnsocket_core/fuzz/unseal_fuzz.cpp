@@ -2,6 +2,7 @@
 // bytes (what an attacker controls), base64 and digest texts, or a plaintext sealed here with the
 // fuzzer's own keys so the signature and UTF-8 checks see arbitrary data too.
 #include "sarnsocket/unseal.hpp"
+#include <runtime/base64.hpp>
 
 #include <openssl/evp.h>
 
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto cut = text.find('|');
       (void)ss::unseal::digest_from_hex(cut == std::string_view::npos ? "" : text.substr(cut + 1));
       const auto b64 = text.substr(0, cut);
-      if (auto bytes = ss::unseal::decode_base64(b64)) {
+      if (auto bytes = sarn::base64::decode(b64)) {
         const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
         if (bytes->size() != b64.size() / 4 * 3 - pad) std::abort();
         (void)ss::unseal::open_sealed_config(m.keys, *bytes, {});

@@ -2,7 +2,7 @@
 // cut into pieces. Checks the reader and the parser agree and that bytes after the headers survive.
 #include "sarnsocket/tunnel.hpp"
 
-#include "../tests/support/memory_stream.hpp"
+#include "support/memory_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>

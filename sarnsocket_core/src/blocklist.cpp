@@ -42,7 +42,7 @@ clock::time_point now() {
 // ---- host normalisation ----
 
 std::optional<std::string_view> normalize_host(std::string_view host, HostBuffer& buffer) {
-  std::string_view t = pt::trim(host);
+  std::string_view t = sarn::utf8::trim_space(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;
   if (t.front() == '[') {

@@ -136,7 +136,7 @@ std::size_t ListBuilder::domain_count() const { return impl_->domains.size(); }
 std::size_t ListBuilder::entry_count() const { return impl_->domains.size() + networks_; }
 
 std::uint16_t ListBuilder::category_index(std::string_view name) {
-  std::string label = pt::to_lower(pt::trim(name));
+  std::string label = pt::to_lower(sarn::utf8::trim_space(name));
   if (label.empty() || label.size() > MAX_CATEGORY_BYTES) label = "blocked";
   auto& cats = impl_->categories;
   for (std::size_t i = 0; i < cats.size(); ++i)
@@ -183,21 +183,21 @@ void ListBuilder::add_entry(std::string_view entry, std::uint16_t category) {
     ++skipped_;
     return;
   }
-  std::string_view t = pt::trim(entry);
+  std::string_view t = sarn::utf8::trim_space(entry);
   bool exact = false;
   if (!t.empty() && t[0] == '=') {
     exact = true;
     t.remove_prefix(1);
   }
   while (t.size() >= 2 && t[0] == '*' && t[1] == '.') t.remove_prefix(2);
-  t = pt::trim(t);
+  t = sarn::utf8::trim_space(t);
   if (t.empty() || t.size() > MAX_HOST_BYTES) {
     ++skipped_;
     return;
   }
   if (auto slash = t.find('/'); slash != std::string_view::npos) {
-    auto addr = pt::parse_address(pt::trim(t.substr(0, slash)));
-    auto prefix = pt::parse_prefix(pt::trim(t.substr(slash + 1)));
+    auto addr = pt::parse_address(sarn::utf8::trim_space(t.substr(0, slash)));
+    auto prefix = pt::parse_prefix(sarn::utf8::trim_space(t.substr(slash + 1)));
     if (!addr || !prefix || *prefix > (addr->v6 ? 128u : 32u)) {
       ++skipped_;
       return;
@@ -232,7 +232,7 @@ void ListBuilder::add_entry(std::string_view entry, std::uint16_t category) {
   } else {
     lowered = pt::to_lower(t);
     name = lowered;
-    if (pt::has_white_space(name) || name.find(':') != std::string_view::npos || name.size() > 0xFFFF) {
+    if (sarn::utf8::has_space(name) || name.find(':') != std::string_view::npos || name.size() > 0xFFFF) {
       ++skipped_;
       return;
     }

@@ -73,7 +73,7 @@ std::span<const std::array<char, 2>> region_group(std::string_view name) {
 }
 
 void push_country_code(std::vector<std::array<char, 2>>& codes, std::string_view text) {
-  std::string_view t = pt::trim(text);
+  std::string_view t = sarn::utf8::trim_space(text);
   if (t.size() != 2) return;
   Code c{};
   for (int i = 0; i < 2; ++i) {
@@ -104,7 +104,7 @@ std::optional<ProfileBody> parse_profile_body(std::string_view kind, std::string
     pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = pt::trim(line);
+    line = sarn::utf8::trim_space(line);
     if (line.empty()) continue;
     std::vector<std::string_view> tokens;
     pt::split_white_space(line, "", [&](std::string_view t) { tokens.push_back(t); });
@@ -177,12 +177,12 @@ std::string kind_error(std::string_view kind) { return "err:unknown kind '" + st
 }  // namespace
 
 std::string set_profile(std::string_view raw_id, std::string_view kind, std::string_view body) {
-  std::string_view id = pt::trim(raw_id);
-  if (id.empty() || id.size() > MAX_PROFILE_ID_BYTES || pt::has_white_space(id)) return "err:bad id";
+  std::string_view id = sarn::utf8::trim_space(raw_id);
+  if (id.empty() || id.size() > MAX_PROFILE_ID_BYTES || sarn::utf8::has_space(id)) return "err:bad id";
 
   if (kind == "cc") {
     std::vector<Code> codes;
-    if (!pt::trim(body).empty()) {
+    if (!sarn::utf8::trim_space(body).empty()) {
       pt::split_white_space(body, ",;", [&](std::string_view piece) { push_country_code(codes, piece); });
     } else if (id.starts_with("country:")) {
       push_country_code(codes, id.substr(8));
@@ -228,7 +228,7 @@ std::string set_profile(std::string_view raw_id, std::string_view kind, std::str
 }
 
 void clear_profile(std::string_view raw_id) {
-  std::string_view id = pt::trim(raw_id);
+  std::string_view id = sarn::utf8::trim_space(raw_id);
   remove_custom_profile(id);
   remove_country_profile(id);
   recompute_armed();

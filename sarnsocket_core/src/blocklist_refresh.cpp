@@ -148,8 +148,8 @@ std::variant<std::vector<std::uint8_t>, std::string> dechunk(std::span<const std
     while (crlf + 1 < data.size() && !(data[crlf] == '\r' && data[crlf + 1] == '\n')) ++crlf;
     if (crlf + 1 >= data.size()) break;
     std::string_view line(reinterpret_cast<const char*>(data.data() + pos), crlf - pos);
-    if (!pt::is_utf8(line)) return std::string("bad chunk header");
-    std::string_view size_text = pt::trim(line.substr(0, line.find(';')));
+    if (!sarn::utf8::valid(line)) return std::string("bad chunk header");
+    std::string_view size_text = sarn::utf8::trim_space(line.substr(0, line.find(';')));
     if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
     if (size_text.empty()) return std::string("bad chunk size");
     std::uint64_t size = 0;
@@ -197,9 +197,9 @@ std::variant<FetchResult, std::string> parse_response(std::span<const std::uint8
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = ascii_lower(pt::trim(line.substr(0, colon)));
+    std::string name = ascii_lower(sarn::utf8::trim_space(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
-    if (name == "etag") r.etag = std::string(pt::trim(value));
+    if (name == "etag") r.etag = std::string(sarn::utf8::trim_space(value));
     else if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
   }
   auto body = response.subspan(end + 4);

@@ -42,10 +42,10 @@ void ensure_locked() {
 
 // The user-rule form of a host: trimmed, every leading "*." removed, lower-cased.
 std::optional<std::string> rule_host(std::string_view host) {
-  std::string_view t = pt::trim(host);
+  std::string_view t = sarn::utf8::trim_space(host);
   while (t.size() >= 2 && t[0] == '*' && t[1] == '.') t.remove_prefix(2);
   std::string h = pt::to_lower(t);
-  if (h.empty() || h.size() > MAX_HOST_BYTES || pt::has_white_space(h)) return std::nullopt;
+  if (h.empty() || h.size() > MAX_HOST_BYTES || sarn::utf8::has_space(h)) return std::nullopt;
   return h;
 }
 
@@ -57,7 +57,7 @@ std::vector<std::string> read_host_list(const nlohmann::json& doc, const char* k
   for (const auto& el : *it) {
     if (out.size() >= MAX_USER_RULES) break;
     if (!el.is_string()) continue;
-    std::string h = pt::to_lower(pt::trim(el.get_ref<const std::string&>()));
+    std::string h = pt::to_lower(sarn::utf8::trim_space(el.get_ref<const std::string&>()));
     if (!h.empty()) out.push_back(std::move(h));
   }
   return out;

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include <unistd.h>
+#include <runtime/unique_fd.hpp>
 
 namespace ss {
 namespace {
@@ -51,14 +51,12 @@ class TcpStream final : public ByteStream {
     std::error_code ec;
     const auto local = socket_.local_endpoint(ec);
     if (ec) return std::nullopt;
-    const auto fd = socket_.release(ec);
+    sarn::UniqueFd fd(socket_.release(ec));
     if (ec) return std::nullopt;
     asio::ip::tcp::socket moved(ex);
-    moved.assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      throw io_error(ec);
-    }
+    moved.assign(local.protocol(), fd.get(), ec);
+    if (ec) throw io_error(ec);
+    (void)fd.release();  // the moved socket owns it now
     return moved;
   }
 

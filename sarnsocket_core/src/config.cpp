@@ -1,6 +1,7 @@
 #include "sarnsocket/config.hpp"
 
 #include "sarnsocket/text.hpp"
+#include <runtime/utf8.hpp>
 
 #include <arpa/inet.h>
 #include <nlohmann/json.hpp>
@@ -245,7 +246,7 @@ std::string pick_upgrade_host(const std::vector<std::string>& hosts, std::string
 bool usable_upgrade_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.find_first_of("?#") != std::string_view::npos) return false;
-  return !text::has_unicode_space(path);
+  return !sarn::utf8::has_space(path);
 }
 
 std::string pick_upgrade_path(const std::vector<std::string>& paths, std::string_view client_id,
@@ -271,7 +272,7 @@ void push_url_host(std::vector<std::string>& names, std::string_view url) {
   } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
     rest = rest.substr(0, colon);
   }
-  std::string host = text::unicode_lower(text::trim_unicode(rest));
+  std::string host = text::unicode_lower(sarn::utf8::trim_space(rest));
   if (host.empty()) return;
   if (std::find(names.begin(), names.end(), host) != names.end()) return;
   names.push_back(std::move(host));
@@ -281,7 +282,7 @@ BlocklistSettings blocklist_settings(const json& doc) {
   BlocklistSettings s;
   if (const json* bl = object_member(&doc, "blocklist")) {
     s.enabled = bool_member(bl, "enabled").value_or(false);
-    s.url = std::string(text::trim_unicode(string_member(bl, "url").value_or("")));
+    s.url = std::string(sarn::utf8::trim_space(string_member(bl, "url").value_or("")));
     s.refresh_secs = std::max<std::uint64_t>(integer_member(bl, "refresh_secs").value_or(21600), 900);
     s.max_bytes = std::clamp<std::uint64_t>(integer_member(bl, "max_bytes").value_or(2097152), 4096, 8388608);
   }
@@ -319,7 +320,7 @@ PlanResult build_endpoints(std::string_view config_text, const std::optional<std
 
   auto pubkey_text = string_member(ss, "pubkey");
   if (!pubkey_text) return fail("config has no transport.sarnsocket.pubkey");
-  const std::string_view trimmed = text::trim_unicode(*pubkey_text);
+  const std::string_view trimmed = sarn::utf8::trim_space(*pubkey_text);
   if (auto err = hex_error(trimmed); !err.empty()) return fail(err);
   if (trimmed.size() != 64) return fail("pubkey must be 32 bytes, got " + std::to_string(trimmed.size() / 2));
   EndpointPlan plan;

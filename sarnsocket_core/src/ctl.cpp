@@ -2,6 +2,7 @@
 #include "sarnsocket/text.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -17,7 +18,7 @@
 
 namespace ss::ctl {
 
-namespace d = sarn::rt::detail;
+namespace d = sarn::rt;
 using json = nlohmann::json;
 
 namespace {
@@ -138,8 +139,8 @@ struct Outbox {
   std::mutex mutex;
   std::deque<std::string> frames;
   bool closed = false;
-  std::shared_ptr<d::WaitQueueState> writer_q = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> room_q = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueue> writer_q = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> room_q = std::make_shared<d::WaitQueue>();
 
   bool push(std::string frame) {
     d::Ready ready;
@@ -179,7 +180,7 @@ std::string cursor_frame() {
 }  // namespace
 
 std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  return text::lossy_utf8({reinterpret_cast<const char*>(in.data()), in.size()});
+  return sarn::utf8::lossy({reinterpret_cast<const char*>(in.data()), in.size()});
 }
 
 // ---- hooks, flags, tag -----------------------------------------------------------------------
@@ -291,7 +292,7 @@ std::optional<ParsedNote> parse_note(std::string_view body) {
 // ---- capability gate -------------------------------------------------------------------------
 
 CapsGate::CapsGate(std::shared_ptr<std::atomic<bool>> dead)
-    : dead_(std::move(dead)), waiters_(std::make_shared<d::WaitQueueState>()), generation_(GENERATION.load()) {
+    : dead_(std::move(dead)), waiters_(std::make_shared<d::WaitQueue>()), generation_(GENERATION.load()) {
   waiters_->mutex = &mutex_;
 }
 
@@ -334,7 +335,7 @@ void CapsGate::retire() {
 namespace {
 // The race between the acknowledgement and the time limit runs on a strand: a cancellation and a
 // completion of the parked wait never meet on two worker threads.
-asio::awaitable<void> wait_acked(std::shared_ptr<d::WaitQueueState> waiters, std::function<bool()> ready,
+asio::awaitable<void> wait_acked(std::shared_ptr<d::WaitQueue> waiters, std::function<bool()> ready,
                                  sarn::rt::Clock& clock, sarn::rt::Clock::duration limit) {
   auto park = d::async_park(waiters, std::move(ready), 0, asio::use_awaitable);
   auto timed = sarn::rt::with_timeout(clock, limit, std::move(park));

@@ -12,6 +12,8 @@
 #include "sarnsocket/unseal.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
+#include <runtime/base64.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,7 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 std::optional<std::string> arg(const char* text) {
   if (text == nullptr) return std::nullopt;
   std::string_view s(text);
-  if (!text::valid_utf8(s)) return std::nullopt;
+  if (!sarn::utf8::valid(s)) return std::nullopt;
   return std::string(s);
 }
 
@@ -84,7 +86,7 @@ std::string diagnostics_json() {
 std::string unseal_config(const std::optional<std::string>& sealed_base64,
                           const std::optional<std::string>& cert_sha256_hex) {
   if (!sealed_base64 || !cert_sha256_hex) return "err:null-argument";
-  auto sealed = unseal::decode_base64(text::trim_unicode(*sealed_base64));
+  auto sealed = sarn::base64::decode(sarn::utf8::trim_space(*sealed_base64));
   if (!sealed) return "err:bad-base64";
   const auto digest = unseal::digest_from_hex(*cert_sha256_hex);
   auto r = unseal::open_sealed_config(*sealed, digest);

@@ -152,7 +152,7 @@ nlohmann::json port_bytes(const PortCounters& pc) {
 }  // namespace
 
 std::optional<std::string> host_key(std::string_view host) {
-  std::string_view t = pt::trim(host);
+  std::string_view t = sarn::utf8::trim_space(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   if (t.empty()) return std::nullopt;
   if (t.front() == '[') {

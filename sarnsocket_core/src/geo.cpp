@@ -165,7 +165,7 @@ std::shared_ptr<const GeoMap> current() { return g_map.load(); }
 std::optional<CountryCode> lookup(std::string_view host) {
   const GeoMap* map = cached_map();
   if (!map) return std::nullopt;
-  std::string_view t = pt::trim(host);
+  std::string_view t = sarn::utf8::trim_space(host);
   while (!t.empty() && t.back() == '.') t.remove_suffix(1);
   if (!t.empty() && t.front() == '[') {
     t.remove_prefix(1);

@@ -12,6 +12,8 @@
 
 #include <runtime/c_boundary.hpp>
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
+#include <runtime/base64.hpp>
 
 #include <jni.h>
 #include <nlohmann/json.hpp>
@@ -65,7 +67,7 @@ std::string from_modified_utf8(std::string_view in) {
       char32_t low = 0;
       const std::size_t m = unit(i + n, low);
       if (m == 3 && low >= 0xDC00 && low <= 0xDFFF) {
-        text::append_utf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+        sarn::utf8::append(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
         i += n + m;
         continue;
       }
@@ -73,7 +75,7 @@ std::string from_modified_utf8(std::string_view in) {
     if (cp >= 0xD800 && cp <= 0xDFFF)
       out += "\xEF\xBF\xBD";
     else
-      text::append_utf8(cp, out);
+      sarn::utf8::append(cp, out);
     i += n;
   }
   return out;
@@ -81,7 +83,7 @@ std::string from_modified_utf8(std::string_view in) {
 
 // UTF-8 (invalid bytes replaced) to modified UTF-8 for NewStringUTF.
 std::string to_modified_utf8(std::string_view in) {
-  const std::string valid = text::lossy_utf8(in);
+  const std::string valid = sarn::utf8::lossy(in);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
@@ -94,8 +96,8 @@ std::string to_modified_utf8(std::string_view in) {
                           ((static_cast<unsigned char>(valid[i + 2]) & 0x3Fu) << 6) |
                           (static_cast<unsigned char>(valid[i + 3]) & 0x3Fu);
       const char32_t v = cp - 0x10000;
-      text::append_utf8(0xD800 + (v >> 10), out);
-      text::append_utf8(0xDC00 + (v & 0x3FF), out);
+      sarn::utf8::append(0xD800 + (v >> 10), out);
+      sarn::utf8::append(0xDC00 + (v & 0x3FF), out);
       i += 4;
     } else {
       out += valid[i];
@@ -245,9 +247,9 @@ SARN_JNI(jstring, nativeUnsealConfig)(JNIEnv* env, jclass, jstring sealed, jstri
     const auto sealed_text = in(env, sealed);
     if (!sealed_text) return "err:no-input";
     const auto cert_text = in(env, cert).value_or("");
-    auto bytes = unseal::decode_base64(text::trim_unicode(*sealed_text));
+    auto bytes = sarn::base64::decode(sarn::utf8::trim_space(*sealed_text));
     if (!bytes) return "err:not-base64";
-    const auto digest = strict_hex(text::trim_unicode(cert_text)).value_or(std::vector<std::uint8_t>{});
+    const auto digest = strict_hex(sarn::utf8::trim_space(cert_text)).value_or(std::vector<std::uint8_t>{});
     auto r = unseal::open_sealed_config(*bytes, digest);
     return r.ok() ? *r.text : std::string("err:unseal");
   });

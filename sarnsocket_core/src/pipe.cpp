@@ -14,7 +14,7 @@
 namespace ss {
 namespace {
 
-namespace d = sarn::rt::detail;
+namespace d = sarn::rt;
 
 // One direction: a ring of `capacity` bytes.
 struct Direction {
@@ -28,8 +28,8 @@ struct Direction {
   std::size_t size = 0;
   bool writer_done = false;  // half-closed or closed by the writing end: EOF after the data
   bool reader_gone = false;  // closed by the reading end: writes fail
-  std::shared_ptr<d::WaitQueueState> readers = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> writers = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueue> readers = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> writers = std::make_shared<d::WaitQueue>();
 };
 
 class PipeEnd final : public ByteStream {

@@ -1,4 +1,5 @@
 #include "policy_text.hpp"
+#include <runtime/utf8.hpp>
 
 #include <unicode/ucasemap.h>
 
@@ -9,108 +10,19 @@
 
 namespace ss::policy_text {
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Decodes one character at i; a byte that does not start a well-formed sequence decodes as
 // U+FFFD of length 1.
 std::size_t utf8_next(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-  if (len == 0 || i + len > s.size()) {
-    out = 0xFFFD;
-    return 1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    out = 0xFFFD;
-    return 1;
-  }
-  out = cp;
-  return len;
-}
-
-namespace {
-
-// The start of the character that ends at `end` (exclusive), and the character.
-std::size_t utf8_prev(std::string_view s, std::size_t end, char32_t& out) {
-  std::size_t start = end - 1;
-  std::size_t limit = end >= 4 ? end - 4 : 0;
-  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  char32_t c;
-  std::size_t n = utf8_next(s, start, c);
-  if (start + n != end) {  // not one well-formed character: the last byte alone
-    out = 0xFFFD;
-    return end - 1;
-  }
-  out = c;
-  return start;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t c;
-    std::size_t n = utf8_next(s, i, c);
-    if (!is_white_space(c)) break;
-    i += n;
-  }
-  std::size_t end = s.size();
-  while (end > i) {
-    char32_t c;
-    std::size_t start = utf8_prev(s, end, c);
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(i, end - i);
-}
-
-bool has_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    i += utf8_next(s, i, c);
-    if (is_white_space(c)) return true;
-  }
-  return false;
+  std::size_t bad = 0;
+  const std::size_t n = sarn::utf8::decode(s, i, out, bad);
+  if (n != 0) return n;
+  out = 0xFFFD;  // an ill-formed byte stands alone
+  return 1;
 }
 
 bool is_ascii(std::string_view s) {
   for (char ch : s)
     if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  return true;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = utf8_next(s, i, c);
-    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
-  }
   return true;
 }
 
@@ -121,7 +33,7 @@ std::string to_lower(std::string_view s) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return out;
   }
-  if (!is_utf8(s)) {  // only ASCII letters change in text that is not UTF-8
+  if (!sarn::utf8::valid(s)) {  // only ASCII letters change in text that is not UTF-8
     for (char& ch : out)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return out;

@@ -1,8 +1,10 @@
-// Text and address helpers of the traffic policy: Unicode white space and lower-casing, character
-// counts, IP address parsing. Private to the policy sources.
+// Text and address helpers of the traffic policy: lower-casing, character counts, splitting at white
+// space, IP address parsing (UTF-8 itself is sarn::utf8). Private to the policy sources.
 #pragma once
 
 #include "sarnsocket/blocklist.hpp"
+
+#include <runtime/utf8.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -11,13 +13,7 @@
 
 namespace ss::policy_text {
 
-bool is_white_space(char32_t c);
-// Trims Unicode white space at both ends (bytes that are not UTF-8 are not white space).
-std::string_view trim(std::string_view s);
-// Whether any character is Unicode white space.
-bool has_white_space(std::string_view s);
 bool is_ascii(std::string_view s);
-bool is_utf8(std::string_view s);
 // Unicode lower-casing (full mappings); bytes that are not UTF-8 pass unchanged.
 std::string to_lower(std::string_view s);
 // The first n characters (code points; a stray byte counts as one).
@@ -55,7 +51,7 @@ void split_white_space(std::string_view s, std::string_view extra, F&& f) {
   while (i < s.size()) {
     char32_t c;
     std::size_t n = utf8_next(s, i, c);
-    bool sep = is_white_space(c) || (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
+    bool sep = sarn::utf8::is_space(c) || (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
     if (sep) {
       if (in) f(s.substr(start, i - start));
       in = false;

@@ -8,6 +8,7 @@
 
 #include <runtime/channel.hpp>
 #include <runtime/log.hpp>
+#include <runtime/unique_fd.hpp>
 #include <runtime/watch.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -48,16 +49,14 @@ bool have_ipv6(const std::vector<config::Endpoint>& endpoints) {
   for (const auto& ep : endpoints) {
     in6_addr addr{};
     if (!is_v6_literal(ep.host, &addr)) continue;
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    protect::protect_socket(fd);  // the route check must see the path marked sockets take
+    const sarn::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    protect::protect_socket(fd.get());  // the route check must see the path marked sockets take
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(80);
     sa.sin6_addr = addr;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   return false;
 }

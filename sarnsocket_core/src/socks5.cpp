@@ -308,14 +308,19 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr
 asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_ptr<Upstream> up) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  auto client = make_tcp_stream(std::move(socket));
+  auto op = handle_session(make_tcp_stream(std::move(socket)), ec ? asio::ip::address() : peer.address(), std::move(up));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::ip::address peer,
+                                     std::shared_ptr<Upstream> up) {
   std::optional<std::string> tag;
   auto nop = negotiate(*client, tag);
   Bytes req = co_await std::move(nop);
   co_await read_request(*client, req);
 
   if (req[1] == 0x03) {
-    auto uop = udp_associate(*client, ec ? asio::ip::address() : peer.address(), up);
+    auto uop = udp_associate(*client, peer, up);
     co_await std::move(uop);
     co_return;
   }

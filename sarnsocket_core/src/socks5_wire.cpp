@@ -1,6 +1,7 @@
 #include "sarnsocket/socks5_wire.hpp"
 
 #include "sarnsocket/text.hpp"
+#include <runtime/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -130,7 +131,7 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  return text::lossy_utf8({reinterpret_cast<const char*>(b.data()), b.size()});
+  return sarn::utf8::lossy({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 std::string ipv6_text(std::span<const std::uint8_t, 16> addr) {

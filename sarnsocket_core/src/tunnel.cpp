@@ -6,6 +6,7 @@
 #include "own_strand.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,37 +58,7 @@ class PrefixedStream final : public ByteStream {
 };
 
 bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
+  return sarn::utf8::valid({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 // "upgrade rejected: " + the first line of the text (no LF, no CR before it), or "<no response>".

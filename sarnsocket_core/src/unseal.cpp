@@ -2,6 +2,8 @@
 
 #include "sarnsocket/text.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -87,7 +89,7 @@ bool aead_open(const std::uint8_t (&key)[32], std::span<const std::uint8_t> seal
 }
 
 std::optional<std::array<std::uint8_t, 32>> hex32(std::string_view s) {
-  s = text::trim_unicode(s);
+  s = sarn::utf8::trim_space(s);
   if (s.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < 32; ++i) {
@@ -264,47 +266,8 @@ Result open_sealed_config(const SealKeys& keys, std::span<const std::uint8_t> se
   if (EVP_DigestVerify(mctx.get(), plain.data(), 64, doc, doc_len) != 1) return fail(kBadSignature);
 
   std::string_view text(reinterpret_cast<const char*>(doc), doc_len);
-  if (!text::valid_utf8(text)) return fail(kNotUtf8);
+  if (!sarn::utf8::valid(text)) return fail(kNotUtf8);
   return Result{std::string(text), {}};
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Canonical: the bits that padding leaves over must be zero.
-    if (pad == 1 && (v[2] & 0x3) != 0) return std::nullopt;
-    if (pad == 2 && (v[1] & 0xf) != 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xff));
-  }
-  return out;
 }
 
 std::vector<std::uint8_t> digest_from_hex(std::string_view text) {

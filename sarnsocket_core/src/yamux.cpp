@@ -20,7 +20,7 @@
 
 namespace ss::yamux {
 
-namespace d = sarn::rt::detail;
+namespace d = sarn::rt;
 
 namespace {
 constexpr std::string_view kLog = "sarnsocket_core::mux";
@@ -88,8 +88,8 @@ struct StreamState {
   bool reset = false;
   bool closed_locally = false;
   bool removed = false;  // no longer in the session's table
-  std::shared_ptr<d::WaitQueueState> readers = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> writers = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueue> readers = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> writers = std::make_shared<d::WaitQueue>();
 };
 
 struct Conn {
@@ -118,11 +118,11 @@ struct Conn {
   std::uint32_t next_ping = 1;
   std::unordered_set<std::uint32_t> pings_pending;
   std::unordered_set<std::uint32_t> pings_done;
-  std::shared_ptr<d::WaitQueueState> accept_q = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> writer_q = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> room_q = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> ping_q = std::make_shared<d::WaitQueueState>();
-  std::shared_ptr<d::WaitQueueState> closed_q = std::make_shared<d::WaitQueueState>();
+  std::shared_ptr<d::WaitQueue> accept_q = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> writer_q = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> room_q = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> ping_q = std::make_shared<d::WaitQueue>();
+  std::shared_ptr<d::WaitQueue> closed_q = std::make_shared<d::WaitQueue>();
 
   // ---- everything below runs with `mu` held ----
 
@@ -485,6 +485,11 @@ Stream::Stream(std::shared_ptr<Conn> conn, std::shared_ptr<StreamState> state)
 Stream::~Stream() { close(); }
 
 std::uint32_t Stream::id() const { return state_->id; }
+
+std::uint64_t Stream::send_window() const {
+  std::lock_guard lock(conn_->mu);
+  return state_->send_window;
+}
 
 asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
   auto c = conn_;

@@ -12,6 +12,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <gmock/gmock.h>
+#include <runtime/testing/eventually.hpp>
+#include <runtime/testing/scoped_thread.hpp>
 #include <httplib.h>
 
 #include <thread>
@@ -44,8 +46,8 @@ TEST_F(RefreshThroughFront, FirstFetchRevalidationAndChange) {
     res.set_content(body, "application/json");
   });
   const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sarn::testing::ScopedThread t([&] { svr.listen_after_bind(); }, [&] { svr.stop(); });
+  ASSERT_TRUE(sarn::testing::eventually([&] { return svr.is_running(); }));
 
   sarn::exitsim::Options o;
   o.relay_allow = {{"127.0.0.1", static_cast<std::uint16_t>(port)}};  // the exit resolves names itself
@@ -83,8 +85,6 @@ TEST_F(RefreshThroughFront, FirstFetchRevalidationAndChange) {
   r = rt.block_on(refresh_once(s));
   EXPECT_EQ(r.text, "socks refused: rep=2");
 
-  svr.stop();
-  t.join();
 }
 
 }  // namespace

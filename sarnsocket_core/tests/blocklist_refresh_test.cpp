@@ -10,6 +10,7 @@
 #include "sarnsocket/lib_state.hpp"
 
 #include <gmock/gmock.h>
+#include <runtime/testing/eventually.hpp>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -319,7 +320,7 @@ struct ListServer {
     });
     port = static_cast<std::uint16_t>(svr.bind_to_any_port("127.0.0.1"));
     thread = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!sarn::testing::eventually([&] { return svr.is_running(); })) ADD_FAILURE() << "the list server never ran";
   }
   ~ListServer() {
     svr.stop();
@@ -463,8 +464,7 @@ TEST_F(Refresh, TimeoutOfTheWholeExchange) {
   auto clock = std::make_shared<sarn::rt::ManualClock>();
   RefreshSettings settings{"http://l.example/", 21600, 2097152, ntohs(a.sin_port)};
   auto fut = asio::co_spawn(rt.executor(), refresh_once(settings, clock), asio::use_future);
-  while (clock->sleepers() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(sarn::testing::eventually([&] { return clock->sleepers() >= 1; }));
   clock->advance(std::chrono::seconds(30));
   auto r = fut.get();
   EXPECT_FALSE(r.ok);

@@ -6,6 +6,7 @@
 #include "sarnsocket/yamux.hpp"
 
 #include <runtime/runtime.hpp>
+#include <runtime/testing/eventually.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -116,12 +117,6 @@ class ControlStreamTest : public ::testing::Test {
     hooks.user_rules_json = [text] { return *text; };
     ctl::set_policy_hooks(hooks);
   }
-  // Waits (bounded) until `pred` holds; the control stream runs on other threads.
-  template <typename P>
-  static bool eventually(P pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pred();
-  }
   sarn::rt::Runtime rt{3, 1};
 };
 
@@ -160,7 +155,7 @@ TEST_F(ControlStreamTest, PublicationsReachEveryLiveStreamOnce) {
     ASSERT_TRUE(p->next(st));  // cursor
     EXPECT_EQ(p->next(st), R"({"rules":{"allow":[],"categories_off":0,"deny":[]}})");
   }
-  ASSERT_TRUE(eventually([] { return ctl::live_control_streams() >= 2; }));
+  ASSERT_TRUE(sarn::testing::eventually([] { return ctl::live_control_streams() >= 2; }));
   set_rules(R"({"allow":["example.org"],"deny":["ads.test"]})");
   ctl::publish_rules();
   ctl::publish_rules();  // the same frame again: not sent
@@ -174,7 +169,7 @@ TEST_F(ControlStreamTest, PublicationsReachEveryLiveStreamOnce) {
   // A stream that ended leaves the list at the next publication.
   s2->close();
   c2.exit->close();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(sarn::testing::eventually([&] {
     ctl::CATEGORIES_OFF = static_cast<std::uint16_t>(ctl::CATEGORIES_OFF.load() + 1);
     ctl::publish_rules();
     return ctl::live_control_streams() == 1;
@@ -213,7 +208,7 @@ TEST_F(ControlStreamTest, StopDetachesControlStreamsFromPublications) {
   auto st = c.open(ctl::ACK_BYTE);
   ASSERT_TRUE(c.next(*st));
   ASSERT_TRUE(c.next(*st));
-  ASSERT_TRUE(eventually([] { return ctl::live_control_streams() == 1; }));
+  ASSERT_TRUE(sarn::testing::eventually([] { return ctl::live_control_streams() == 1; }));
   ctl::begin_generation();
   EXPECT_EQ(ctl::live_control_streams(), 0u);
   set_rules(R"({"allow":["old.run"],"deny":[]})");
@@ -281,8 +276,9 @@ TEST_F(ControlStreamTest, AckFloodIsHeldBack) {
         *done = true;
       }(*st, done),
       asio::detached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done->load());  // held back: the core is not reading
+  // Held back: the exit's writes stall on a window the core no longer opens.
+  ASSERT_TRUE(sarn::testing::eventually([&] { return st->send_window() == 0; })) << "the core kept reading";
+  EXPECT_FALSE(done->load());
   const int in_order = rt.block_on([](yamux::Stream& st) -> asio::awaitable<int> {
     std::string body;
     for (int i = 1; i <= kNotes; ++i) {
@@ -295,7 +291,7 @@ TEST_F(ControlStreamTest, AckFloodIsHeldBack) {
     co_return kNotes + 1;
   }(*st));
   EXPECT_EQ(in_order, kNotes + 1);
-  EXPECT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_TRUE(sarn::testing::eventually([&] { return done->load(); }));
   const auto notes = ctl::drain_notes();
   EXPECT_NE(notes.find(std::string("{\"seq\":") + std::to_string(kNotes) + "}"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <exitsim/exitsim.hpp>
 #include <exitsim/mux_exit.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/c_string.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,7 @@
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s ? s : "(null)";
-  ss_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, ss_free_string, "(null)"); }
 
 std::vector<std::uint8_t> frame_bytes(std::string_view text) {
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(text.size() & 0xFF),

@@ -10,6 +10,8 @@
 #include "seal_test_util.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/testing/log_capture.hpp>
+#include <runtime/c_string.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,10 +26,7 @@ using namespace ss;
 // Takes ownership of a returned string.
 std::string take(char* s) {
   EXPECT_NE(s, nullptr);
-  if (s == nullptr) return "<null>";
-  std::string out(s);
-  ss_free_string(s);
-  return out;
+  return sarn::take(s, ss_free_string, "<null>");
 }
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -37,33 +36,9 @@ std::string usable_config() {
          R"(","entries":[{"host":"192.0.2.1","port":443},{"host":"2001:db8::1"}]}}})";
 }
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    sarn::log::set_max_level(sarn::log::Level::trace);
-    sarn::log::set_sink([this](sarn::log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() {
-    sarn::log::set_sink({});
-    sarn::log::set_max_level(sarn::log::Level::off);
-  }
-  struct Line {
-    sarn::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
+// Every line, for the duration of a test.
+struct LogCapture : sarn::testing::LogCapture {
+  LogCapture() : sarn::testing::LogCapture(sarn::log::Level::trace) {}
 };
 
 class Ffi : public ::testing::Test {

@@ -5,8 +5,13 @@ set -u
 lib=$1 exitsim=$2 fixture=$3 src=$4
 dir=$(mktemp -d)
 trap 'kill "${sim_pid:-}" 2>/dev/null; rm -rf "$dir"' EXIT
-if ! command -v javac > /dev/null || ! command -v java > /dev/null; then echo "no JDK: skipped"; exit 0; fi
-if [ ! -x "$exitsim" ]; then echo "exit simulator not built: skipped"; exit 0; fi
+# A missing JVM skips (exit 77); with CI=true it fails, so the check is never silently lost there.
+if ! command -v javac > /dev/null || ! command -v java > /dev/null; then
+  echo "no JDK (openjdk-17-jdk-headless)"
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
+if [ ! -x "$exitsim" ]; then echo "exit simulator not built"; exit 1; fi
 
 "$fixture" "$dir/keys" > "$dir/sealed" || exit 1
 mapfile -t sealed < "$dir/sealed"

@@ -6,6 +6,7 @@
 #include "sarnsocket/noise.hpp"
 
 #include "exitsim/exitsim.hpp"
+#include <runtime/c_string.hpp>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,11 +22,7 @@ namespace {
 using namespace ss;
 using namespace std::chrono_literals;
 
-std::string take(char* s) {
-  std::string out(s);
-  ss_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, ss_free_string, "<null>"); }
 
 std::string config_for(const std::string& pubkey_hex, const std::vector<std::pair<std::string, std::uint16_t>>& eps) {
   std::string entries;

@@ -8,6 +8,7 @@
 
 #include <runtime/log.hpp>
 #include <runtime/testing/eventually.hpp>
+#include <runtime/c_string.hpp>
 
 #include <asio/io_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -29,11 +30,7 @@ namespace {
 using namespace ss;
 using namespace std::chrono_literals;
 
-std::string take(char* s) {
-  std::string out(s);
-  ss_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, ss_free_string, "<null>"); }
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -61,10 +58,11 @@ lib::RaceFn stubborn(std::chrono::milliseconds d) {
   };
 }
 
-// Waits (cancellably) far longer than any test.
-lib::RaceFn endless() {
-  return [](auto, auto, config::EndpointPlan, std::string, std::string)
+// Waits (cancellably) far longer than any test; sets `entered` (when given) once it runs.
+lib::RaceFn endless(std::atomic<bool>* entered = nullptr) {
+  return [entered](auto, auto, config::EndpointPlan, std::string, std::string)
              -> asio::awaitable<std::optional<std::size_t>> {
+    if (entered) *entered = true;
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     auto wait = t.async_wait(asio::use_awaitable);
     co_await std::move(wait);
@@ -268,11 +266,16 @@ TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {
 
 TEST_F(Lifecycle, StopDuringRaceNeverServes) {
   lib::set_race_status("won:old:1");
-  lib::set_race(endless());
+  std::atomic<bool> racing{false};
+  lib::set_race(endless(&racing));
   std::string result;
   std::thread starter([&] { result = take(ss_start(0)); });
-  while (lib::live_runs() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  const bool raced = sarn::testing::eventually([&] { return racing.load(); });
+  if (!raced) {  // the starter must be joined before the assertion ends the test
+    ss_stop();
+    starter.join();
+  }
+  ASSERT_TRUE(raced) << "the run never reached its race";
   // The previous run's status stays until the race writes its own.
   EXPECT_EQ(take(ss_get_race_status()), "won:old:1");
   EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
@@ -315,7 +318,7 @@ TEST_F(Lifecycle, StopThenStartAtOnce) {
     ss_stop();
     // The ending run may still hold its port; the new one falls back and keeps its own state.
     ASSERT_EQ(take(ss_start(port)), "ok:http:192.0.2.1:443") << i;
-    std::this_thread::sleep_for(20ms);
+    // The stop waited for the old run's end, so its teardown has happened: it left the new run be.
     EXPECT_TRUE(ss_is_running());
     EXPECT_NE(ss_socks_port(), 0);
     EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");

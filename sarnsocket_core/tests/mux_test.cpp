@@ -377,9 +377,10 @@ TEST_F(PoolTest, AcquireCountsTheStreamBeforeItIsOpened) {
     EXPECT_EQ(pool.carriers().size(), 2u);
     EXPECT_EQ(ninth.carrier().streams->load(), 1u);
   }
-  const auto pooled = pool.carriers();  // keeps `first` alive past the holds
+  // The count outlives the holds; the carrier itself need not (a pool under load may prune it).
+  const auto first_streams = first.streams;
   holds.clear();
-  EXPECT_EQ(first.streams->load(), 0u);  // every hold gave its share back
+  EXPECT_EQ(first_streams->load(), 0u);  // every hold gave its share back
 }
 
 // An open refused at the stream limit makes the carrier dead for new streams, but a session already

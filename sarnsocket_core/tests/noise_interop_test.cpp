@@ -6,6 +6,7 @@
 #include <runtime/runtime.hpp>
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -28,8 +29,10 @@ std::string peer_path() {
 
 #define REQUIRE_PEER()                                                                                 \
   const std::string peer = peer_path();                                                                \
-  if (peer.empty()) GTEST_SKIP() << "the Go Noise peer was not built (needs golang-go and "            \
-                                    "golang-github-flynn-noise-dev)"
+  if (peer.empty()) {                                                                                  \
+    SARN_MISSING_PEER("the Go Noise peer was not built (needs golang-go and golang-github-flynn-noise-dev)"); \
+  }                                                                                                    \
+  static_assert(true)
 
 std::vector<std::uint8_t> message(int i) {
   std::vector<std::uint8_t> m(static_cast<std::size_t>((i * 7919) % 65520));

@@ -3,6 +3,7 @@
 #include "support/memory_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 
 #include <fstream>
 #include <map>
@@ -51,7 +52,9 @@ Pair handshake() {
 // Known answers from the test vectors that ship with Go's flynn/noise (an independent implementation).
 TEST(NoiseVectors, NkBlake2sChaChaPolyMatchesPublishedVectors) {
   std::ifstream in("/usr/share/gocode/src/github.com/flynn/noise/vectors.txt");
-  if (!in) GTEST_SKIP() << "golang-github-flynn-noise-dev is not installed; its vectors are the reference";
+  if (!in) {
+    SARN_MISSING_PEER("golang-github-flynn-noise-dev is not installed; its vectors are the reference");
+  }
   std::vector<std::map<std::string, std::string>> blocks;
   std::map<std::string, std::string> cur;
   std::string line;

@@ -11,12 +11,16 @@
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/eventually.hpp"
+#include "support/memory_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
@@ -64,6 +68,40 @@ class EchoServer {
 };
 
 using ss::testing::Front;
+
+// One session whose client is in memory: its bytes arrive in the given pieces, then its end.
+// Returns everything the session wrote to the client and whether it half-closed the client.
+struct SessionOutcome {
+  Bytes written;
+  bool shut = false;
+};
+SessionOutcome session_over(sarn::rt::Runtime& rt, std::shared_ptr<socks5::Upstream> up, Bytes input,
+                            std::vector<std::size_t> pieces) {
+  // The session owns its stream; this one hands the calls on to one the test keeps.
+  struct Shared final : ss::ByteStream {
+    std::shared_ptr<ss::testing::MemoryStream> s;
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> b) override { return s->read_some(b); }
+    asio::awaitable<void> write_all(std::span<const std::uint8_t> d) override { return s->write_all(d); }
+    asio::awaitable<void> shutdown_write() override { return s->shutdown_write(); }
+    void close() override { s->close(); }
+  };
+  auto mem = std::make_shared<ss::testing::MemoryStream>(std::move(input), std::move(pieces));
+  auto client = std::make_unique<Shared>();
+  client->s = mem;
+  auto strand = asio::make_strand(rt.executor());
+  auto done = asio::co_spawn(strand, socks5::handle_session(std::move(client), kLoopback, std::move(up)),
+                             asio::use_future);
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the session did not end";
+    return {};
+  }
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the session failed: " << e.what();
+  }
+  return {mem->output, mem->write_shut};
+}
 
 // A blocking SOCKS5 client speaking raw bytes.
 class Client {
@@ -197,19 +235,13 @@ TEST_F(Socks5Test, BadGreetingsAndOverlongAuthCloseWithoutReply) {
   }
   {
     // The longest username/password request (255 + 255 bytes) arriving in pieces is reassembled.
-    Client cl(front.port());
-    cl.send({5, 1, 2});
-    EXPECT_EQ(cl.read(2), (Bytes{5, 2}));
     Bytes auth = {1, 255};
     auth.resize(257, 'u');
     auth.push_back(255);
     auth.resize(513, 'p');
-    cl.send(Bytes(auth.begin(), auth.begin() + 300));
-    std::this_thread::sleep_for(20ms);
-    cl.send(Bytes(auth.begin() + 300, auth.end()));
-    EXPECT_EQ(cl.read(2), (Bytes{1, 0}));
-    cl.send(connect_request("x.test", 1, 5, 2));
-    EXPECT_EQ(cl.read(10), kUnsupported);
+    const auto out = session_over(rt, legacy_upstream(sim), cat({{5, 1, 2}, auth, connect_request("x.test", 1, 5, 2)}),
+                                  {3, 300, 213});
+    EXPECT_EQ(out.written, cat({{5, 2}, {1, 0}, kUnsupported}));
   }
 }
 
@@ -240,23 +272,14 @@ TEST_F(Socks5Test, LegacyCarrierInOneSegmentWithOriginTagAndEarlyData) {
 
 TEST_F(Socks5Test, SplitRequestIsReassembledAndHalfCloseKeepsTheWayDown) {
   sarn::exitsim::ExitSim sim(relay_to(echo.port()));
-  Front front(rt, legacy_upstream(sim));
-  Client cl(front.port());
-  cl.send({5});
-  std::this_thread::sleep_for(20ms);
-  cl.send({1, 0});
-  EXPECT_EQ(cl.read(2), (Bytes{5, 0}));
   const Bytes req = connect_request("127.0.0.1", echo.port());
-  cl.send(Bytes(req.begin(), req.begin() + 6));
-  std::this_thread::sleep_for(20ms);
-  cl.send(Bytes(req.begin() + 6, req.end()));
-  EXPECT_EQ(cl.read(10), kOk);
   Bytes payload(100000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-  cl.send(payload);
-  cl.shutdown_send();
-  EXPECT_EQ(cl.read(payload.size()), payload);  // the echo still reaches a client that half-closed
-  EXPECT_TRUE(cl.closed());
+  // The greeting in two pieces, the request in two, then the payload; the input's end is the
+  // client's half-close.
+  const auto out = session_over(rt, legacy_upstream(sim), cat({kNoAuth, req, payload}), {1, 2, 6, req.size() - 6});
+  EXPECT_EQ(out.written, cat({{5, 0}, kOk, payload}));  // the echo still reaches a client that half-closed
+  EXPECT_TRUE(out.shut);
 }
 
 TEST_F(Socks5Test, BlockedHostIsRefusedAndCounted) {
@@ -437,9 +460,15 @@ TEST_F(Socks5Test, UdpAssociationRelaysAndCachesRefusals) {
   stranger.send_to(asio::buffer(dgram), relay);
   EXPECT_FALSE(readable_within(stranger.native_handle(), 300ms));
 
-  // Closing the control connection ends the association.
+  // Closing the control connection ends the association: its relay port is let go.
   cl.socket().close();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    std::error_code bind_ec;
+    asio::ip::udp::socket probe(io);
+    probe.open(asio::ip::udp::v4(), bind_ec);
+    probe.bind(relay, bind_ec);
+    return !bind_ec;
+  })) << "the association kept its relay port";
   std::error_code ec;
   u.send_to(asio::buffer(dgram), relay, 0, ec);
   EXPECT_FALSE(readable_within(u.native_handle(), 300ms));

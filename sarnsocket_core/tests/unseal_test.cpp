@@ -132,28 +132,6 @@ TEST_F(Unseal, BadVerifyingKeyComesAfterDecryption) {
             "cfgseal-v2-dualkey: config did not decrypt with either key");
 }
 
-TEST(UnsealCodecs, StrictBase64) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", ""},           {"Zg==", "f"},       {"Zm8=", "fo"},      {"Zm9v", "foo"},     {"Zm9vYg==", "foob"},
-      {"Zh==", std::nullopt},  // non-canonical padding bits
-      {"Zm9=", std::nullopt},  {"Zg", std::nullopt}, {"Zg=", std::nullopt}, {"Z===", std::nullopt},
-      {"Zg==Zg==", std::nullopt}, {"Zm9v\n", std::nullopt}, {"Zm-v", std::nullopt}, {"Zm_v", std::nullopt},
-      {"=Zm9", std::nullopt},  {"Zg=a", std::nullopt}, {"+/+/", "\xfb\xff\xbf"},
-  };
-  for (const auto& c : cases) {
-    auto got = decode_base64(c.text);
-    if (!c.want) {
-      EXPECT_FALSE(got.has_value()) << c.text;
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.text;
-      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
-    }
-  }
-}
-
 TEST(UnsealCodecs, DigestPairs) {
   struct Case {
     std::string text;

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 
 #include <array>
 #include <atomic>
@@ -141,8 +142,9 @@ std::string read_line(FILE* f) {
 class YamuxInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(YAMUX_GO_PEER).empty() || !std::filesystem::exists(YAMUX_GO_PEER))
-      GTEST_SKIP() << "Go or golang-github-hashicorp-yamux-dev is missing: no Go Yamux peer was built";
+    if (std::string(YAMUX_GO_PEER).empty() || !std::filesystem::exists(YAMUX_GO_PEER)) {
+      SARN_MISSING_PEER("Go or golang-github-hashicorp-yamux-dev is missing: no Go Yamux peer was built");
+    }
   }
   sarn::rt::Runtime rt{4, 1};
 };

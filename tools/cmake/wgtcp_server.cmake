@@ -10,15 +10,12 @@ sarn_warnings(wgtcp-test-server)
 
 sarn_add_test(NAME wgtcp_carrier_server_tests
   SOURCES wgtcp_server/tests/carrier_server_test.cpp
-  LIBS wgtcp_carrier_server)
+  LIBS wgtcp_carrier_server wgtcp_test_support)
 
 sarn_add_test(NAME wgtcp_test_server_netns_tests
   SOURCES wgtcp_server/tests/server_netns_test.cpp
-  LIBS wgtcp_wireguard
+  LIBS wgtcp_wireguard wgtcp_test_support
   LABELS interop
-  TIMEOUT 120)
-if(TARGET wgtcp_test_server_netns_tests)
-  target_compile_definitions(wgtcp_test_server_netns_tests PRIVATE
-    WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
-  add_dependencies(wgtcp_test_server_netns_tests wgtcp-test-server)
-endif()
+  TIMEOUT 120
+  DEFINITIONS WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>"
+  DEPENDS wgtcp-test-server)

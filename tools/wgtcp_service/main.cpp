@@ -8,6 +8,7 @@
 #include "wgtcp.h"
 
 #include <runtime/log.hpp>
+#include <runtime/c_string.hpp>
 
 #include <signal.h>
 
@@ -20,11 +21,7 @@
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s != nullptr ? s : "";
-  wgtcp_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, wgtcp_free_string); }
 
 }  // namespace
 

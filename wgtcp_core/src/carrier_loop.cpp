@@ -4,6 +4,7 @@
 // and ticks of a connection end with it, the request forwarder lives as long as the loop.
 #include "wgtcp/carrier_loop.hpp"
 
+#include <platform/own_socket.hpp>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
 #include <runtime/unique_fd.hpp>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +48,18 @@ using EventTx = sarn::rt::Sender<Event>;
 using EventRx = sarn::rt::Receiver<Event>;
 constexpr std::size_t kEventQueue = 16;
 
+// The carrier's socket carries the project's own mark before it connects, so the tunnel's routing
+// sends it around the tunnel. Without CAP_NET_ADMIN it goes unmarked (said once): no tunnel routes
+// can exist then either.
+std::error_code mark_carrier_socket(int fd) {
+  static std::atomic<bool> warned{false};
+  const auto ec = sarn::platform::net::mark_own_socket(fd);
+  if (ec != std::errc::operation_not_permitted) return ec;
+  if (!warned.exchange(true))
+    SARN_LOG_WARN(kLogTarget, "cannot mark the carrier's socket (SO_MARK needs CAP_NET_ADMIN); dialling unmarked");
+  return {};
+}
+
 bool split_endpoint(const std::string& ep, std::string& host, std::uint16_t& port) {
   const auto colon = ep.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -66,6 +80,7 @@ asio::awaitable<Result<sarn::UniqueFd>> protect_with_hook(const tcp::endpoint& e
                                                          sarn::rt::Runtime* runtime) {
   sarn::UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) co_return Error(std::system_category().message(errno));
+  if (const auto ec = mark_carrier_socket(fd.get())) co_return Error(ec.message());
   auto call = [&hook](sarn::UniqueFd s) {
     hook(s.get());  // its result is not consulted
     return s;
@@ -121,6 +136,12 @@ asio::awaitable<Result<tcp::socket>> dial_inner(const std::string& endpoint, con
   asio::error_code last;
   for (const auto& ep : candidates) {
     tcp::socket sock(ex);
+    sock.open(ep.protocol(), ec);
+    if (!ec) ec = mark_carrier_socket(sock.native_handle());
+    if (ec) {
+      last = ec;
+      continue;
+    }
     auto [cec] = co_await sock.async_connect(ep, nothrow);
     if (!cec) co_return Result<tcp::socket>(std::move(sock));
     last = cec;

@@ -5,7 +5,6 @@
 // service never comes back by itself; and a start only writes its outcome while no stop has
 // happened since it began, so an old start never overwrites a later "stopped".
 #include "wgtcp/service.hpp"
-#include "wgtcp/utf8.hpp"
 
 #include "wgtcp/carrier.hpp"
 
@@ -13,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/utf8.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -152,7 +152,7 @@ ServiceOptions service_options() {
 }
 
 std::string start(const char* profile, std::uint16_t port) {
-  if (profile == nullptr || !valid_utf8(profile)) return "err:config-string:null-or-invalid-utf8";
+  if (profile == nullptr || !sarn::utf8::valid(profile)) return "err:config-string:null-or-invalid-utf8";
   std::string text(profile);
   struct Wipe {
     std::string& s;
@@ -172,13 +172,12 @@ std::string start(const char* profile, std::uint16_t port) {
 }
 
 void stop() {
-  {
-    std::lock_guard lock(service_mutex());
-    generation.fetch_add(1);
-    std::optional<ServiceHandle> handle = std::move(service_slot());
-    service_slot().reset();
-    if (handle) shut_down(*handle, service_options().shutdown_grace);
-  }
+  // One step under the lock a start commits under: a start committed after it reads as running.
+  std::lock_guard lock(service_mutex());
+  generation.fetch_add(1);
+  std::optional<ServiceHandle> handle = std::move(service_slot());
+  service_slot().reset();
+  if (handle) shut_down(*handle, service_options().shutdown_grace);
   SERVICE_RUNNING.store(false);
   set_status("stopped");
 }

@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <runtime/log.hpp>
+#include <runtime/testing/eventually.hpp>
+#include <runtime/testing/log_capture.hpp>
+#include <runtime/testing/scoped_thread.hpp>
 #include <runtime/runtime.hpp>
+
+#include <platform/net_marks.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -24,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <random>
 
@@ -88,46 +94,12 @@ Chunk data_message(std::span<const std::uint8_t> packet) {
   return m;
 }
 
-// ---- captured log ----
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    sarn::log::set_max_level(sarn::log::Level::warn);
-    sarn::log::set_sink([this](sarn::log::Level, std::string_view target, std::string_view text) {
-      if (target != carrier::kLogTarget) return;
-      std::lock_guard l(mu);
-      lines.emplace_back(text);
-    });
-  }
-  ~LogCapture() { sarn::log::set_sink({}); }
-  std::size_t size() {
-    std::lock_guard l(mu);
-    return lines.size();
-  }
-  std::string at(std::size_t i) {
-    std::lock_guard l(mu);
-    return i < lines.size() ? lines[i] : std::string();
-  }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+// ---- captured log: the carrier's lines ----
+struct LogCapture : sarn::testing::LogCapture {
+  LogCapture() : sarn::testing::LogCapture(sarn::log::Level::warn, carrier::kLogTarget) {}
 };
 
-template <typename Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using sarn::testing::eventually;
 
 // The stack's clock as seen through a skew the test can move forward (a long outage in no time).
 class SkewClock final : public sarn::rt::Clock {
@@ -400,6 +372,50 @@ TEST(CarrierLoop, FirstRecordOnTheWireHasTheInitiationHeader) {
   auto f = first.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), (Chunk{0x00, 0x00, 0x00, 0x9C, 0x00, 0x00, 0xB6, 0x25}));
+}
+
+// The descriptor of this process's TCP socket bound to local port `port` (-1: none).
+int own_socket_on_port(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(CarrierLoop, CarrierSocketCarriesTheOwnMark) {
+  // The server learns the carrier's local port; the socket with that port in this process is the
+  // carrier's, and the kernel says which mark it carries.
+  std::promise<std::uint16_t> client_port;
+  std::promise<void> checked;
+  auto checked_f = checked.get_future();
+  CarrierServer server([&](int fd, int index) {
+    if (index != 0) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    client_port.set_value(ntohs(peer.sin_port));
+    checked_f.wait_for(5s);  // keeps the connection up while the test looks at it
+  });
+  Loop loop;
+  loop.start(server.endpoint(), fast_options());
+  auto f = client_port.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the carrier never connected";
+  const int fd = own_socket_on_port(f.get());
+  unsigned mark = 0;
+  socklen_t len = sizeof mark;
+  const bool found = fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len) == 0;
+  checked.set_value();
+  ASSERT_TRUE(found) << "no socket of this process on the carrier's port";
+  EXPECT_EQ(mark, sarn::platform::net::kOwnMark);
 }
 
 TEST(CarrierLoop, SilentServerKeepsTheCarrierUpUntilTheTimersFail) {
@@ -745,9 +761,9 @@ TEST(CarrierLoopEndToEnd, QuietStreamSurvivesAShortOutageButNotAThirtySecondOne)
   std::uint16_t port = 0;
   const int lfd = tun->listen_tcp(port);
   std::vector<int> accepted;
-  std::thread acceptor([&] {
+  sarn::testing::ScopedThread acceptor([&] {
     for (int i = 0; i < 2; ++i) accepted.push_back(::accept(lfd, nullptr, nullptr));
-  });
+  }, [&] { ::shutdown(lfd, SHUT_RDWR); });
   Bridge bridge(*tun);
   auto clock = std::make_shared<SkewClock>();
   Loop loop;

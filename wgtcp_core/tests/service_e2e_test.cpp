@@ -4,13 +4,16 @@
 // Killing the server shows the reconnect: the service stays "connected" and serves again once the
 // server is back.
 #include "wgtcp.h"
-#include "log_capture.hpp"
 #include "wgtcp/keys.hpp"
 #include "wgtcp/service.hpp"
 #include "wg_netns.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 #include <runtime/log.hpp>
+#include <runtime/testing/eventually.hpp>
+#include <runtime/testing/log_capture.hpp>
+#include <runtime/c_string.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -29,11 +33,7 @@ using namespace wgtcp::test;
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s != nullptr ? s : "<null>";
-  wgtcp_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, wgtcp_free_string, "<null>"); }
 
 // A minimal HTTP/1.0 server on a socket made inside the namespace.
 struct WebServer {
@@ -42,8 +42,10 @@ struct WebServer {
   std::atomic<int> served{0};
   std::thread thread;
   std::string body;
-  bool start(const std::string& ns, const char* ip, std::uint16_t port, std::string text) {
+  bool with_length = true;  // without it the close ends the body, as HTTP/1.0 allows
+  bool start(const std::string& ns, const char* ip, std::uint16_t port, std::string text, bool length = true) {
     body = std::move(text);
+    with_length = length;
     {
       NetnsEnter in(ns);
       if (!in.ok) return false;
@@ -71,8 +73,9 @@ struct WebServer {
           if (n <= 0) break;
           req.append(buf, std::size_t(n));
         }
-        const std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n" +
+                                 (with_length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") +
+                                 "\r\n" + body;
         (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
         ++served;
         close(c);
@@ -87,7 +90,7 @@ struct WebServer {
   }
 };
 
-using wgtcp::test::LogCapture;
+using sarn::testing::LogCapture;
 
 pid_t start_server(const std::string& ns, const std::filesystem::path& cfg, std::string& banner) {
   int out_pipe[2];
@@ -118,64 +121,96 @@ void stop_server(pid_t& pid) {
   pid = -1;
 }
 
-TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
-  if (!have("ip") || !have("curl")) GTEST_SKIP() << "ip or curl is not installed";
-  const std::string id = std::to_string(getpid() % 100000);
-  Netns ns("wgsvc-" + id);
-  if (!ns.ok) GTEST_SKIP() << "ip netns is unavailable";
-  auto dir = std::filesystem::temp_directory_path() / ("wgsvc-" + id);
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path d;
-    ~Cleanup() {
-      wgtcp_stop();
-      std::filesystem::remove_all(d);
+// The test server in a namespace of its own with its TUN device addressed, and the service's
+// options; skips (with the reason in `skip`) where root, TUN, ip or curl are missing.
+struct Testbed {
+  std::string id = std::to_string(getpid() % 100000);
+  std::string skip;
+  bool missing_peer = false;
+  std::optional<Netns> ns;
+  std::filesystem::path dir;
+  std::filesystem::path cfg;
+  std::string tun = "wsv" + id;
+  KeyPairText server_keys = generate_keypair();
+  KeyPairText client_keys = generate_keypair();
+  pid_t server = -1;
+
+  Testbed() {
+    if (geteuid() != 0) {
+      skip = "needs root for network namespaces and TUN devices";
+      return;
     }
-  } cleanup{dir};
-
-  LogCapture log;
-  ServiceOptions opts;
-  opts.start_limit = std::chrono::seconds(10);
-  opts.poll_interval = std::chrono::milliseconds(20);
-  opts.loop.first_backoff = std::chrono::milliseconds(100);
-  opts.loop.max_backoff = std::chrono::milliseconds(400);
-  set_service_options(opts);
-
-  const std::string tun = "wsv" + id;
-  auto server_keys = generate_keypair();
-  auto client_keys = generate_keypair();
-  auto cfg = dir / "server.toml";
-  {
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+      skip = "/dev/net/tun is unavailable";
+      return;
+    }
+    if (!have("ip") || !have("curl")) {
+      skip = "ip or curl is not installed";
+      missing_peer = true;
+      return;
+    }
+    ns.emplace("wgsvc-" + id);
+    if (!ns->ok) {
+      skip = "ip netns is unavailable";
+      return;
+    }
+    dir = std::filesystem::temp_directory_path() / ("wgsvc-" + id);
+    std::filesystem::create_directories(dir);
+    ServiceOptions opts;
+    opts.start_limit = std::chrono::seconds(10);
+    opts.poll_interval = std::chrono::milliseconds(20);
+    opts.loop.first_backoff = std::chrono::milliseconds(100);
+    opts.loop.max_backoff = std::chrono::milliseconds(400);
+    set_service_options(opts);
+    cfg = dir / "server.toml";
     std::ofstream f(cfg);
     f << "private_key = \"" << server_keys.private_key << "\"\ntun = \"" << tun << "\"\n"
       << "[[listen]]\naddr = \"127.0.0.1:7443\"\ntransport = \"tcp\"\n"
       << "[[peer]]\npublic_key = \"" << client_keys.public_key << "\"\ninner_ip = \"10.66.0.2\"\n";
+    f.close();
+    chmod(cfg.c_str(), 0600);
   }
-  chmod(cfg.c_str(), 0600);
+  ~Testbed() {
+    wgtcp_stop();
+    stop_server(server);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  const std::string& name() const { return ns->name; }
 
-  auto bring_up = [&](pid_t& pid) {
+  void bring_up() {
     std::string banner;
-    pid = start_server(ns.name, cfg, banner);
+    server = start_server(ns->name, cfg, banner);
     ASSERT_NE(banner.find("ready"), std::string::npos) << banner;
-    ASSERT_EQ(sh("ip -n " + ns.name + " addr add 10.66.0.1/24 dev " + tun), 0);
-    ASSERT_EQ(sh("ip -n " + ns.name + " link set " + tun + " up"), 0);
+    ASSERT_EQ(sh("ip -n " + ns->name + " addr add 10.66.0.1/24 dev " + tun), 0);
+    ASSERT_EQ(sh("ip -n " + ns->name + " link set " + tun + " up"), 0);
+  }
+
+  std::string profile() const {
+    return R"({"private_key":")" + client_keys.private_key + R"(","peer_public_key":")" + server_keys.public_key +
+           R"(","endpoint":"127.0.0.1:7443","address":"10.66.0.2","gateway":"10.66.0.1",)"
+           R"("persistent_keepalive":0})";
+  }
+};
+
+TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
+  Testbed bed;
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
+  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
+  const Netns& ns = *bed.ns;
+  LogCapture log;
+  auto bring_up = [&](pid_t& pid) {
+    bed.bring_up();
+    pid = bed.server;
   };
-  pid_t server = -1;
-  struct Reap {
-    pid_t& p;
-    ~Reap() { stop_server(p); }
-  } reap{server};
+  pid_t& server = bed.server;
   bring_up(server);
+  const std::string profile = bed.profile();
 
   WebServer web;
   ASSERT_TRUE(web.start(ns.name, "10.66.0.1", 8080, "hello through the tunnel\n"));
 
-  const std::string profile = R"({"private_key":")" + client_keys.private_key + R"(","peer_public_key":")" +
-                              server_keys.public_key +
-                              R"(","endpoint":"127.0.0.1:7443","address":"10.66.0.2","gateway":"10.66.0.1",)"
-                              R"("persistent_keepalive":0})";
   {
     // The run time's threads are made here, so every socket of the service lives in the namespace.
     NetnsEnter in(ns.name);
@@ -192,7 +227,9 @@ TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
 
   // The server goes away: the carrier is lost and redialled; the service still reports itself up.
   stop_server(server);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(sarn::testing::eventually(
+      [&] { return log.any_starting("sarnsocket_wgtcp::carrier | carrier connect failed: "); }))
+      << log.dump();
   EXPECT_TRUE(wgtcp_is_running());
   EXPECT_EQ(take(wgtcp_status()), "connected");
   EXPECT_TRUE(log.any_starting("sarnsocket_wgtcp::carrier | carrier connect failed: ")) << log.dump();
@@ -221,6 +258,84 @@ TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
     EXPECT_EQ(errno, ECONNREFUSED);
     close(fd);
   }
+}
+
+// Reads until the peer closes, at most `limit`; `closed` tells whether the end came.
+std::string read_to_end(int fd, bool& closed, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::string got;
+  closed = false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = n == 0;
+      return got;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The destination's close reaches the client whether it sent greeting, CONNECT and request in one
+// segment or waited for each answer.
+TEST(ServiceEndToEnd, PipelinedAndStepwiseClientsBothSeeTheDestinationClose) {
+  Testbed bed;
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
+  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
+  LogCapture log;
+  bed.bring_up();
+  WebServer web;
+  const std::string body(20000, 'x');
+  ASSERT_TRUE(web.start(bed.name(), "10.66.0.1", 8080, body, false));
+  {
+    NetnsEnter in(bed.name());
+    ASSERT_TRUE(in.ok);
+    ASSERT_EQ(take(wgtcp_start(bed.profile().c_str(), 1085)), "ok") << log.dump();
+  }
+  const std::string greeting("\x05\x01\x00", 3);
+  const std::string connect_request("\x05\x01\x00\x01\x0a\x42\x00\x01\x1f\x90", 10);  // 10.66.0.1:8080
+  const std::string request = "GET / HTTP/1.0\r\nHost: 10.66.0.1\r\n\r\n";
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "step by step");
+    int fd = -1;
+    {
+      NetnsEnter in(bed.name());
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1085);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string answers;
+    if (pipelined) {
+      const std::string all = greeting + connect_request + request;
+      ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+    } else {
+      char reply[10];
+      ASSERT_EQ(send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL), 3);
+      ASSERT_EQ(recv(fd, reply, 2, MSG_WAITALL), 2);
+      answers.append(reply, 2);
+      ASSERT_EQ(send(fd, connect_request.data(), connect_request.size(), MSG_NOSIGNAL), 10);
+      ASSERT_EQ(recv(fd, reply, 10, MSG_WAITALL), 10);
+      answers.append(reply, 10);
+      ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    bool closed = false;
+    answers += read_to_end(fd, closed);
+    close(fd);
+    ASSERT_GE(answers.size(), 12u);
+    EXPECT_EQ(answers.substr(0, 4), std::string("\x05\x00\x05\x00", 4));  // method, then success
+    EXPECT_TRUE(answers.ends_with("\r\n\r\n" + body)) << answers.size() << " bytes";
+    EXPECT_TRUE(closed) << "the destination's close never reached the client" << log.dump();
+  }
+  EXPECT_EQ(web.served.load(), 2);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // to the server is made, so a plain loopback listener stands in for the server here. Each test case
 // runs in a process of its own (the service's state is process-wide).
 #include "wgtcp.h"
-#include "log_capture.hpp"
 #include "wgtcp/keys.hpp"
 #include "wgtcp/service.hpp"
 
@@ -12,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/testing/eventually.hpp>
+#include <runtime/testing/log_capture.hpp>
+#include <runtime/c_string.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,11 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string take(char* s) {
-  std::string out = s != nullptr ? s : "<null>";
-  wgtcp_free_string(s);
-  return out;
-}
+std::string take(char* s) { return sarn::take(s, wgtcp_free_string, "<null>"); }
 std::string start(const std::string& profile, std::uint16_t port) { return take(wgtcp_start(profile.c_str(), port)); }
 std::string status() { return take(wgtcp_status()); }
 
@@ -121,7 +119,7 @@ std::string profile(const std::string& endpoint, const std::string& extra = "") 
          R"(","endpoint":")" + endpoint + R"(","address":"10.66.0.2","gateway":"10.66.0.1")" + extra + "}";
 }
 
-using wgtcp::test::LogCapture;
+using sarn::testing::LogCapture;
 
 class Service : public ::testing::Test {
  protected:
@@ -155,7 +153,8 @@ TEST_F(Service, StartConnectedThenRefusesASecondStartAndBadTextsFirst) {
   EXPECT_EQ(start(profile("127.0.0.1:" + std::to_string(server.port), R"(,"socks_listen":"127.0.0.2:1")"), port), "ok");
   EXPECT_TRUE(wgtcp_is_running());
   EXPECT_EQ(status(), "connected");
-  EXPECT_GE(server.accepted.load(), 1);
+  // The carrier is up once the kernel completed its connect; the server's accept may come later.
+  EXPECT_TRUE(sarn::testing::eventually([&] { return server.accepted.load() >= 1; })) << "never accepted";
   EXPECT_TRUE(front_answers(port));
 
   EXPECT_EQ(start(profile("127.0.0.1:1"), free_port()), "err:already-running");
@@ -182,7 +181,8 @@ TEST_F(Service, RestartAfterStopAnswersOkOnlyOnceTheNewCarrierIsUp) {
   wgtcp_stop();
   const int before = server.accepted.load();
   ASSERT_EQ(start(p, port), "ok") << log.dump();  // same port again: the old listener is gone
-  EXPECT_GT(server.accepted.load(), before);
+  EXPECT_TRUE(sarn::testing::eventually([&] { return server.accepted.load() > before; }))
+      << "the new carrier never reached the server";
   EXPECT_EQ(status(), "connected");
   EXPECT_TRUE(front_answers(port));
 }
@@ -269,6 +269,43 @@ TEST_F(Service, StopDuringStartMakesTheStartShutItselfDown) {
   EXPECT_EQ(status(), "stopped");
   EXPECT_FALSE(wgtcp_is_running());
   EXPECT_FALSE(front_answers(port));
+}
+
+// Whatever the order a start and a stop take effect in, the flag, the status and the front agree.
+TEST_F(Service, AStartRacingAStopLeavesFlagStatusAndFrontAgreeing) {
+  ServiceOptions o = service_options();
+  o.poll_interval = 1ms;
+  set_service_options(o);
+  FakeServer server;
+  const std::uint16_t port = free_port();
+  const auto p = profile("127.0.0.1:" + std::to_string(server.port));
+  int running_rounds = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> ready{0};
+    std::string result;
+    auto go = [&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread starter([&] {
+      go();
+      result = start(p, port);
+    });
+    std::thread stopper([&] {
+      go();
+      wgtcp_stop();
+    });
+    starter.join();
+    stopper.join();
+    const bool running = wgtcp_is_running();
+    const std::string st = status();
+    running_rounds += running;
+    ASSERT_EQ(running, st == "connected") << "round " << round << ": start said " << result << ", status " << st;
+    ASSERT_EQ(front_answers(port), running) << "round " << round << ": start said " << result;
+    wgtcp_stop();
+  }
+  RecordProperty("rounds_left_running", running_rounds);
 }
 
 TEST_F(Service, ListenPortInUseEndsTheMainTaskWithTheWholeChain) {

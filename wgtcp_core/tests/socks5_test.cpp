@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <runtime/runtime.hpp>
+#include <runtime/testing/eventually.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -353,7 +354,7 @@ TEST_F(Front, RequestQueuedWhenTheCarrierLoopEndsGetsGeneralFailure) {
   Client client(port());
   client.send_all(Bytes{0x05, 0x01, 0x00} + connect_v4(10, 0, 0, 1, 80));
   EXPECT_EQ(client.read_n(2), kChoice);
-  std::this_thread::sleep_for(100ms);  // the request is in the channel, untaken
+  ASSERT_TRUE(sarn::testing::eventually([&] { return rx->queued() == 1; }));  // in the channel, untaken
   rx.reset();
   EXPECT_EQ(client.read_to_end(), reply(1));
   EXPECT_EQ(result.get(), "carrier dropped the request");

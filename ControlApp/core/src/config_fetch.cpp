@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
 #include <sarnsocket/text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -80,12 +81,12 @@ void ConfigFetch::handleResponse(const platform::HttpResult& result, const Compl
     completion(false, reply.status == 404);
     return;
   }
-  if (!ss::text::valid_utf8(reply.body)) {
+  if (!sarn::utf8::valid(reply.body)) {
     completion(false, false);
     return;
   }
   const std::string answer =
-      opener_->unsealConfig(ss::text::trim_unicode(reply.body), settings_.certSHA256);
+      opener_->unsealConfig(sarn::utf8::trim_space(reply.body), settings_.certSHA256);
   if (answer.starts_with("err:")) {
     SARN_LOG_WARN(kLog, "[Config] did not verify ({}); keeping what we have", answer);
     completion(false, false);

@@ -3,6 +3,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <runtime/unique_fd.hpp>
+#include <runtime/utf8.hpp>
 #include <sarnsocket/text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +57,7 @@ const std::optional<std::string>& ConfigPolicy::fallbackConfigText() {
   std::call_once(fallbackOnce_, [this] {
     if (!fallbackFile_) return;
     auto text = readSmallFile(*fallbackFile_);
-    if (text && !text->empty() && ss::text::valid_utf8(*text)) fallbackText_ = std::move(text);
+    if (text && !text->empty() && sarn::utf8::valid(*text)) fallbackText_ = std::move(text);
   });
   return fallbackText_;
 }

@@ -4,6 +4,7 @@
 #include <platform/linux/secret_service_store.hpp>
 #include <platform/property_list.hpp>
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
 
 #include <cerrno>
 
@@ -13,7 +14,7 @@ namespace {
 constexpr const char* kLog = "sarnvpn::keychain";
 
 std::optional<std::string> utf8Text(std::optional<std::string> bytes) {
-  if (!bytes || platform::plist::validUTF8(*bytes) != *bytes) return std::nullopt;
+  if (!bytes || !sarn::utf8::valid(*bytes)) return std::nullopt;
   return bytes;
 }
 

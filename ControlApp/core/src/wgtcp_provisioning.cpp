@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
 #include <sarnsocket/text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -190,7 +191,7 @@ std::optional<std::string> WgtcpProvisioning::handleReply(const platform::HttpRe
   }
   const auto& reply = *result.response;
   if (reply.status == 200) {
-    if (!ss::text::valid_utf8(reply.body)) return std::nullopt;
+    if (!sarn::utf8::valid(reply.body)) return std::nullopt;
     return reply.body;
   }
   SARN_LOG_WARN(kLog, "[wgtcp] provisioning returned {}", reply.status);

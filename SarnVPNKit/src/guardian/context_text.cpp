@@ -2,6 +2,8 @@
 
 #include "sarnsocket/text.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <algorithm>
 
 namespace sarn::kit {
@@ -97,7 +99,7 @@ std::optional<std::string> GuardianContextText::localizedReason(const std::optio
                                                        const Localizer& localizer) {
   std::optional<std::string> text;
   if (english) {
-    const auto trimmed = ss::text::trim_unicode(*english);
+    const auto trimmed = sarn::utf8::trim_space(*english);
     if (!trimmed.empty()) text = std::string(trimmed);
   }
   if (text && localizer.language().starts_with("en")) return text;

@@ -5,6 +5,8 @@
 #include "guardian/host_text.hpp"
 #include "sarnsocket/text.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -230,7 +232,7 @@ bool FirstPartySet::insertNet(Net net) {
 }
 
 bool FirstPartySet::add(std::string_view raw, bool parent, Source source) {
-  const std::string_view text = ss::text::trim_unicode(raw);
+  const std::string_view text = sarn::utf8::trim_space(raw);
   if (text.empty()) return false;
   bool stored = false;
   if (text.find("://") != std::string_view::npos || text.find('/') == std::string_view::npos) {

@@ -2,6 +2,8 @@
 
 #include "sarnsocket/text.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -21,7 +23,7 @@ inline bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::optional<std::string_view> extractHost(std::string_view text) {
   // One pass per step, without library searches per character: this runs for every flow.
-  text = ss::text::trim_unicode(text);
+  text = sarn::utf8::trim_space(text);
   if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
   std::size_t end = 0, at = std::string_view::npos, colons = 0, colon = 0;
   for (; end < text.size(); ++end) {
@@ -103,7 +105,7 @@ bool canonicalName(std::string_view text, std::string& out) {
   out.erase(0, start);
   if (out.empty()) return false;
   if (ascii) return !refused;
-  return out.find(':') == std::string::npos && !ss::text::has_unicode_space(out);
+  return out.find(':') == std::string::npos && !sarn::utf8::has_space(out);
 }
 
 std::string lower(std::string_view text) {

@@ -5,8 +5,9 @@
 
 #include "guardian/host_text.hpp"
 #include "json_fields.hpp"
-#include "sarnsocket/text.hpp"
-#include "sarnsocket/unseal.hpp"
+
+#include <runtime/base64.hpp>
+#include <runtime/utf8.hpp>
 
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -122,7 +123,7 @@ bool validText(std::string_view s) {
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     const std::size_t start = i;
     while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) ++i;
-    if (i > start && !ss::text::valid_utf8(s.substr(start, i - start))) return false;
+    if (i > start && !sarn::utf8::valid(s.substr(start, i - start))) return false;
   }
   return true;
 }
@@ -140,7 +141,7 @@ bool isLineBreakAt(std::string_view s, std::size_t i, std::size_t& length) {
 
 // Letters and digits (any non-ASCII character that is not white space counts as one), ".", "-", "_".
 bool hostCharacters(std::string_view s) {
-  if (ss::text::has_unicode_space(s)) return false;
+  if (sarn::utf8::has_space(s)) return false;
   return std::all_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x80 || std::isalnum(c) || c == '.' || c == '-' || c == '_';
@@ -419,7 +420,7 @@ bool GuardianProfileStore::verify(std::string_view body, std::string_view signat
   std::string sig;
   if (auto hex = decodeHex(text)) {
     sig = std::move(*hex);
-  } else if (auto b64 = ss::unseal::decode_base64(text)) {
+  } else if (auto b64 = sarn::base64::decode(text)) {
     sig.assign(b64->begin(), b64->end());
   } else {
     return false;

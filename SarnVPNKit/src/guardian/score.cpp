@@ -4,6 +4,8 @@
 #include "json_fields.hpp"
 #include "sarnsocket/text.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <charconv>
 
 namespace sarn::kit {
@@ -23,7 +25,7 @@ const json* member(const json& object, const char* key) {
 std::optional<std::string> trimmedText(const json& object, const char* key) {
   const json* v = member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
-  const auto trimmed = ss::text::trim_unicode(v->get_ref<const std::string&>());
+  const auto trimmed = sarn::utf8::trim_space(v->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -46,7 +48,7 @@ std::optional<std::int64_t> parseSigned(std::string_view s) {
 
 // "AS15", "as15" and "15" give 15; every "AS" is removed after upper-casing, so "AS 15" keeps its blank.
 std::optional<std::int64_t> asnFromText(std::string_view text) {
-  const auto trimmed = ss::text::trim_unicode(text);
+  const auto trimmed = sarn::utf8::trim_space(text);
   if (trimmed.empty()) return std::nullopt;
   const std::string upper = ss::text::ascii_upper_copy(trimmed);
   std::string rest;

@@ -6,6 +6,8 @@
 #include "json_fields.hpp"
 #include "sarnsocket/text.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -42,7 +44,7 @@ class FileWriter {
 
   // Throws std::invalid_argument for a text that is not UTF-8, which JSON cannot carry.
   void text(std::string_view s) {
-    if (!ss::text::valid_utf8(s)) throw std::invalid_argument("a text is not UTF-8");
+    if (!sarn::utf8::valid(s)) throw std::invalid_argument("a text is not UTF-8");
     out_ += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -74,7 +74,4 @@ std::optional<Bytes> toBinary(const Value& value, const Limits& limits = {});
 // The XML form, for people and tools; none as for toBinary.
 std::optional<std::string> toXML(const Value& value, const Limits& limits = {});
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string validUTF8(std::string_view text);
-
 }  // namespace sarn::platform::plist

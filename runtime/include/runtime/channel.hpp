@@ -33,8 +33,8 @@ struct ChannelState {
   std::size_t reserved = 0;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  std::shared_ptr<WaitQueueState> readers = std::make_shared<WaitQueueState>();
-  std::shared_ptr<WaitQueueState> reservers = std::make_shared<WaitQueueState>();
+  std::shared_ptr<WaitQueue> readers = std::make_shared<WaitQueue>();
+  std::shared_ptr<WaitQueue> reservers = std::make_shared<WaitQueue>();
 
   bool has_room() const { return receiver_gone || queue.size() + reserved < capacity; }
 };
@@ -57,7 +57,7 @@ class Permit {
   bool release(bool filled, std::optional<T> value) {
     if (!state_) return false;
     auto s = std::move(state_);
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(s->mutex);
     --s->reserved;
     if (s->receiver_gone) return false;
@@ -95,7 +95,7 @@ class Sender {
           co_return Permit<T>(s);
         }
       }
-      auto park = detail::async_park(s->reservers, [s] { return s->has_room(); }, 0, asio::use_awaitable);
+      auto park = async_park(s->reservers, [s] { return s->has_room(); }, 0, asio::use_awaitable);
       co_await std::move(park);
     }
   }
@@ -110,7 +110,7 @@ class Sender {
   // Sends only if there is room now. False when full or the receiver has gone.
   bool try_send(T value) const {
     auto s = state_;
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(s->mutex);
     if (s->receiver_gone || s->queue.size() + s->reserved >= s->capacity) return false;
     s->queue.push_back(std::move(value));
@@ -143,7 +143,7 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) state_->readers->wake_all(ready);
   }
@@ -166,7 +166,7 @@ class Receiver {
     auto s = state_;
     for (;;) {
       {
-        detail::Ready ready;
+        Ready ready;
         std::lock_guard lock(s->mutex);
         if (!s->queue.empty()) {
           std::optional<T> v(std::move(s->queue.front()));
@@ -176,14 +176,14 @@ class Receiver {
         }
         if (s->senders == 0) co_return std::nullopt;
       }
-      auto park = detail::async_park(
+      auto park = async_park(
           s->readers, [s] { return !s->queue.empty() || s->senders == 0; }, 0, asio::use_awaitable);
       co_await std::move(park);
     }
   }
 
   std::optional<T> try_recv() {
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(state_->mutex);
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(state_->queue.front()));
@@ -195,7 +195,7 @@ class Receiver {
   enum class Status { Value, Empty, Closed };
   // Never waits; tells "empty for now" from Closed (every sender is gone and nothing is left).
   Status try_recv(T& out) {
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
       out = std::move(state_->queue.front());
@@ -204,6 +204,12 @@ class Receiver {
       return Status::Value;
     }
     return state_->senders == 0 ? Status::Closed : Status::Empty;
+  }
+
+  // Values waiting to be received.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
   }
 
   // True once every sender is gone and nothing is left.
@@ -215,7 +221,7 @@ class Receiver {
   // Refuses further values; waiting senders get "receiver gone".
   void close() {
     if (!state_) return;
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     state_->queue.clear();

@@ -42,7 +42,7 @@ class ManualClock final : public Clock {
  private:
   mutable std::mutex mutex_;
   time_point now_;
-  std::shared_ptr<detail::WaitQueueState> queue_;
+  std::shared_ptr<WaitQueue> queue_;
 };
 
 namespace detail {

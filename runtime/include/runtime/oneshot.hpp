@@ -25,7 +25,7 @@ struct OneShotState {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
-  std::shared_ptr<WaitQueueState> waiters = std::make_shared<WaitQueueState>();
+  std::shared_ptr<WaitQueue> waiters = std::make_shared<WaitQueue>();
   bool settled() const { return value.has_value() || sender_gone; }
 };
 }  // namespace detail
@@ -47,7 +47,7 @@ class OneShotSender {
   bool finish(std::optional<T> value) {
     if (!state_) return false;
     auto s = std::move(state_);
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(s->mutex);
     const bool delivered = value.has_value() && !s->receiver_gone;
     if (delivered) s->value = std::move(value);
@@ -73,7 +73,7 @@ class OneShotReceiver {
   // The value, or empty when the sender went away without one.
   asio::awaitable<std::optional<T>> recv() {
     auto s = state_;
-    auto park = detail::async_park(s->waiters, [s] { return s->settled(); }, 0, asio::use_awaitable);
+    auto park = async_park(s->waiters, [s] { return s->settled(); }, 0, asio::use_awaitable);
     co_await std::move(park);
     std::lock_guard lock(s->mutex);
     co_return std::move(s->value);

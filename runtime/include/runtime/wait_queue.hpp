@@ -1,6 +1,8 @@
-// Parked asynchronous operations, the building block of the channel, one-shot, watch and manual clock.
-// The owner guards the queue with its own mutex; a parked operation is completed (posted to its own
-// executor) when the owner wakes it or when its cancellation slot fires.
+// Parked asynchronous operations: the run time's building block for anything that makes a task wait
+// on a condition (its channel, one-shot, watch and manual clock; the core's pipe, Yamux and control
+// channel). The owner guards a WaitQueue with its own mutex, parks operations on it with async_park
+// and wakes them into a Ready, which completes them (posted to their own executors) once the owner's
+// lock is released; a parked operation also completes when its cancellation slot fires.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -23,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace sarn::rt::detail {
+namespace sarn::rt {
 
 // A move-only callable completing one parked operation.
 class Completion {
@@ -73,7 +75,7 @@ struct Waiter {
 };
 
 // Shared so that a cancellation handler can find the queue after the operation was parked.
-struct WaitQueueState {
+struct WaitQueue {
   std::mutex* mutex;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 1;
@@ -101,6 +103,8 @@ struct WaitQueueState {
   }
 };
 
+namespace detail {
+
 // An operation still parked when its I/O context shuts down is never completed, and its handler
 // owns a coroutine frame that usually owns the queue's owner: a cycle nothing would break. This
 // service of each context knows the queues that parked its operations and, at shutdown, destroys
@@ -110,7 +114,7 @@ class ParkedRegistry : public asio::detail::execution_context_service_base<Parke
   explicit ParkedRegistry(asio::execution_context& ctx)
       : asio::detail::execution_context_service_base<ParkedRegistry>(ctx) {}
 
-  void add(const std::shared_ptr<WaitQueueState>& q) {
+  void add(const std::shared_ptr<WaitQueue>& q) {
     std::lock_guard lock(mutex_);
     if (queues_.size() >= prune_at_) {
       std::erase_if(queues_, [](const auto& w) { return w.expired(); });
@@ -120,7 +124,7 @@ class ParkedRegistry : public asio::detail::execution_context_service_base<Parke
   }
 
   void shutdown() override {
-    std::vector<std::shared_ptr<WaitQueueState>> live;
+    std::vector<std::shared_ptr<WaitQueue>> live;
     {
       std::lock_guard lock(mutex_);
       for (auto& w : queues_)
@@ -147,14 +151,16 @@ class ParkedRegistry : public asio::detail::execution_context_service_base<Parke
 
  private:
   std::mutex mutex_;
-  std::vector<std::weak_ptr<WaitQueueState>> queues_;
+  std::vector<std::weak_ptr<WaitQueue>> queues_;
   std::size_t prune_at_ = 64;
 };
+
+}  // namespace detail
 
 // Parks an operation unless `ready_now()` (checked under the owner's mutex) is already true.
 // Completes with an empty error code when woken, operation_aborted when cancelled.
 template <typename Token, typename ReadyNow>
-auto async_park(std::shared_ptr<WaitQueueState> q, ReadyNow ready_now, std::int64_t key, Token&& token) {
+auto async_park(std::shared_ptr<WaitQueue> q, ReadyNow ready_now, std::int64_t key, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
       [q = std::move(q), ready_now = std::move(ready_now), key](auto handler) mutable {
         // No work guard: the run time keeps its context running, and a guard held here would
@@ -175,13 +181,13 @@ auto async_park(std::shared_ptr<WaitQueueState> q, ReadyNow ready_now, std::int6
           // Under the lock: once it is released the operation may complete on another thread and
           // take this initiation (and `q`) with its frame.
           if (q->registered_with != &ctx) {
-            asio::use_service<ParkedRegistry>(ctx).add(q);
+            asio::use_service<detail::ParkedRegistry>(ctx).add(q);
             q->registered_with = &ctx;
           }
           const auto id = q->next_id++;
           q->waiters.push_back(Waiter{id, key, std::move(done), &ctx});
           if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<WaitQueueState>(q), id](asio::cancellation_type) {
+            slot.assign([weak = std::weak_ptr<WaitQueue>(q), id](asio::cancellation_type) {
               auto qs = weak.lock();
               if (!qs) return;
               Ready r;
@@ -194,4 +200,4 @@ auto async_park(std::shared_ptr<WaitQueueState> q, ReadyNow ready_now, std::int6
       token);
 }
 
-}  // namespace sarn::rt::detail
+}  // namespace sarn::rt

@@ -19,7 +19,7 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_gone = false;
-  std::shared_ptr<WaitQueueState> waiters = std::make_shared<WaitQueueState>();
+  std::shared_ptr<WaitQueue> waiters = std::make_shared<WaitQueue>();
 };
 }  // namespace detail
 
@@ -41,7 +41,7 @@ class WatchReceiver {
   asio::awaitable<bool> changed() {
     auto s = state_;
     const auto seen = seen_;
-    auto park = detail::async_park(
+    auto park = async_park(
         s->waiters, [s, seen] { return s->version != seen || s->sender_gone; }, 0, asio::use_awaitable);
     co_await std::move(park);
     std::lock_guard lock(s->mutex);
@@ -73,7 +73,7 @@ class WatchSender {
   ~WatchSender() { close(); }
 
   void send(T value) {
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
@@ -88,7 +88,7 @@ class WatchSender {
  private:
   void close() {
     if (!state_) return;
-    detail::Ready ready;
+    Ready ready;
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
     state_->waiters->wake_all(ready);

@@ -1,6 +1,8 @@
-// An ordered, reliable byte stream: a TCP connection, a Noise carrier or a Yamux stream. One task may
-// read while another writes; two concurrent readers (or writers) are not allowed.
+// The core's byte streams (sarn::rt::ByteStream, failures thrown as IoError): TCP connections, and
+// the exact read the framings use.
 #pragma once
+
+#include <runtime/byte_stream.hpp>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,18 +14,7 @@
 
 namespace ss {
 
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Reads at least one byte; 0 means the peer finished sending. Throws IoError on failure.
-  virtual asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) = 0;
-  // Writes all of `data`. Throws IoError on failure.
-  virtual asio::awaitable<void> write_all(std::span<const std::uint8_t> data) = 0;
-  // Half-close: no more writes; reads go on.
-  virtual asio::awaitable<void> shutdown_write() = 0;
-  // Ends both directions at once; pending operations fail.
-  virtual void close() = 0;
-};
+using ByteStream = sarn::rt::ByteStream;
 
 // Reads exactly buffer.size() bytes; throws IoError(UnexpectedEof) when the stream ends first.
 asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);

@@ -128,7 +128,7 @@ class CapsGate {
  private:
   std::shared_ptr<std::atomic<bool>> dead_;
   std::mutex mutex_;
-  std::shared_ptr<sarn::rt::detail::WaitQueueState> waiters_;
+  std::shared_ptr<sarn::rt::WaitQueue> waiters_;
   std::uint64_t generation_;
   std::atomic<std::uint8_t> state_{Waiting};
   std::atomic<bool> counted_{false};

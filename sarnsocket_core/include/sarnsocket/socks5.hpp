@@ -73,6 +73,9 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr
 
 // One session; throws the IoError that ended it.
 asio::awaitable<void> handle_client(asio::ip::tcp::socket client, std::shared_ptr<Upstream> upstream);
+// The same over any stream; `peer` is the client's address (UDP datagrams are taken only from it).
+asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::ip::address peer,
+                                     std::shared_ptr<Upstream> upstream);
 
 // The UDP association of a session whose request was UDP ASSOCIATE. `client_address` is where the
 // control connection comes from: only datagrams from that address are relayed.

@@ -52,8 +52,6 @@ std::optional<SealKeys> configured_keys();
 // Reads a key file's text; none when a line is missing or malformed.
 std::optional<SealKeys> parse_key_file(std::string_view text);
 
-// Standard base64 (A-Z a-z 0-9 + /) with canonical "=" padding; none for anything else.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 // Reads the text two characters at a time; each pair that is a base-16 byte (two hex digits, or "+"
 // and one digit) adds a byte; other pairs and a final single character are skipped.
 std::vector<std::uint8_t> digest_from_hex(std::string_view text);

@@ -61,6 +61,8 @@ class Stream final : public ByteStream {
   ~Stream() override;
 
   std::uint32_t id() const;
+  // Bytes the peer still lets this side send before it must wait for a window update.
+  std::uint64_t send_window() const;
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
   // Sends FIN.

@@ -10,6 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 if [ ! -x "$dnsmasq" ]; then
   echo "SKIPPED: dnsmasq is missing (package dnsmasq-base; scripts/setup installs it)"
+  [ "${CI:-}" = true ] && exit 1  # CI must not lose the check silently
   exit 77
 fi
 . "$here/../../core_host/harness.sh"

@@ -3,7 +3,7 @@
 
 #include "wgtcp/record.hpp"
 #include "wgtcp/wg_peer.hpp"
-#include "../../../wgtcp_core/tests/wg_fixture.hpp"
+#include "wg_fixture.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

@@ -3,9 +3,11 @@
 // relay written for the test. A kernel TCP connection crosses the whole path both ways.
 #include "wgtcp/keys.hpp"
 #include "wgtcp/record.hpp"
-#include "../../../wgtcp_core/tests/wg_netns.hpp"
+#include "wg_netns.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,12 +40,7 @@ sockaddr_in v4(const char* ip, std::uint16_t port) {
   return a;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using Fd = sarn::UniqueFd;
 
 // UDP datagrams from wireguard-go <-> records on one TCP carrier to the server.
 struct Relay {
@@ -94,7 +91,9 @@ struct Relay {
 void run_case(bool via_relay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
-  if (!have("wireguard-go") || !have("wg") || !have("ip")) GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
+  if (!have("wireguard-go") || !have("wg") || !have("ip")) {
+    SARN_MISSING_PEER("wireguard-go, wg or ip is not installed");
+  }
   std::string id = std::to_string(getpid() % 100000) + (via_relay ? "t" : "u");
   Netns srv("wgts-" + id), cli("wgtc-" + id);
   if (!srv.ok || !cli.ok) GTEST_SKIP() << "ip netns is unavailable";
@@ -155,22 +154,22 @@ void run_case(bool via_relay) {
   // A kernel listener behind the server's TUN address.
   Fd listener{fd_in(srv.name, AF_INET, SOCK_STREAM)};
   auto la = v4("10.66.0.1", 0);
-  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0) << std::strerror(errno);
-  ASSERT_EQ(listen(listener.fd, 4), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&la), sizeof la), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
   socklen_t llen = sizeof la;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&la), &llen);
+  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&la), &llen);
   std::uint16_t port = ntohs(la.sin_port);
 
   // The relay: a UDP port for wireguard-go, one TCP carrier to the server.
   Fd udp{fd_in(cli.name, AF_INET, SOCK_DGRAM)}, carrier{fd_in(cli.name, AF_INET, SOCK_STREAM)};
   auto lo = v4("127.0.0.1", 0);
-  ASSERT_EQ(bind(udp.fd, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+  ASSERT_EQ(bind(udp.get(), reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
   socklen_t ulen = sizeof lo;
-  getsockname(udp.fd, reinterpret_cast<sockaddr*>(&lo), &ulen);
+  getsockname(udp.get(), reinterpret_cast<sockaddr*>(&lo), &ulen);
   auto sa = v4("192.168.210.1", 7443);
-  ASSERT_EQ(connect(carrier.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_EQ(connect(carrier.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   std::optional<Relay> relay;
-  if (via_relay) relay.emplace(udp.fd, carrier.fd);
+  if (via_relay) relay.emplace(udp.get(), carrier.get());
   std::string endpoint = via_relay ? "127.0.0.1:" + std::to_string(ntohs(lo.sin_port)) : "192.168.210.1:7444";
 
   // wireguard-go as the client.
@@ -207,29 +206,29 @@ void run_case(bool via_relay) {
   // A kernel TCP connection from the client side to the listener behind the server.
   Fd conn{fd_in(cli.name, AF_INET, SOCK_STREAM)};
   timeval tv{10, 0};
-  setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto da = v4("10.66.0.1", port);
-  ASSERT_EQ(connect(conn.fd, reinterpret_cast<sockaddr*>(&da), sizeof da), 0)
+  ASSERT_EQ(connect(conn.get(), reinterpret_cast<sockaddr*>(&da), sizeof da), 0)
       << std::strerror(errno);
-  Fd accepted{accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-  ASSERT_GE(accepted.fd, 0);
-  setsockopt(accepted.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Fd accepted{accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+  ASSERT_GE(accepted.get(), 0);
+  setsockopt(accepted.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   std::string hello(5000, 'h'), world(7000, 'w');
-  ASSERT_EQ(send(conn.fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+  ASSERT_EQ(send(conn.get(), hello.data(), hello.size(), 0), ssize_t(hello.size()));
   std::string got;
   char buf[4096];
   while (got.size() < hello.size()) {
-    ssize_t n = recv(accepted.fd, buf, sizeof buf, 0);
+    ssize_t n = recv(accepted.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, std::size_t(n));
   }
   EXPECT_EQ(got, hello);
-  ASSERT_EQ(send(accepted.fd, world.data(), world.size(), 0), ssize_t(world.size()));
+  ASSERT_EQ(send(accepted.get(), world.data(), world.size(), 0), ssize_t(world.size()));
   got.clear();
   while (got.size() < world.size()) {
-    ssize_t n = recv(conn.fd, buf, sizeof buf, 0);
+    ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, std::size_t(n));
   }

@@ -15,16 +15,26 @@
 
 namespace ss::testing {
 
-// Serves `input` in pieces of at most `chunk` bytes, then end of stream; records every write call.
+// Serves `input` in pieces of at most `chunk` bytes (or in the sizes listed in `pieces`, then at
+// most `chunk`), then end of stream; records every write call. Segments are split deterministically.
 class MemoryStream final : public ByteStream {
  public:
   explicit MemoryStream(std::vector<std::uint8_t> input = {}, std::size_t chunk = SIZE_MAX)
       : input_(std::move(input)), chunk_(chunk ? chunk : 1) {}
+  MemoryStream(std::vector<std::uint8_t> input, std::vector<std::size_t> pieces)
+      : input_(std::move(input)), chunk_(SIZE_MAX), pieces_(std::move(pieces)) {}
 
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
     ++reads;
     if (closed) throw IoError(ErrorKind::NotConnected, "closed");
-    const std::size_t n = std::min({buffer.size(), input_.size() - pos_, chunk_});
+    const std::size_t limit = next_piece_ < pieces_.size() ? pieces_[next_piece_] : chunk_;
+    const std::size_t n = std::min({buffer.size(), input_.size() - pos_, limit});
+    if (next_piece_ < pieces_.size()) {
+      if (n == pieces_[next_piece_])
+        ++next_piece_;
+      else
+        pieces_[next_piece_] -= n;  // a short buffer takes part of the piece
+    }
     if (n) std::memcpy(buffer.data(), input_.data() + pos_, n);
     pos_ += n;
     co_return n;
@@ -53,6 +63,8 @@ class MemoryStream final : public ByteStream {
   std::vector<std::uint8_t> input_;
   std::size_t pos_ = 0;
   std::size_t chunk_;
+  std::vector<std::size_t> pieces_;
+  std::size_t next_piece_ = 0;
 };
 
 // Runs a coroutine to completion on a private single-threaded context; rethrows its exception.

@@ -9,11 +9,13 @@ target_include_directories(wgtcp_netstack SYSTEM PRIVATE ${SARN_LWIP_INCLUDE_DIR
 target_link_libraries(wgtcp_netstack PUBLIC sarn_asio ${SARN_LWIP_LINK_LIBRARIES})
 sarn_warnings(wgtcp_netstack)
 
-# Test harness: a TUN device in a private network namespace whose kernel is the stack's TCP peer.
-add_library(wgtcp_netns_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/netns_harness.cpp)
-target_include_directories(wgtcp_netns_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests)
-target_link_libraries(wgtcp_netns_harness PUBLIC wgtcp_netstack)
-sarn_warnings(wgtcp_netns_harness)
+# The engine's test helpers, for its tests, the service's, the test server's and the benchmarks:
+# a TUN device in a private network namespace whose kernel is the stack's TCP peer, namespaces and
+# child processes, fixed keys and peers.
+add_library(wgtcp_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/../testing/netns_harness.cpp)
+target_include_directories(wgtcp_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../testing)
+target_link_libraries(wgtcp_test_support PUBLIC wgtcp_netstack wgtcp_wireguard)
+sarn_warnings(wgtcp_test_support)
 
 sarn_add_test(NAME wgtcp_netstack_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_test.cpp
@@ -21,7 +23,7 @@ sarn_add_test(NAME wgtcp_netstack_tests
 
 sarn_add_test(NAME wgtcp_netstack_kernel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/netstack_kernel_test.cpp
-  LIBS wgtcp_netns_harness
+  LIBS wgtcp_test_support sarn_test_support
   LABELS integration TIMEOUT 300)
 
 sarn_add_fuzz(NAME wgtcp_netstack_fuzz
@@ -29,27 +31,17 @@ sarn_add_fuzz(NAME wgtcp_netstack_fuzz
   LIBS wgtcp_netstack
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/../fuzz/netstack_corpus)
 
-# Carrier streams and the carrier loop build on the WireGuard engine (wireguard.cmake).
-add_library(wgtcp_carrier STATIC
+# Carrier streams: the SOCKS5 front's connections joined to the stack's sockets (on the WireGuard
+# engine of wireguard.cmake).
+add_library(wgtcp_streams STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/carrier.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../src/carrier_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/channel_stream.cpp)
-target_include_directories(wgtcp_carrier PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_link_libraries(wgtcp_carrier PUBLIC wgtcp_netstack wgtcp_wireguard sarn_runtime)
-sarn_warnings(wgtcp_carrier)
+target_include_directories(wgtcp_streams PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
+target_link_libraries(wgtcp_streams PUBLIC wgtcp_netstack wgtcp_wireguard sarn_runtime)
+sarn_warnings(wgtcp_streams)
 
 sarn_add_test(NAME wgtcp_carrier_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../tests/stream_channel_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness
+  LIBS wgtcp_streams wgtcp_test_support sarn_test_support
   LABELS integration TIMEOUT 300)
-
-sarn_add_test(NAME wgtcp_carrier_loop_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/carrier_loop_test.cpp
-  LIBS wgtcp_carrier wgtcp_netns_harness
-  LABELS integration TIMEOUT 300)
-
-# The protect hook is set once per process, so its tests run in a binary of their own.
-sarn_add_test(NAME wgtcp_protect_hook_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/protect_hook_test.cpp
-  LIBS wgtcp_carrier sarn_test_support)

@@ -60,6 +60,12 @@ void Carrier::open_stream(OpenRequest request) {
   request.reply.send(StreamEnds{std::move(a_tx), std::move(b_rx)});
 }
 
+namespace {
+bool fin_received(TcpState s) {
+  return s == TcpState::CloseWait || s == TcpState::LastAck || s == TcpState::Closing || s == TcpState::TimeWait;
+}
+}  // namespace
+
 void Carrier::pump_streams() {
   for (auto& [id, st] : streams) {
     TcpSocket& sock = netstack->socket_mut(st.handle);
@@ -101,6 +107,14 @@ void Carrier::pump_streams() {
       permit->send(std::move(buf));
     }
 
+    // The destination finished sending and every byte before its FIN reached the channel: the
+    // client sees the end as well (its own direction stays open), or a close-delimited answer
+    // would never end.
+    if (st.to_client && !sock.can_recv() && fin_received(sock.state())) {
+      st.to_client.reset();
+      st.down_done = true;
+    }
+
     const TcpState now_state = sock.state();
     if (st.client_done && st.pending_off >= st.pending.size() &&
         (now_state == TcpState::Established || now_state == TcpState::CloseWait)) {
@@ -115,7 +129,7 @@ void Carrier::reap_streams() {
     TcpSocket& sock = netstack->socket_mut(st.handle);
     const TcpState state = sock.state();
     const bool finished = state == TcpState::Closed || state == TcpState::TimeWait;
-    const bool client_gone = !st.to_client || st.to_client->receiver_closed();
+    const bool client_gone = !st.down_done && (!st.to_client || st.to_client->receiver_closed());
     // A finished socket keeps its stream while received bytes still wait for room toward a client
     // that is there to read them; otherwise the end of the answer would be lost.
     const bool undelivered = sock.can_recv() && !client_gone;

@@ -6,6 +6,7 @@
 #include "wg_netns.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -111,7 +112,9 @@ class WireguardGoInterop : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is unavailable";
-    if (!have("wireguard-go") || !have("wg") || !have("ip")) GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
+    if (!have("wireguard-go") || !have("wg") || !have("ip")) {
+      SARN_MISSING_PEER("wireguard-go, wg or ip is not installed");
+    }
     static std::atomic<int> seq{0};
     std::string id = std::to_string(getpid() % 100000) + "x" + std::to_string(seq++);
     ns_ = std::make_unique<Netns>("wgi-" + id);

@@ -3,6 +3,7 @@
 #include "wg_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/peers.hpp>
 
 #include <array>
 #include <cstdio>
@@ -47,7 +48,9 @@ TEST(Keys, GenerateKeypairGivesMatchingBase64Texts) {
 }
 
 TEST(Keys, PublicKeyAgreesWithWgPubkey) {
-  if (system("command -v wg >/dev/null 2>&1") != 0) GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+  if (system("command -v wg >/dev/null 2>&1") != 0) {
+    SARN_MISSING_PEER("wg (wireguard-tools) is not installed");
+  }
   for (int i = 0; i < 5; ++i) {
     std::string priv = run("wg genkey");
     ASSERT_EQ(priv.size(), 44u);

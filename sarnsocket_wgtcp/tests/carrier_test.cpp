@@ -4,6 +4,7 @@
 #include "wgtcp/carrier.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/scoped_thread.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -181,8 +182,9 @@ TEST(CarrierStreams, HalfClosedClientGetsTheWholeAnswer) {
   const int lfd = f.tun->listen_tcp(port);
   constexpr std::size_t kAnswer = 600 * 1024;  // more than the channel and the socket buffer hold
   std::atomic<std::size_t> server_got{0};
-  std::thread server([&] {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+  std::atomic<int> conn{-1};
+  sarn::testing::ScopedThread server([&] {
+    const int fd = conn = ::accept(lfd, nullptr, nullptr);
     char b[4096];
     for (;;) {
       const ssize_t n = ::recv(fd, b, sizeof b, 0);
@@ -192,8 +194,8 @@ TEST(CarrierStreams, HalfClosedClientGetsTheWholeAnswer) {
     std::string answer(kAnswer, 'x');
     for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + i % 26);
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  });
+    ::shutdown(fd, SHUT_WR);
+  }, [&] { sarn::testing::unblock_sockets(lfd, conn); });
   auto r = f.open({f.tun->kernel_address(), port});
   ASSERT_TRUE(r.ok());
   auto ends = std::move(r.value());
@@ -213,6 +215,7 @@ TEST(CarrierStreams, HalfClosedClientGetsTheWholeAnswer) {
     return false;
   }, 60s));
   server.join();
+  ::close(conn);
   ::close(lfd);
   EXPECT_EQ(server_got.load(), 15000u);
   ASSERT_EQ(got.size(), kAnswer);
@@ -222,6 +225,8 @@ TEST(CarrierStreams, HalfClosedClientGetsTheWholeAnswer) {
   EXPECT_TRUE(f.carrier->streams.empty());
 }
 
+// The destination's FIN reaches the client as the end of its data, while the client's own direction
+// stays open until it finishes.
 TEST(CarrierStreams, DestinationClosingFirstKeepsTheStreamUntilTheClientFinishes) {
   Fixture f;
   std::string why;
@@ -229,8 +234,9 @@ TEST(CarrierStreams, DestinationClosingFirstKeepsTheStreamUntilTheClientFinishes
   std::uint16_t port = 0;
   const int lfd = f.tun->listen_tcp(port);
   std::string server_got;
-  std::thread server([&] {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+  std::atomic<int> conn{-1};
+  sarn::testing::ScopedThread server([&] {
+    const int fd = conn = ::accept(lfd, nullptr, nullptr);
     ::send(fd, "hello", 5, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char b[256];
@@ -239,24 +245,21 @@ TEST(CarrierStreams, DestinationClosingFirstKeepsTheStreamUntilTheClientFinishes
       if (n <= 0) break;
       server_got.append(b, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-  });
+  }, [&] { sarn::testing::unblock_sockets(lfd, conn); });
   auto r = f.open({f.tun->kernel_address(), port});
   ASSERT_TRUE(r.ok());
   auto ends = std::move(r.value());
   std::string got;
-  ASSERT_TRUE(f.until([&] {
-    collect(ends, got);
-    return got == "hello" &&
-           f.carrier->netstack->socket_mut(f.carrier->streams.at(0).handle).state() == TcpState::CloseWait;
-  }));
+  ASSERT_TRUE(f.until([&] { return collect(ends, got); })) << "the destination's FIN never reached the client";
+  EXPECT_EQ(got, "hello");
   for (int i = 0; i < 20; ++i) f.pass();
-  EXPECT_EQ(f.carrier->streams.size(), 1u);
-  EXPECT_FALSE(collect(ends, got)) << "the destination's FIN alone does not end the stream";
+  ASSERT_EQ(f.carrier->streams.size(), 1u);
+  EXPECT_EQ(f.carrier->netstack->socket_mut(f.carrier->streams.at(0).handle).state(), TcpState::CloseWait);
   ASSERT_TRUE(push(ends, "late words"));
   { auto done = std::move(ends.to_tunnel); }
-  ASSERT_TRUE(f.until([&] { return collect(ends, got); }));
+  ASSERT_TRUE(f.until([&] { return f.carrier->streams.empty(); }));
   server.join();
+  ::close(conn);
   ::close(lfd);
   EXPECT_EQ(server_got, "late words");
   EXPECT_EQ(got, "hello");
@@ -272,7 +275,8 @@ TEST(CarrierStreams, FullSendBufferHoldsOneChunkPendingAndSixtyFourQueued) {
   int small = 4096;
   ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   int afd = -1;
-  std::thread acceptor([&] { afd = ::accept(lfd, nullptr, nullptr); });  // never reads
+  sarn::testing::ScopedThread acceptor([&] { afd = ::accept(lfd, nullptr, nullptr); },  // never reads
+                                       [&] { ::shutdown(lfd, SHUT_RDWR); });
   auto r = f.open({f.tun->kernel_address(), port});
   ASSERT_TRUE(r.ok());
   auto ends = std::move(r.value());

@@ -16,10 +16,10 @@ set(_wg_tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
 sarn_add_test(NAME wgtcp_wireguard_tests
   SOURCES ${_wg_tests}/crypto_test.cpp ${_wg_tests}/keys_test.cpp ${_wg_tests}/record_test.cpp
           ${_wg_tests}/config_test.cpp ${_wg_tests}/tunnel_test.cpp ${_wg_tests}/wg_peer_test.cpp
-  LIBS wgtcp_wireguard)
+  LIBS wgtcp_wireguard wgtcp_test_support)
 sarn_add_test(NAME wgtcp_wireguard_interop_tests
   SOURCES ${_wg_tests}/interop_test.cpp
-  LIBS wgtcp_wireguard
+  LIBS wgtcp_wireguard wgtcp_test_support
   LABELS interop
   TIMEOUT 120)
 
@@ -33,10 +33,7 @@ foreach(_wg_msg IN ITEMS 1_initiation 2_response 3_cookie 4_data)
   string(REGEX MATCH "^[0-9]" _wg_type ${_wg_msg})
   string(REGEX REPLACE "^[0-9]_" "" _wg_name ${_wg_msg})
   sarn_add_fuzz(NAME wgtcp_${_wg_name}_fuzz SOURCES ${_wg_fuzz}/message_fuzz.cpp LIBS wgtcp_wireguard
-    CORPUS ${_wg_fuzz}/corpus/message)
-  if(TARGET wgtcp_${_wg_name}_fuzz)
-    target_compile_definitions(wgtcp_${_wg_name}_fuzz PRIVATE WG_FUZZ_TYPE=${_wg_type})
-  endif()
+    CORPUS ${_wg_fuzz}/corpus/message DEFINITIONS WG_FUZZ_TYPE=${_wg_type})
 endforeach()
 if(SARN_FUZZ)
   # Coverage feedback from the library itself, not only from the harnesses.

@@ -3,6 +3,7 @@
 #include "tcp_segments.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/testing/scoped_thread.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -50,10 +52,8 @@ std::unique_ptr<NetStack> stack_for(NetnsTun& tun) {
   const bool v6 = tun.stack_address().is_v6();
   auto r = NetStack::create(tun.stack_address(), v6 ? 64 : 24, tun.kernel_address(), 1380,
                             std::chrono::steady_clock::now());
-  if (auto* e = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *e;
-    return nullptr;
-  }
+  // Throws rather than return null: the test then fails there instead of crashing on a null stack.
+  if (auto* e = std::get_if<std::string>(&r)) throw std::runtime_error("no stack: " + *e);
   return std::move(std::get<0>(r));
 }
 
@@ -221,8 +221,9 @@ TEST(NetStackKernel, PeerClosesFirstWhileWeKeepSending) {
   const int lfd = tun->listen_tcp(port);
   ASSERT_GE(lfd, 0);
   std::string received;
-  std::thread server([&] {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+  std::atomic<int> conn{-1};
+  sarn::testing::ScopedThread server([&] {
+    const int fd = conn = ::accept(lfd, nullptr, nullptr);
     write_full(fd, "bye", 3);
     ::shutdown(fd, SHUT_WR);
     char b[256];
@@ -231,8 +232,7 @@ TEST(NetStackKernel, PeerClosesFirstWhileWeKeepSending) {
       if (n <= 0) break;
       received.append(b, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-  });
+  }, [&] { sarn::testing::unblock_sockets(lfd, conn); });
   Driver d{*tun, *stack};
   auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
   auto& s = stack->socket_mut(h);
@@ -249,6 +249,7 @@ TEST(NetStackKernel, PeerClosesFirstWhileWeKeepSending) {
   EXPECT_EQ(s.state(), TcpState::LastAck);
   ASSERT_TRUE(d.until([&] { return s.state() == TcpState::Closed; }));
   server.join();
+  ::close(conn);
   ::close(lfd);
   EXPECT_EQ(received, msg);
 }
@@ -271,7 +272,7 @@ TEST(NetStackKernel, ResetAndRefusalCloseTheSocket) {
   const int lfd = tun->listen_tcp(port);
   std::atomic<bool> sent{false};
   std::atomic<bool> abort_now{false};
-  std::thread server([&] {
+  sarn::testing::ScopedThread server([&] {
     const int fd = ::accept(lfd, nullptr, nullptr);
     write_full(fd, "data", 4);
     sent = true;
@@ -279,6 +280,9 @@ TEST(NetStackKernel, ResetAndRefusalCloseTheSocket) {
     struct linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     ::close(fd);
+  }, [&] {
+    abort_now = true;
+    ::shutdown(lfd, SHUT_RDWR);
   });
   auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
   auto& s = stack->socket_mut(h);
@@ -299,9 +303,9 @@ TEST(NetStackKernel, SilentPeerTimesOutAndKeepAliveKeepsALivePeer) {
   std::uint16_t port = 0;
   const int lfd = tun->listen_tcp(port);
   std::vector<int> accepted;
-  std::thread acceptor([&] {
+  sarn::testing::ScopedThread acceptor([&] {
     for (int i = 0; i < 2; ++i) accepted.push_back(::accept(lfd, nullptr, nullptr));
-  });
+  }, [&] { ::shutdown(lfd, SHUT_RDWR); });
   Driver d{*tun, *stack};
   auto live = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
   auto silent = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
@@ -344,12 +348,12 @@ TEST(NetStackKernel, AbortReachesTheKernelAsReset) {
   std::uint16_t port = 0;
   const int lfd = tun->listen_tcp(port);
   std::atomic<int> err{0};
-  std::thread server([&] {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+  std::atomic<int> conn{-1};
+  sarn::testing::ScopedThread server([&] {
+    const int fd = conn = ::accept(lfd, nullptr, nullptr);
     char b;
     if (::recv(fd, &b, 1, 0) < 0) err = errno;
-    ::close(fd);
-  });
+  }, [&] { sarn::testing::unblock_sockets(lfd, conn); });
   Driver d{*tun, *stack};
   auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
   ASSERT_TRUE(d.until([&] { return stack->socket_mut(h).state() == TcpState::Established; }));
@@ -359,5 +363,6 @@ TEST(NetStackKernel, AbortReachesTheKernelAsReset) {
   EXPECT_EQ(stack->socket_mut(h).state(), TcpState::Closed);
   server.join();
   EXPECT_EQ(err.load(), ECONNRESET);
+  ::close(conn);
   ::close(lfd);
 }

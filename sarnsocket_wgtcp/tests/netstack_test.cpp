@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <stdexcept>
 
 using namespace wgtcp;
 using namespace wgtcp::testing;
@@ -22,11 +23,9 @@ const auto kGw6 = asio::ip::make_address("fd00:66::1");
 
 std::unique_ptr<NetStack> make_stack(const asio::ip::address& a, const asio::ip::address& g, StackTime t0,
                                      std::size_t mtu = 1380) {
+  // Throws rather than return null: the test then fails there instead of crashing on a null stack.
   auto r = NetStack::create(a, a.is_v4() ? 24 : 64, g, mtu, t0);
-  if (auto* err = std::get_if<std::string>(&r)) {
-    ADD_FAILURE() << *err;
-    return nullptr;
-  }
+  if (auto* err = std::get_if<std::string>(&r)) throw std::runtime_error("no stack: " + *err);
   return std::move(std::get<0>(r));
 }
 

@@ -1,7 +1,7 @@
 #include "wgtcp/config.hpp"
-#include "wgtcp/utf8.hpp"
 
 #include "wgtcp/crypto.hpp"
+#include <runtime/utf8.hpp>
 
 #include <toml++/toml.h>
 
@@ -377,24 +377,6 @@ class JsonReader {
     return {};
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<std::uint32_t> hex4() {
     if (pos_ + 4 > t_.size()) return at_here("EOF while parsing a string");
     std::uint32_t v = 0;
@@ -442,7 +424,7 @@ class JsonReader {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return at_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          sarn::utf8::append(cp, out);
           break;
         }
         default: return at(pos_ - 1, "invalid escape");
@@ -519,7 +501,7 @@ Result<Config> Config::from_json(std::string_view text) { return JsonReader(text
 
 Result<Config> Config::load(const std::filesystem::path& path) {
   std::string display = path.string();
-  if (!valid_utf8(display)) {
+  if (!sarn::utf8::valid(display)) {
     std::string fixed;
     for (char ch : display) fixed += static_cast<unsigned char>(ch) < 0x80 ? ch : '?';
     display = fixed;
@@ -528,7 +510,7 @@ Result<Config> Config::load(const std::filesystem::path& path) {
   if (!in) return Error("read config " + display, Error(std::system_category().message(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Error("read config " + display, Error(std::system_category().message(errno)));
-  if (!valid_utf8(text)) {
+  if (!sarn::utf8::valid(text)) {
     crypto::wipe(text.data(), text.size());
     return Error("read config " + display, Error("stream did not contain valid UTF-8"));
   }
@@ -573,26 +555,6 @@ Result<std::optional<Key>> Config::preshared_key_bytes() const {
   auto k = wg::parse_key(*preshared_key);
   if (!k) return k.error();
   return std::optional<Key>(*k);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t j = 1; j < n; ++j) {
-      auto d = static_cast<unsigned char>(s[i + j]);
-      if ((d >> 6) != 2) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace wgtcp

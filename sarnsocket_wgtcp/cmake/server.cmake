@@ -13,4 +13,4 @@ sarn_add_test(NAME wgtcp_server_tests
           ${CMAKE_CURRENT_LIST_DIR}/../tests/server_listener_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../tests/server_peers_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../tests/server_engine_test.cpp
-  LIBS wgtcp_server)
+  LIBS wgtcp_server wgtcp_test_support)

@@ -80,6 +80,7 @@ struct CarrierStream {
   SocketHandle handle = 0;
   bool client_done = false;
   bool was_open = false;
+  bool down_done = false;  // the destination's end was passed on: `to_client` was closed on purpose
 };
 
 class Carrier {

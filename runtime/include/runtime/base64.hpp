@@ -1,0 +1,26 @@
+// The project's one Base64 (standard alphabet, "=" padding).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sarn::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+
+// Where strict decoding failed: a length that is no multiple of 4, a character outside the alphabet
+// (or data after padding), or a last character whose unused bits are not zero (not canonical).
+struct DecodeError {
+  enum class Kind { length, symbol, last_symbol } kind;
+  std::size_t offset = 0;  // of the offending character; the text's length for `length`
+};
+
+// Strict: padding required and canonical; nothing else (no white space) is accepted.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, DecodeError* error = nullptr);
+
+}  // namespace sarn::base64

@@ -1,0 +1,144 @@
+// The shared base: UTF-8, Base64, C texts.
+#include "runtime/base64.hpp"
+#include "runtime/c_string.hpp"
+#include "runtime/unique_fd.hpp"
+#include "runtime/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+TEST(Utf8, ValidityAndOneReplacementPerIllFormedSubpart) {
+  struct Case {
+    std::string s;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"", true, ""},
+      {"abc", true, "abc"},
+      {"plain", true, "plain"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead bytes are never valid
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // truncated: one maximal subpart
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"\xE2\x82x", false, "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sarn::utf8::valid(c.s), c.valid) << c.s;
+    EXPECT_EQ(sarn::utf8::lossy(c.s), c.lossy) << c.s;
+  }
+}
+
+TEST(Utf8, AppendWritesEveryLengthAndDecodeReadsItBack) {
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0xD800}}) {
+    std::string s;
+    sarn::utf8::append(cp, s);
+    char32_t back = 0;
+    std::size_t bad = 0;
+    if (cp == 0xD800) {
+      EXPECT_EQ(s, "\xED\xA0\x80");  // written for modified UTF-8, never read as valid
+      EXPECT_EQ(sarn::utf8::decode(s, 0, back, bad), 0u);
+      continue;
+    }
+    ASSERT_EQ(sarn::utf8::decode(s, 0, back, bad), s.size());
+    EXPECT_EQ(back, cp);
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(sarn::utf8::trim_space(" \t\n\xC2\xA0x y\xE3\x80\x80\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(sarn::utf8::trim_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not white space
+  EXPECT_EQ(sarn::utf8::trim_space("   "), "");
+  EXPECT_EQ(sarn::utf8::trim_space("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(sarn::utf8::trim_space("\xE1\x9A\x80k\xE2\x80\x8A"), "k");
+  EXPECT_TRUE(sarn::utf8::has_space("a\xE2\x80\x83"));
+  EXPECT_TRUE(sarn::utf8::has_space("\xFF\xE2\x80\x83"));  // after an ill-formed byte
+  EXPECT_FALSE(sarn::utf8::has_space("abc\xE2\x80"));
+}
+
+TEST(Base64, RoundTripsAndRefusesWhatIsNotStrict) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string text = sarn::base64::encode(bytes);
+    EXPECT_EQ(text.size() % 4, 0u);
+    EXPECT_EQ(sarn::base64::decode(text), bytes) << text;
+  }
+  EXPECT_EQ(sarn::base64::encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+  using Kind = sarn::base64::DecodeError::Kind;
+  struct Case {
+    const char* text;
+    Kind kind;
+    std::size_t offset;
+  } cases[] = {
+      {"Zm9", Kind::length, 3},         {"Zm9v\nYg==", Kind::length, 9}, {"Zm9*", Kind::symbol, 3},
+      {"Zg=a", Kind::symbol, 3},        {"=Zm9", Kind::symbol, 0},       {"Zm8=Zm9v", Kind::symbol, 3},
+      {"Zh==", Kind::last_symbol, 1},   {"Zm9=", Kind::last_symbol, 2},
+  };
+  for (const auto& c : cases) {
+    sarn::base64::DecodeError e{};
+    EXPECT_FALSE(sarn::base64::decode(c.text, &e)) << c.text;
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.offset, c.offset) << c.text;
+  }
+}
+
+TEST(Base64, DecodesOnlyStrictText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},           {"Zg==", "f"},       {"Zm8=", "fo"},      {"Zm9v", "foo"},     {"Zm9vYg==", "foob"},
+      {"Zh==", std::nullopt},  // non-canonical padding bits
+      {"Zm9=", std::nullopt},  {"Zg", std::nullopt}, {"Zg=", std::nullopt}, {"Z===", std::nullopt},
+      {"Zg==Zg==", std::nullopt}, {"Zm9v\n", std::nullopt}, {"Zm-v", std::nullopt}, {"Zm_v", std::nullopt},
+      {"=Zm9", std::nullopt},  {"Zg=a", std::nullopt}, {"+/+/", "\xfb\xff\xbf"},
+  };
+  for (const auto& c : cases) {
+    auto got = sarn::base64::decode(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(CString, TakeCopiesThenReleasesOnce) {
+  static int released = 0;
+  auto release = [](char* s) {
+    ++released;
+    std::free(s);
+  };
+  EXPECT_EQ(sarn::take(strdup("text"), release), "text");
+  EXPECT_EQ(sarn::take(nullptr, release, "<null>"), "<null>");
+  EXPECT_EQ(released, 2);
+}
+
+TEST(UniqueFd, ClosesOnceAndHandsOver) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  sarn::UniqueFd a(p[0]);
+  sarn::UniqueFd b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), p[0]);
+  const int raw = b.release();
+  EXPECT_FALSE(b);
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1);  // released, not closed
+  b.reset(raw);
+  b.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by reset
+}
+
+}  // namespace
