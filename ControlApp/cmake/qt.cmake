@@ -47,7 +47,7 @@ function(sarn_qml_module tgt uri dir)
 endfunction()
 
 sarn_qml_module(sarn_qml_style SarnVPN.Style Style
-  SOURCES qt/theme.cpp qt/theme.hpp
+  SOURCES qt/theme.cpp qt/theme.hpp qt/symbol_item.cpp qt/symbol_item.hpp qt/soft_shadow_item.cpp qt/soft_shadow_item.hpp
   SINGLETONS TextStyles.qml
   QML StyledText.qml InsetListPage.qml GlassButton.qml)
 sarn_qml_module(sarn_qml_shell SarnVPN.Shell Shell
@@ -60,7 +60,7 @@ target_link_libraries(sarn_qml_shell PRIVATE Qt6::QuickControls2)
 add_library(sarn_app_ui_testing STATIC qt/testing/ui_harness.cpp qt/testing/ui_harness.hpp)
 set_target_properties(sarn_app_ui_testing PROPERTIES AUTOMOC ON)
 target_include_directories(sarn_app_ui_testing PUBLIC qt/testing)
-target_link_libraries(sarn_app_ui_testing PUBLIC sarn_app_qt sarn_app_core_testing sarn_platform_kit_testing Qt6::Test)
+target_link_libraries(sarn_app_ui_testing PUBLIC sarn_app_qt sarn_app_core_testing sarn_platform_kit_testing Qt6::Test GTest::gtest)
 target_compile_definitions(sarn_app_ui_testing PRIVATE SARN_DEFAULT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 sarn_warnings(sarn_app_ui_testing)
 

@@ -1,6 +1,8 @@
 #include "app_context.hpp"
 
+#include "desktop_services_qt.hpp"
 #include "qt_main_queue.hpp"
+#include "system_appearance.hpp"
 
 #include <sarnvpn/secret_keychain.hpp>
 #include <sarnvpn/unavailable_tunnel_control.hpp>
@@ -20,8 +22,13 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
+  if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
+  if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
+  if (!parts_.homePolicy) parts_.homePolicy = std::make_unique<UnconfiguredHomePolicy>();
   settings_ = std::make_unique<Settings>(parts_.store);
   appearance_ = std::make_unique<AppearanceState>(*settings_);
+  systemAppearance_ = std::make_unique<SystemAppearance>(*appearance_, QDBusConnection::sessionBus());
+  systemAppearance_->start();
   palette_ = std::make_unique<Palette>(parts_.brand->style());
   delegate_ = std::make_unique<AppDelegate>(*parts_.queue, *parts_.askNotifier, *parts_.tunnel, navigation_);
 }
@@ -34,6 +41,10 @@ AppContext::Parts AppContext::installedParts() {
   parts.store = parts.brand->defaults();
   parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
   return parts;
+}
+
+double AppContext::seconds() const {
+  return std::chrono::duration<double>(parts_.queue->now().time_since_epoch()).count();
 }
 
 void AppContext::attach(QQmlEngine& engine) { engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this)); }

@@ -9,6 +9,8 @@
 
 #include <sarnvpn/app_delegate.hpp>
 #include <sarnvpn/app_services.hpp>
+#include <sarnvpn/desktop_services.hpp>
+#include <sarnvpn/home_policy.hpp>
 #include <sarnvpn/keychain.hpp>
 #include <sarnvpn/main_queue.hpp>
 #include <sarnvpn/navigation.hpp>
@@ -27,6 +29,8 @@ class QQmlEngine;
 
 namespace sarn::app {
 
+class SystemAppearance;
+
 class AppContext final : public QObject {
   Q_OBJECT
  public:
@@ -40,6 +44,9 @@ class AppContext final : public QObject {
     std::unique_ptr<MacAskNotifier> askNotifier;
     std::unique_ptr<GuardianCenter> guardian;
     std::unique_ptr<Keychain> keychain;          // may stay null in tests
+    std::unique_ptr<Clipboard> clipboard;        // default: the desktop's
+    std::unique_ptr<UrlOpener> urlOpener;        // default: the desktop's opener
+    std::unique_ptr<HomePolicy> homePolicy;      // default: no configuration read yet
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -71,6 +78,11 @@ class AppContext final : public QObject {
   MacAskNotifier& askNotifier() { return *parts_.askNotifier; }
   GuardianCenter& guardian() { return *parts_.guardian; }
   Keychain* keychain() { return parts_.keychain.get(); }
+  Clipboard& clipboard() { return *parts_.clipboard; }
+  UrlOpener& urlOpener() { return *parts_.urlOpener; }
+  HomePolicy& homePolicy() { return *parts_.homePolicy; }
+  // Seconds on the main queue's monotonic clock, for animations.
+  double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
 
   void setWindowHooks(WindowHooks hooks);
@@ -80,6 +92,7 @@ class AppContext final : public QObject {
   Parts parts_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<AppearanceState> appearance_;
+  std::unique_ptr<SystemAppearance> systemAppearance_;
   std::unique_ptr<Palette> palette_;
   Navigation navigation_;
   std::unique_ptr<AppDelegate> delegate_;

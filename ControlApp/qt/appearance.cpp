@@ -21,6 +21,12 @@ void AppearanceState::setDesktopScheme(std::optional<Appearance> scheme) {
   update();
 }
 
+void AppearanceState::setReduceMotion(bool on) {
+  if (on == reduceMotion_) return;
+  reduceMotion_ = on;
+  Q_EMIT reduceMotionChanged();
+}
+
 bool AppearanceState::eventFilter(QObject* watched, QEvent* event) {
   if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) update();
   return QObject::eventFilter(watched, event);

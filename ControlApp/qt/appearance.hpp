@@ -1,6 +1,6 @@
 // The appearance the app's windows draw in: "theme" when it forces one, else the desktop's
 // colour-scheme preference (when a source reports one), else the lightness of the desktop's
-// window colour. The tray icon does not follow it.
+// window colour. The tray icon does not follow it. Also whether the desktop asks for reduced motion.
 #pragma once
 
 #include <sarnvpn/palette.hpp>
@@ -22,9 +22,12 @@ class AppearanceState final : public QObject {
   bool dark() const { return appearance_ == Appearance::dark; }
   // Where the desktop's colour-scheme preference enters (none: no preference known).
   void setDesktopScheme(std::optional<Appearance> scheme);
+  bool reduceMotion() const { return reduceMotion_; }
+  void setReduceMotion(bool on);
 
  Q_SIGNALS:
   void changed();
+  void reduceMotionChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -35,6 +38,7 @@ class AppearanceState final : public QObject {
   Settings& settings_;
   std::optional<Appearance> desktopScheme_;
   Appearance appearance_ = Appearance::light;
+  bool reduceMotion_ = false;
 };
 
 }  // namespace sarn::app

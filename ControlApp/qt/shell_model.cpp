@@ -10,17 +10,6 @@ namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-const char* kindName(VpnState::Kind kind) {
-  switch (kind) {
-    case VpnState::Kind::error: return "error";
-    case VpnState::Kind::disconnected: return "disconnected";
-    case VpnState::Kind::connecting: return "connecting";
-    case VpnState::Kind::connected: return "connected";
-    case VpnState::Kind::disconnecting: return "disconnecting";
-  }
-  return "disconnected";
-}
-
 }  // namespace
 
 ShellModel* ShellModel::create(QQmlEngine* qml, QJSEngine*) {
@@ -61,7 +50,7 @@ QString ShellModel::currentPageTitle() const {
   return q(pageTitle(context_.navigation().page(), context_.brand(), context_.texts()));
 }
 
-QString ShellModel::stateKind() const { return kindName(context_.tunnel().state().kind); }
+QString ShellModel::stateKind() const { return q(VpnState::name(context_.tunnel().state().kind)); }
 
 QString ShellModel::connectionMenuTitle() const { return q(commands_.connectionMenuTitle()); }
 QString ShellModel::connectionItemTitle() const { return q(commands_.connectionItemTitle()); }

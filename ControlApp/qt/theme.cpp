@@ -16,9 +16,12 @@ Theme* Theme::create(QQmlEngine* qml, QJSEngine*) {
 
 Theme::Theme(AppContext& context, QObject* parent) : QObject(parent), context_(context) {
   connect(&context_.appearance(), &AppearanceState::changed, this, &Theme::changed);
+  connect(&context_.appearance(), &AppearanceState::reduceMotionChanged, this, &Theme::reduceMotionChanged);
 }
 
 bool Theme::dark() const { return context_.appearance().dark(); }
+
+bool Theme::reduceMotion() const { return context_.appearance().reduceMotion(); }
 
 QString Theme::style() const { return QString::fromUtf8(kit::BrandRuntime::rawValue(context_.palette().style()).data()); }
 

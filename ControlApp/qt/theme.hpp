@@ -21,6 +21,7 @@ class Theme final : public QObject {
   QML_ELEMENT
   QML_SINGLETON
   Q_PROPERTY(bool dark READ dark NOTIFY changed)
+  Q_PROPERTY(bool reduceMotion READ reduceMotion NOTIFY reduceMotionChanged)
   Q_PROPERTY(QString style READ style CONSTANT)
   Q_PROPERTY(bool glassAvailable READ glassAvailable CONSTANT)
   Q_PROPERTY(QColor pageBackground READ pageBackground NOTIFY changed)
@@ -65,6 +66,7 @@ class Theme final : public QObject {
   explicit Theme(AppContext& context, QObject* parent = nullptr);
 
   bool dark() const;
+  bool reduceMotion() const;
   QString style() const;
   bool glassAvailable() const;
   QColor pageBackground() const;
@@ -108,6 +110,7 @@ class Theme final : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void reduceMotionChanged();
 
  private:
   QColor pick(const Dynamic<Color>& d) const;

@@ -80,6 +80,12 @@ std::string ascii_lower_copy(std::string_view s) {
   return out;
 }
 
+std::string ascii_upper_copy(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_upper(c);
+  return out;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;

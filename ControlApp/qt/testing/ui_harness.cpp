@@ -6,8 +6,11 @@
 #include <platform/testing/memory_bundle_info.hpp>
 
 #include <QApplication>
+#include <QQmlComponent>
 #include <QQuickStyle>
 #include <QTest>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -91,7 +94,7 @@ QObject* findObject(QObject* root, const QString& objectName) {
 
 std::array<int, 3> rgb(QColor c) { return {c.red(), c.green(), c.blue()}; }
 
-ShellFixture::ShellFixture(Keys brandKeys) {
+ShellFixture::ShellFixture(Keys brandKeys, const std::function<void(AppContext::Parts&)>& adjust) {
   ensureApplication();
   Keys keys{{"BrandID", "sarnvpn"},
             {"BrandDisplayName", "SarnVPN"},
@@ -111,6 +114,7 @@ ShellFixture::ShellFixture(Keys brandKeys) {
   auto tunnel = std::make_unique<FakeTunnelControl>();
   tunnel_ = tunnel.get();
   parts.tunnel = std::move(tunnel);
+  if (adjust) adjust(parts);
   context_ = std::make_unique<AppContext>(std::move(parts));
   scenes_ = std::make_unique<Scenes>(*context_, Scenes::Options{.quit = [this] { ++quits_; }, .useTray = false});
 }
@@ -118,6 +122,22 @@ ShellFixture::ShellFixture(Keys brandKeys) {
 ShellFixture::~ShellFixture() {
   scenes_.reset();
   context_.reset();
+}
+
+std::unique_ptr<QQuickWindow> ShellFixture::showQml(const char* qml) {
+  QQmlComponent component(&scenes_->engine());
+  component.setData(qml, QUrl::fromLocalFile(QString::fromStdString((shared_ / "test.qml").string())));
+  std::unique_ptr<QObject> made(component.create());
+  auto* window = qobject_cast<QQuickWindow*>(made.get());
+  if (!window) {
+    ADD_FAILURE() << "cannot make the window: " << component.errorString().toStdString();
+    return nullptr;
+  }
+  made.release();
+  std::unique_ptr<QQuickWindow> out(window);
+  out->show();
+  if (!waitFor([&] { return out->isExposed(); })) ADD_FAILURE() << "the window never showed";
+  return out;
 }
 
 void ShellFixture::writeSetting(const std::string& key, const std::string& value) {

@@ -57,13 +57,17 @@ T* find(QObject* root, const char* objectName) {
 class ShellFixture {
  public:
   using Keys = std::map<std::string, std::string, std::less<>>;
-  explicit ShellFixture(Keys brandKeys = {});
+  // `adjust` may replace parts (a manual main queue, a home policy …) before the context is made.
+  explicit ShellFixture(Keys brandKeys = {}, const std::function<void(AppContext::Parts&)>& adjust = {});
   ~ShellFixture();
 
   AppContext& context() { return *context_; }
   Scenes& scenes() { return *scenes_; }
   FakeTunnelControl& tunnel() { return *tunnel_; }
   const std::filesystem::path& sharedDirectory() const { return shared_; }
+  // A window made from QML text in the scenes' engine, shown and exposed; null (with the errors
+  // reported as a test failure) when it cannot be made.
+  std::unique_ptr<QQuickWindow> showQml(const char* qml);
   // A second writer of the store, as the settings window of another process would be.
   void writeSetting(const std::string& key, const std::string& value);
   int quitRequests() const { return quits_; }

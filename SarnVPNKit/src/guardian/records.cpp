@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 
+#include "guardian/hashing.hpp"
 #include "json_fields.hpp"
 
 #include <arpa/inet.h>
@@ -67,33 +68,8 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-template <class T>
-void combineValue(std::size_t& seed, const T& v) {
-  combine(seed, std::hash<T>{}(v));
-}
-
-template <class T>
-void combineValue(std::size_t& seed, const std::optional<T>& v) {
-  combine(seed, v.has_value());
-  if (v) combineValue(seed, *v);
-}
-
-template <class T>
-void combineValue(std::size_t& seed, const std::vector<T>& v) {
-  combine(seed, v.size());
-  for (const auto& item : v) combineValue(seed, item);
-}
-
-template <class K, class V>
-void combineValue(std::size_t& seed, const std::map<K, V>& m) {
-  combine(seed, m.size());
-  for (const auto& [k, v] : m) {
-    combineValue(seed, k);
-    combineValue(seed, v);
-  }
-}
+using hashing::combine;
+using hashing::combineValue;
 
 }  // namespace
 

@@ -10,6 +10,8 @@ namespace ss::text {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower_copy(std::string_view s);
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_upper_copy(std::string_view s);
 
 bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.

@@ -214,7 +214,7 @@ asio::awaitable<void> ExitSim::serve(asio::ip::tcp::socket socket) {
       RAND_bytes(junk.data(), static_cast<int>(junk.size()));
       co_await ss::noise::write_frame(transport->io(), junk);
     }
-    Handler handler = options_.handler ? options_.handler : legacy_relay(options_.relay_allow);
+    Handler handler = options_.handler ? options_.handler : legacy_relay(options_.relay_allow, options_.names);
     Session session{std::move(transport), std::move(hello), peer};
     auto served = handler(std::move(session));
     co_await std::move(served);
@@ -285,8 +285,13 @@ bool allows(const std::vector<Destination>& list, const Destination& d) {
                      [&](const Destination& a) { return a.port == d.port && same_host(a.host, d.host); });
 }
 
-Handler legacy_relay(std::vector<Destination> allow) {
-  return [allow = std::move(allow)](Session s) -> asio::awaitable<void> {
+const std::string& dial_host(const NameMap& names, const std::string& host) {
+  const auto it = names.find(host);
+  return it == names.end() ? host : it->second;
+}
+
+Handler legacy_relay(std::vector<Destination> allow, NameMap names) {
+  return [allow = std::move(allow), names = std::move(names)](Session s) -> asio::awaitable<void> {
     const auto request = co_await s.transport->read_message();
     const auto dest = parse_destination_request(request);
     if (!dest) co_return;
@@ -294,7 +299,7 @@ Handler legacy_relay(std::vector<Destination> allow) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     const std::string service = std::to_string(dest->port);
-    auto [rec, results] = co_await resolver.async_resolve(dest->host, service, kTuple);
+    auto [rec, results] = co_await resolver.async_resolve(dial_host(names, dest->host), service, kTuple);
     if (rec || results.empty()) co_return;
     asio::ip::tcp::socket out(ex);
     auto [cec] = co_await out.async_connect(results.begin()->endpoint(), kTuple);

@@ -1,8 +1,9 @@
 // sarn-exitsim: runs the exit simulator until interrupted.
-//   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent] [--delay-ms N]
-//                [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage] [--mux]
+//   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]... [--silent]
+//                [--delay-ms N] [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage]
+//                [--mux]
 // Prints "listening <addr>:<port> key <public key hex>" once it serves. --allow lists the destinations
-// relayed: streams, and with --mux also the datagrams of UDP associations.
+// relayed: streams, and with --mux also the datagrams of UDP associations. --name dials HOST at ADDR.
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--silent]\n"
-               "                    [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
+               "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]...\n"
+               "                    [--silent] [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
                "                    [--wrong-key] [--garbage] [--mux]\n");
   return 2;
 }
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
       sarn::exitsim::Destination d;
       if (!split_host_port(next(), d.host, d.port)) return usage();
       o.relay_allow.push_back(d);
+    } else if (a == "--name") {
+      const std::string entry = next();
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) return usage();
+      o.names[entry.substr(0, eq)] = entry.substr(eq + 1);
     } else if (a == "--silent") {
       o.silent = true;
     } else if (a == "--delay-ms") {
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
     if (mux) {
       sarn::exitsim::MuxExitOptions mo;
       mo.relay_allow = o.relay_allow;
+      mo.names = o.names;
       mux_exit.emplace(mo);
       o.handler = mux_exit->handler();
     }

@@ -184,7 +184,7 @@ asio::awaitable<void> udp_up(std::shared_ptr<State> st, ss::yamux::Stream& s, Ud
     const auto dest = udp_destination(d);
     if (!dest || !allowed(*st, dest->first)) continue;
     std::error_code ec;
-    asio::ip::address to = asio::ip::make_address(dest->first.host, ec);
+    asio::ip::address to = asio::ip::make_address(dial_host(st->options.names, dest->first.host), ec);
     if (ec) {
       auto [rec, results] = co_await resolver.async_resolve(dest->first.host, "", kTuple);
       if (rec || results.empty()) continue;
@@ -305,7 +305,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, std::unique_ptr<s
     }
     const auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket sock(ex);
-    co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address(dest->host), dest->port),
+    co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address(dial_host(st->options.names, dest->host)), dest->port),
                                 asio::use_awaitable);
     co_await s->write_all(reply);
     auto target = ss::make_tcp_stream(std::move(sock));
@@ -349,7 +349,7 @@ MuxExit::~MuxExit() = default;
 Handler MuxExit::handler() {
   return [st = state_](Session s) -> asio::awaitable<void> {
     if (s.hello.rfind("MUX2|", 0) != 0) {
-      auto legacy = legacy_relay(st->options.relay_allow);
+      auto legacy = legacy_relay(st->options.relay_allow, st->options.names);
       auto served = legacy(std::move(s));
       co_await std::move(served);
       co_return;

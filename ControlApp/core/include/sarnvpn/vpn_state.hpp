@@ -1,7 +1,9 @@
 // The connection state every view shows.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace sarn::app {
 
@@ -18,6 +20,23 @@ struct VpnState {
 
   bool is(Kind k) const { return kind == k; }
   friend bool operator==(const VpnState&, const VpnState&) = default;
+
+  // "error", "disconnected", "connecting", "connected", "disconnecting": how views name the kinds.
+  static std::string_view name(Kind k) {
+    switch (k) {
+      case Kind::error: return "error";
+      case Kind::connecting: return "connecting";
+      case Kind::connected: return "connected";
+      case Kind::disconnecting: return "disconnecting";
+      case Kind::disconnected: break;
+    }
+    return "disconnected";
+  }
+  static std::optional<Kind> kindNamed(std::string_view name) {
+    for (Kind k : {Kind::error, Kind::disconnected, Kind::connecting, Kind::connected, Kind::disconnecting})
+      if (VpnState::name(k) == name) return k;
+    return std::nullopt;
+  }
 };
 
 }  // namespace sarn::app

@@ -4,7 +4,11 @@
 
 #include <platform/date.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +32,16 @@ struct GuardianContext {
   // and then from `cc`; none when nothing but a category would be left.
   static std::optional<GuardianContext> record(const GuardianScore* score, const std::optional<std::string>& cc);
 
+  // Present fields only: an all-absent context is an empty object.
+  nlohmann::json toJSON() const;
+  // Never fails on a member: one of the wrong type counts as absent. Texts are trimmed (empty is
+  // absent), "cc" upper-cased, "asn" an integer or a text such as "AS15". None when `j` is not an
+  // object.
+  static std::optional<GuardianContext> fromJSON(const nlohmann::json& j);
+  // The context of a reply item's "ctx" member (null for a missing one): none when it is null,
+  // cannot be read or is empty.
+  static std::optional<GuardianContext> fromReplyItem(const nlohmann::json* member);
+
   friend bool operator==(const GuardianContext&, const GuardianContext&) = default;
 };
 
@@ -50,7 +64,22 @@ struct GuardianScore {
   bool isRare() const { return seenBy == "rare"; }
   bool isFlagged() const { return verdict == "blocked" || verdict == "suspicious"; }
 
+  // The score cache's form: times as seconds since 1970; optional fields only when present.
+  nlohmann::json toJSON() const;
+  // "host", "score", "verdict", "expires" and "used" are required; any member of the wrong type
+  // (a "ctx" that is neither null nor an object included) fails the reading.
+  static std::optional<GuardianScore> fromJSON(const nlohmann::json& j);
+
   friend bool operator==(const GuardianScore&, const GuardianScore&) = default;
 };
 
 }  // namespace sarn::kit
+
+template <>
+struct std::hash<sarn::kit::GuardianContext> {
+  std::size_t operator()(const sarn::kit::GuardianContext& c) const noexcept;
+};
+template <>
+struct std::hash<sarn::kit::GuardianScore> {
+  std::size_t operator()(const sarn::kit::GuardianScore& s) const noexcept;
+};

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,12 @@ struct Destination {
 // True when `list` holds `d`.
 bool allows(const std::vector<Destination>& list, const Destination& d);
 
+// Names the exit dials at a fixed address instead of asking the system's resolver, so a test name
+// such as "score.test" reaches a local server.
+using NameMap = std::map<std::string, std::string>;
+// The address text to dial for `host`: its mapped address, else the host itself.
+const std::string& dial_host(const NameMap& names, const std::string& host);
+
 struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;                   // 0: any free port
@@ -75,7 +82,8 @@ struct Options {
   bool garbage_after_hello = false;         // sends one frame that does not decrypt after the hello
   std::string probe_reply = kProbeReply;
   std::vector<Destination> relay_allow;
-  Handler handler;                          // empty: the legacy relay with relay_allow
+  NameMap names;                            // the legacy relay's name map
+  Handler handler;                          // empty: the legacy relay with relay_allow and names
   unsigned workers = 1;
 };
 
@@ -122,7 +130,7 @@ class ExitSim {
 };
 
 // The legacy exit: destination request, then a raw relay to an allowed destination.
-Handler legacy_relay(std::vector<Destination> allow);
+Handler legacy_relay(std::vector<Destination> allow, NameMap names = {});
 
 // Parses a destination request (0x05, 01 + 4 | 04 + 16 | 03 + len + name, port big-endian).
 std::optional<Destination> parse_destination_request(std::span<const std::uint8_t> message);

@@ -31,6 +31,7 @@ struct MuxExitOptions {
   bool open_stream_without_caps = false;    // open (and write on) a stream on a carrier without caps
   std::vector<Destination> relay_allow;     // CONNECT destinations relayed (others get 05 05), and
                                             // UDP destinations (datagrams to others are dropped)
+  NameMap names;                            // names dialled at fixed addresses
   // Verdict bytes for a stream request on a protected carrier (default: 00, accepted); a UDP
   // association asks with destination "udp":0 and flags 0.
   std::function<std::vector<std::uint8_t>(const Destination&, std::uint8_t flags)> verdict;

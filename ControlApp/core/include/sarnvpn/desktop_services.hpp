@@ -1,0 +1,35 @@
+// The desktop's clipboard and URL opener as shared views use them. The app supplies Qt ones; tests
+// record. Only http, https and mailto URLs ever leave the app: a file: or any other URL could make
+// the desktop run or reveal something local.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sarn::app {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Replaces the clipboard's contents with the text; an empty text leaves an empty text there.
+  virtual void setText(const std::string& text) = 0;
+};
+
+// True for an absolute URL whose scheme is http, https or mailto (any case).
+bool isOpenableUrl(std::string_view url);
+
+class UrlOpener {
+ public:
+  using Completion = std::function<void(bool)>;
+  virtual ~UrlOpener() = default;
+
+  // Hands the URL to the desktop; whether it was handed on. A refused scheme is logged and never
+  // reaches the desktop. The completion, when given, runs at once on the calling thread.
+  bool open(std::string_view url, const Completion& completion = {});
+
+ protected:
+  virtual bool openExternally(std::string_view url) = 0;
+};
+
+}  // namespace sarn::app

@@ -1,0 +1,27 @@
+// The desktop's clipboard (Qt's) and URL opener (the freedesktop opener, xdg-open, which is also
+// what Qt's own Unix services run; started directly, it works under every display platform).
+#pragma once
+
+#include <sarnvpn/desktop_services.hpp>
+
+#include <QString>
+
+namespace sarn::app {
+
+class SystemClipboard final : public Clipboard {
+ public:
+  void setText(const std::string& text) override;
+};
+
+class XdgUrlOpener final : public UrlOpener {
+ public:
+  explicit XdgUrlOpener(QString program = QStringLiteral("xdg-open")) : program_(std::move(program)) {}
+
+ protected:
+  bool openExternally(std::string_view url) override;
+
+ private:
+  QString program_;
+};
+
+}  // namespace sarn::app
