@@ -5,6 +5,7 @@ import QtQuick
 // its entry here; names without one show the placeholder.
 QtObject {
     readonly property var views: ({
+        "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml"
     })
 
     function source(name) {
