@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   });
 
   writePreferredLanguages(context);
-  sarn::app::NotificationRelayHost relay(context);
+  sarn::app::NotificationRelayHost relay(brand);
   relay.start();
 
   context.delegate().applicationDidFinishLaunching();

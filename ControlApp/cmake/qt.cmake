@@ -12,14 +12,13 @@ add_library(sarn_app_qt STATIC
   qt/qt_main_queue.cpp qt/qt_main_queue.hpp
   qt/scenes.cpp qt/scenes.hpp
   qt/instance_channel.cpp qt/instance_channel.hpp
-  qt/qml_modules.cpp qt/qml_modules.hpp
-  qt/notification_relay_host.hpp)
+  qt/qml_modules.cpp qt/qml_modules.hpp)
 set_target_properties(sarn_app_qt PROPERTIES AUTOMOC ON)
 # The project's log has an emit(); Qt's keyword macros would rewrite it.
 target_compile_definitions(sarn_app_qt PUBLIC QT_NO_KEYWORDS)
 target_include_directories(sarn_app_qt PUBLIC qt)
-target_link_libraries(sarn_app_qt PUBLIC sarn_app_core Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick Qt6::QuickControls2
-  PRIVATE sarn_qml_styleplugin sarn_qml_shellplugin)
+target_link_libraries(sarn_app_qt PUBLIC sarn_app_core sarn_app_notify_relay Qt6::Gui Qt6::Widgets Qt6::Qml Qt6::Quick
+  Qt6::QuickControls2 PRIVATE sarn_qml_styleplugin sarn_qml_shellplugin)
 sarn_warnings(sarn_app_qt)
 qt_add_resources(sarn_app_qt app_resources PREFIX /sarnvpn BASE resources FILES resources/icons/sarnvpn.svg)
 

@@ -39,11 +39,13 @@ qt_add_resources(sarn_app_qt home_resources PREFIX /sarnvpn BASE resources FILES
 
 sarn_qml_module(sarn_qml_home SarnVPN.Home Home
   SOURCES qt/dial_item.cpp qt/dial_item.hpp qt/region_card_state.cpp qt/region_card_state.hpp
-  QML RegionCard.qml)
+          qt/home_state.cpp qt/home_state.hpp
+  QML RegionCard.qml HomePage.qml RingsNav.qml SessionPanel.qml OfferTile.qml ProtectionRow.qml WorldDotsMap.qml
+      GuardianHomeCard.qml)
 target_link_libraries(sarn_qml_home PRIVATE Qt6::QuickControls2 sarn_app_paint)
 
 sarn_add_test(NAME app_home_ui_tests LABELS ui
-  SOURCES qt/tests/dial_ui_test.cpp qt/tests/region_card_ui_test.cpp
+  SOURCES qt/tests/dial_ui_test.cpp qt/tests/region_card_ui_test.cpp qt/tests/home_ui_test.cpp
   LIBS sarn_app_ui_testing)
 # The desktop portal, clipboard and opener, against a test portal on a private session bus.
 sarn_private_bus_test(NAME app_desktop_ui_tests LABELS ui

@@ -34,7 +34,11 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
   if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
   if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
-  if (!parts_.homePolicy) parts_.homePolicy = std::make_unique<UnconfiguredHomePolicy>();
+  if (!parts_.homePolicy) {
+    StoreProvider store = [s = parts_.store] { return s; };
+    parts_.homePolicy = std::make_unique<ConfigHomePolicy>(
+        std::make_shared<ConfigPolicy>(store, ConfigPolicy::installedFallbackFile()), store);
+  }
   keychain_ = std::move(parts_.keychain);
   if (!parts_.clientID)
     parts_.clientID = std::make_shared<ClientID>(keychain_ ? keychain_ : std::make_shared<NoKeychain>());

@@ -52,7 +52,7 @@ class AppContext final : public QObject {
     std::unique_ptr<Keychain> keychain;          // may stay null in tests
     std::unique_ptr<Clipboard> clipboard;        // default: the desktop's
     std::unique_ptr<UrlOpener> urlOpener;        // default: the desktop's opener
-    std::unique_ptr<HomePolicy> homePolicy;      // default: no configuration read yet
+    std::unique_ptr<HomePolicy> homePolicy;      // default: the stored configuration's
     // The settings window and the web links.
     std::shared_ptr<ClientID> clientID;          // default: over the keychain (a new id each run without one)
     BlockingQueue blocking;                      // default: Qt's global thread pool

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,28 +102,42 @@ nlohmann::json bareParse(const Fixture& f) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// This thread's processor time: steadier than the wall clock on a busy machine, blind to waits on
+// the disk.
+double threadSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // One scoring pass's cache work next to the bare file work, measured in the same iteration.
 void BM_PassOverBareFile(benchmark::State& state) {
   auto& f = fixture();
-  double pass = 0, bare = 0;
+  double pass = 0, bare = 0, passCPU = 0, bareCPU = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const double c0 = threadSeconds();
     const auto doc = bareParse(f);
     bareAtomicWrite(f, doc.dump());
     const auto t1 = Clock::now();
+    const double c1 = threadSeconds();
     auto cache = GuardianScoreCache::load(*f.files);
     benchmark::DoNotOptimize(cache.purge(f.firstParty));
     benchmark::DoNotOptimize(cache.merge(f.reply, kNow, f.firstParty));  // evicts back to 5,000
     if (!cache.save(*f.files)) state.SkipWithError("save failed");
     const auto t2 = Clock::now();
+    const double c2 = threadSeconds();
     if (cache.entries.size() != GuardianScoreCache::capacity) state.SkipWithError("unexpected size");
     bare += seconds(t1 - t0);
     pass += seconds(t2 - t1);
+    bareCPU += c1 - c0;
+    passCPU += c2 - c1;
     state.PauseTiming();
     if (!f.cache.save(*f.files)) state.SkipWithError("restore failed");
     state.ResumeTiming();
   }
   state.counters["ratio"] = pass / bare;
+  state.counters["cpu_ratio"] = passCPU / bareCPU;
   state.counters["pass_ms"] = 1e3 * pass / static_cast<double>(state.iterations());
   state.counters["bare_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
 }

@@ -37,6 +37,9 @@ set(SARN_BRAND_NAVIGATION "tabs" CACHE STRING "BrandNavigation: tabs or drawer")
 set(SARN_BRAND_STYLE "classic" CACHE STRING "BrandStyle: classic, rings or value")
 set(SARN_BRAND_FEATURE_ESIM "YES" CACHE STRING "BrandFeatureESIM")
 set(SARN_BUNDLE_IDENTIFIER "com.sarnvpn.app" CACHE STRING "CFBundleIdentifier")
+# The app's identifier as the firewall daemons see it: the project's own programs carry it (and it
+# followed by a suffix) as their identity.
+set(SARN_BRAND_APP_BUNDLE_ID "${SARN_BUNDLE_IDENTIFIER}" CACHE STRING "BrandAppBundleID")
 set(SARN_BRAND_EXTRA_KEYS "" CACHE STRING "Further <key>/<string> lines for the bundle property list")
 set(SARN_INFO_PLIST ${CMAKE_BINARY_DIR}/Info.plist CACHE INTERNAL "The configured bundle property list")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/../bundle/Info.plist.in ${SARN_INFO_PLIST} @ONLY)

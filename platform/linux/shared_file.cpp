@@ -181,6 +181,7 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.stamp = stampOf(st);
   out.stamp.size = static_cast<off_t>(got);
   return out;
@@ -219,6 +220,7 @@ FileRead SharedFiles::readTail(std::string_view name, std::size_t maxBytes) cons
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;
   out.stamp = stampOf(st);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.skipped = start;
   return out;
 }
@@ -283,6 +285,49 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
   return R::failure(error);
 }
 
+FileResult<std::optional<SharedFileLock>> SharedFiles::tryLock(std::string_view lockName) const {
+  using R = FileResult<std::optional<SharedFileLock>>;
+  if (!isPlainName(lockName)) return R::failure("\"" + std::string(lockName) + "\" is not a plain file name");
+  std::string error;
+  Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
+  if (!fd) return R::failure(error);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return R{std::optional<SharedFileLock>(), {}};
+    return R::failure("cannot lock " + describe(lockName) + ": " + errnoText(errno));
+  }
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 ||
+      ::fstatat(fd_.get(), std::string(lockName).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return R::failure(describe(lockName) + " was replaced while taking its lock");
+  return R{std::optional<SharedFileLock>(SharedFileLock(std::move(fd))), {}};
+}
+
+FileResult<bool> SharedFiles::isLocked(std::string_view lockName) const {
+  using R = FileResult<bool>;
+  if (!isPlainName(lockName)) return R::failure("\"" + std::string(lockName) + "\" is not a plain file name");
+  Fd fd(::openat(fd_.get(), std::string(lockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return R{false, {}};
+    if (errno == ELOOP) return R::failure(describe(lockName) + " is a symbolic link; not following it");
+    return R::failure("cannot open " + describe(lockName) + ": " + errnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return R::failure("cannot inspect " + describe(lockName) + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return R::failure(describe(lockName) + " is not a regular file");
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return R{false, {}};  // closing the descriptor lets the probe go
+  if (errno == EWOULDBLOCK) return R{true, {}};
+  return R::failure("cannot probe the lock " + describe(lockName) + ": " + errnoText(errno));
+}
+
 FileResult<bool> SharedFiles::update(std::string_view name, std::size_t maxBytes,
                                      const std::function<std::optional<std::string>(const FileRead&)>& change,
                                      LockRetry retry) const {
@@ -302,9 +347,20 @@ FileResult<bool> SharedFiles::update(std::string_view name, std::size_t maxBytes
 FileResult<SharedFiles> SharedFiles::subdirectory(std::string_view name) const {
   using R = FileResult<SharedFiles>;
   if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain directory name");
-  const std::string n(name);
-  if (::mkdirat(fd_.get(), n.c_str(), kSharedSubdirectoryMode) != 0 && errno != EEXIST)
+  if (::mkdirat(fd_.get(), std::string(name).c_str(), kSharedSubdirectoryMode) != 0 && errno != EEXIST)
     return R::failure("cannot create " + describe(name) + ": " + errnoText(errno));
+  return openSubdirectory(name);
+}
+
+FileResult<SharedFiles> SharedFiles::existingSubdirectory(std::string_view name) const {
+  using R = FileResult<SharedFiles>;
+  if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain directory name");
+  return openSubdirectory(name);
+}
+
+FileResult<SharedFiles> SharedFiles::openSubdirectory(std::string_view name) const {
+  using R = FileResult<SharedFiles>;
+  const std::string n(name);
   Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
@@ -353,7 +409,11 @@ std::string SharedFiles::remove(std::string_view name) const {
   return {};
 }
 
-FileResult<std::vector<std::string>> SharedFiles::names() const {
+FileResult<std::vector<std::string>> SharedFiles::names() const { return list(true); }
+
+FileResult<std::vector<std::string>> SharedFiles::nonDirectoryNames() const { return list(false); }
+
+FileResult<std::vector<std::string>> SharedFiles::list(bool regularOnly) const {
   using R = FileResult<std::vector<std::string>>;
   // A descriptor of its own: readdir moves the offset of the one it reads.
   Fd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -363,13 +423,15 @@ FileResult<std::vector<std::string>> SharedFiles::names() const {
   (void)fd.release();  // the DIR owns it now
   std::vector<std::string> out;
   while (const dirent* e = ::readdir(dir)) {
-    if (e->d_type == DT_REG) {
-      out.emplace_back(e->d_name);
-    } else if (e->d_type == DT_UNKNOWN) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        out.emplace_back(e->d_name);
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;  // DT_LNK: any other kind
     }
+    if (type == DT_REG || (!regularOnly && type != DT_DIR)) out.emplace_back(name);
   }
   ::closedir(dir);
   return R{std::move(out), {}};

@@ -360,6 +360,61 @@ TEST_F(SharedFilesTest, NamesListsRegularFilesAndRemoveDeletesWithoutFollowing) 
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"b", "sub"}));
 }
 
+TEST_F(SharedFilesTest, TryLockAndIsLockedSeeEveryOtherHolder) {
+  auto probe = dir().isLocked("relay.lock");
+  ASSERT_TRUE(probe) << probe.error;
+  EXPECT_FALSE(*probe.value);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "relay.lock")) << "a probe must not create the lock file";
+
+  auto held = dir().tryLock("relay.lock");
+  ASSERT_TRUE(held) << held.error;
+  ASSERT_TRUE(held.value->has_value());
+  EXPECT_EQ(statOf(tmp / "relay.lock").st_mode & 07777, 0660u);
+  EXPECT_TRUE(*dir().isLocked("relay.lock").value);
+  auto second = dir().tryLock("relay.lock");  // another open file, as another process would have
+  ASSERT_TRUE(second) << second.error;
+  EXPECT_FALSE(second.value->has_value());
+  // A probe leaves no lock behind: the holder's lock is still the only one.
+  held.value->reset();
+  EXPECT_FALSE(*dir().isLocked("relay.lock").value);
+  EXPECT_TRUE(dir().tryLock("relay.lock").value->has_value());
+
+  TempDir outside("sarn-outside");
+  writeFile(outside / "victim", "");
+  std::filesystem::create_symlink(outside / "victim", tmp / "linked.lock");
+  EXPECT_FALSE(dir().isLocked("linked.lock"));
+  EXPECT_FALSE(dir().tryLock("linked.lock"));
+}
+
+TEST_F(SharedFilesTest, ExistingSubdirectoryOpensButNeverCreates) {
+  const auto missing = dir().existingSubdirectory("notifications");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "notifications"));
+  ASSERT_TRUE(dir().subdirectory("notifications"));
+  const auto found = dir().existingSubdirectory("notifications");
+  ASSERT_TRUE(found) << found.error;
+  EXPECT_EQ(found.value->path(), tmp / "notifications");
+  std::filesystem::create_directory(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+  EXPECT_FALSE(dir().existingSubdirectory("open"));
+  EXPECT_FALSE(dir().existingSubdirectory(".."));
+}
+
+TEST_F(SharedFilesTest, NonDirectoryNamesListLinksAndSpecialFilesAndReadsCountNames) {
+  ASSERT_TRUE(dir().write("a", "1"));
+  std::filesystem::create_directory(tmp / "sub");
+  std::filesystem::create_symlink(tmp / "a", tmp / "link");
+  std::filesystem::create_hard_link(tmp / "a", tmp / "second");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0660), 0);
+  auto names = dir().nonDirectoryNames();
+  ASSERT_TRUE(names) << names.error;
+  std::sort(names.value->begin(), names.value->end());
+  EXPECT_EQ(*names.value, (std::vector<std::string>{"a", "fifo", "link", "second"}));
+  EXPECT_EQ(dir().read("a", 10).links, 2u);
+  ASSERT_EQ(dir().remove("second"), "");
+  EXPECT_EQ(dir().read("a", 10).links, 1u);
+}
+
 TEST_F(SharedFilesTest, GroupMembersShareFilesThatOthersCannotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   ASSERT_TRUE(dir().write("rules.json", "root wrote"));

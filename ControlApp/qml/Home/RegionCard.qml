@@ -51,6 +51,8 @@ Item {
             Layout.fillWidth: true
             spacing: 2
             StyledText {
+                objectName: "regionCaption"
+                Layout.fillWidth: true
                 text: cardState.caption
                 textStyle: "caption"
                 secondary: true

@@ -5,6 +5,7 @@ import QtQuick
 // its entry here; names without one show the placeholder.
 QtObject {
     readonly property var views: ({
+        "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml",
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml"
     })
 

@@ -49,7 +49,7 @@ TEST(ShellWindows, MainIsTitledSizedAndShowsTheBrandsPages) {
     EXPECT_EQ(main->minimumSize(), QSize(860, 620));
     for (const auto& page : c.rows) EXPECT_NE(find(main, ("row." + page).c_str()), nullptr) << page;
     EXPECT_EQ(find(main, "row.protection") != nullptr, c.keys.contains("BrandProtectionName"));
-    EXPECT_NE(find(main, "placeholder.home"), nullptr) << "the detail shows the home page at start";
+    EXPECT_NE(find(main, "home"), nullptr) << "the detail shows the home page at start";
     EXPECT_EQ(shell.tunnel().startsPerformed, 1) << "the window's appearance starts the controller";
     saveScreenshot(main, kGroup, std::string("main-") + c.name + "-light");
     // The View menu lists the same pages with their fixed digits.

@@ -47,6 +47,7 @@ struct FileRead {
   std::string bytes;  // the whole file when ok
   std::string error;  // why, when failed
   FileStamp stamp;    // of the file read, when ok
+  std::uint64_t links = 0;  // names the file read has (hard links), when ok
   std::uint64_t skipped = 0;  // bytes before `bytes` that a tail read left out
 };
 
@@ -111,9 +112,17 @@ class SharedFiles {
   // Takes an exclusive lock on the lock file `lockName` (created 0660 when missing, never deleted),
   // waiting while another holder keeps it.
   FileResult<SharedFileLock> lock(std::string_view lockName, LockRetry retry = {}) const;
+  // The same lock without waiting: none when another holder keeps it now.
+  FileResult<std::optional<SharedFileLock>> tryLock(std::string_view lockName) const;
+  // Whether another holder keeps the lock `lockName` now; a missing lock file is free (and is not
+  // created). Probed with a shared lock that is let go at once.
+  FileResult<bool> isLocked(std::string_view lockName) const;
 
   // The subdirectory `name`, created 02770 in this directory's group when missing.
   FileResult<SharedFiles> subdirectory(std::string_view name) const;
+  // The subdirectory `name` when it exists and passes the shared-directory rules; never created,
+  // so a process that may not own it (a group member beside root) does not make it.
+  FileResult<SharedFiles> existingSubdirectory(std::string_view name) const;
 
   // Opens `name` for appending, created 0660 when missing; emptied first when `truncate`.
   FileResult<AppendFile> openAppend(std::string_view name, bool truncate) const;
@@ -127,6 +136,8 @@ class SharedFiles {
 
   // The names of the regular files in the directory, in no particular order.
   FileResult<std::vector<std::string>> names() const;
+  // The names of every entry that is not a directory (regular files, links, sockets, FIFOs …).
+  FileResult<std::vector<std::string>> nonDirectoryNames() const;
 
  private:
   SharedFiles(UniqueFd fd, std::filesystem::path path, gid_t gid) : fd_(std::move(fd)), path_(std::move(path)), gid_(gid) {}
@@ -134,6 +145,8 @@ class SharedFiles {
   // process owns it gives it the shared mode and group. -1 with `error` set on failure.
   int openShared(std::string_view name, int flags, std::string& error) const;
   std::string describe(std::string_view name) const;
+  FileResult<SharedFiles> openSubdirectory(std::string_view name) const;
+  FileResult<std::vector<std::string>> list(bool regularOnly) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;

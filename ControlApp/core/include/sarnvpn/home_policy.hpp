@@ -3,8 +3,11 @@
 // Any thread may ask; each call reads the current configuration.
 #pragma once
 
+#include <sarnvpn/config_policy.hpp>
 #include <sarnvpn/region_card_model.hpp>
+#include <sarnvpn/settings_store.hpp>
 
+#include <memory>
 #include <string>
 
 namespace sarn::app {
@@ -19,12 +22,19 @@ class HomePolicy {
   virtual bool scoringEnabled() = 0;
 };
 
-// Until the configuration policy is wired in: no regions, no route caption, scoring at its default.
-class UnconfiguredHomePolicy final : public HomePolicy {
+// The readings of the configuration policy and of the scoring settings in the store.
+class ConfigHomePolicy final : public HomePolicy {
  public:
-  RegionList serverRegionList() override { return {}; }
-  std::string routeStatusText(int) override { return {}; }
-  bool scoringEnabled() override { return true; }
+  ConfigHomePolicy(std::shared_ptr<ConfigPolicy> policy, StoreProvider store)
+      : policy_(std::move(policy)), store_(std::move(store)) {}
+
+  RegionList serverRegionList() override { return policy_->serverRegionList(); }
+  std::string routeStatusText(int attempt) override { return ConfigPolicy::routeStatusText(attempt); }
+  bool scoringEnabled() override;
+
+ private:
+  std::shared_ptr<ConfigPolicy> policy_;
+  StoreProvider store_;
 };
 
 }  // namespace sarn::app

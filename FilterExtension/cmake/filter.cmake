@@ -1,0 +1,57 @@
+# The filter provider, its decision and the daemon `sarn-filterd` on the netfilter queue.
+if(NOT TARGET sarn_firewall_model)
+  message(STATUS "FilterExtension: the filter needs FirewallModel; only the flow identity is built")
+  return()
+endif()
+include(GNUInstallDirs)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp)
+target_include_directories(sarn_filter_core PUBLIC include)
+target_link_libraries(sarn_filter_core PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime)
+sarn_warnings(sarn_filter_core)
+
+add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/filter_daemon.cpp)
+target_include_directories(sarn_filter_daemon PUBLIC include)
+target_link_libraries(sarn_filter_daemon
+  PUBLIC sarn_filter_core sarn_platform_netfilter
+  PRIVATE sarn_kit_foundation sarn_platform_kit PkgConfig::LIBSYSTEMD)
+sarn_warnings(sarn_filter_daemon)
+
+if(NOT SARN_FUZZ)
+  add_executable(sarn-filterd daemon/main.cpp)
+  target_link_libraries(sarn-filterd PRIVATE sarn_filter_daemon)
+  # The project's programs are trusted only where they are installed.
+  target_compile_definitions(sarn-filterd PRIVATE
+    SARN_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}" SARN_INSTALL_SBINDIR="${CMAKE_INSTALL_FULL_SBINDIR}")
+  sarn_warnings(sarn-filterd)
+  sarn_bundle_info(sarn-filterd)
+  install(TARGETS sarn-filterd DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  set(SARN_FILTERD_PATH ${CMAKE_INSTALL_FULL_SBINDIR}/sarn-filterd)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/sarn-filterd.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-filterd.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-filterd.service DESTINATION lib/systemd/system)
+endif()
+
+sarn_add_test(NAME filter_core_tests
+  SOURCES tests/flow_decision_test.cpp tests/filter_data_provider_test.cpp
+  LIBS sarn_filter_core sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
+       sarn_test_support)
+
+sarn_add_test(NAME filter_daemon_tests
+  SOURCES tests/filter_rules_test.cpp tests/refused_flows_test.cpp
+  LIBS sarn_filter_daemon)
+
+# The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.
+if(TARGET sarn-filterd)
+  sarn_add_test(NAME filter_daemon_netns_tests
+    SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp
+            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
+    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support
+    LABELS integration
+    TIMEOUT 600)
+  if(TARGET filter_daemon_netns_tests)
+    target_include_directories(filter_daemon_netns_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+    add_dependencies(filter_daemon_netns_tests sarn-filterd)
+    target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
+  endif()
+endif()

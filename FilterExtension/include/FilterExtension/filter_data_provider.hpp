@@ -1,0 +1,130 @@
+// FilterDataProvider: the filter's one object. It loads the user's firewall rules, watches the
+// shared files' notifications, runs its timers on a serial queue, gives every new outbound flow a
+// verdict, and keeps the flow log that the app reads.
+#pragma once
+
+#include <FilterExtension/flow_decision.hpp>
+#include <FilterExtension/new_flow.hpp>
+#include <FilterExtension/protect.hpp>
+#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallModel/firewall_store.hpp>
+#include <platform/bundle_info.hpp>
+#include <platform/notify_center.hpp>
+#include <runtime/clock.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sarn::filter {
+
+class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvider> {
+ public:
+  static constexpr std::string_view kLog = "com.sarnvpn.filter";
+  static constexpr std::string_view kDefaultOwnPrefix = "com.sarnvpn.ios";
+
+  struct Timing {
+    std::chrono::milliseconds settingsInterval{60'000};
+    std::chrono::milliseconds flushInterval{2'000};
+  };
+
+  struct Dependencies {
+    std::shared_ptr<const platform::BundleInfo> bundle;
+    std::shared_ptr<firewall::FirewallStore> store;
+    std::shared_ptr<platform::NotifyCenter> notify;  // none: no other process is heard
+    std::shared_ptr<SourceAppIdentity> identity;
+    // Puts the filter in the flows' way; gives why not, or nothing.
+    std::function<std::string()> applySettings;
+    // Hands a host without a fresh score to the protect-only scorer; runs on `queue`.
+    std::function<void(const std::string& host, std::int64_t port, const std::string& address)> scoreHost;
+    asio::any_io_executor executor;  // `queue` is a strand on it
+    std::shared_ptr<rt::Clock> clock;  // the timers' time
+    std::function<double()> now;       // seconds since 1970, for records
+    Timing timing;
+  };
+
+  static std::shared_ptr<FilterDataProvider> create(Dependencies dependencies);
+  // The application group the bundle names ("BrandAppGroup"), or "".
+  static std::string groupOf(const platform::BundleInfo* bundle);
+  ~FilterDataProvider();
+
+  // The start sequence; gives the error of applying the filter settings, or nothing.
+  std::string startFilter();
+  // The stop sequence: timers and observers end, waiting flows are let through, the flow log is
+  // written. Decisions made afterwards still hold (asks become learned).
+  void stopFilter();
+
+  // Decides a flow and answers it, unless it waits for the user.
+  void handleNewFlow(std::shared_ptr<NewFlow> flow);
+  // The verdict for a flow; none while the flow waits for the user's answer.
+  std::optional<FlowVerdict> decide(const std::shared_ptr<NewFlow>& flow);
+
+  // Reloads the rules from "firewall-rules.json".
+  void loadRules();
+  // Appends a decision to the flow log (the newest 3000 are kept).
+  void record(firewall::FWFlow flow);
+  // Writes the flow log when it changed since the last write.
+  void flushFlows();
+
+  const std::string& group() const { return group_; }
+  const std::string& ownPrefix() const { return ownPrefix_; }
+  const std::string& appKey() const { return appKey_; }
+  firewall::FWRules rules() const;
+  std::optional<double> rulesUpdatedAt() const;
+  std::optional<std::string> rulesError() const;
+  std::vector<firewall::FWFlow> flowLog() const;
+  bool stopped() const;
+
+ private:
+  explicit FilterDataProvider(Dependencies dependencies);
+
+  // The settings tick: protect-only state, scores, lists and the user's own rules.
+  void refreshSettings();
+  // Questions and their answers.
+  std::optional<FlowVerdict> askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow);
+  void readAnswers();
+  void resetAsksFile();
+  void clearPendingAsks();
+
+  void observe(std::string_view name, std::function<void(FilterDataProvider&)> handler);
+  // Runs `work` on `queue` every `interval` from one interval after now, until `signal` fires.
+  void startTimer(std::chrono::milliseconds interval, asio::cancellation_signal& signal,
+                  std::function<void(FilterDataProvider&)> work);
+  void onQueue(std::function<void(FilterDataProvider&)> work);
+  FlowVerdict finish(const FlowFacts& facts, const FlowDecision& decision);
+
+  Dependencies deps_;
+  // Fields of the provider, in the order of its description.
+  const std::string group_;
+  const std::string ownPrefix_;
+  const std::string appKey_;
+  mutable std::mutex lock_;
+  asio::strand<asio::any_io_executor> queue_;
+  firewall::FWRules rules_;
+  std::map<std::string, ProtectScore> protect_;
+  bool selfProtect_ = false;
+  std::shared_ptr<const ProtectListMatcher> lists_;
+  std::vector<std::string> userAllow_;
+  std::vector<std::string> userDeny_;
+  std::optional<double> rulesUpdatedAt_;
+  std::optional<std::string> rulesError_;
+  asio::cancellation_signal protectTimer_;
+  std::deque<firewall::FWFlow> flows_;  // newest last
+  double since_ = 0;
+  bool dirty_ = false;
+  asio::cancellation_signal flush_;
+  std::vector<platform::NotifyObservation> observers_;
+  bool stopped_ = false;
+};
+
+}  // namespace sarn::filter

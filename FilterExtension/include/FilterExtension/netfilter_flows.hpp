@@ -1,0 +1,111 @@
+// New flows from the filter's netfilter queue. One reader thread takes each queued packet and
+// only hands it over; the lookups (socket, process, DNS name) and the decision run on a pool of
+// workers, and verdicts go back in whatever order they are reached. A refusal is the packet sent
+// round again with the refuse mark, which the filter's chain answers with a reset or ICMP; the same
+// five-tuple is then refused again for a while without a new decision (retries of a refused UDP
+// flow, a TCP SYN the kernel resends).
+#pragma once
+
+#include <FilterExtension/host_names.hpp>
+#include <FilterExtension/new_flow.hpp>
+#include <FilterExtension/source_app_identity.hpp>
+#include <platform/linux/netfilter_log.hpp>
+#include <platform/linux/netfilter_queue.hpp>
+#include <runtime/unique_fd.hpp>
+
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace sarn::filter {
+
+// Recently refused five-tuples, each for a fixed time; bounded (the oldest leave first).
+class RefusedFlows {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RefusedFlows(Clock::duration lifetime, std::size_t capacity) : lifetime_(lifetime), capacity_(capacity) {}
+
+  void add(const platform::FlowTuple& flow, Clock::time_point now);
+  bool contains(const platform::FlowTuple& flow, Clock::time_point now) const;
+  std::size_t size() const;
+
+ private:
+  using Key = std::string;
+  static Key keyOf(const platform::FlowTuple& flow);
+
+  const Clock::duration lifetime_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::map<Key, Clock::time_point> expiry_;
+  std::deque<Key> order_;
+};
+
+// Host names learnt from the filter's DNS log group; read before every lookup so that an answer
+// that arrived just before its flow is known.
+class DnsSnoop {
+ public:
+  explicit DnsSnoop(std::unique_ptr<platform::linux_impl::NetfilterLog> log);
+  ~DnsSnoop();
+
+  std::optional<std::string> nameFor(const platform::FlowTuple& flow);
+
+ private:
+  void drainLocked(HostNames::Clock::time_point now);
+
+  std::unique_ptr<platform::linux_impl::NetfilterLog> log_;
+  std::mutex mutex_;
+  HostNames names_;
+  UniqueFd wake_;
+  std::thread thread_;  // drains while no flow asks, so the log's buffer never overflows
+};
+
+class NetfilterFlows {
+ public:
+  struct Options {
+    std::uint16_t queue;
+    std::uint16_t logGroup;
+    std::uint32_t refuseMark;
+    std::uint32_t queueLength = 4096;
+    unsigned workers = 4;
+    std::chrono::seconds refusedFor{30};
+    std::size_t refusedCapacity = 8192;
+  };
+  using Handler = std::function<void(std::shared_ptr<NewFlow>)>;
+
+  // Binds the queue (needs CAP_NET_ADMIN; none with `error` set otherwise) and the DNS log group
+  // (its failure only goes to `warning`: flows then carry no host names).
+  static std::unique_ptr<NetfilterFlows> open(const Options& options, std::shared_ptr<SourceAppIdentity> identity,
+                                              std::string& error, std::string& warning);
+  ~NetfilterFlows();
+
+  // Starts reading; every new flow goes to `handler` on a worker.
+  void start(Handler handler);
+  // Stops reading, answers the packets still waiting in the socket with accept, and waits for the
+  // workers. Flows already handed over may still be resumed afterwards.
+  void stop();
+
+  std::uint64_t refusedAgain() const { return refusedAgain_.load(std::memory_order_relaxed); }
+
+ private:
+  class QueuedFlow;
+  struct Shared;
+  NetfilterFlows(const Options& options, std::shared_ptr<Shared> shared);
+  void onPacket(platform::linux_impl::QueuedPacket&& packet);
+
+  Options options_;
+  std::shared_ptr<Shared> shared_;
+  Handler handler_;
+  asio::thread_pool pool_;
+  std::thread reader_;
+  std::atomic<std::uint64_t> refusedAgain_{0};
+  bool stopped_ = false;
+};
+
+}  // namespace sarn::filter

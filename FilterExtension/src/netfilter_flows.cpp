@@ -1,0 +1,190 @@
+#include <FilterExtension/netfilter_flows.hpp>
+
+#include <FilterExtension/flow_packet.hpp>
+#include <runtime/log.hpp>
+
+#include <asio/post.hpp>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cstring>
+
+namespace sarn::filter {
+namespace {
+
+constexpr const char* kLog = "FilterExtension::flows";
+
+using platform::linux_impl::NetfilterLog;
+using platform::linux_impl::NetfilterQueue;
+using platform::linux_impl::QueuedPacket;
+using platform::linux_impl::QueueVerdict;
+
+std::size_t addressSize(const platform::FlowTuple& flow) { return flow.family == AF_INET ? 4 : 16; }
+
+}  // namespace
+
+RefusedFlows::Key RefusedFlows::keyOf(const platform::FlowTuple& flow) {
+  Key key;
+  key.push_back(static_cast<char>(flow.family));
+  key.push_back(static_cast<char>(flow.protocol));
+  const std::size_t n = addressSize(flow);
+  key.append(reinterpret_cast<const char*>(flow.local.address.data()), n);
+  key.append(reinterpret_cast<const char*>(flow.remote.address.data()), n);
+  key.append(reinterpret_cast<const char*>(&flow.local.port), sizeof flow.local.port);
+  key.append(reinterpret_cast<const char*>(&flow.remote.port), sizeof flow.remote.port);
+  return key;
+}
+
+void RefusedFlows::add(const platform::FlowTuple& flow, Clock::time_point now) {
+  auto key = keyOf(flow);
+  std::lock_guard lock(mutex_);
+  const bool fresh = expiry_.insert_or_assign(key, now + lifetime_).second;
+  if (fresh) order_.push_back(std::move(key));
+  // Every entry lives equally long, so the oldest inserted is the first to expire.
+  while (!order_.empty() && (expiry_.size() > capacity_ || expiry_.at(order_.front()) <= now)) {
+    expiry_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool RefusedFlows::contains(const platform::FlowTuple& flow, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto it = expiry_.find(keyOf(flow));
+  return it != expiry_.end() && it->second > now;
+}
+
+std::size_t RefusedFlows::size() const {
+  std::lock_guard lock(mutex_);
+  return expiry_.size();
+}
+
+DnsSnoop::DnsSnoop(std::unique_ptr<NetfilterLog> log) : log_(std::move(log)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{log_->descriptor(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (fds[0].revents) {
+        std::lock_guard lock(mutex_);
+        drainLocked(HostNames::Clock::now());
+      }
+    }
+  });
+}
+
+DnsSnoop::~DnsSnoop() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+void DnsSnoop::drainLocked(HostNames::Clock::time_point now) {
+  log_->drain([&](std::span<const std::uint8_t> packet) { names_.learnPacket(packet, now); });
+}
+
+std::optional<std::string> DnsSnoop::nameFor(const platform::FlowTuple& flow) {
+  const auto now = HostNames::Clock::now();
+  std::lock_guard lock(mutex_);
+  drainLocked(now);
+  return names_.name(std::span(flow.remote.address.data(), addressSize(flow)), now);
+}
+
+struct NetfilterFlows::Shared {
+  Shared(std::unique_ptr<NetfilterQueue> q, std::shared_ptr<SourceAppIdentity> id, const Options& options)
+      : queue(std::move(q)), identity(std::move(id)), refused(options.refusedFor, options.refusedCapacity),
+        refuseMark(options.refuseMark) {}
+
+  std::unique_ptr<NetfilterQueue> queue;
+  std::unique_ptr<DnsSnoop> snoop;
+  std::shared_ptr<SourceAppIdentity> identity;
+  RefusedFlows refused;
+  std::uint32_t refuseMark;
+};
+
+class NetfilterFlows::QueuedFlow final : public NewFlow {
+ public:
+  QueuedFlow(std::shared_ptr<Shared> shared, std::uint32_t id, std::optional<platform::FlowTuple> flow)
+      : shared_(std::move(shared)), id_(id), flow_(std::move(flow)) {}
+  // A flow dropped without a verdict is let through: the kernel must never keep its packet.
+  ~QueuedFlow() override { resume(FlowVerdict::allow); }
+
+  const std::optional<platform::FlowTuple>& socketFlow() const override { return flow_; }
+  std::optional<platform::ProcessToken> auditToken() override {
+    if (!flow_) return std::nullopt;
+    return shared_->identity->auditToken(*flow_);
+  }
+  std::optional<std::string> remoteHostname() override {
+    if (!flow_ || !shared_->snoop) return std::nullopt;
+    return shared_->snoop->nameFor(*flow_);
+  }
+  void resume(FlowVerdict verdict) override {
+    if (answered_.exchange(true)) return;
+    if (verdict == FlowVerdict::allow) {
+      shared_->queue->verdict(id_, QueueVerdict::accept);
+      return;
+    }
+    if (flow_) shared_->refused.add(*flow_, RefusedFlows::Clock::now());
+    shared_->queue->verdict(id_, QueueVerdict::repeat, shared_->refuseMark);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  const std::uint32_t id_;
+  const std::optional<platform::FlowTuple> flow_;
+  std::atomic<bool> answered_{false};
+};
+
+std::unique_ptr<NetfilterFlows> NetfilterFlows::open(const Options& options, std::shared_ptr<SourceAppIdentity> identity,
+                                                     std::string& error, std::string& warning) {
+  auto queue = NetfilterQueue::open({.queue = options.queue, .maxLength = options.queueLength}, error);
+  if (!queue) return nullptr;
+  auto shared = std::make_shared<Shared>(std::move(queue), std::move(identity), options);
+  std::string logError;
+  if (auto log = NetfilterLog::open({.group = options.logGroup}, logError)) shared->snoop = std::make_unique<DnsSnoop>(std::move(log));
+  else warning = logError;
+  return std::unique_ptr<NetfilterFlows>(new NetfilterFlows(options, std::move(shared)));
+}
+
+NetfilterFlows::NetfilterFlows(const Options& options, std::shared_ptr<Shared> shared)
+    : options_(options), shared_(std::move(shared)), pool_(options.workers) {}
+
+NetfilterFlows::~NetfilterFlows() { stop(); }
+
+void NetfilterFlows::onPacket(QueuedPacket&& packet) {
+  auto flow = flowOfPacket(packet.bytes, static_cast<int>(packet.outInterface));
+  if (flow && shared_->refused.contains(*flow, RefusedFlows::Clock::now())) {
+    refusedAgain_.fetch_add(1, std::memory_order_relaxed);
+    shared_->queue->verdict(packet.id, QueueVerdict::repeat, shared_->refuseMark);
+    return;
+  }
+  auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, std::move(flow));
+  asio::post(pool_, [this, queued = std::move(queued)]() mutable {
+    try {
+      handler_(std::move(queued));
+    } catch (const std::exception& e) {
+      // The flow's destructor lets it through.
+      SARN_LOG_ERROR(kLog, "deciding a flow failed: {}", e.what());
+    }
+  });
+}
+
+void NetfilterFlows::start(Handler handler) {
+  handler_ = std::move(handler);
+  reader_ = std::thread([this] {
+    std::string error;
+    if (!shared_->queue->run([this](QueuedPacket&& p) { onPacket(std::move(p)); }, error))
+      SARN_LOG_ERROR(kLog, "reading queue {} failed: {}", options_.queue, error);
+  });
+}
+
+void NetfilterFlows::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  shared_->queue->stop();
+  if (reader_.joinable()) reader_.join();
+  shared_->queue->drain([this](QueuedPacket&& p) { shared_->queue->verdict(p.id, QueueVerdict::accept); });
+  pool_.join();
+}
+
+}  // namespace sarn::filter

@@ -1,0 +1,266 @@
+// sarn-filterd as a child in network namespaces of the test's own (root): real rules, a real queue,
+// real processes of another user, a real DNS server.
+#include "support/filterd_world.hpp"
+
+#include <FirewallModel/records.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace sarn::filter::testing {
+namespace {
+
+using firewall::FWAppRule;
+using firewall::FWFlow;
+using firewall::FWRules;
+using firewall::FWVerdict;
+using namespace std::chrono_literals;
+
+constexpr int kCurlCouldNotConnect = 7;
+
+class FilterdNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = worldUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    world.emplace();
+    ASSERT_EQ(world->failure(), "");
+  }
+
+  void start() {
+    std::string why;
+    ASSERT_TRUE(world->startDaemon(why)) << why;
+  }
+  std::string appId(const std::filesystem::path& program) { return "path:" + program.string(); }
+  std::string daemonOutput() { return world->daemon().output(); }
+
+  std::optional<FilterWorld> world;
+};
+
+FWAppRule policy(FWAppRule::Policy p, std::vector<std::string> deny = {}) {
+  FWAppRule r;
+  r.policy = p;
+  r.denyHosts = std::move(deny);
+  return r;
+}
+
+TEST_F(FilterdNetnsTest, LearnsRefusesAndNamesTheFlowsOfApps) {
+  const auto learner = world->app("curl-learner");
+  const auto refused = world->app("curl-refused");
+  const auto browser = world->app("curl-browser");
+  const auto own = world->ownProgram("sarnvpn");
+  const auto ownElsewhere = world->app("sarnvpn");
+  FWRules rules;
+  rules.apps[appId(refused)] = policy(FWAppRule::Policy::block);
+  rules.apps[appId(browser)] = policy(FWAppRule::Policy::default_, {"blocked.test"});
+  world->writeRules(rules);
+  start();
+
+  // Learn mode: the flow passes and its record reaches the flow log within 3 s.
+  auto r = world->curl(learner, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200");
+  const auto learned = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(learner); }, 3s);
+  ASSERT_TRUE(learned) << daemonOutput();
+  EXPECT_EQ(learned->verdict, FWVerdict::learned);
+  EXPECT_EQ(learned->reason, "learn");
+  EXPECT_EQ(learned->host, "198.51.100.2");
+  EXPECT_EQ(learned->address, "198.51.100.2");
+  EXPECT_EQ(learned->port, 8080);
+  EXPECT_FALSE(learned->udp);
+  EXPECT_GT(learned->pid, 0);
+
+  // An app rule refuses at once: a reset, not a connect that waits for its time-out (28).
+  r = world->curl(refused, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, kCurlCouldNotConnect) << r.err;
+  const auto blocked = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(refused) && !f.udp; });
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->verdict, FWVerdict::block);
+  EXPECT_EQ(blocked->reason, "rule:app");
+  r = world->curl(refused, "http://[2001:db8::2]:8080/");
+  EXPECT_EQ(r.status, kCurlCouldNotConnect) << "IPv6 is refused the same way: " << r.err;
+
+  // Names come from the DNS answers the app received; a host rule matches them.
+  r = world->curl(browser, "http://blocked.test:8080/", {"-4"});
+  EXPECT_EQ(r.status, kCurlCouldNotConnect) << r.err;
+  r = world->curl(browser, "http://srv.test:8080/", {"-4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto byName = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(browser) && f.host == "blocked.test"; });
+  ASSERT_TRUE(byName) << daemonOutput();
+  EXPECT_EQ(byName->verdict, FWVerdict::block);
+  EXPECT_EQ(byName->reason, "rule:host");
+  EXPECT_EQ(byName->address, "198.51.100.3");
+  const auto allowed = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(browser) && f.host == "srv.test"; });
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->verdict, FWVerdict::learned);
+
+  // The app's own DNS queries are UDP flows of that app.
+  const auto query = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(browser) && f.udp; });
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->port, 53);
+  EXPECT_EQ(query->address, "198.51.100.53");
+
+  // The project's own program at its root-owned install path passes unrecorded; the same bytes
+  // elsewhere are just another program.
+  r = world->curl(own, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = world->curl(ownElsewhere, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(world->waitForFlow([&](const FWFlow& f) { return f.app == appId(ownElsewhere); }));
+  r = world->curl(learner, "http://[2001:db8::2]:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(world->waitForFlow([&](const FWFlow& f) { return f.app == appId(learner) && f.address == "2001:db8::2"; }));
+  const auto log = world->flows();
+  ASSERT_TRUE(log);
+  for (const auto& f : log->flows) {
+    EXPECT_NE(f.app, FilterWorld::kOwnPrefix);
+    EXPECT_NE(f.app, appId(own));
+  }
+}
+
+TEST_F(FilterdNetnsTest, ARulesChangeTakesEffectAndARefusedUdpFlowIsRefusedAgainUnrecorded) {
+  const auto app = world->app("curl-changing");
+  // A UDP app: three datagrams from one connected socket, each after the previous one's fate.
+  const auto sender = world->root() / "apps" / "udp-sender";
+  std::filesystem::copy_file("/usr/bin/python3", sender);
+  ::chmod(sender.c_str(), 0755);
+  const std::string script =
+      "import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.connect(('198.51.100.2', 9))\n"
+      "s.settimeout(2)\n"
+      "for i in range(3):\n"
+      "    try:\n"
+      "        s.send(b'x')\n"
+      "        s.recv(16)\n"
+      "        print('answered')\n"
+      "    except OSError as e:\n"
+      "        print('refused' if e.errno in (111, 113) else 'other %s' % e.errno)\n";
+  start();
+  auto r = world->curl(app, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  FWRules rules;
+  rules.apps[appId(app)] = policy(FWAppRule::Policy::block);
+  rules.apps[appId(sender)] = policy(FWAppRule::Policy::block);
+  world->writeRules(rules);
+  world->postRulesChanged();
+  // The notification reaches the daemon through inotify; each try is a new flow.
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) refused = world->curl(app, "http://198.51.100.2:8080/").status == kCurlCouldNotConnect;
+  EXPECT_TRUE(refused) << daemonOutput();
+
+  // Each datagram is refused at once (ICMP); only the first is decided and recorded.
+  r = world->runApp({sender.string(), "-c", script});
+  EXPECT_EQ(r.out, "refused\nrefused\nrefused\n") << r.err;
+  // A later flow of another app marks a later flush.
+  const auto marker = world->app("curl-marker");
+  EXPECT_EQ(world->curl(marker, "http://198.51.100.2:8080/").status, 0);
+  ASSERT_TRUE(world->waitForFlow([&](const FWFlow& f) { return f.app == appId(marker); }));
+  int udpRecords = 0;
+  const auto log = world->flows();
+  ASSERT_TRUE(log);
+  for (const auto& f : log->flows)
+    if (f.app == appId(sender)) {
+      ++udpRecords;
+      EXPECT_TRUE(f.udp);
+      EXPECT_EQ(f.port, 9);
+      EXPECT_EQ(f.verdict, FWVerdict::block);
+      EXPECT_EQ(f.reason, "rule:app");
+    }
+  EXPECT_EQ(udpRecords, 1);
+}
+
+TEST_F(FilterdNetnsTest, StaleChainsGoFirstAndNoneStayAfterSigterm) {
+  for (const bool v6 : {false, true}) {
+    const auto r = world->inClient({v6 ? "ip6tables-nft" : "iptables-nft", "-N", "SARN-FILTER"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-A", "SARN-FILTER", "-j", "DROP"},
+                                                                  {"-A", "OUTPUT", "-j", "SARN-FILTER"},
+                                                                  {"-A", "OUTPUT", "-p", "icmp", "-j", "ACCEPT"},
+                                                                  {"-A", "OUTPUT", "-j", "SARN-FILTER"}}) {
+      std::vector<std::string> argv{v6 ? "ip6tables-nft" : "iptables-nft"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ASSERT_EQ(world->inClient(argv).status, 0);
+    }
+  }
+  start();
+  for (const bool v6 : {false, true}) {
+    const auto saved = world->savedRules(v6);
+    SCOPED_TRACE(saved);
+    EXPECT_EQ(saved.find("-A SARN-FILTER -j DROP"), std::string::npos);
+    const auto firstOutput = saved.find("-A OUTPUT ");
+    ASSERT_NE(firstOutput, std::string::npos);
+    EXPECT_EQ(saved.compare(firstOutput, 27, "-A OUTPUT -j SARN-FILTER\n-A"), 0) << "our jump comes first";
+    EXPECT_EQ(saved.find("-A OUTPUT -j SARN-FILTER", firstOutput + 1), std::string::npos) << "exactly one jump";
+    EXPECT_NE(saved.find("-A OUTPUT -p icmp -j ACCEPT"), std::string::npos) << "others' rules stay";
+    EXPECT_NE(saved.find("-A INPUT -j SARN-FILTER-DNS"), std::string::npos);
+  }
+  const auto app = world->app("curl-ok");
+  EXPECT_EQ(world->curl(app, "http://198.51.100.2:8080/").status, 0);
+
+  world->daemon().signal(SIGTERM);
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << daemonOutput();
+  EXPECT_EQ(*status, 0) << daemonOutput();
+  for (const bool v6 : {false, true}) {
+    const auto saved = world->savedRules(v6);
+    EXPECT_EQ(saved.find("SARN-"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("-A OUTPUT -p icmp -j ACCEPT"), std::string::npos) << saved;
+  }
+  const auto log = world->flows();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(std::any_of(log->flows.begin(), log->flows.end(), [&](const FWFlow& f) { return f.app == appId(app); }))
+      << "the stop writes the last decisions";
+}
+
+TEST_F(FilterdNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheRules) {
+  const auto refused = world->app("curl-refused");
+  FWRules rules;
+  rules.apps[appId(refused)] = policy(FWAppRule::Policy::block);
+  world->writeRules(rules);
+  start();
+  EXPECT_EQ(world->curl(refused, "http://198.51.100.2:8080/").status, kCurlCouldNotConnect);
+
+  world->daemon().signal(SIGKILL);
+  ASSERT_TRUE(world->daemon().wait(10s));
+  EXPECT_NE(world->savedRules(false).find("-A OUTPUT -j SARN-FILTER"), std::string::npos) << "a killed daemon leaves its rules";
+  auto r = world->curl(refused, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, 0) << "with no reader the queue lets flows through: " << r.err;
+  EXPECT_EQ(r.out, "200");
+
+  r = world->inClient({SARN_FILTERD, "--cleanup"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+  EXPECT_EQ(world->savedRules(true).find("SARN-"), std::string::npos);
+}
+
+TEST_F(FilterdNetnsTest, WithoutRootOrBundleTheDaemonRunsAndSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    FilterWorld::DaemonStart how;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "as an ordinary user";
+  cases[0].how.asNobody = true;
+  cases[0].expected = {"apply failed: ", "no flows reach the filter: "};
+  cases[1].name = "without its bundle property list";
+  cases[1].how.infoPlist = (world->root() / "missing.plist").string();
+  cases[1].expected = {"no shared directory for the application group \"\""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    ASSERT_TRUE(world->startDaemon(why, c.how)) << why;
+    for (const auto& text : c.expected) EXPECT_NE(daemonOutput().find(text), std::string::npos) << daemonOutput();
+    world->daemon().signal(SIGTERM);
+    const auto status = world->daemon().wait(20s);
+    ASSERT_TRUE(status) << daemonOutput();
+    EXPECT_EQ(*status, 0) << daemonOutput();
+    world->dropDaemon();
+  }
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sarn::filter::testing

@@ -1,0 +1,46 @@
+# The daemon `sarn-tunneld`, with the real tunnel core and WireGuard-over-TCP service.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+add_library(sarn_tunnel_daemon STATIC src/daemon_support.cpp src/tunnel_daemon.cpp)
+target_link_libraries(sarn_tunnel_daemon PUBLIC sarn_tunnel_provider PRIVATE PkgConfig::LIBSYSTEMD)
+sarn_warnings(sarn_tunnel_daemon)
+
+if(NOT SARN_FUZZ AND TARGET sarnsocket AND TARGET wgtcp)
+  add_executable(sarn-tunneld daemon/main.cpp)
+  # The engines last: the kit clients before them need their symbols.
+  target_link_libraries(sarn-tunneld PRIVATE
+    sarn_tunnel_daemon sarn_tunnel_provider sarn_kit_clients sarn_kit_wgtcp_client sarnsocket wgtcp)
+  sarn_warnings(sarn-tunneld)
+  sarn_bundle_info(sarn-tunneld)
+  install(TARGETS sarn-tunneld DESTINATION sbin)
+  configure_file(systemd/sarn-tunneld.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service DESTINATION lib/systemd/system)
+endif()
+
+sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
+  sarn_platform_kit_testing)
+
+# The daemon as a child in network namespaces, with the real core and the exit simulator.
+if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
+  sarn_add_test(NAME tunnel_daemon_netns_tests
+    SOURCES tests/daemon_netns_test.cpp tests/support/daemon_runner.cpp
+            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
+            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp
+    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support nlohmann_json::nlohmann_json
+    LABELS integration
+    TIMEOUT 600)
+  if(TARGET tunnel_daemon_netns_tests)
+    target_include_directories(tunnel_daemon_netns_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+    add_dependencies(tunnel_daemon_netns_tests sarn-tunneld sarn-exitsim)
+    target_compile_definitions(tunnel_daemon_netns_tests PRIVATE
+      SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+  endif()
+endif()
+
+sarn_add_fuzz(NAME fuzz_tunnel_exit_names
+  SOURCES fuzz/exit_names_fuzz.cpp src/daemon_support.cpp ${PROJECT_SOURCE_DIR}/platform/linux/hosts_pinning.cpp
+  LIBS sarn_runtime nlohmann_json::nlohmann_json PkgConfig::LIBSYSTEMD
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/exit_names)
+if(TARGET fuzz_tunnel_exit_names)
+  target_include_directories(fuzz_tunnel_exit_names PRIVATE include ${PROJECT_SOURCE_DIR}/platform/include)
+endif()

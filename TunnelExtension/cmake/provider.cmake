@@ -1,0 +1,29 @@
+# The packet-tunnel provider and the service that hosts it. The program that links this also links
+# the tunnel core and the WireGuard-over-TCP service (or fakes of their C interfaces).
+find_package(nlohmann_json REQUIRED)
+
+add_library(sarn_tunnel_provider STATIC
+  src/provider_log.cpp
+  src/tun2socks_wrapper.cpp
+  src/engine_threads.cpp
+  src/tunnel_engines.cpp
+  src/sarn_socket_packet_tunnel_provider.cpp
+  src/tunnel_service.cpp
+  src/tunnel_control.cpp)
+target_include_directories(sarn_tunnel_provider PUBLIC include)
+target_link_libraries(sarn_tunnel_provider
+  PUBLIC sarn_platform_tunnel sarn_platform_files sarn_packet_bridge sarn_kit_foundation sarn_runtime
+         nlohmann_json::nlohmann_json
+  PRIVATE sarn_kit_clients sarn_kit_wgtcp_client)
+sarn_warnings(sarn_tunnel_provider)
+
+# The kit's recording fakes of the core's and the service's C interfaces stand in for the engines.
+sarn_add_test(NAME tunnel_provider_tests
+  SOURCES tests/provider_test.cpp tests/tun2socks_wrapper_test.cpp tests/provider_log_test.cpp
+          tests/tunnel_service_test.cpp tests/tunnel_control_test.cpp tests/support/daemon_runner.cpp
+          ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
+  LIBS sarn_tunnel_provider sarn_platform_tunnel_testing sarn_platform_kit_testing sarn_kit_clients
+       sarn_kit_wgtcp_client sarn_test_support)
+if(TARGET tunnel_provider_tests)
+  target_include_directories(tunnel_provider_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests)
+endif()

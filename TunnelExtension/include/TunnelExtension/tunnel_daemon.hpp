@@ -1,0 +1,23 @@
+// The daemon `sarn-tunneld`: hosts the tunnel provider, owns the machine's tunnel networking, and
+// serves the app through the control socket in the shared directory.
+#pragma once
+
+#include <platform/linux/tunnel_network.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace sarn::tunnel {
+
+struct DaemonOptions {
+  std::filesystem::path stateDirectory = platform::linux_impl::kDefaultStateDirectory;
+  platform::linux_impl::DnsMode dns = platform::linux_impl::DnsMode::automatic;
+  // Set when the process could not get a mount namespace of its own: exit names are not pinned.
+  std::string mountNamespaceError;
+};
+
+// Runs until SIGTERM or SIGINT (each stops a running tunnel first); returns the exit status.
+int runDaemon(const DaemonOptions& options);
+
+}  // namespace sarn::tunnel

@@ -1,0 +1,160 @@
+#include "TunnelExtension/tunnel_daemon.hpp"
+
+#include "TunnelExtension/daemon_support.hpp"
+#include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
+#include "TunnelExtension/tunnel_control.hpp"
+#include "TunnelExtension/tunnel_service.hpp"
+
+#include <SarnVPNKit/brand_runtime.hpp>
+#include <platform/linux/hosts_pinning.hpp>
+#include <platform/tunnel_control/server.hpp>
+#include <runtime/log.hpp>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+
+namespace sarn::tunnel {
+namespace {
+
+namespace li = platform::linux_impl;
+constexpr const char* kLog = "sarn-tunneld";
+// How long the daemon waits at its end for engine starts still under way.
+constexpr auto kEngineThreadsGrace = std::chrono::seconds(5);
+constexpr auto kClosingGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options) {
+  const auto brand = kit::BrandRuntime::shared();
+  // The app reaches the daemon only through the shared directory.
+  const auto sharedDirectory = brand->sharedDirectory();
+  if (!sharedDirectory) {
+    SARN_LOG_ERROR(kLog, "the shared directory of {} is not usable; nothing to serve", brand->appGroup());
+    return 1;
+  }
+
+  // One daemon per machine.
+  std::optional<InstanceLock> lock;
+  if (::mkdir(options.stateDirectory.c_str(), 0700) != 0 && errno != EEXIST) {
+    SARN_LOG_WARN(kLog, "cannot create the state directory {}; a start will fail", options.stateDirectory.string());
+  } else {
+    std::string why;
+    lock = InstanceLock::acquire(options.stateDirectory, why);
+    if (!lock) {
+      SARN_LOG_ERROR(kLog, "{}", why);
+      return 1;
+    }
+  }
+
+  li::LinuxTunnelNetwork::Options networkOptions;
+  networkOptions.stateDirectory = options.stateDirectory;
+  networkOptions.dns = options.dns;
+  li::LinuxTunnelNetwork network(networkOptions);
+  // A daemon that died left routing and DNS behind: undo them before anything else.
+  network.recover();
+
+  std::optional<li::HostsPinning> pinning;
+  if (options.mountNamespaceError.empty()) {
+    pinning.emplace(li::HostsPinning::Options{"/etc/hosts", options.stateDirectory / "hosts", li::HostsPinning::systemResolve});
+  } else {
+    SARN_LOG_WARN(kLog, "exit names are not pinned: {}", options.mountNamespaceError);
+  }
+
+  // The pools outlive the main queue: handlers still queued there at the end hold objects (the
+  // service, providers) whose strands run on the pools.
+  asio::thread_pool queuePool(2);
+  asio::thread_pool systemThreads(4);
+  asio::io_context mainQueue;
+  auto work = asio::make_work_guard(mainQueue);
+  EngineThreads engineThreads;
+  KitTunnelEngines engines;
+  Tun2SocksWrapper& bridge = Tun2SocksWrapper::shared();
+  std::atomic<int> exitStatus{0};
+  // Ends serving on the main queue; the server exists from below on.
+  std::shared_ptr<platform::TunnelControlServer> server;
+  const auto end = [&] {
+    if (server) server->close();
+    work.reset();
+    mainQueue.stop();
+  };
+
+  TunnelService::Dependencies deps;
+  deps.network = &network;
+  deps.systemThreads = systemThreads.get_executor();
+  deps.beforeStart = [&] {
+    if (!pinning) return;
+    const auto store = brand->defaults();
+    const auto names = exitNames(store ? store->stringForKey("config") : std::nullopt,
+                                 store ? store->stringForKey("wgtcpConfig") : std::nullopt);
+    if (auto error = pinning->pin(names); !error.empty()) SARN_LOG_ERROR(kLog, "exit names not pinned: {}", error);
+  };
+  deps.bridgeRunning = [&] { return bridge.running(); };
+  deps.fatal = [&](int status) {
+    exitStatus = status;
+    asio::post(mainQueue, end);
+  };
+  deps.makeProvider = [&](std::shared_ptr<platform::PacketTunnelHost> host) {
+    ProviderEnvironment env;
+    env.brand = brand;
+    env.host = std::move(host);
+    env.engines = &engines;
+    env.bridge = &bridge;
+    env.threads = &engineThreads;
+    env.mainQueue = mainQueue.get_executor();
+    env.queuePool = queuePool.get_executor();
+    env.systemLog = syslogSink();
+    return SarnSocketPacketTunnelProvider::create(std::move(env));
+  };
+  const auto service = TunnelService::create(std::move(deps));
+
+  const auto control = std::make_shared<TunnelControl>(
+      service, std::make_shared<platform::TunnelPreferencesStore>(*sharedDirectory), brand->tunnelBundleID(),
+      systemThreads.get_executor());
+  auto listened = platform::TunnelControlServer::listen(mainQueue.get_executor(), control, {*sharedDirectory});
+  if (!listened) {
+    SARN_LOG_ERROR(kLog, "cannot serve the control socket: {}", listened.failure().message);
+    return 1;
+  }
+  server = listened.value();
+  // The server holds the handler: the handler's way back to it must not keep it.
+  control->setPublisher([weak = std::weak_ptr(server)](std::string identifier, platform::TunnelStatus status) {
+    if (auto published = weak.lock()) published->publishStatus(std::move(identifier), std::move(status));
+  });
+  server->start();
+
+  asio::signal_set signals(mainQueue, SIGTERM, SIGINT);
+  signals.async_wait([&](const std::error_code& ec, int signal) {
+    if (ec) return;
+    SARN_LOG_INFO(kLog, "signal {}: stopping", signal);
+    notifyStopping();
+    service->shutdown(platform::StopReason::providerDisabled, [&] { asio::post(mainQueue, end); });
+  });
+
+  notifyReady();
+  SARN_LOG_INFO(kLog, "serving");
+  mainQueue.run();
+  // The server's close and the operations it cancels run to their end (their coroutines hold the
+  // server), for a bounded time.
+  mainQueue.restart();
+  mainQueue.run_for(kClosingGrace);
+
+  // The tunnel is down (or its bridge is stuck and the process must end): let the rest finish.
+  systemThreads.join();
+  queuePool.join();
+  if (!engineThreads.waitIdle(kEngineThreadsGrace))
+    SARN_LOG_WARN(kLog, "{} engine start(s) still under way at exit", engineThreads.running());
+  return exitStatus.load();
+}
+
+}  // namespace sarn::tunnel

@@ -1,0 +1,385 @@
+// sarn-tunneld as a child in a network namespace of the test's own, with the real tunnel core and
+// packet bridge, against the exit simulator in a second namespace. The client namespace has no
+// route of its own beyond its link to the exit, so a page of the web server behind the exit only
+// arrives through the tunnel.
+#include "support/daemon_runner.hpp"
+#include "support/netns.hpp"
+#include "support/test_peers.hpp"
+
+#include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/linux/bundle_info.hpp>
+#include <platform/testing/temp_dir.hpp>
+#include <runtime/testing/eventually.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sarn::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::testing::Netns;
+using bridge::testing::sh;
+using bridge::testing::sh_out;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::ControlConnection;
+using testing::DaemonRunner;
+
+constexpr gid_t kAppGroup = 4242;  // the group of the shared directory: the app's users
+constexpr const char* kWebAddress = "10.200.9.1";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DaemonNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = bridge::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << "network namespaces: " << why;
+    const std::string id = std::to_string(::getpid());
+    client_ = std::make_unique<Netns>("tdc" + id);
+    exit_ = std::make_unique<Netns>("tdx" + id);
+    ASSERT_TRUE(client_->ok() && exit_->ok());
+    const std::string c = "ip -n " + client_->name() + " ", x = "ip -n " + exit_->name() + " ";
+    ASSERT_EQ(sh("ip link add tdv" + id + "c netns " + client_->name() + " type veth peer name tdv" + id + "x netns " +
+                 exit_->name()),
+              0);
+    ASSERT_EQ(sh(c + "link set lo up && " + c + "addr add 10.200.1.1/30 dev tdv" + id + "c && " + c + "link set tdv" + id +
+                 "c up"),
+              0);
+    ASSERT_EQ(sh(x + "link set lo up && " + x + "addr add 10.200.1.2/30 dev tdv" + id + "x && " + x + "link set tdv" + id +
+                 "x up && " + x + "addr add " + kWebAddress + "/32 dev lo"),
+              0);
+
+    // The namespaces' own resolv.conf and hosts (`ip netns exec` binds them over /etc).
+    clientEtc_ = "/etc/netns/" + client_->name();
+    exitEtc_ = "/etc/netns/" + exit_->name();
+    std::filesystem::create_directories(clientEtc_);
+    std::filesystem::create_directories(exitEtc_);
+    std::ofstream(clientEtc_ / "resolv.conf") << kClientResolv;
+    std::ofstream(clientEtc_ / "hosts") << "127.0.0.1 localhost\n10.200.1.2 exit.test\n";
+    std::ofstream(exitEtc_ / "hosts") << "127.0.0.1 localhost\n" << kWebAddress << " web.test\n";
+
+    std::thread([this] {
+      ASSERT_TRUE(exit_->enter());
+      web_ = std::make_unique<bridge::testing::HttpTestServer>(kWebAddress, 80);
+    }).join();
+    ASSERT_TRUE(web_);
+
+    exitsim_.emplace(std::vector<std::string>{"ip", "netns", "exec", exit_->name(), SARN_EXITSIM, "--listen",
+                                              "10.200.1.2:0", "--allow", std::string(kWebAddress) + ":80", "--allow",
+                                              "web.test:80"},
+                     std::vector<std::string>{}, dir_ / "exitsim.out");
+    ASSERT_TRUE(exitsim_->waitForOutput("listening")) << exitsim_->output();
+    std::istringstream line(exitsim_->output());
+    std::string word, address;
+    line >> word >> address >> word >> exitKey_;
+    exitPort_ = address.substr(address.rfind(':') + 1);
+
+    // The shared directory as the installer leaves it: root's, the app's group, 2770.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    const auto bundle = platform::linux_impl::PlistBundleInfo::load(std::filesystem::path(SARN_TUNNELD).parent_path() / "Info.plist");
+    ASSERT_TRUE(bundle);
+    appGroup_ = bundle->text("BrandAppGroup").value_or("");
+    tunnelBundleID_ = bundle->text("BrandTunnelBundleID").value_or("");
+    shared_ = dir_ / "shared" / appGroup_;
+    std::filesystem::create_directories(shared_);
+    std::filesystem::permissions(dir_ / "shared", std::filesystem::perms(0755));
+    ASSERT_EQ(::chown(shared_.c_str(), 0, kAppGroup), 0);
+    ASSERT_EQ(::chmod(shared_.c_str(), 02770), 0);
+
+    store_ = kit::SharedDefaults::create(shared_, appGroup_);
+    store_->setObject(kit::Object(json{{"transport",
+                                        {{"sarnsocket",
+                                          {{"pubkey", exitKey_},
+                                           {"mux", false},
+                                           {"upgrade_hosts", {"exit.test"}},
+                                           {"entries", {{{"host", "exit.test"}, {"port", std::stoi(exitPort_)}}}}}}}}}
+                                     .dump()),
+                      "config");
+    store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    exitsim_.reset();
+    web_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(clientEtc_, ec);
+    std::filesystem::remove_all(exitEtc_, ec);
+    exit_.reset();
+    client_.reset();
+  }
+
+  void startDaemon() {
+    daemon_ = std::make_unique<DaemonRunner>(
+        DaemonRunner::Options{SARN_TUNNELD, client_->name(), prefix_, dir_ / "shared", dir_ / "state", {"--dns", "resolv.conf"}, {}},
+        dir_ / ("daemon" + std::to_string(++daemons_) + ".out"));
+    std::string why;
+    ASSERT_TRUE(daemon_->waitReady(why)) << why;
+  }
+
+  std::filesystem::path socketPath() const { return shared_ / "tunnel.sock"; }
+
+  ControlConnection connect() {
+    auto c = ControlConnection::open(socketPath());
+    if (!c) throw std::runtime_error("cannot reach the control socket");
+    return std::move(*c);
+  }
+
+  // Saves the tunnel's configuration and gives its identifier.
+  std::string saveConfiguration(ControlConnection& control) {
+    const auto reply = control.request({{"op", "prefs-save"},
+                                        {"configuration",
+                                         {{"providerBundleIdentifier", tunnelBundleID_},
+                                          {"serverAddress", "SarnVPN"},
+                                          {"localizedDescription", "SarnVPN"},
+                                          {"providerConfiguration", {{"protocol", "auto"}}},
+                                          {"enabled", true}}}});
+    if (!reply || !(*reply)["ok"].get<bool>()) throw std::runtime_error("prefs-save failed: " + (reply ? reply->dump() : "no reply"));
+    return (*reply)["configuration"]["identifier"].get<std::string>();
+  }
+
+  int status(ControlConnection& control, const std::string& identifier) {
+    const auto reply = control.request({{"op", "status"}, {"identifier", identifier}});
+    return reply && reply->value("ok", false) ? reply->value("status", -1) : -1;
+  }
+
+  bool waitStatus(ControlConnection& control, const std::string& identifier, int wanted,
+                  std::chrono::milliseconds limit = 60s) {
+    return sarn::testing::eventually([&] { return status(control, identifier) == wanted; }, limit);
+  }
+
+  std::string connectAndWait(ControlConnection& control) {
+    const std::string identifier = saveConfiguration(control);
+    const auto reply = control.request({{"op", "start"}, {"identifier", identifier}, {"options", nullptr}});
+    EXPECT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+    EXPECT_TRUE(waitStatus(control, identifier, 3)) << daemon_->process().output() << "\n" << slurp(shared_ / "extension.log");
+    return identifier;
+  }
+
+  json ipJson(const std::string& args) {
+    auto j = json::parse(sh_out("ip -n " + client_->name() + " -j " + args + " 2>/dev/null"), nullptr, false);
+    return j.is_discarded() ? json::array() : j;
+  }
+
+  // What the tunnel changes: its interfaces' addresses, its table's routes, rules at its priorities.
+  struct Networking {
+    std::vector<std::string> addresses, routes, rules;
+    std::string srcValidMark, resolvConf;
+  };
+  Networking networking() {
+    Networking n;
+    for (const auto& link : ipJson("addr show"))
+      if (link.value("ifname", std::string()).starts_with("utun"))
+        for (const auto& a : link.value("addr_info", json::array()))
+          if (a.value("scope", std::string()) == "global")
+            n.addresses.push_back(link.value("ifname", std::string()) + " " + a.value("local", std::string()) + "/" +
+                                  std::to_string(a.value("prefixlen", 0)));
+    for (const char* family : {"-4", "-6"}) {
+      for (const auto& r : ipJson(std::string(family) + " route show table 0x53524e"))
+        n.routes.push_back(std::string(family) + " " + r.value("dst", std::string()) + " dev " + r.value("dev", std::string()));
+      for (const auto& r : ipJson(std::string(family) + " rule show")) {
+        const int pref = r.value("priority", 0);
+        if (pref < 5300 || pref > 5302) continue;
+        std::string s = std::string(family) + " " + std::to_string(pref) + " " + r.value("table", std::string());
+        if (r.contains("fwmark")) s += " fwmark " + r["fwmark"].get<std::string>();
+        if (r.contains("suppress_prefixlen")) s += " suppress " + std::to_string(r["suppress_prefixlen"].get<int>());
+        n.rules.push_back(s);
+      }
+    }
+    n.srcValidMark = sh_out("ip netns exec " + client_->name() + " sysctl -n net.ipv4.conf.all.src_valid_mark");
+    n.resolvConf = slurp(clientEtc_ / "resolv.conf");
+    return n;
+  }
+
+  void expectNothingLeft() {
+    const auto n = networking();
+    EXPECT_TRUE(n.addresses.empty()) << ::testing::PrintToString(n.addresses);
+    EXPECT_TRUE(n.routes.empty()) << ::testing::PrintToString(n.routes);
+    EXPECT_TRUE(n.rules.empty()) << ::testing::PrintToString(n.rules);
+    EXPECT_EQ(n.srcValidMark, "0\n");
+    EXPECT_EQ(n.resolvConf, kClientResolv);
+  }
+
+  // curl as nobody inside the client namespace; the page, or empty.
+  std::string curlAsNobody(const std::string& url) {
+    return sh_out("ip netns exec " + client_->name() +
+                  " setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 " + url + " 2>/dev/null");
+  }
+
+  static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
+  platform::testing::TempDir dir_{"sarn-tunneld"};
+  std::unique_ptr<Netns> client_, exit_;
+  std::filesystem::path clientEtc_, exitEtc_, shared_;
+  std::unique_ptr<bridge::testing::HttpTestServer> web_;
+  std::optional<ChildProcess> exitsim_;
+  std::string exitKey_, exitPort_, appGroup_, tunnelBundleID_;
+  std::unique_ptr<kit::SharedDefaults> store_;
+  std::unique_ptr<DaemonRunner> daemon_;
+  std::vector<std::string> prefix_;
+  int daemons_ = 0;
+};
+
+TEST_F(DaemonNetns, ConnectsCarriesAPageAndStopLeavesNothing) {
+  EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "") << "the web server must be out of reach";
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = connectAndWait(control);
+
+  const auto n = networking();
+  ASSERT_EQ(n.addresses.size(), 2u) << ::testing::PrintToString(n.addresses);
+  const std::string dev = n.addresses[0].substr(0, n.addresses[0].find(' '));
+  EXPECT_EQ(n.addresses, (std::vector<std::string>{dev + " 198.18.0.1/15", dev + " fd3e:91c7:b5a::1/64"}));
+  EXPECT_EQ(n.routes, (std::vector<std::string>{"-4 default dev " + dev, "-6 default dev " + dev}));
+  EXPECT_EQ(n.rules, (std::vector<std::string>{"-4 5300 main fwmark 0x53524e", "-4 5301 main suppress 0", "-4 5302 5460558",
+                                               "-6 5300 main fwmark 0x53524e", "-6 5301 main suppress 0",
+                                               "-6 5302 5460558"}));
+  EXPECT_EQ(n.srcValidMark, "1\n");
+  EXPECT_NE(n.resolvConf.find("nameserver 198.18.0.2\n"), std::string::npos) << n.resolvConf;
+  EXPECT_EQ(slurp(dir_ / "state" / "upstream-dns"), "10.200.1.2\n");
+  // The daemon's own lookups of the exit's name see the pinned address, whatever DNS says.
+  EXPECT_NE(slurp("/proc/" + std::to_string(daemon_->process().pid()) + "/root/etc/hosts").find("10.200.1.2 exit.test\n# pinned"),
+            std::string::npos);
+  EXPECT_EQ(slurp(clientEtc_ / "hosts"), "127.0.0.1 localhost\n10.200.1.2 exit.test\n");
+
+  EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+  // A name: mapped DNS in the bridge, resolved at the exit.
+  EXPECT_EQ(curlAsNobody("http://web.test/"), "hello from sarn test web");
+
+  const auto stop = control.request({{"op", "stop"}, {"identifier", identifier}});
+  ASSERT_TRUE(stop && stop->value("ok", false));
+  ASSERT_TRUE(waitStatus(control, identifier, 1));
+  expectNothingLeft();
+  EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "");
+  const std::string log = slurp(shared_ / "extension.log");
+  for (const char* line : {"] startTunnel() called\n", "] SarnSocket: connected via ", "] [Tun2Socks] Started successfully\n",
+                           "] stopTunnel(reason: 1)\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+  // Stopped and started again in the same process: the bridge and the core come back. With the
+  // configuration gone from the store the core runs on the one the first start loaded.
+  store_->removeObjectForKey("config");
+  const auto again = control.request({{"op", "start"}, {"identifier", identifier}, {"options", nullptr}});
+  ASSERT_TRUE(again && again->value("ok", false));
+  ASSERT_TRUE(waitStatus(control, identifier, 3)) << slurp(shared_ / "extension.log");
+  EXPECT_NE(slurp(shared_ / "extension.log").find("] no config in the app group; using built-in endpoints\n"), std::string::npos);
+  EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+}
+
+TEST_F(DaemonNetns, PerAppModeSetsAddressesOnly) {
+  store_->setObject(kit::Object("apps"), "macRouteMode");
+  startDaemon();
+  auto control = connect();
+  connectAndWait(control);
+  const auto n = networking();
+  EXPECT_EQ(n.addresses.size(), 2u);
+  EXPECT_TRUE(n.routes.empty());
+  EXPECT_TRUE(n.rules.empty());
+  EXPECT_EQ(n.srcValidMark, "0\n");
+  EXPECT_EQ(n.resolvConf, kClientResolv);
+}
+
+TEST_F(DaemonNetns, SigtermStopsTheTunnelAndLeavesNothing) {
+  startDaemon();
+  auto control = connect();
+  connectAndWait(control);
+  daemon_->process().signal(SIGTERM);
+  EXPECT_EQ(daemon_->process().wait(), 0) << daemon_->process().output();
+  expectNothingLeft();
+  EXPECT_NE(slurp(shared_ / "extension.log").find("] stopTunnel(reason: 5)\n"), std::string::npos);
+}
+
+// A daemon killed outright leaves its rules and DNS; the next daemon undoes them as it starts.
+TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
+  startDaemon();
+  auto control = connect();
+  connectAndWait(control);
+  daemon_->process().signal(SIGKILL);
+  ASSERT_TRUE(daemon_->process().wait());
+  EXPECT_FALSE(networking().rules.empty());
+  EXPECT_NE(networking().resolvConf, kClientResolv);
+  startDaemon();
+  expectNothingLeft();
+}
+
+TEST_F(DaemonNetns, OneDaemonPerMachine) {
+  startDaemon();
+  DaemonRunner second(
+      DaemonRunner::Options{SARN_TUNNELD, client_->name(), {}, dir_ / "shared", dir_ / "state", {}, {}}, dir_ / "second.out");
+  EXPECT_EQ(second.process().wait(), 1);
+  EXPECT_TRUE(second.process().waitForOutput("another sarn-tunneld runs"));
+}
+
+// Without root the daemon serves; a start fails with a clear reason and leaves nothing behind.
+TEST_F(DaemonNetns, WithoutRootAStartFailsClearly) {
+  ASSERT_EQ(::chown(shared_.c_str(), 65534, kAppGroup), 0);
+  ASSERT_EQ(::chmod(shared_.c_str(), 02770), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(shared_)) ASSERT_EQ(::chown(entry.path().c_str(), 65534, kAppGroup), 0);
+  std::filesystem::create_directories(dir_ / "state");
+  ASSERT_EQ(::chown((dir_ / "state").c_str(), 65534, 65534), 0);
+  prefix_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = saveConfiguration(control);
+  const auto reply = control.request({{"op", "start"}, {"identifier", identifier}, {"options", nullptr}});
+  ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+  ASSERT_TRUE(waitStatus(control, identifier, 1)) << daemon_->process().output();
+  const auto status = control.request({{"op", "status"}, {"identifier", identifier}});
+  ASSERT_TRUE(status);
+  // /dev/net/tun refuses the device (Operation not permitted) or, where only root may open it, the
+  // open itself (Permission denied).
+  const json lastError = (*status)["lastError"];
+  ASSERT_TRUE(lastError.is_object()) << status->dump();
+  EXPECT_EQ(lastError["domain"], "NETunnelProviderErrorDomain");
+  EXPECT_EQ(lastError["code"], 3);
+  const std::string description = lastError.value("description", std::string());
+  EXPECT_TRUE(description == "cannot create the tunnel interface utun%d: Operation not permitted" ||
+              description == "cannot create the tunnel interface utun%d: Permission denied")
+      << description;
+  EXPECT_NE(slurp(shared_ / "extension.log").find("] setTunnelNetworkSettings error: " + description + "\n"), std::string::npos);
+  expectNothingLeft();
+}
+
+// The peer check end to end: nobody with the app's group is served, nobody without it is not.
+TEST_F(DaemonNetns, AnotherUserIsRefusedAGroupMemberServed) {
+  startDaemon();
+  // A client independent of the project's: Python's sockets, one "prefs-load" frame.
+  const std::string client =
+      "import json, socket, struct, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.settimeout(5)\n"
+      "try:\n"
+      "    s.connect(sys.argv[1])\n"
+      "except OSError:\n"
+      "    sys.exit(2)\n"
+      "body = json.dumps({'id': 1, 'op': 'prefs-load'}).encode()\n"
+      "s.sendall(struct.pack('>I', len(body)) + body)\n"
+      "head = s.recv(4)\n"
+      "if len(head) < 4:\n"
+      "    sys.exit(1)\n"
+      "reply = json.loads(s.recv(struct.unpack('>I', head)[0]))\n"
+      "sys.exit(0 if reply.get('ok') and reply.get('id') == 1 else 3)\n";
+  std::ofstream(dir_ / "client.py") << client;
+  const auto asNobody = [&](const std::string& groups) {
+    return sh("setpriv --reuid=65534 --regid=65534 " + groups + " /usr/bin/python3 " + (dir_ / "client.py").string() + " " +
+              socketPath().string());
+  };
+  EXPECT_EQ(asNobody("--groups=" + std::to_string(kAppGroup)), 0);
+  EXPECT_NE(asNobody("--clear-groups"), 0);
+  EXPECT_EQ(sh("/usr/bin/python3 " + (dir_ / "client.py").string() + " " + socketPath().string()), 0);
+}
+
+}  // namespace
+}  // namespace sarn::tunnel

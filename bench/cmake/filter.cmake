@@ -1,0 +1,16 @@
+# What sarn-filterd adds to a connect: a warm app, a new process per connect and 8 parallel
+# connectors, each against the same connects without the filter in the same run (root only; it
+# skips elsewhere). Run with: cmake --build <dir> --target bench_filter_connect
+if(NOT SARN_FUZZ AND TARGET sarn-filterd)
+  add_executable(sarn_filter_connect_bench src/filter_connect_bench.cpp
+    ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp
+    ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp)
+  target_include_directories(sarn_filter_connect_bench PRIVATE
+    ${PROJECT_SOURCE_DIR}/FilterExtension/tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+  target_link_libraries(sarn_filter_connect_bench PRIVATE
+    sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support)
+  target_compile_definitions(sarn_filter_connect_bench PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
+  sarn_warnings(sarn_filter_connect_bench)
+  add_dependencies(sarn_filter_connect_bench sarn-filterd)
+  add_custom_target(bench_filter_connect COMMAND sarn_filter_connect_bench USES_TERMINAL)
+endif()

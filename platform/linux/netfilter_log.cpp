@@ -1,0 +1,114 @@
+#include <platform/linux/netfilter_log.hpp>
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink_log.h>
+#include <libnetfilter_log/libnetfilter_log.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace sarn::platform::linux_impl {
+namespace {
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+bool configure(int fd, std::uint32_t portId, nlmsghdr* nlh, std::string& error) {
+  static std::atomic<std::uint32_t> sequence{1};
+  nlh->nlmsg_flags |= NLM_F_ACK;
+  nlh->nlmsg_seq = sequence.fetch_add(1);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    error = errnoText(errno);
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errnoText(errno);
+      return false;
+    }
+    const int rc = mnl_cb_run(buffer, static_cast<std::size_t>(n), nlh->nlmsg_seq, portId, nullptr, nullptr);
+    if (rc == MNL_CB_ERROR) {
+      error = errnoText(errno);
+      return false;
+    }
+    if (rc == MNL_CB_STOP) return true;
+  }
+}
+
+int onPacket(const nlmsghdr* nlh, void* data) {
+  const auto& handler = *static_cast<const std::function<void(std::span<const std::uint8_t>)>*>(data);
+  nlattr* attr[NFULA_MAX + 1] = {};
+  if (nflog_nlmsg_parse(nlh, attr) < 0 || !attr[NFULA_PAYLOAD]) return MNL_CB_OK;
+  const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr[NFULA_PAYLOAD]));
+  handler({bytes, mnl_attr_get_payload_len(attr[NFULA_PAYLOAD])});
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<NetfilterLog> NetfilterLog::open(const Options& options, std::string& error) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (!fd) {
+    error = "netlink socket: " + errnoText(errno);
+    return nullptr;
+  }
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  socklen_t length = sizeof local;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    error = "netlink bind: " + errnoText(errno);
+    return nullptr;
+  }
+  const int size = static_cast<int>(options.receiveBuffer);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nflog_nlmsg_put_header(buffer, NFULNL_MSG_CONFIG, AF_UNSPEC, options.group);
+  nflog_attr_put_cfg_cmd(nlh, NFULNL_CFG_CMD_BIND);
+  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+    error = "binding log group " + std::to_string(options.group) + ": " + error;
+    return nullptr;
+  }
+  nlh = nflog_nlmsg_put_header(buffer, NFULNL_MSG_CONFIG, AF_UNSPEC, options.group);
+  nflog_attr_put_cfg_mode(nlh, NFULNL_COPY_PACKET, options.copyRange);
+  // The kernel batches log messages (100 packets or one second) unless told not to; a reader
+  // that must see each packet before the next decision takes them one by one.
+  mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(1));
+  mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(0));
+  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+    error = "configuring log group " + std::to_string(options.group) + ": " + error;
+    return nullptr;
+  }
+  return std::unique_ptr<NetfilterLog>(new NetfilterLog(std::move(fd), local.nl_pid));
+}
+
+void NetfilterLog::drain(const std::function<void(std::span<const std::uint8_t>)>& handler) {
+  std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      return;  // EAGAIN: nothing more waits
+    }
+    if (n == 0) return;
+    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket,
+                     const_cast<std::function<void(std::span<const std::uint8_t>)>*>(&handler));
+  }
+}
+
+}  // namespace sarn::platform::linux_impl

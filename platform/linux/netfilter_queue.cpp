@@ -1,0 +1,187 @@
+#include <platform/linux/netfilter_queue.hpp>
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace sarn::platform::linux_impl {
+namespace {
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+// Sends a configuration message and waits for the kernel's acknowledgement.
+bool configure(int fd, std::uint32_t portId, nlmsghdr* nlh, std::string& error) {
+  static std::atomic<std::uint32_t> sequence{1};
+  nlh->nlmsg_flags |= NLM_F_ACK;
+  nlh->nlmsg_seq = sequence.fetch_add(1);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    error = errnoText(errno);
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errnoText(errno);
+      return false;
+    }
+    const int rc = mnl_cb_run(buffer, static_cast<std::size_t>(n), nlh->nlmsg_seq, portId, nullptr, nullptr);
+    if (rc == MNL_CB_ERROR) {
+      error = errnoText(errno);
+      return false;
+    }
+    if (rc == MNL_CB_STOP) return true;
+  }
+}
+
+struct ParseContext {
+  const std::function<void(QueuedPacket&&)>* handler;
+};
+
+int onPacket(const nlmsghdr* nlh, void* data) {
+  auto* context = static_cast<ParseContext*>(data);
+  nlattr* attr[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) return MNL_CB_OK;
+  if (mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) return MNL_CB_OK;
+  const auto* header = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+  QueuedPacket packet;
+  packet.id = ntohl(header->packet_id);
+  packet.protocol = ntohs(header->hw_protocol);
+  if (attr[NFQA_PAYLOAD]) {
+    const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+    packet.bytes.assign(bytes, bytes + mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]));
+  }
+  packet.length = static_cast<std::uint32_t>(packet.bytes.size());
+  if (attr[NFQA_CAP_LEN] && mnl_attr_get_payload_len(attr[NFQA_CAP_LEN]) >= 4)
+    packet.length = ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN]));
+  if (attr[NFQA_UID] && mnl_attr_get_payload_len(attr[NFQA_UID]) >= 4) packet.uid = ntohl(mnl_attr_get_u32(attr[NFQA_UID]));
+  if (attr[NFQA_GID] && mnl_attr_get_payload_len(attr[NFQA_GID]) >= 4) packet.gid = ntohl(mnl_attr_get_u32(attr[NFQA_GID]));
+  if (attr[NFQA_MARK] && mnl_attr_get_payload_len(attr[NFQA_MARK]) >= 4) packet.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+  if (attr[NFQA_IFINDEX_OUTDEV] && mnl_attr_get_payload_len(attr[NFQA_IFINDEX_OUTDEV]) >= 4)
+    packet.outInterface = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
+  (*context->handler)(std::move(packet));
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<NetfilterQueue> NetfilterQueue::open(const Options& options, std::string& error) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (!fd) {
+    error = "netlink socket: " + errnoText(errno);
+    return nullptr;
+  }
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  socklen_t length = sizeof local;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    error = "netlink bind: " + errnoText(errno);
+    return nullptr;
+  }
+  // A burst must not overflow the socket before the reader catches up; the larger size needs
+  // CAP_NET_ADMIN, which binding the queue needs anyway.
+  const int size = static_cast<int>(options.receiveBuffer);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options.queue);
+  nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+    error = "binding queue " + std::to_string(options.queue) + ": " + error;
+    return nullptr;
+  }
+  nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options.queue);
+  nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(options.copyRange));
+  nfq_nlmsg_cfg_put_qmaxlen(nlh, options.maxLength);
+  // UID_GID: the sending socket's owner; GSO: large packets arrive whole (they are never changed).
+  std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO;
+  if (options.failOpen) flags |= NFQA_CFG_F_FAIL_OPEN;
+  mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+  mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+  if (!configure(fd.get(), local.nl_pid, nlh, error)) {
+    error = "configuring queue " + std::to_string(options.queue) + ": " + error;
+    return nullptr;
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    error = "eventfd: " + errnoText(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<NetfilterQueue>(new NetfilterQueue(std::move(fd), std::move(wake), options.queue, local.nl_pid));
+}
+
+NetfilterQueue::~NetfilterQueue() = default;  // closing the socket unbinds the queue
+
+bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std::string& error) {
+  std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
+  ParseContext context{&handler};
+  for (;;) {
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = "poll: " + errnoText(errno);
+      return false;
+    }
+    if (fds[1].revents) return true;
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // The socket overflowed; the kernel let those packets through (fail-open) or dropped them.
+      if (errno == ENOBUFS) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      error = "recv: " + errnoText(errno);
+      return false;
+    }
+    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
+  }
+}
+
+void NetfilterQueue::drain(const std::function<void(QueuedPacket&&)>& handler) {
+  std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
+  ParseContext context{&handler};
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+    if (n <= 0) return;
+    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
+  }
+}
+
+void NetfilterQueue::stop() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+bool NetfilterQueue::verdict(std::uint32_t id, QueueVerdict verdict, std::optional<std::uint32_t> mark) {
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue_);
+  const int code = verdict == QueueVerdict::accept ? NF_ACCEPT : verdict == QueueVerdict::drop ? NF_DROP : NF_REPEAT;
+  nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), code);
+  if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    if (::sendto(socket_.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace sarn::platform::linux_impl

@@ -1,0 +1,136 @@
+// A program run by a test: its standard input to write commands to, its standard output read line
+// by line, its standard error kept. It inherits the test's environment with the changes given (a
+// variable mapped to none is removed) and is killed when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sarn::platform::testing {
+
+class ChildProcess {
+ public:
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  ChildProcess(const std::vector<std::string>& args, const Environment& environment = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (const auto& [name, value] : environment) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool writeLine(const std::string& line) {
+    const std::string bytes = line + "\n";
+    return ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next line of standard output that starts with `prefix` (earlier lines are passed over);
+  // none when `limit` passes or the output ends first.
+  std::optional<std::string> waitForLine(const std::string& prefix,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t nl; (nl = stdout_.find('\n')) != std::string::npos;) {
+        std::string line = stdout_.substr(0, nl);
+        stdout_.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(p, 2, int(left.count())) <= 0) continue;
+      readErr();
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n > 0) stdout_.append(buf, std::size_t(n));
+      else if (n == 0) return std::nullopt;
+    }
+  }
+
+  // Standard error so far.
+  const std::string& errorOutput() {
+    readErr();
+    return stderr_;
+  }
+
+  // Sends `sig` and gives the exit status once the process ends within `limit` (128 + the signal
+  // when one ended it); none when it still runs.
+  std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!status_) ::kill(pid_, sig);
+    return waitExit(limit);
+  }
+  std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) readErr();
+    }
+    readErr();
+    return status_;
+  }
+
+ private:
+  void readErr() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) stderr_.append(buf, std::size_t(n));
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string stdout_, stderr_;
+  std::optional<int> status_;
+};
+
+}  // namespace sarn::platform::testing
