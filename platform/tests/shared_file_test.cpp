@@ -171,7 +171,9 @@ TEST_F(SharedFilesTest, TailReadsKeepTheEndOfALongerFileAndRefuseWhatReadRefuses
     EXPECT_EQ(r.status, c.status) << c.name << " max " << c.max << ": " << r.error;
     EXPECT_EQ(r.bytes, c.bytes) << c.name << " max " << c.max;
     EXPECT_EQ(r.skipped, c.skipped) << c.name << " max " << c.max;
-    if (c.status == FileRead::Status::failed) EXPECT_NE(r.error, "");
+    if (c.status == FileRead::Status::failed) {
+      EXPECT_NE(r.error, "");
+    }
   }
 }
 

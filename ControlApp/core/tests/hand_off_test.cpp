@@ -192,7 +192,7 @@ TEST(HandOff, OpensTheServicesLinkOnlyWhenItIsAnAllowedHttpsAddress) {
 }
 
 TEST(HandOff, WithoutAReplyTheStatusIsZeroAndTheSignInPageOpens) {
-  for (const std::string base : {"http://127.0.0.1:" + std::to_string(closedPort()), std::string("not a url"), std::string()}) {
+  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(closedPort()), std::string("not a url"), std::string()}) {
     SCOPED_TRACE(base);
     HandOffRig rig(base);
     sarn::testing::LogCapture log(log::Level::trace, "sarnvpn::weblink");

@@ -41,7 +41,7 @@ TEST(SettingsModel, TabsFollowTheProtectionName) {
   using Tab = SettingsModel::Tab;
   EXPECT_EQ(Rig().model().tabs(), (std::vector<Tab>{{"general", "General", "gearshape"},
                                                     {"diagnostics", "Diagnostics", "stethoscope"}}));
-  EXPECT_EQ(Rig({{"BrandProtectionName", "Shield+"}}).model().tabs(),
+  EXPECT_EQ(Rig(Keys{{"BrandProtectionName", "Shield+"}}).model().tabs(),
             (std::vector<Tab>{{"general", "General", "gearshape"},
                               {"protection", "Shield+", "checkmark.shield"},
                               {"diagnostics", "Diagnostics", "stethoscope"}}));
@@ -125,7 +125,7 @@ TEST(SettingsModel, KeyboardRowsNameTheShortcutsTheMenusRegister) {
   EXPECT_EQ(Rig().model().keyboardRows(),
             (std::vector<Row>{{"Connect / Disconnect", "Ctrl+K"},
                               {"Home · Protection · Apps · Map · Timeline · eSIM · Account", "Ctrl+1 – Ctrl+7"}}));
-  EXPECT_EQ(Rig({{"BrandProtectionName", "Shield+ %@"}}).model().keyboardRows().at(1).label,
+  EXPECT_EQ(Rig(Keys{{"BrandProtectionName", "Shield+ %@"}}).model().keyboardRows().at(1).label,
             "Home · Shield+ %@ · Apps · Map · Timeline · eSIM · Account");
   // The same constants the menus use.
   const auto rows = Rig().model().keyboardRows();
@@ -134,11 +134,13 @@ TEST(SettingsModel, KeyboardRowsNameTheShortcutsTheMenusRegister) {
 }
 
 TEST(SettingsModel, TextsCarryTheBrandsNames) {
-  const auto plain = Rig().model();
+  Rig plainRig;
+  const auto plain = plainRig.model();
   EXPECT_EQ(plain.connectOnLaunchLabel(), "Connect when Sarn VPN opens");
   EXPECT_EQ(plain.protectOnlyLabel(), std::nullopt);
   EXPECT_EQ(plain.protectOnlyCaption(), std::nullopt);
-  const auto named = Rig({{"BrandProtectionName", "Shield+"}}).model();
+  Rig namedRig(Keys{{"BrandProtectionName", "Shield+"}});
+  const auto named = namedRig.model();
   EXPECT_EQ(named.protectOnlyLabel(), "Shield+ only, without the VPN");
   const std::string caption = *named.protectOnlyCaption();
   EXPECT_TRUE(caption.starts_with(

@@ -2,6 +2,7 @@
 // login item in a temporary autostart folder, the log in the fixture's shared directory.
 #include "desktop_services_qt.hpp"
 #include "settings_states.hpp"
+#include "theme.hpp"
 #include "ui_harness.hpp"
 
 #include <sarnvpn/testing/fake_app_services.hpp>
@@ -152,7 +153,7 @@ TEST(SettingsWindow, GeneralShowsTheTextsOfTheBrandInLightAndDark) {
 }
 
 TEST(SettingsWindow, ChoicesAreStoredAtOnceAndDarkTurnsEveryWindow) {
-  SettingsRig rig({{"BrandProtectionName", "Shield+"}});
+  SettingsRig rig(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}});
   auto store = kit::SharedDefaults::create(rig.shell->sharedDirectory(), "group.com.sarnvpn");
   ASSERT_TRUE(click(rig.item("route.apps")));
   ASSERT_TRUE(waitFor([&] { return store->stringForKey("macRouteMode") == "apps"; }));
@@ -251,7 +252,9 @@ TEST(SettingsWindow, TheNotificationRowFollowsThePermission) {
     EXPECT_EQ(textOf(rig.item("notificationStatus")), c.status);
     auto* button = rig.item("notificationAction");
     EXPECT_EQ(button->isVisible(), *c.action != '\0') << c.status;
-    if (*c.action) EXPECT_EQ(textOf(button), c.action);
+    if (*c.action) {
+      EXPECT_EQ(textOf(button), c.action);
+    }
   }
   rig.asks->setAuthorization(A::notDetermined);
   rig.reveal("notificationAction");
@@ -272,7 +275,7 @@ TEST(SettingsWindow, TheNotificationRowFollowsThePermission) {
 }
 
 TEST(SettingsWindow, DiagnosticsShowsTheLogAsPlainTextAndCopiesIt) {
-  SettingsRig rig({{"BrandProtectionName", "Shield+"}});
+  SettingsRig rig(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}});
   const fs::path log = rig.shell->sharedDirectory() / "extension.log";
   rig.showTab("diagnostics");
   auto* text = rig.item("logText");

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
-#include <QQuickTextEdit>
 #include <QTest>
 
 #include <condition_variable>
@@ -117,7 +116,7 @@ ShellWindow {
 
 TEST(PrivacyPolicy, IsTheSitesPrivacyPageOrAPlainPlaceholder) {
   {
-    WebRig rig({{"BrandWebLinkHosts", " Site.Example , shop.example"}});
+    WebRig rig(ShellFixture::Keys{{"BrandWebLinkHosts", " Site.Example , shop.example"}});
     auto window = rig.show(kPrivacy);
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitFor([&] { return rig.opener->opened() == std::vector<std::string>{"https://site.example/privacy"}; }));
@@ -126,7 +125,7 @@ TEST(PrivacyPolicy, IsTheSitesPrivacyPageOrAPlainPlaceholder) {
     saveScreenshot(window.get(), kGroup, "privacy-light");
   }
   for (const char* hosts : {"", "$(WEB_HOSTS)"}) {
-    WebRig rig({{"BrandWebLinkHosts", hosts}});
+    WebRig rig(ShellFixture::Keys{{"BrandWebLinkHosts", hosts}});
     auto window = rig.show(kPrivacy);
     ASSERT_TRUE(window);
     EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "privacyPlaceholder")), "Privacy Policy") << hosts;
@@ -155,7 +154,7 @@ ShellWindow {
 
 TEST(TermsOfUse, ShowsTheTermsWithTheNameTwiceAndOnlyTheFootnoteSelectable) {
   const QString name = "Ørsted <b>VPN</b>+";
-  WebRig rig({{"BrandDisplayName", name.toStdString()}});
+  WebRig rig(ShellFixture::Keys{{"BrandDisplayName", name.toStdString()}});
   auto window = rig.show(kTerms);
   ASSERT_TRUE(window);
   EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "title")), "Terms of Use");
@@ -171,15 +170,16 @@ TEST(TermsOfUse, ShowsTheTermsWithTheNameTwiceAndOnlyTheFootnoteSelectable) {
     count += textOf(body).count(name);
     // Plain texts that cannot be selected.
     for (QQuickItem* t : {heading, body}) {
-      EXPECT_EQ(qobject_cast<QQuickTextEdit*>(t), nullptr);
+      EXPECT_FALSE(t->inherits("QQuickTextEdit"));
       EXPECT_EQ(t->property("textFormat").toInt(), int(Qt::PlainText));
     }
   }
   EXPECT_EQ(count, 2) << "the product name appears twice, as it reads";
-  auto* footnote = qobject_cast<QQuickTextEdit*>(find<QQuickItem>(window.get(), "footnote"));
+  auto* footnote = find<QQuickItem>(window.get(), "footnote");
   ASSERT_NE(footnote, nullptr);
-  EXPECT_TRUE(footnote->selectByMouse());
-  EXPECT_TRUE(footnote->text().startsWith("Apple's standard licence terms also apply: https://"));
+  EXPECT_TRUE(footnote->inherits("QQuickTextEdit"));
+  EXPECT_TRUE(footnote->property("selectByMouse").toBool());
+  EXPECT_TRUE(footnote->property("text").toString().startsWith("Apple's standard licence terms also apply: https://"));
   saveScreenshot(window.get(), kGroup, "terms-light");
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "done")));
   EXPECT_EQ(window->property("dismissals").toInt(), 1);
@@ -224,7 +224,7 @@ class AccountService {
 
 TEST(ManageOnWeb, OneRequestWhileBusyThenTheSignInLinkOpens) {
   AccountService service;
-  WebRig rig({{"BrandWebLinkHosts", "site.example"}}, service.base());
+  WebRig rig(ShellFixture::Keys{{"BrandWebLinkHosts", "site.example"}}, service.base());
   auto window = rig.show(R"(
 import QtQuick
 import SarnVPN.Shell
