@@ -17,8 +17,9 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-    // Each time the tab is shown the notification status is read again.
+    // Each time the tab is shown the notification status is read again; it starts shown.
     onVisibleChanged: if (visible) general.appeared()
+    Component.onCompleted: if (visible) general.appeared()
 
     GeneralSettingsState { id: general }
 
