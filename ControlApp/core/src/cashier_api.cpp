@@ -20,7 +20,7 @@ std::optional<platform::HttpRequest> CashierApi::postRequest(std::string_view pa
   try {
     request.body = body.dump();
   } catch (const nlohmann::json::exception&) {
-    request.body.reset();  // a text that is not UTF-8
+    return std::nullopt;  // a text that is not UTF-8: no request rather than one without its body
   }
   request.limits = settings_.limits;
   return request;

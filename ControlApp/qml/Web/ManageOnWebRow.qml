@@ -32,6 +32,8 @@ T.AbstractButton {
     Component {
         id: defaultLabel
         Item {
+            // Dimmed while a request is in flight: the row takes no press then.
+            opacity: row.busy ? 0.55 : 1
             implicitWidth: symbol.width + 8 + words.implicitWidth + (spinner.visible ? spinner.width + 8 : 0)
             implicitHeight: Math.max(22, words.implicitHeight)
             Symbol {

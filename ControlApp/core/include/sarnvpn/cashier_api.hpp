@@ -37,7 +37,7 @@ class CashierApi {
       : settings_(std::move(settings)), http_(std::move(http)) {}
 
   // POST to base + path with "Content-Type: application/json", "X-App-Key" and the body as compact
-  // JSON (no body when it cannot be encoded). None when base + path is not an absolute http(s) URL.
+  // JSON. None when base + path is not an absolute http(s) URL or the body cannot be encoded.
   std::optional<platform::HttpRequest> postRequest(std::string_view path, const nlohmann::json& body) const;
   // Runs the request; blocks. No request gives status 0, as a failed exchange does.
   Reply perform(const std::optional<platform::HttpRequest>& request) const;
