@@ -593,7 +593,9 @@ TEST(HttpURLs, PercentEncodingQueriesAndAbsoluteURLs) {
                         PartsCase{std::string("https://a\0b/", 12), std::nullopt}}) {
     const auto got = urlParts(c.url);
     ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.url;
-    if (got) EXPECT_EQ(P(got->scheme, got->host), *c.parts) << c.url;
+    if (got) {
+      EXPECT_EQ(P(got->scheme, got->host), *c.parts) << c.url;
+    }
   }
 }
 
