@@ -173,7 +173,7 @@ TEST(SettingsWindow, ChoicesAreStoredAtOnceAndDarkTurnsEveryWindow) {
   QQuickWindow* panel = rig.shell->scenes().panelWindow();
   ASSERT_TRUE(waitFor([&] { return main->isExposed() && panel->isExposed(); }));
   const Palette palette(BrandStyle::classic);
-  const std::pair<QQuickWindow*, QPoint> probes[] = {{main, QPoint(1000, 700)}, {rig.window, QPoint(6, 560)}, {panel, QPoint(20, 380)}};
+  const std::pair<QQuickWindow*, QPoint> probes[] = {{main, QPoint(1000, 700)}, {rig.window, QPoint(6, 560)}, {panel, QPoint(160, 6)}};
   for (const auto& [w, p] : probes) EXPECT_EQ(rgb(w->grabWindow().pixelColor(p)), palette.appBackground().light.rounded255());
 
   rig.window->requestActivate();
