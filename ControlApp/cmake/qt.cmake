@@ -48,7 +48,7 @@ endfunction()
 sarn_qml_module(sarn_qml_style SarnVPN.Style Style
   SOURCES qt/theme.cpp qt/theme.hpp qt/symbol_item.cpp qt/symbol_item.hpp qt/soft_shadow_item.cpp qt/soft_shadow_item.hpp
   SINGLETONS TextStyles.qml
-  QML StyledText.qml InsetListPage.qml GlassButton.qml)
+  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml)
 sarn_qml_module(sarn_qml_shell SarnVPN.Shell Shell
   SOURCES qt/shell_model.cpp qt/shell_model.hpp
   SINGLETONS Pages.qml

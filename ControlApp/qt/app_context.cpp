@@ -9,11 +9,21 @@
 #include <sarnvpn/unavailable_tunnel_control.hpp>
 
 #include <QQmlEngine>
+#include <QThreadPool>
 
 namespace sarn::app {
 namespace {
 constexpr const char* kEngineProperty = "sarnAppContext";
-}
+
+// No keychain to keep the client id in: it lives for this run only.
+class NoKeychain final : public Keychain {
+ public:
+  std::optional<std::string> string(std::string_view) const override { return std::nullopt; }
+  void set(std::string_view, std::string_view) override {}
+  void remove(std::string_view) noexcept override {}
+};
+
+}  // namespace
 
 AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {
   if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
@@ -29,6 +39,23 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
     parts_.homePolicy = std::make_unique<ConfigHomePolicy>(
         std::make_shared<ConfigPolicy>(store, ConfigPolicy::installedFallbackFile()), store);
   }
+  keychain_ = std::move(parts_.keychain);
+  if (!parts_.clientID)
+    parts_.clientID = std::make_shared<ClientID>(keychain_ ? keychain_ : std::make_shared<NoKeychain>());
+  if (!parts_.blocking)
+    parts_.blocking = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); };
+  if (!parts_.http) parts_.http = std::make_shared<platform::HttpSession>(platform::HttpSession::direct());
+  if (!parts_.loginItem) {
+    const auto& brand = *parts_.brand;
+    parts_.loginItem = std::make_unique<LoginItem>(
+        LoginItem::autostartDirectory(kit::BrandRuntime::processEnvironment),
+        LoginItem::Identity{brand.appBundleID().value_or(brand.id()), brand.displayName(), LoginItem::currentProgram()});
+  }
+  if (!parts_.desktopSettings) parts_.desktopSettings = std::make_unique<ProcessDesktopSettingsOpener>();
+  webLinks_ = std::make_shared<WebLinkRouter>(parts_.brand->bundle());
+  cashier_ = std::make_shared<CashierApi>(
+      CashierApi::Settings{.base = parts_.brand->cashierBase().value_or(""), .appKey = parts_.brand->cashierKey()},
+      parts_.http);
   if (!parts_.tunnel && parts_.makeTunnel) parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian);
   if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
   settings_ = std::make_unique<Settings>(parts_.store);

@@ -10,7 +10,13 @@
 #include <sarnvpn/app_delegate.hpp>
 #include <sarnvpn/app_services.hpp>
 #include <sarnvpn/desktop_services.hpp>
+#include <sarnvpn/cashier_api.hpp>
+#include <sarnvpn/client_id.hpp>
 #include <sarnvpn/home_policy.hpp>
+#include <sarnvpn/login_item.hpp>
+#include <sarnvpn/settings_model.hpp>
+#include <sarnvpn/settings_store.hpp>
+#include <sarnvpn/web_link_router.hpp>
 #include <sarnvpn/keychain.hpp>
 #include <sarnvpn/main_queue.hpp>
 #include <sarnvpn/navigation.hpp>
@@ -49,6 +55,12 @@ class AppContext final : public QObject {
     std::unique_ptr<Clipboard> clipboard;        // default: the desktop's
     std::unique_ptr<UrlOpener> urlOpener;        // default: the desktop's opener
     std::unique_ptr<HomePolicy> homePolicy;      // default: the stored configuration's
+    // The settings window and the web links.
+    std::shared_ptr<ClientID> clientID;          // default: over the keychain (a new id each run without one)
+    BlockingQueue blocking;                      // default: Qt's global thread pool
+    std::shared_ptr<const platform::HttpClient> http;  // default: a direct session
+    std::unique_ptr<LoginItem> loginItem;        // default: this program in the user's autostart folder
+    std::unique_ptr<DesktopSettingsOpener> desktopSettings;  // default: the desktop's settings program
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -80,10 +92,17 @@ class AppContext final : public QObject {
   MacFirewall& firewall() { return *parts_.firewall; }
   MacAskNotifier& askNotifier() { return *parts_.askNotifier; }
   GuardianCenter& guardian() { return *parts_.guardian; }
-  Keychain* keychain() { return parts_.keychain.get(); }
+  Keychain* keychain() { return keychain_.get(); }
   Clipboard& clipboard() { return *parts_.clipboard; }
   UrlOpener& urlOpener() { return *parts_.urlOpener; }
   HomePolicy& homePolicy() { return *parts_.homePolicy; }
+  ClientID& clientID() { return *parts_.clientID; }
+  const std::shared_ptr<ClientID>& clientIDShared() const { return parts_.clientID; }
+  const BlockingQueue& blocking() const { return parts_.blocking; }
+  LoginItem& loginItem() { return *parts_.loginItem; }
+  DesktopSettingsOpener& desktopSettings() { return *parts_.desktopSettings; }
+  const std::shared_ptr<WebLinkRouter>& webLinks() const { return webLinks_; }
+  const std::shared_ptr<const CashierApi>& cashier() const { return cashier_; }
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
@@ -93,12 +112,16 @@ class AppContext final : public QObject {
 
  private:
   Parts parts_;
+  // Shared: work still running on another thread may reach it through the client id.
+  std::shared_ptr<Keychain> keychain_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<AppearanceState> appearance_;
   std::unique_ptr<SystemAppearance> systemAppearance_;
   std::unique_ptr<Palette> palette_;
   Navigation navigation_;
   std::unique_ptr<AppDelegate> delegate_;
+  std::shared_ptr<WebLinkRouter> webLinks_;
+  std::shared_ptr<const CashierApi> cashier_;
   WindowHooks hooks_;
 };
 

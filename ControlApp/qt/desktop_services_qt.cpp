@@ -25,4 +25,18 @@ bool XdgUrlOpener::openExternally(std::string_view url) {
   return QProcess::startDetached(program, {QString::fromUtf8(url.data(), qsizetype(url.size()))});
 }
 
+bool ProcessDesktopSettingsOpener::openNotificationSettings() {
+  const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+  for (const auto& command :
+       notificationSettingsCommands(desktop.isEmpty() ? std::nullopt : std::optional(desktop.toStdString()))) {
+    const QString program = QStandardPaths::findExecutable(QString::fromStdString(command.program));
+    if (program.isEmpty()) continue;
+    QStringList arguments;
+    for (const auto& a : command.arguments) arguments << QString::fromStdString(a);
+    if (QProcess::startDetached(program, arguments)) return true;
+  }
+  SARN_LOG_WARN("sarnvpn::settings", "cannot open the desktop's notification settings: no settings program found");
+  return false;
+}
+
 }  // namespace sarn::app

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sarnvpn/desktop_services.hpp>
+#include <sarnvpn/settings_model.hpp>
 
 #include <QString>
 
@@ -22,6 +23,12 @@ class XdgUrlOpener final : public UrlOpener {
 
  private:
   QString program_;
+};
+
+// Starts the desktop's notification settings (GNOME's or KDE's, by XDG_CURRENT_DESKTOP), detached.
+class ProcessDesktopSettingsOpener final : public DesktopSettingsOpener {
+ public:
+  bool openNotificationSettings() override;
 };
 
 }  // namespace sarn::app

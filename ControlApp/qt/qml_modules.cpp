@@ -5,6 +5,8 @@
 Q_IMPORT_QML_PLUGIN(SarnVPN_StylePlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_HomePlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_WebPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 
 namespace sarn::app {

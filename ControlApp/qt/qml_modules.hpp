@@ -1,4 +1,4 @@
-// Makes the app's QML modules (SarnVPN.Style, SarnVPN.Shell, SarnVPN.Home) known to QML engines of this
+// Makes the app's QML modules (SarnVPN.Style, .Shell, .Home, .Settings, .Web, .Windows) known to QML engines of this
 // process; call once before the first engine loads a window.
 #pragma once
 

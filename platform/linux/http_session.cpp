@@ -498,4 +498,24 @@ bool isAbsoluteHttpURL(std::string_view url) {
   return (scheme.view() == "http" || scheme.view() == "https") && !host.view().empty();
 }
 
+std::optional<URLParts> urlParts(std::string_view url) {
+  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
+  initCurlOnce();
+  UrlHandle h(curl_url());
+  // Any scheme: the parser checks the form, callers decide which schemes they accept.
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  CurlText scheme, host;
+  if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK) return std::nullopt;
+  const CURLUcode hostCode = curl_url_get(h.get(), CURLUPART_HOST, &host.p, 0);
+  if (hostCode != CURLUE_OK && hostCode != CURLUE_NO_HOST) return std::nullopt;
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  return URLParts{lower(scheme.view()), lower(host.view())};
+}
+
 }  // namespace sarn::platform

@@ -187,6 +187,44 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   return out;
 }
 
+FileRead SharedFiles::readTail(std::string_view name, std::size_t maxBytes) const {
+  FileRead out;
+  auto fail = [&](std::string why) {
+    out.status = FileRead::Status::failed;
+    out.error = std::move(why);
+    out.bytes.clear();
+    return out;
+  };
+  if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
+  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return out;  // missing
+    if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
+    return fail("cannot open " + describe(name) + ": " + errnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = size > maxBytes ? size - maxBytes : 0;
+  // A file that grows meanwhile adds nothing past maxBytes; one that shrank ends the read early.
+  out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBytes)));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read " + describe(name) + ": " + errnoText(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  out.status = FileRead::Status::ok;
+  out.stamp = stampOf(st);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+  out.skipped = start;
+  return out;
+}
+
 FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view bytes) const {
   using R = FileResult<FileStamp>;
   if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain file name");

@@ -576,6 +576,27 @@ TEST(HttpURLs, PercentEncodingQueriesAndAbsoluteURLs) {
                         UrlCase{"file:///etc/passwd", false}, UrlCase{"http://", false}, UrlCase{"", false},
                         UrlCase{"http://exa mple.com/", false}, UrlCase{"http://host/pa\nth", false}})
     EXPECT_EQ(isAbsoluteHttpURL(c.url), c.absolute) << c.url;
+
+  // Scheme and host, lower-cased; other schemes parse too, and callers choose.
+  struct PartsCase {
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  using P = std::pair<std::string, std::string>;
+  for (const auto& c : {PartsCase{"HTTPS://HOST-B:8443/x?y#z", P{"https", "host-b"}},
+                        PartsCase{"http://Example.COM", P{"http", "example.com"}},
+                        PartsCase{"https://user:pw@h.example/", P{"https", "h.example"}},
+                        PartsCase{"file:///etc/passwd", P{"file", ""}},
+                        PartsCase{"ftp://files.example/x", P{"ftp", "files.example"}},
+                        PartsCase{"//host-b/x", std::nullopt}, PartsCase{"host-b", std::nullopt},
+                        PartsCase{"https://exa mple.com/", std::nullopt}, PartsCase{"", std::nullopt},
+                        PartsCase{std::string("https://a\0b/", 12), std::nullopt}}) {
+    const auto got = urlParts(c.url);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.url;
+    if (got) {
+      EXPECT_EQ(P(got->scheme, got->host), *c.parts) << c.url;
+    }
+  }
 }
 
 }  // namespace

@@ -149,6 +149,34 @@ TEST_F(SharedFilesTest, ReadsAreBoundedAndRefuseWhatIsNotARegularFile) {
   }
 }
 
+TEST_F(SharedFilesTest, TailReadsKeepTheEndOfALongerFileAndRefuseWhatReadRefuses) {
+  writeFile(tmp / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0660), 0);
+  std::filesystem::create_symlink(tmp / "ten", tmp / "link");
+  struct Case {
+    const char* name;
+    std::size_t max;
+    FileRead::Status status;
+    const char* bytes;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {"ten", 10, FileRead::Status::ok, "0123456789", 0}, {"ten", 4, FileRead::Status::ok, "6789", 6},
+      {"ten", 1 << 20, FileRead::Status::ok, "0123456789", 0}, {"ten", 0, FileRead::Status::ok, "", 10},
+      {"absent", 10, FileRead::Status::missing, "", 0},      {"fifo", 10, FileRead::Status::failed, "", 0},
+      {"link", 10, FileRead::Status::failed, "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = dir().readTail(c.name, c.max);
+    EXPECT_EQ(r.status, c.status) << c.name << " max " << c.max << ": " << r.error;
+    EXPECT_EQ(r.bytes, c.bytes) << c.name << " max " << c.max;
+    EXPECT_EQ(r.skipped, c.skipped) << c.name << " max " << c.max;
+    if (c.status == FileRead::Status::failed) {
+      EXPECT_NE(r.error, "");
+    }
+  }
+}
+
 TEST_F(SharedFilesTest, NamesThatAreNotPlainAreRefusedByEveryOperation) {
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                std::string_view("a/b"), std::string_view("a\0b", 3)}) {

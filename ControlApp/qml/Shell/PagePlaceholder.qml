@@ -5,8 +5,11 @@ import SarnVPN.Style
 // Stands in for a page that is not built yet: its title on the page background.
 Rectangle {
     property string pageName
-    // Pages show their title; the settings window and the panel, whose content is not a page, theirs.
-    property string title: Shell.titleOf(pageName) || (pageName === "settings" ? Shell.settingsWindowTitle : Shell.displayName)
+    // Pages show their title; the settings window and the panel, whose content is not a page, theirs;
+    // the protection rules the protection page's.
+    property string title: Shell.titleOf(pageName) || (pageName === "settings" ? Shell.settingsWindowTitle
+                                                     : pageName === "guardianRules" ? Shell.titleOf("protection")
+                                                     : Shell.displayName)
 
     objectName: "placeholder." + pageName
     color: Theme.appBackground

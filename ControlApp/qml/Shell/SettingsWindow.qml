@@ -9,8 +9,10 @@ ShellWindow {
     title: Shell.settingsWindowTitle
     width: 520
     height: 600
-    minimumWidth: 480
-    minimumHeight: 420
+    minimumWidth: 520
+    minimumHeight: 600
+    maximumWidth: 520
+    maximumHeight: 600
 
     Loader {
         objectName: "settingsContent"

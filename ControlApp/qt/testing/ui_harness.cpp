@@ -94,6 +94,13 @@ QObject* findObject(QObject* root, const QString& objectName) {
 
 std::array<int, 3> rgb(QColor c) { return {c.red(), c.green(), c.blue()}; }
 
+bool click(QQuickItem* item) {
+  if (!item || !item->window() || !item->isVisible()) return false;
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  return true;
+}
+
 ShellFixture::ShellFixture(Keys brandKeys, const std::function<void(AppContext::Parts&)>& adjust) {
   ensureApplication();
   Keys keys{{"BrandID", "sarnvpn"},

@@ -81,6 +81,10 @@ class ShellFixture {
   int quits_ = 0;
 };
 
+// Clicks the middle of a visible item with the left button, as a user would; false when the item
+// is missing or not on screen.
+bool click(QQuickItem* item);
+
 // A colour as 0–255 components, for comparing pixels with palette values.
 std::array<int, 3> rgb(QColor c);
 

@@ -114,4 +114,12 @@ std::string withQuery(std::string_view url, const std::vector<std::pair<std::str
 // True for a well-formed absolute http or https URL with a host.
 bool isAbsoluteHttpURL(std::string_view url);
 
+// The scheme and host of a well-formed absolute URL, both lower-cased (ASCII); the host is empty
+// when the URL has none (mailto:, file:///). None when the text is not an absolute URL.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<URLParts> urlParts(std::string_view url);
+
 }  // namespace sarn::platform

@@ -48,6 +48,7 @@ struct FileRead {
   std::string error;  // why, when failed
   FileStamp stamp;    // of the file read, when ok
   std::uint64_t links = 0;  // names the file read has (hard links), when ok
+  std::uint64_t skipped = 0;  // bytes before `bytes` that a tail read left out
 };
 
 // How long a writer keeps trying to open and lock a lock file that fails (not one that another
@@ -93,6 +94,9 @@ class SharedFiles {
 
   // The whole file, up to maxBytes; a link, a non-regular file or a longer file fails.
   FileRead read(std::string_view name, std::size_t maxBytes) const;
+  // The last maxBytes bytes at most of a file that may be longer (a log); `skipped` says how many
+  // came before them. Links and non-regular files fail as with read.
+  FileRead readTail(std::string_view name, std::size_t maxBytes) const;
 
   // Replaces the file atomically: readers see the old or the new bytes, never a mixture. Returns
   // the written file's stamp.

@@ -42,6 +42,10 @@ class MacAskNotifier {
   // Called once at launch, on the main thread, before the tunnel controller's start is queued.
   virtual void start() = 0;
   virtual Authorization authorization() const = 0;
+  // Asks the user for permission to notify; whatever the answer, the status is read again.
+  virtual void requestAuthorization() {}
+  // Reads the permission status again; `changed` tells when it arrived.
+  virtual void refreshAuthorization() {}
   Signal& changed() { return changed_; }
 
  private:

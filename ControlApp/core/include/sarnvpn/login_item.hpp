@@ -1,0 +1,55 @@
+// LoginItem: the app as its own login item, an XDG autostart entry
+// ${XDG_CONFIG_HOME:-~/.config}/autostart/<bundle identifier>.desktop that starts this program when
+// the user logs in. On means the entry is there and neither hidden nor switched off; turning it
+// on writes the entry whole (temporary file, then rename), turning it off removes it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sarn::app {
+
+class LoginItem {
+ public:
+  using Environment = std::function<std::optional<std::string>(std::string_view)>;
+  struct Identity {
+    std::string bundleID;     // the entry's file name, with ".desktop"
+    std::string displayName;  // its Name
+    std::filesystem::path program;  // its Exec: an absolute path
+  };
+
+  // The autostart folder: $XDG_CONFIG_HOME/autostart when that is an absolute path, else
+  // $HOME/.config/autostart; none without either.
+  static std::optional<std::filesystem::path> autostartDirectory(const Environment& environment);
+  // This process's program (/proc/self/exe).
+  static std::filesystem::path currentProgram();
+
+  LoginItem(std::optional<std::filesystem::path> directory, Identity identity)
+      : directory_(std::move(directory)), identity_(std::move(identity)) {}
+
+  std::optional<std::filesystem::path> file() const;
+  bool enabled() const;
+  // Empty on success, else the system's text for what failed (e.g. "Permission denied").
+  std::string setEnabled(bool on);
+
+  std::string desktopEntry() const;
+  // One Exec argument: quoted when it holds a reserved character, "%" doubled, then escaped as
+  // every string value is.
+  static std::string execArgument(std::string_view argument);
+  // A string value: backslash, line breaks and tabs escaped, a leading blank as "\s".
+  static std::string escapeString(std::string_view value);
+  // Whether an entry's text starts its program: its [Desktop Entry] has neither Hidden=true nor
+  // X-GNOME-Autostart-enabled=false.
+  static bool entryEnabled(std::string_view text);
+
+  static constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
+ private:
+  std::optional<std::filesystem::path> directory_;
+  Identity identity_;
+};
+
+}  // namespace sarn::app

@@ -1,0 +1,53 @@
+// Doubles of the firewall controller and the question notifier, as the settings window sees them:
+// values the test sets (with a change signal), calls counted.
+#pragma once
+
+#include <sarnvpn/app_services.hpp>
+#include <sarnvpn/settings_model.hpp>
+
+namespace sarn::app::testing {
+
+class FakeAskNotifier final : public MacAskNotifier {
+ public:
+  void start() override {}
+  Authorization authorization() const override { return authorization_; }
+  void requestAuthorization() override { ++requests; }
+  void refreshAuthorization() override { ++refreshes; }
+  void setAuthorization(Authorization a) {
+    authorization_ = a;
+    changed().notify();
+  }
+  int requests = 0;
+  int refreshes = 0;
+
+ private:
+  Authorization authorization_ = Authorization::notDetermined;
+};
+
+class FakeFirewall final : public MacFirewall {
+ public:
+  std::size_t pendingAskCount() const override { return 0; }
+  std::int64_t protectBlockedToday() const override { return 0; }
+  bool protectOnly() const override { return protectOnly_; }
+  void setProtectOnly(bool on) override {
+    ++protectOnlyWrites;
+    protectOnly_ = on;
+    changed().notify();
+  }
+  bool isProtectOnlyActive() const override { return false; }
+  int protectOnlyWrites = 0;
+
+ private:
+  bool protectOnly_ = false;
+};
+
+class RecordingDesktopSettings final : public DesktopSettingsOpener {
+ public:
+  bool openNotificationSettings() override {
+    ++opens;
+    return true;
+  }
+  int opens = 0;
+};
+
+}  // namespace sarn::app::testing
