@@ -26,7 +26,8 @@ if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
     SOURCES tests/daemon_netns_test.cpp tests/support/daemon_runner.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp
-    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support nlohmann_json::nlohmann_json
+    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_platform_tunnel_control sarn_test_support
+         nlohmann_json::nlohmann_json
     LABELS integration
     TIMEOUT 600)
   if(TARGET tunnel_daemon_netns_tests)
