@@ -2,16 +2,12 @@
 // jobs and the app messages, with the kit's engine fakes, a bridge whose counters the test sets,
 // the manual clock for every timer, and real loopback sockets for the probe and the exit test.
 #include "TunnelExtension/provider_work.hpp"
-#include "TunnelExtension/tunnel_control.hpp"
 
-#include "provider_fixture.hpp"
-#include "service_fakes.hpp"
-#include "support/daemon_runner.hpp"
+#include "provider_work_fixture.hpp"
 
 #include <platform/testing/temp_dir.hpp>
 #include <platform/testing/test_certificates.hpp>
 #include <platform/testing/web_server.hpp>
-#include <platform/tunnel_control/server.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <support/test_peers.hpp>
 
@@ -60,72 +56,6 @@ std::uint16_t closedPort() {
   p.close();
   return port;
 }
-
-struct Reply {
-  bool called = false;
-  std::optional<std::string> data;
-};
-
-class WorkFixture : public ProviderFixture {
- public:
-  WorkFixture() { fakecore::state().running = true; }
-  ~WorkFixture() {
-    if (work) work->cancelTimers();
-  }
-
-  std::shared_ptr<SarnSocketPacketTunnelProvider> makeWorkProvider(std::shared_ptr<kit::BrandRuntime> withBrand) {
-    work = ProviderWork::create(options);
-    auto env = environment();
-    env.brand = std::move(withBrand);
-    env.hooks = work;
-    auto provider = SarnSocketPacketTunnelProvider::create(std::move(env));
-    work->attach(provider);
-    return provider;
-  }
-  std::shared_ptr<SarnSocketPacketTunnelProvider> makeWorkProvider() { return makeWorkProvider(brand); }
-
-  // Started, with every timer parked on the manual clock.
-  std::shared_ptr<SarnSocketPacketTunnelProvider> started() {
-    auto provider = makeWorkProvider();
-    const auto result = start(provider);
-    if (!result.completed || result.error) throw std::runtime_error("the start did not succeed");
-    if (!eventually([&] { return clock->sleepers() == 4; })) throw std::runtime_error("the timers are not parked");
-    return provider;
-  }
-  // Moves the manual clock and waits until the periodic timers are parked again.
-  bool advance(std::chrono::seconds by, std::size_t parked) {
-    clock->advance(by);
-    return eventually([&] { return clock->sleepers() == parked; });
-  }
-  void beat(SarnSocketPacketTunnelProvider& provider) { provider.statsQueue().sync([&] { work->heartbeat(); }); }
-  Reply send(SarnSocketPacketTunnelProvider& provider, const std::string& message, bool wantsReply = true) {
-    Reply r;
-    std::function<void(std::optional<std::string>)> completion;
-    if (wantsReply) completion = [&r](std::optional<std::string> data) {
-      r.called = true;
-      r.data = std::move(data);
-    };
-    provider.handleAppMessage(message, completion);
-    return r;
-  }
-  std::vector<std::string> healthLines() const {
-    std::vector<std::string> out;
-    for (auto& l : logLines())
-      if (l.starts_with("[HealthCheck]")) out.push_back(l);
-    return out;
-  }
-
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  asio::thread_pool utility{2};
-  ProviderWork::Options options = [this] {
-    ProviderWork::Options o;
-    o.utility = utility.get_executor();
-    o.clock = clock;
-    o.calendar = kit::Calendar::fixedOffset(5 * 3600);  // 00:36 on the 15th there
-    return o;
-  }();
-  std::shared_ptr<ProviderWork> work;
-};
 
 class HealthCheck : public WorkFixture, public ::testing::Test {};
 
@@ -479,58 +409,16 @@ TEST_F(ExitTest, FailuresReachOnlyTheLog) {
 // "get-stats" over the real control socket, the service hosting the real provider.
 TEST(GetStatsOverTheControlSocket, RepliesTheCountersReadBeforeItsHeartbeat) {
   WorkFixture f;
-  FakeNetwork network{f.events};
-  asio::thread_pool pool{4};
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  TunnelService::Dependencies deps;
-  deps.network = &network;
-  deps.systemThreads = pool.get_executor();
-  deps.makeProvider = [&](std::shared_ptr<platform::PacketTunnelHost> host) {
-    f.work = ProviderWork::create(f.options);
-    auto env = f.environment();
-    env.host = std::move(host);
-    env.hooks = f.work;
-    auto provider = SarnSocketPacketTunnelProvider::create(std::move(env));
-    f.work->attach(provider);
-    return provider;
-  };
-  auto service = TunnelService::create(std::move(deps));
-  auto control = std::make_shared<TunnelControl>(service, std::make_shared<platform::TunnelPreferencesStore>(f.dir_.path()),
-                                                 "com.orvalis.tunnel.sysext", pool.get_executor());
-  auto listened = platform::TunnelControlServer::listen(io.get_executor(), control, {f.dir_.path()});
-  ASSERT_TRUE(listened);
-  auto server = listened.value();
-  server->start();
-  std::thread ioThread([&] { io.run(); });
-
-  auto c = ControlConnection::open(f.dir_.path() / "tunnel.sock");
-  ASSERT_TRUE(c);
-  const auto saved = c->request({{"op", "prefs-save"},
-                                 {"configuration",
-                                  {{"providerBundleIdentifier", "com.orvalis.tunnel.sysext"},
-                                   {"serverAddress", "exit"},
-                                   {"localizedDescription", "Orvalis"},
-                                   {"providerConfiguration", {{"protocol", "sarnsocket"}}},
-                                   {"enabled", true}}}});
-  ASSERT_TRUE(saved && saved->value("ok", false));
-  const std::string id = (*saved)["configuration"]["identifier"];
-  ASSERT_TRUE(c->request({{"op", "start"}, {"identifier", id}, {"options", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return service->status().status == VpnStatus::connected; }, 10s));
-
+  ServedTunnel served(f);
+  auto c = served.connect();
+  const std::string id = served.connectTunnel(c);
+  // The source moves by (7, 3) on every read.
   f.fakeBridge.setCounters({0, 1000, 0, 5000}, {0, 7, 0, 3});
-  const auto reply = c->request({{"op", "message"}, {"identifier", id}, {"data", "Z2V0LXN0YXRz"}, {"reply", true}});
+  const auto reply = c.request({{"op", "message"}, {"identifier", id}, {"data", "Z2V0LXN0YXRz"}, {"reply", true}});
   ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
   // base64 of {"tx":1000,"rx":5000}
   EXPECT_EQ((*reply)["data"], "eyJ0eCI6MTAwMCwicngiOjUwMDB9");
   EXPECT_EQ(f.store().stringForKey("lifetimeBytes"), "6010");
-
-  ASSERT_TRUE(c->request({{"op", "stop"}, {"identifier", id}}));
-  ASSERT_TRUE(eventually([&] { return !service->running(); }, 10s));
-  server->close();
-  guard.reset();
-  ioThread.join();
-  pool.join();
 }
 
 }  // namespace
