@@ -38,6 +38,12 @@ if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
   endif()
 endif()
 
+# The whole VPN in three network namespaces, driven by sarn-tunnelctl (exit status 77: skipped).
+if(TARGET sarn-tunneld)
+  add_test(NAME tunnel_vpn_netns COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/vpn_netns.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tunnel_vpn_netns PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
+endif()
+
 sarn_add_fuzz(NAME fuzz_tunnel_exit_names
   SOURCES fuzz/exit_names_fuzz.cpp src/daemon_support.cpp ${PROJECT_SOURCE_DIR}/platform/linux/hosts_pinning.cpp
   LIBS sarn_runtime nlohmann_json::nlohmann_json PkgConfig::LIBSYSTEMD
