@@ -11,3 +11,12 @@ if(TARGET bench_tunnel_stats)
   target_include_directories(bench_tunnel_stats PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
     ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
 endif()
+
+# The whole tunnel against its stages, the direct path and shadowsocks (root only; the script skips
+# elsewhere). Run with: cmake --build <dir> --target bench_tunnel_throughput
+if(NOT SARN_FUZZ)
+  add_custom_target(bench_tunnel_throughput
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/tunnel_throughput.sh ${CMAKE_BINARY_DIR}
+    DEPENDS sarn-tunneld sarn-tunnelctl sarn-exitsim sarn-defaults sarn_bridge_run sarn_bridge_peers
+    USES_TERMINAL)
+endif()
