@@ -201,7 +201,7 @@ TEST_F(Heartbeat, CountsTheTrafficSinceTheLastPassIntoLifetimeAndToday) {
   }
 }
 
-TEST_F(Heartbeat, StoredValuesAreReadAsThePartSaysAndSumsSaturate) {
+TEST_F(Heartbeat, StoredValuesOfEveryShapeAreReadSafelyAndSumsSaturate) {
   struct Row {
     const char* name;
     std::optional<kit::Object> lifetime;
