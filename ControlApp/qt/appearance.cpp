@@ -34,6 +34,11 @@ bool AppearanceState::eventFilter(QObject* watched, QEvent* event) {
 
 void AppearanceState::update() {
   const bool windowDark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+  const Appearance desktop = effectiveAppearance(std::nullopt, desktopScheme_, windowDark);
+  if (desktop != desktopAppearance_) {
+    desktopAppearance_ = desktop;
+    Q_EMIT desktopChanged();
+  }
   const Appearance next =
       effectiveAppearance(forcedAppearance(settings_.string(kThemeKey)), desktopScheme_, windowDark);
   if (next == appearance_) return;

@@ -20,6 +20,8 @@ class AppearanceState final : public QObject {
 
   Appearance appearance() const { return appearance_; }
   bool dark() const { return appearance_ == Appearance::dark; }
+  // The desktop's own scheme, whatever "theme" forces: what the tray icon is drawn for.
+  Appearance desktopAppearance() const { return desktopAppearance_; }
   // Where the desktop's colour-scheme preference enters (none: no preference known).
   void setDesktopScheme(std::optional<Appearance> scheme);
   bool reduceMotion() const { return reduceMotion_; }
@@ -27,6 +29,7 @@ class AppearanceState final : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void desktopChanged();
   void reduceMotionChanged();
 
  protected:
@@ -38,6 +41,7 @@ class AppearanceState final : public QObject {
   Settings& settings_;
   std::optional<Appearance> desktopScheme_;
   Appearance appearance_ = Appearance::light;
+  Appearance desktopAppearance_ = Appearance::light;
   bool reduceMotion_ = false;
 };
 

@@ -5,6 +5,7 @@
 Q_IMPORT_QML_PLUGIN(SarnVPN_StylePlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_HomePlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 
 namespace sarn::app {
 // The imports above are static objects of this file; calling into it keeps it linked.

@@ -1,6 +1,7 @@
 #include "scenes.hpp"
 
 #include "app_context.hpp"
+#include "tray_icon.hpp"
 
 #include <runtime/log.hpp>
 
@@ -10,6 +11,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPixmap>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -135,8 +137,7 @@ void Scenes::makeTray() {
     SARN_LOG_INFO(kLog, "no tray on this desktop; the panel opens with `sarnvpn --panel`");
     return;
   }
-  tray_ = new QSystemTrayIcon(QIcon(":/sarnvpn/icons/sarnvpn.svg"));
-  tray_->setToolTip(q(context_.brand().displayName()));
+  tray_ = new QSystemTrayIcon();
   trayMenu_ = std::make_unique<QMenu>();
   connectAction_ = trayMenu_->addAction(QString());
   connect(connectAction_, &QAction::triggered, this, [this] { commands_->connectionAction(); });
@@ -152,12 +153,23 @@ void Scenes::makeTray() {
     if (reason == QSystemTrayIcon::Trigger) togglePanel();
   });
   tunnelSub_ = context_.tunnel().changed().connect([this] { refreshTrayMenu(); });
+  connect(&context_.appearance(), &AppearanceState::desktopChanged, this, [this] { refreshTrayMenu(); });
   refreshTrayMenu();
   tray_->show();
 }
 
 void Scenes::refreshTrayMenu() {
   if (connectAction_) connectAction_->setText(q(commands_->connectionItemTitle()));
+  if (!tray_) return;
+  // The icon is replaced only when the state's symbol or the desktop's scheme changes.
+  const TrayPicture picture = trayPicture(context_.tunnel().state(), context_.brand().displayName(), context_.texts(),
+                                          context_.appearance().desktopAppearance());
+  const QString key = picture.symbol + (context_.appearance().desktopAppearance() == Appearance::dark ? "/dark" : "/light");
+  if (key != trayIconKey_) {
+    trayIconKey_ = key;
+    tray_->setIcon(QIcon(QPixmap::fromImage(picture.image)));
+  }
+  tray_->setToolTip(picture.toolTip);
 }
 
 // Ctrl+K, Ctrl+Q and Ctrl+<digit> of a shown page work whichever window of the app has focus,

@@ -64,6 +64,7 @@ class Scenes final : public QObject {
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> trayMenu_;
   QAction* connectAction_ = nullptr;
+  QString trayIconKey_;
   Signal::Subscription tunnelSub_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 
 namespace fakecore {
 namespace {
@@ -76,6 +77,18 @@ char* ss_set_user_rules(const char* j) { return fakecore::reply("ss_set_user_rul
 char* ss_get_user_rules(void) { return fakecore::reply("ss_get_user_rules"); }
 char* ss_set_auto_rules(const char* j) { return fakecore::reply("ss_set_auto_rules", {fakecore::str(j)}); }
 char* ss_get_flows(void) { return fakecore::reply("ss_get_flows"); }
+char* ss_set_profile(const char* i, const char* k, const char* b) {
+  return fakecore::reply("ss_set_profile", {fakecore::str(i), fakecore::str(k), fakecore::str(b)});
+}
+void ss_clear_profile(const char* i) { fakecore::record("ss_clear_profile", {fakecore::str(i)}); }
+// Answers the scripted "ss_set_geo" number, else 0.
+int32_t ss_set_geo(const uint8_t* b, size_t n) {
+  fakecore::record("ss_set_geo", {b ? std::string(reinterpret_cast<const char*>(b), n) : std::string("<null>"),
+                                  std::to_string(n)});
+  const auto it = state().replies.find("ss_set_geo");
+  return it != state().replies.end() && it->second ? static_cast<int32_t>(std::stol(*it->second)) : 0;
+}
+char* ss_geo_info(void) { return fakecore::reply("ss_geo_info"); }
 void ss_clear_flows(void) { fakecore::record("ss_clear_flows", {}); }
 void ss_free_string(char* s) {
   if (s == nullptr) return;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -46,13 +47,15 @@ inline Date utc(int year, int month, int day, int hour = 0, int minute = 0, int 
 // Installs a brand whose shared directory is a fresh temporary one; uninstalls it at the end.
 class InstalledBrand {
  public:
-  explicit InstalledBrand(std::string navigation = "tabs", bool usable = true) {
+  explicit InstalledBrand(std::string navigation = "tabs", bool usable = true,
+                          std::map<std::string, std::string, std::less<>> extraKeys = {}) {
     platform::testing::MemoryBundleInfo bundle({{"BrandID", "orvalis"},
                                                 {"BrandDisplayName", "Orvalis"},
                                                 {"BrandAppGroup", "group.test.orvalis"},
                                                 {"BrandTunnelBundleID", "t"},
                                                 {"BrandKeychainGroup", "k"},
                                                 {"BrandNavigation", navigation}});
+    for (auto& [key, value] : extraKeys) bundle.set(key, value);
     std::shared_ptr<platform::SharedDirectory> dir;
     if (usable) dir = std::make_shared<platform::testing::FixedSharedDirectory>(tmp_.path());
     else dir = std::make_shared<platform::testing::FixedSharedDirectory>(

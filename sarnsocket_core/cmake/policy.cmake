@@ -16,6 +16,10 @@ target_include_directories(ss_policy PUBLIC include)
 target_link_libraries(ss_policy PUBLIC ss_base sarn_runtime sarn_asio nlohmann_json::nlohmann_json PRIVATE ICU::uc)
 sarn_warnings(ss_policy)
 
+# Test support shared with the kit's tests: the geo map builder.
+add_library(ss_testing_geo INTERFACE)
+target_include_directories(ss_testing_geo INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+
 sarn_add_test(NAME ss_policy_tests
   SOURCES
     tests/blocklist_list_test.cpp
@@ -25,7 +29,7 @@ sarn_add_test(NAME ss_policy_tests
     tests/blocklist_history_test.cpp
     tests/geo_test.cpp
     tests/flows_test.cpp
-  LIBS ss_policy)
+  LIBS ss_policy ss_testing_geo)
 
 sarn_add_fuzz(NAME blocklist_doc_fuzz SOURCES fuzz/blocklist_doc_fuzz.cpp LIBS ss_policy
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/blocklist_doc)
@@ -39,11 +43,11 @@ if(NOT SARN_FUZZ)
   pkg_check_modules(SARN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   sarn_add_test(NAME ss_policy_refresh_tests
     SOURCES tests/blocklist_refresh_test.cpp
-    LIBS ss_policy PkgConfig::SARN_HTTPLIB)
+    LIBS ss_policy ss_testing_geo PkgConfig::SARN_HTTPLIB)
   sarn_add_test(NAME ss_policy_refresh_front_tests
     SOURCES tests/blocklist_refresh_front_test.cpp
-    LIBS ss_policy ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB)
+    LIBS ss_policy ss_testing_geo ss_front sarn_exitsim PkgConfig::SARN_HTTPLIB)
 endif()
 
 # The policy through the core's SOCKS5 front on loopback.
-sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_front)
+sarn_add_test(NAME ss_policy_front_tests SOURCES tests/policy_front_test.cpp LIBS ss_policy ss_testing_geo ss_front)

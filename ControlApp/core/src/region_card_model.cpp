@@ -14,10 +14,9 @@ std::string RegionCardModel::viaThisLocation() const {
   return texts_.localized("Connect via this location", "Connect via this location");
 }
 
-std::string RegionCardModel::currentLabel() const {
-  const std::string selected = selected_.get();
-  if (selected == kAuto) return automatic();
-  for (const auto& [id, name] : regions_)
+std::string regionLabel(const std::string& selected, const RegionList& regions, const kit::Localizer& texts) {
+  if (selected == RegionCardModel::kAuto) return texts.localized("Automatic", "Automatic");
+  for (const auto& [id, name] : regions)
     if (id == selected) return name;
   std::string upper = selected;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) {
@@ -25,6 +24,8 @@ std::string RegionCardModel::currentLabel() const {
   });
   return upper;
 }
+
+std::string RegionCardModel::currentLabel() const { return regionLabel(selected_.get(), regions_, texts_); }
 
 std::string RegionCardModel::subtitle() const { return selected_.get() == kAuto ? pickFastest() : viaThisLocation(); }
 

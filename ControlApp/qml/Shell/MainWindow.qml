@@ -3,8 +3,10 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import SarnVPN.Shell
 import SarnVPN.Style
+import SarnVPN.Windows
 
-// The main window "main": menus, a sidebar of the brand's pages, and the page shown.
+// The main window "main": menus, a sidebar of the brand's pages with the status line, and the
+// page shown.
 ShellWindow {
     id: window
     objectName: "main"
@@ -87,72 +89,5 @@ ShellWindow {
         }
     }
 
-    RowLayout {
-        anchors.fill: parent
-        spacing: 0
-
-        Rectangle {
-            objectName: "sidebar"
-            Layout.fillHeight: true
-            Layout.preferredWidth: 200
-            Layout.minimumWidth: 180
-            Layout.maximumWidth: 240
-            color: Theme.card
-
-            ListView {
-                id: sidebar
-                anchors.fill: parent
-                anchors.topMargin: 12
-                model: Shell.pages
-                interactive: false
-                delegate: Rectangle {
-                    id: row
-                    required property var modelData
-                    readonly property bool selected: Shell.page === modelData.page
-                    objectName: "row." + modelData.page
-                    width: ListView.view.width
-                    height: 34
-                    color: "transparent"
-
-                    Rectangle {
-                        anchors.fill: parent
-                        anchors.leftMargin: 8
-                        anchors.rightMargin: 8
-                        radius: 6
-                        color: row.selected ? Qt.rgba(Theme.windowTint.r, Theme.windowTint.g, Theme.windowTint.b, 0.14) : "transparent"
-                    }
-                    StyledText {
-                        anchors.verticalCenter: parent.verticalCenter
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.leftMargin: 20
-                        anchors.rightMargin: 12
-                        text: row.modelData.title
-                        color: row.selected ? Theme.windowTint : Theme.ink
-                        font.weight: row.selected ? Font.DemiBold : Font.Normal
-                    }
-                    TapHandler { onTapped: Shell.selectPage(row.modelData.page) }
-                }
-            }
-        }
-
-        Rectangle {
-            Layout.fillHeight: true
-            Layout.preferredWidth: 1
-            color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.25)
-        }
-
-        Loader {
-            id: detail
-            objectName: "detail"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            function show() { setSource(Pages.source(Shell.page), { "pageName": Shell.page }) }
-            Component.onCompleted: show()
-            Connections {
-                target: Shell
-                function onNavigationChanged() { if (detail.item && detail.item.pageName !== Shell.page) detail.show() }
-            }
-        }
-    }
+    MainContent { anchors.fill: parent }
 }

@@ -5,7 +5,8 @@ import QtQuick
 // its entry here; names without one show the placeholder.
 QtObject {
     readonly property var views: ({
-        "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml"
+        "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml",
+        "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 
     function source(name) {

@@ -11,7 +11,8 @@ ShellWindow {
     title: Shell.displayName
     flags: Qt.Tool | Qt.FramelessWindowHint
     width: 320
-    height: 420
+    // As tall as its content, which grows and shrinks with the rows it shows.
+    height: content.item ? Math.ceil(content.item.implicitHeight) + 2 : 420
 
     onActiveChanged: if (!active) hide()
 
@@ -27,6 +28,7 @@ ShellWindow {
         border.color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.35)
 
         Loader {
+            id: content
             objectName: "panelContent"
             anchors.fill: parent
             anchors.margins: 1

@@ -163,8 +163,8 @@ TEST(ShellWindows, ThemeTurnsEveryWindowAtOnce) {
   for (QQuickWindow* w : windows) ASSERT_TRUE(waitFor([&] { return w && w->isExposed(); }));
   const Palette palette(BrandStyle::classic);
   // A point on each window's own background: below the main window's menu bar, right of its
-  // sidebar; the placeholders of the other two are plain background there.
-  const QPoint probes[] = {QPoint(1000, 700), QPoint(20, 560), QPoint(20, 380)};
+  // sidebar; the settings placeholder is plain background there; the panel's top margin.
+  const QPoint probes[] = {QPoint(1000, 700), QPoint(20, 560), QPoint(160, 6)};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pixelAt(windows[i], probes[i]), rgbOf(palette.appBackground().light)) << names[i];
   for (int i = 0; i < 3; ++i) saveScreenshot(windows[i], kGroup, std::string(names[i]) + "-light");
 

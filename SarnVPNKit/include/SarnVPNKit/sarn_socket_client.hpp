@@ -6,6 +6,7 @@
 #include <SarnVPNKit/guardian/records.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,23 @@ class SarnSocketClient {
   // Sends the user rules just read back with "categories_off" set to the mask's low 16 bits;
   // "err:encode" without calling the core when that document cannot be written.
   std::string setCategoriesOff(std::int64_t mask) const;
+
+  // Protection profiles and the geo map in the core.
+  // The core's reply: "ok:..." when taken, else "err:..."; empty when it gives none.
+  std::string setProfile(std::string_view id, std::string_view kind, std::string_view body) const;
+  void clearProfile(std::string_view id) const;
+  // 0 taken, -1 refused (the core keeps its map), -2 after an internal fault; empty bytes clear.
+  std::int32_t setGeo(std::string_view bytes) const;
+  void clearGeo() const;
+  std::string geoInfoJSON() const;
+  // Whether the core reports a map ("loaded" true); false for anything unreadable.
+  bool geoLoaded() const;
+  // Hands "geo.plain" to the core when it changed since the last map it took; whether the core
+  // holds a map afterwards.
+  bool loadGeoIfNeeded() const;
+  // Makes the core's profiles match the enabled ones (none when `on` is false), from the stored
+  // bodies; the core's "err" replies by identifier, also stored as "guardianProfileErrors".
+  std::map<std::string, std::string> syncProfiles(bool on) const;
 
   // Calls a core function that takes nothing and returns a heap string: its text (empty for none),
   // the core's string released before returning.

@@ -1,6 +1,9 @@
 // SarnSocketClient's Guardian calls against the scripted core, for what the real core cannot show:
 // null replies, the order of arguments, the rules document sent back, and one release per string.
+#include "SarnVPNKit/guardian/profile_store.hpp"
 #include "SarnVPNKit/sarn_socket_client.hpp"
+
+#include "../test_support.hpp"
 
 #include "../fake_core.hpp"
 
@@ -130,6 +133,42 @@ TEST_F(GuardianCalls, RepliesAreRepairedAndReleasedOnce) {
   core.replies["ss_set_user_rules"] = "ok:1:0";
   EXPECT_EQ(client.setCategoriesOff(1), "ok:1:0");  // the repaired text encodes
   EXPECT_EQ(core.handed_out, 4u);
+}
+
+TEST_F(GuardianCalls, GeoStateThatDoesNotReadIsNoMap) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"", false},           {"not json", false},        {"[]", false},
+      {"{}", false},         {R"({"loaded":1})", false}, {R"({"loaded":"true"})", false},
+      {R"({"loaded":false})", false}, {R"({"loaded":true,"v4":3})", true}};
+  for (const auto& [reply, loaded] : cases) {
+    core.replies["ss_geo_info"] = reply;
+    EXPECT_EQ(client.geoLoaded(), loaded) << reply.value_or("<null>");
+  }
+  core.calls.clear();
+  core.replies["ss_set_profile"] = std::nullopt;
+  EXPECT_EQ(client.setProfile("a", "domains", "x"), "");
+  client.clearGeo();
+  core.replies["ss_set_geo"] = "-1";
+  EXPECT_EQ(client.setGeo("SSGEO1"), -1);
+  EXPECT_EQ(core.calls, (Calls{{"ss_set_profile", {"a", "domains", "x"}}, {"ss_set_geo", {"<null>", "0"}},
+                               {"ss_set_geo", {"SSGEO1", "6"}}}));
+  core.calls.clear();
+}
+
+TEST_F(GuardianCalls, WithTheMapLoadedAPlaceCostsOneCcCallAndNoFile) {
+  sarn::kit::test::InstalledBrand brand;
+  GuardianProfileStore::setCatalogue(GuardianProfileCatalogue{
+      {{"country:de", "DE", "ranges"},
+       {"region:x", "X", "ranges", 0, std::nullopt, std::nullopt, std::vector<std::string>{"DE", "FR"}}},
+      {}});
+  GuardianProfileStore::setEnabled({"country:de", "region:x"});
+  core.replies["ss_geo_info"] = R"({"loaded":true})";
+  core.replies["ss_set_profile"] = "ok:1:0";
+  EXPECT_TRUE(client.syncProfiles(true).empty());
+  Calls profileCalls;
+  for (const auto& c : core.calls)
+    if (c.first != "ss_geo_info") profileCalls.push_back(c);
+  EXPECT_EQ(profileCalls, (Calls{{"ss_set_profile", {"country:de", "cc", ""}}, {"ss_set_profile", {"region:x", "cc", "DE,FR"}}}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "scoring_service/scoring_service.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -47,6 +50,77 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   for (const auto& [key, value] : headers)
     if (asciiEqualNoCase(key, name)) return value;
   return std::nullopt;
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace
+
+SigningKey SigningKey::generate() {
+  SigningKey k;
+  k.seed_.resize(32);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(k.seed_.data()), 32) != 1)
+    throw std::runtime_error("scoring service: no random bytes");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(k.seed_.data()), 32));
+  std::size_t size = 32;
+  k.public_.resize(size);
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(k.public_.data()), &size) != 1)
+    throw std::runtime_error("scoring service: cannot make an Ed25519 key");
+  return k;
+}
+
+std::string SigningKey::publicKeyHex() const { return toHex(public_); }
+
+std::string SigningKey::sign(std::string_view bytes) const {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed_.data()), seed_.size()));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  std::size_t size = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
+    throw std::runtime_error("scoring service: signing failed");
+  return sig;
+}
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string toBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string gzip(std::string_view bytes) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("scoring service: deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("scoring service: deflate failed");
+  return out;
 }
 
 json scoreReply(const json& requestBody, const Options& options) {
@@ -124,6 +198,25 @@ struct ScoringService::Impl {
     return handler(request);
   }
 
+  Reply profileReply(const RecordedRequest& r) {
+    const std::string id = r.path.substr(kProfilesPath.size() + 1);
+    std::lock_guard lock(mutex);
+    const auto it = options.profiles.find(id);
+    if (it == options.profiles.end()) return Reply{404, R"({"error":"no such profile"})"};
+    const ProfileBody& p = it->second;
+    Reply reply{200, p.bytes, "application/octet-stream"};
+    if (p.etag) {
+      reply.headers.emplace_back("ETag", *p.etag);
+      if (r.header("If-None-Match") == p.etag) return Reply{304, {}, "application/octet-stream", reply.headers};
+    }
+    if (!p.signatureHeader.empty() && options.signingKey) {
+      const std::string sig = options.signingKey->sign(p.signedBytes.value_or(p.bytes));
+      const std::string text = p.encoding == ProfileBody::Encoding::hex ? toHex(sig) : toBase64(sig);
+      reply.headers.emplace_back(p.signatureHeader, p.signaturePadding + text + p.signaturePadding);
+    }
+    return reply;
+  }
+
   // Waits `delay`, or while `stall`, until the service stops.
   void hold(const Reply& reply) {
     std::unique_lock lock(mutex);
@@ -135,6 +228,7 @@ struct ScoringService::Impl {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     r.query.insert(req.params.begin(), req.params.end());
     for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
     r.body = req.body;
@@ -188,6 +282,13 @@ ScoringService::ScoringService(Options options) : impl_(std::make_unique<Impl>()
     return Reply::json(scanReport(body, impl_->options));
   });
 
+  route("GET", std::string(kProfilesPath), [this](const RecordedRequest&) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->options.catalogue) return Reply{404, R"({"error":"no catalogue"})"};
+    return Reply::json(*impl_->options.catalogue);
+  });
+  route("GET", std::string(kProfilesPath) + "/", [this](const RecordedRequest& r) { return impl_->profileReply(r); }, true);
+
   impl_->port = o.port == 0 ? s.bind_to_any_port(o.address) : (s.bind_to_port(o.address, o.port) ? o.port : -1);
   if (impl_->port <= 0) throw std::runtime_error("scoring service: cannot listen on " + o.address);
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
@@ -221,6 +322,16 @@ void ScoringService::route(std::string method, std::string path, Handler handler
   auto& list = impl_->prefixRoutes;
   std::erase_if(list, [&](const Impl::PrefixRoute& p) { return p.method == method && p.prefix == path; });
   list.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void ScoringService::setProfile(std::string id, ProfileBody body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.profiles[std::move(id)] = std::move(body);
+}
+
+void ScoringService::setCatalogue(std::optional<nlohmann::json> catalogue) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.catalogue = std::move(catalogue);
 }
 
 void ScoringService::script(std::string path, Reply reply) {

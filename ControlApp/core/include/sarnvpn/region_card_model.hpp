@@ -14,6 +14,10 @@ namespace sarn::app {
 
 using RegionList = std::vector<std::pair<std::string, std::string>>;  // (id, name), in display order
 
+// How a region choice reads: "Automatic" for "auto", the region's name when the list has its id,
+// else the id upper-cased ("xx" reads "XX").
+std::string regionLabel(const std::string& selected, const RegionList& regions, const kit::Localizer& texts);
+
 // A read-write text value owned elsewhere (a settings key).
 struct TextBinding {
   std::function<std::string()> get;

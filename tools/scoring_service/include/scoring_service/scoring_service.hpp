@@ -1,7 +1,8 @@
 // A local stand-in for the scoring service, for tests and manual runs: cpp-httplib over http or
 // https on loopback. It answers the score and scan requests from a table of verdicts by host (hosts
 // not listed are "clear"), serves scripted replies first where a test queued them, and records every
-// request. Further endpoints join through `route`.
+// request. It also offers a profile catalogue and signed profile bodies (plain or gzip, with entity
+// tags and conditional replies). Further endpoints join through `route`.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,10 +24,42 @@ namespace sarn::scoring {
 
 inline constexpr std::string_view kScorePath = "/sarnshield/v1/score";
 inline constexpr std::string_view kScanPath = "/sarnshield/v1/scan";
+inline constexpr std::string_view kProfilesPath = "/sarnshield/v1/profiles";
+
+// An Ed25519 key pair made for one test run.
+class SigningKey {
+ public:
+  static SigningKey generate();
+  std::string publicKeyHex() const;
+  // The 64-byte signature.
+  std::string sign(std::string_view bytes) const;
+
+ private:
+  std::string seed_;  // the 32-byte private key
+  std::string public_;
+};
+
+std::string toHex(std::string_view bytes);
+std::string toBase64(std::string_view bytes);
+// A single-member gzip file of `bytes` (zlib's own header).
+std::string gzip(std::string_view bytes);
+
+// One body the service offers at "<kProfilesPath>/<id>".
+struct ProfileBody {
+  enum class Encoding { hex, base64 };
+  std::string bytes;  // sent as they are (gzip them first for a gzip body)
+  std::optional<std::string> etag;  // sent as "ETag"; a matching "If-None-Match" gets 304
+  std::string signatureHeader = "X-Signature-Ed25519";  // empty: no signature header
+  Encoding encoding = Encoding::hex;
+  std::string signaturePadding;  // put on both sides of the signature text
+  // Signs these bytes instead (a forged body); none: the body's own.
+  std::optional<std::string> signedBytes;
+};
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query, percent-decoded
+  std::string target;  // as sent
   std::multimap<std::string, std::string> query;
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
@@ -65,6 +98,11 @@ struct Options {
   std::optional<std::int64_t> ttlSecs = 3600;
   std::optional<std::string> feedDate = "2026-01-01";
   std::size_t maxRequestBytes = std::size_t{1} << 20;
+  // The catalogue served at kProfilesPath as it is (404 when none), the bodies by identifier and
+  // the key that signs them.
+  std::optional<nlohmann::json> catalogue;
+  std::map<std::string, ProfileBody> profiles;
+  std::optional<SigningKey> signingKey;
 };
 
 // The default score reply to a score request body: an item for each of its hosts, in order.
@@ -92,6 +130,9 @@ class ScoringService {
   void route(std::string method, std::string path, Handler handler, bool prefix = false);
   // Queues a reply for the next request to `path`, served before its route answers again.
   void script(std::string path, Reply reply);
+  // Adds or replaces a profile body; the catalogue in use is replaced too when one is given.
+  void setProfile(std::string id, ProfileBody body);
+  void setCatalogue(std::optional<nlohmann::json> catalogue);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view path) const;

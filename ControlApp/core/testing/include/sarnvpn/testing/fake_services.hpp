@@ -21,7 +21,7 @@ class FakeGuardianCenter final : public GuardianCenter {
 
 class FakeMacFirewall final : public MacFirewall {
  public:
-  std::size_t pendingAskCount() const override { return 0; }
+  std::size_t pendingAskCount() const override { return asks_; }
   std::int64_t protectBlockedToday() const override { return protectBlocked_; }
   bool protectOnly() const override { return protectOnly_; }
   void setProtectOnly(bool on) override { protectOnly_ = on; }
@@ -31,10 +31,15 @@ class FakeMacFirewall final : public MacFirewall {
     protectBlocked_ = protectBlockedToday;
     changed().notify();
   }
+  void setPendingAsks(std::size_t n) {
+    asks_ = n;
+    changed().notify();
+  }
 
  private:
   bool protectOnly_ = false, active_ = false;
   std::int64_t protectBlocked_ = 0;
+  std::size_t asks_ = 0;
 };
 
 }  // namespace sarn::app::testing
