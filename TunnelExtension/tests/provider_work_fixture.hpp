@@ -141,11 +141,15 @@ class ServedTunnel {
     return id;
   }
 
-  std::shared_ptr<TunnelService> service;
-
  private:
   FakeNetwork network_;
   asio::thread_pool pool_{4};
+
+ public:
+  // After the pool: its strands go before the pool does.
+  std::shared_ptr<TunnelService> service;
+
+ private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::shared_ptr<platform::TunnelControlServer> server_;
