@@ -347,6 +347,12 @@ std::optional<plist::Value> SharedDefaults::lookup(std::string_view key) {
 }
 
 void SharedDefaults::change(std::string_view key, std::optional<plist::Value> value) {
+  std::vector<std::pair<std::string, std::optional<plist::Value>>> values;
+  values.emplace_back(std::string(key), std::move(value));
+  change(std::move(values));
+}
+
+void SharedDefaults::change(std::vector<std::pair<std::string, std::optional<plist::Value>>> values) {
   std::lock_guard guard(lock_);
   // Without the cross-process lock another writer's change could be lost: write nothing then.
   auto dir = platform::SharedFiles::open(file_.parent_path());
@@ -367,10 +373,12 @@ void SharedDefaults::change(std::string_view key, std::optional<plist::Value> va
   }
   lockFailureLogged_ = false;
   reload(false);
-  if (value) {
-    cache_.insert_or_assign(std::string(key), std::move(*value));
-  } else if (auto it = cache_.find(key); it != cache_.end()) {
-    cache_.erase(it);
+  for (auto& [key, value] : values) {
+    if (value) {
+      cache_.insert_or_assign(key, std::move(*value));
+    } else if (auto it = cache_.find(key); it != cache_.end()) {
+      cache_.erase(it);
+    }
   }
   persist(*dir.value);
 }
@@ -460,5 +468,12 @@ void SharedDefaults::setURL(std::optional<Url> value, std::string_view key) {
 }
 
 void SharedDefaults::removeObjectForKey(std::string_view key) { change(key, std::nullopt); }
+
+void SharedDefaults::setObjects(const std::vector<std::pair<std::string, std::optional<Object>>>& values) {
+  std::vector<std::pair<std::string, std::optional<plist::Value>>> converted;
+  converted.reserve(values.size());
+  for (const auto& [key, value] : values) converted.emplace_back(key, value ? propertyListValue(*value) : std::nullopt);
+  change(std::move(converted));
+}
 
 }  // namespace sarn::kit

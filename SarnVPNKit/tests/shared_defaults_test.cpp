@@ -6,6 +6,7 @@
 #include <runtime/testing/peers.hpp>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,48 @@ TEST_F(SharedDefaultsTest, URLsAreStoredAsTextAndReadOnlyWhenTheyParse) {
     store->setObject(Object(stored), "u");
     EXPECT_EQ(store->URLForKey("u").has_value(), valid) << conversions::string(stored).value_or("?");
   }
+}
+
+// How many times a file of that name was renamed into the directory since the watch began.
+class ReplacementCounter {
+ public:
+  explicit ReplacementCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
+  }
+  ~ReplacementCounter() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+TEST_F(SharedDefaultsTest, SeveralKeysAreWrittenInOneReplacementAndKeepOtherWritersKeys) {
+  store->setInteger(1, "gone");
+  replaceFile(store->file(), binaryOf({{"gone", plist::Value(1)}, {"theirs", plist::Value("x")}}));
+  ReplacementCounter replacements(store->file());
+  store->setObjects({{"a", Object(2.5)},
+                     {"b", Object("text")},
+                     {"gone", std::nullopt},
+                     {"c", Object(Opaque{})},
+                     {"b", Object("last")}});
+  EXPECT_EQ(replacements.count(), 1);
+  const auto other = SharedDefaults::create(dir.path(), "group.test");
+  EXPECT_EQ(other->dictionaryRepresentation(), (plist::Dictionary{{"a", plist::Value(2.5)},
+                                                                  {"b", plist::Value("last")},
+                                                                  {"theirs", plist::Value("x")}}));
 }
 
 TEST_F(SharedDefaultsTest, FileReplacedByAnotherWriterIsSeenAtTheNextRead) {

@@ -12,7 +12,13 @@ if(NOT SARN_FUZZ AND TARGET sarnsocket AND TARGET wgtcp)
     sarn_tunnel_daemon sarn_tunnel_provider sarn_kit_clients sarn_kit_wgtcp_client sarnsocket wgtcp)
   sarn_warnings(sarn-tunneld)
   sarn_bundle_info(sarn-tunneld)
+  # The engines are shared libraries of the project's own, installed in a directory of their own
+  # that the daemon finds relative to itself.
+  set_target_properties(sarn-tunneld PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/sarnvpn")
   install(TARGETS sarn-tunneld DESTINATION sbin)
+  install(TARGETS sarnsocket wgtcp LIBRARY DESTINATION lib/sarnvpn)
+  # The daemon reads its bundle property list beside itself.
+  install(FILES ${SARN_INFO_PLIST} DESTINATION sbin)
   configure_file(systemd/sarn-tunneld.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service DESTINATION lib/systemd/system)
 endif()
@@ -26,7 +32,8 @@ if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
     SOURCES tests/daemon_netns_test.cpp tests/support/daemon_runner.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
             ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp
-    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support nlohmann_json::nlohmann_json
+    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_platform_tunnel_control sarn_test_support
+         nlohmann_json::nlohmann_json
     LABELS integration
     TIMEOUT 600)
   if(TARGET tunnel_daemon_netns_tests)
@@ -35,6 +42,18 @@ if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
     target_compile_definitions(tunnel_daemon_netns_tests PRIVATE
       SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
   endif()
+endif()
+
+# What `cmake --install` puts in place for the daemon, and its unit through systemd-analyze.
+if(TARGET sarn-tunneld)
+  add_test(NAME tunnel_daemon_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_check.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tunnel_daemon_install PROPERTIES LABELS unit TIMEOUT 120)
+endif()
+
+# The whole VPN in three network namespaces, driven by sarn-tunnelctl (exit status 77: skipped).
+if(TARGET sarn-tunneld)
+  add_test(NAME tunnel_vpn_netns COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/vpn_netns.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tunnel_vpn_netns PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
 
 sarn_add_fuzz(NAME fuzz_tunnel_exit_names

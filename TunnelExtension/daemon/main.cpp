@@ -1,5 +1,6 @@
 // sarn-tunneld: the tunnel daemon.
-//   sarn-tunneld [--state-dir DIR] [--dns auto|resolved|resolv.conf]
+//   sarn-tunneld [--state-dir DIR] [--dns auto|resolved|resolv.conf] [--periods-ms MS]
+// --periods-ms shortens every period and delay of a running tunnel to MS, for tests.
 #include "TunnelExtension/tunnel_daemon.hpp"
 
 #include <platform/linux/hosts_pinning.hpp>
@@ -7,7 +8,9 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,8 +33,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       ++i;
+    } else if (arg == "--periods-ms" && value) {
+      char* end = nullptr;
+      const long ms = std::strtol(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || ms <= 0 || ms > 3'600'000) {
+        std::fprintf(stderr, "sarn-tunneld: --periods-ms takes 1 to 3600000\n");
+        return 2;
+      }
+      options.periods = std::chrono::milliseconds(ms);
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: sarn-tunneld [--state-dir DIR] [--dns auto|resolved|resolv.conf]\n");
+      std::fprintf(stderr, "usage: sarn-tunneld [--state-dir DIR] [--dns auto|resolved|resolv.conf] [--periods-ms MS]\n");
       return 2;
     }
   }

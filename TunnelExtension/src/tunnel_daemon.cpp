@@ -1,6 +1,7 @@
 #include "TunnelExtension/tunnel_daemon.hpp"
 
 #include "TunnelExtension/daemon_support.hpp"
+#include "TunnelExtension/provider_work.hpp"
 #include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
 #include "TunnelExtension/tunnel_control.hpp"
 #include "TunnelExtension/tunnel_service.hpp"
@@ -74,6 +75,8 @@ int runDaemon(const DaemonOptions& options) {
   // The pools outlive the main queue: handlers still queued there at the end hold objects (the
   // service, providers) whose strands run on the pools.
   asio::thread_pool queuePool(2);
+  // The global utility queue: health checks, one-time jobs and the exit test's request.
+  asio::thread_pool utility(3);
   asio::thread_pool systemThreads(4);
   asio::io_context mainQueue;
   auto work = asio::make_work_guard(mainQueue);
@@ -114,7 +117,18 @@ int runDaemon(const DaemonOptions& options) {
     env.mainQueue = mainQueue.get_executor();
     env.queuePool = queuePool.get_executor();
     env.systemLog = syslogSink();
-    return SarnSocketPacketTunnelProvider::create(std::move(env));
+    ProviderWork::Options workOptions;
+    workOptions.utility = utility.get_executor();
+    workOptions.echoURL = brand->infoString("SarnExitEchoURL");
+    if (options.periods) {
+      auto& t = workOptions.timing;
+      t.healthInterval = t.heartbeatInterval = t.statsLineDelay = t.exitTestDelay = *options.periods;
+    }
+    auto work = ProviderWork::create(std::move(workOptions));
+    env.hooks = work;
+    auto provider = SarnSocketPacketTunnelProvider::create(std::move(env));
+    work->attach(provider);
+    return provider;
   };
   const auto service = TunnelService::create(std::move(deps));
 
@@ -152,6 +166,7 @@ int runDaemon(const DaemonOptions& options) {
   // The tunnel is down (or its bridge is stuck and the process must end): let the rest finish.
   systemThreads.join();
   queuePool.join();
+  utility.join();
   if (!engineThreads.waitIdle(kEngineThreadsGrace))
     SARN_LOG_WARN(kLog, "{} engine start(s) still under way at exit", engineThreads.running());
   return exitStatus.load();

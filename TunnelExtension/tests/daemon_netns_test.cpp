@@ -8,6 +8,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
+#include <platform/tunnel_control/protocol.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/testing/eventually.hpp>
 
@@ -124,7 +125,7 @@ class DaemonNetns : public ::testing::Test {
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
-        DaemonRunner::Options{SARN_TUNNELD, client_->name(), prefix_, dir_ / "shared", dir_ / "state", {"--dns", "resolv.conf"}, {}},
+        DaemonRunner::Options{SARN_TUNNELD, client_->name(), prefix_, dir_ / "shared", dir_ / "state", arguments_, {}},
         dir_ / ("daemon" + std::to_string(++daemons_) + ".out"));
     std::string why;
     ASSERT_TRUE(daemon_->waitReady(why)) << why;
@@ -229,6 +230,7 @@ class DaemonNetns : public ::testing::Test {
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
   std::vector<std::string> prefix_;
+  std::vector<std::string> arguments_{"--dns", "resolv.conf"};
   int daemons_ = 0;
 };
 
@@ -276,6 +278,68 @@ TEST_F(DaemonNetns, ConnectsCarriesAPageAndStopLeavesNothing) {
   ASSERT_TRUE(waitStatus(control, identifier, 3)) << slurp(shared_ / "extension.log");
   EXPECT_NE(slurp(shared_ / "extension.log").find("] no config in the app group; using built-in endpoints\n"), std::string::npos);
   EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+}
+
+// The bridge's byte counters as "get-stats" replies them: (tx, rx).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> getStats(ControlConnection& control, const std::string& identifier) {
+  const std::string message = "get-stats";
+  const auto reply = control.request({{"op", "message"},
+                                      {"identifier", identifier},
+                                      {"data", platform::tunnel_control::base64Encode(platform::Bytes(message.begin(), message.end()))},
+                                      {"reply", true}});
+  if (!reply || !reply->value("ok", false) || !(*reply)["data"].is_string()) return std::nullopt;
+  const auto bytes = platform::tunnel_control::base64Decode((*reply)["data"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  const auto stats = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+  if (!stats.is_object() || !stats["tx"].is_number_unsigned() || !stats["rx"].is_number_unsigned()) return std::nullopt;
+  return std::pair{stats["tx"].get<std::uint64_t>(), stats["rx"].get<std::uint64_t>()};
+}
+
+// Traffic moves the counters; a SOCKS front that refuses connections while the core runs is
+// found by the health check, which tears the tunnel down.
+TEST_F(DaemonNetns, CountsTrafficAndTearsDownWhenTheFrontRefuses) {
+  arguments_.insert(arguments_.end(), {"--periods-ms", "200"});
+  startDaemon();
+  auto control = connect();
+  auto events = connect();
+  const auto subscribed = events.request({{"op", "subscribe"}});
+  ASSERT_TRUE(subscribed && subscribed->value("ok", false));
+  const std::string identifier = connectAndWait(control);
+
+  ASSERT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+  const auto first = getStats(control, identifier);
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->first, 0u);
+  EXPECT_GT(first->second, 0u);
+  ASSERT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+  const auto second = getStats(control, identifier);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->first, first->first);
+  EXPECT_GT(second->second, first->second);
+  EXPECT_NE(store_->stringForKey("lifetimeBytes"), std::nullopt);
+  EXPECT_GT(store_->doubleForKey("macTunnelHeartbeat"), 0.0);
+
+  const std::string port = std::to_string(store_->integerForKey("macSocksPort"));
+  ASSERT_EQ(sh("ip netns exec " + client_->name() +
+               " nft 'add table inet sarntest; add chain inet sarntest out { type filter hook output priority 0; }; "
+               "add rule inet sarntest out ip daddr 127.0.0.1 tcp dport " + port + " reject with tcp reset'"),
+            0);
+  std::optional<json> stopped;
+  for (auto frame = events.next(20s); frame && !stopped; frame = events.next(20s))
+    if (frame->value("event", std::string()) == "status" && frame->value("status", -1) == 1) stopped = frame;
+  ASSERT_TRUE(stopped) << slurp(shared_ / "extension.log");
+  EXPECT_EQ((*stopped)["lastError"],
+            (json{{"domain", "tunnel.sarnsocket"}, {"code", -10}, {"description", "VPN proxy stopped unexpectedly"}}));
+  const std::string log = slurp(shared_ / "extension.log");
+  for (const char* line : {"] [HealthCheck] Started (10s interval, 2-strike teardown)\n",
+                           "] [HealthCheck] sarnsocket proxy dead (alive=true, port=false, failures=1/2)\n",
+                           "] [HealthCheck] sarnsocket proxy dead (alive=true, port=false, failures=2/2)\n",
+                           "] [HealthCheck] Tearing down VPN \u2014 proxy unrecoverable after 2 checks\n",
+                           "] stopTunnel(reason: 2)\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  sh("ip netns exec " + client_->name() + " nft delete table inet sarntest");
+  expectNothingLeft();
+  EXPECT_FALSE(store_->objectForKey("macTunnelHeartbeat"));
 }
 
 TEST_F(DaemonNetns, PerAppModeSetsAddressesOnly) {

@@ -92,7 +92,19 @@ class FakeBridge final : public PacketBridge {
     events_.add("bridge-returned");
     return 0;
   }
-  Counters stats() override { return {}; }
+  // The counters, then moved on by the step: a test sees a source that moves between two reads.
+  Counters stats() override {
+    std::lock_guard lock(mutex_);
+    const Counters now = counters_;
+    counters_.txBytes += step_.txBytes;
+    counters_.rxBytes += step_.rxBytes;
+    return now;
+  }
+  void setCounters(Counters counters, Counters step = {}) {
+    std::lock_guard lock(mutex_);
+    counters_ = counters;
+    step_ = step;
+  }
   void ignoreQuit(bool ignore) {
     std::lock_guard lock(mutex_);
     ignoreQuit_ = ignore;
@@ -117,6 +129,7 @@ class FakeBridge final : public PacketBridge {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ignoreQuit_ = false;
+  Counters counters_, step_;
   std::vector<std::string> configs_;
   std::vector<int> fds_;
 };

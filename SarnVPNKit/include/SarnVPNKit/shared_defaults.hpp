@@ -114,6 +114,9 @@ class SharedDefaults {
   void setFloat(float value, std::string_view key) { setObject(Object(value), key); }
   void setURL(std::optional<Url> value, std::string_view key);
   void removeObjectForKey(std::string_view key);
+  // Several keys in one change: one lock, one file replacement. A value that is none (or has no
+  // storage form) removes its key; a key named twice takes its last value.
+  void setObjects(const std::vector<std::pair<std::string, std::optional<Object>>>& values);
   // Every write has reached the file when it returns.
   bool synchronize() { return true; }
 
@@ -131,6 +134,7 @@ class SharedDefaults {
   void reload(bool force);
   // Writes nothing when the lock cannot be had (logged once until a write succeeds again).
   void change(std::string_view key, std::optional<plist::Value> value);
+  void change(std::vector<std::pair<std::string, std::optional<plist::Value>>> values);
   bool persist(const platform::SharedFiles& dir);
   std::optional<plist::Value> lookup(std::string_view key);
 

@@ -20,6 +20,8 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
   bool isCurrent() const { return strand_.running_in_this_thread(); }
+  // Where work of this queue runs (timers of the queue are spawned onto it).
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
   void async(std::function<void()> work) { asio::post(strand_, std::move(work)); }
 

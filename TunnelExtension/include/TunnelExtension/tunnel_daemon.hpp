@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sarn::tunnel {
@@ -15,6 +16,9 @@ struct DaemonOptions {
   platform::linux_impl::DnsMode dns = platform::linux_impl::DnsMode::automatic;
   // Set when the process could not get a mount namespace of its own: exit names are not pinned.
   std::string mountNamespaceError;
+  // Every period and delay of a running tunnel (health check, heartbeat, statistics line, exit
+  // test), for tests; none keeps the production values.
+  std::optional<std::chrono::milliseconds> periods;
 };
 
 // Runs until SIGTERM or SIGINT (each stops a running tunnel first); returns the exit status.

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The VPN end to end in network namespaces of its own: client, exit and web, linked
+# client <-> exit <-> web by veth pairs, the exit forwarding (so a direct path exists). The web
+# server's name is in the exit's hosts file; dnsmasq in the exit gives the client the exit's own
+# name. sarn-tunneld runs in the client namespace with a temporary shared root whose "config" names
+# the exit by name, with the real tunnel core, packet bridge and the exit simulator; it is driven
+# by sarn-tunnelctl, and the client's requests run as uid 65534.
+#   vpn_netns.sh <release build directory> [demo]
+# "demo" runs the main road only (connect, fetch, show, disconnect) with the production timers; the
+# test also restarts and kills the exit, stops and starts again, kills the daemon, and lets the
+# health check tear the tunnel down, with the daemon's timers at 500 ms.
+# Exit status: 0 passed, 1 failed, 77 skipped (no root, /dev/net/tun or `ip netns`). Whatever
+# happens, the namespaces, their /etc/netns entries and every process started here are removed;
+# after a failure the daemon's output and "extension.log" are printed.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+mode=${2:-test}
+tunneld=$build/TunnelExtension/sarn-tunneld
+tunnelctl=$build/platform/sarn-tunnelctl
+exitsim=$build/tools/sarn-exitsim
+defaults=$build/SarnVPNKit/sarn-defaults
+for f in "$tunneld" "$tunnelctl" "$exitsim" "$defaults"; do
+  [ -x "$f" ] || { echo "missing $f: build sarn-tunneld sarn-tunnelctl sarn-exitsim sarn-defaults" >&2; exit 1; }
+done
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "not root"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+probe=sarnprobe$$
+ip netns add "$probe" 2>/dev/null || skip "ip netns does not work here"
+ip netns del "$probe"
+for tool in dnsmasq curl setpriv python3 nft; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+
+id=$$
+c=sarnc$id x=sarnx$id w=sarnw$id
+work=$(mktemp -d)
+pids=()
+failed=0
+shared=""
+cleanup() {
+  local status=$?
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Whatever else runs in the namespaces made here.
+  for n in "$c" "$x" "$w"; do
+    for p in $(ip netns pids "$n" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  done
+  wait 2>/dev/null || true
+  if [ $status -ne 0 ] || [ $failed -ne 0 ]; then
+    echo "---- daemon output"; cat "$work/daemon.out" 2>/dev/null || true
+    echo "---- extension.log"; [ -z "$shared" ] || cat "$shared/extension.log" 2>/dev/null || true
+    echo "---- exit simulator"; cat "$work/sim.out" 2>/dev/null || true
+  fi
+  for n in "$c" "$x" "$w"; do ip netns del "$n" 2>/dev/null || true; rm -rf "/etc/netns/$n"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+say() { printf '\n== %s\n' "$*"; }
+check() {  # check <description> <command...>: runs the command, records a failure
+  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1" >&2; failed=1; fi
+}
+wait_for() {  # wait_for <seconds> <command...>: until the command succeeds
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+in_ns() { local n=$1; shift; ip netns exec "$n" "$@"; }
+as_nobody() { in_ns "$c" setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+json_field() { python3 -c 'import json, sys
+v = json.loads(sys.stdin.read())
+for k in sys.argv[1:]: v = v[k]
+print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$@"; }
+
+say "namespaces $c (client), $x (exit), $w (web)"
+for n in "$c" "$x" "$w"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+ip link add "sc$id" netns "$c" type veth peer name "sx$id" netns "$x"
+ip link add "sw$id" netns "$w" type veth peer name "sy$id" netns "$x"
+ip -n "$c" addr add 10.201.1.1/30 dev "sc$id"; ip -n "$c" link set "sc$id" up
+ip -n "$x" addr add 10.201.1.2/30 dev "sx$id"; ip -n "$x" link set "sx$id" up
+ip -n "$x" addr add 10.201.2.1/30 dev "sy$id"; ip -n "$x" link set "sy$id" up
+ip -n "$w" addr add 10.201.2.2/30 dev "sw$id"; ip -n "$w" link set "sw$id" up
+ip -n "$c" route add default via 10.201.1.2
+ip -n "$w" route add default via 10.201.2.1
+in_ns "$x" sysctl -qw net.ipv4.ip_forward=1
+mkdir -p "/etc/netns/$c" "/etc/netns/$x"
+echo "nameserver 10.201.1.2" > "/etc/netns/$c/resolv.conf"
+printf '127.0.0.1 localhost\n' > "/etc/netns/$c/hosts"
+printf '127.0.0.1 localhost\n10.201.2.2 web.test\n10.201.1.2 exit.test\n' > "/etc/netns/$x/hosts"
+
+say "web server web.test (10.201.2.2:80), dnsmasq and the exit simulator in the exit"
+mkdir "$work/www"
+page="Hello through SarnVPN $id"
+echo "$page" > "$work/www/index.html"
+ip netns exec "$w" python3 -u -m http.server 80 --bind 10.201.2.2 --directory "$work/www" > "$work/web.out" 2>&1 &
+pids+=($!)
+ip netns exec "$x" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=10.201.1.2 \
+  --address=/exit.test/10.201.1.2 --log-queries --log-facility=- > "$work/dns.out" 2>&1 &
+pids+=($!)
+ip netns exec "$w" python3 -u -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.201.2.2", 9000)); print("udp echo", flush=True)
+while True:
+    data, peer = s.recvfrom(2048); s.sendto(b"echo " + data, peer)' > "$work/udp.out" 2>&1 &
+pids+=($!)
+exit_private=$(python3 -c 'import os; print(os.urandom(32).hex())')
+start_exit() {  # start_exit <listen address>: the exit simulator (multiplexed carriers, UDP) with the run's one key
+  ip netns exec "$x" "$exitsim" --mux --key "$exit_private" --listen "$1" --allow 10.201.2.2:80 --allow web.test:80 \
+    --allow 10.201.2.2:9000 > "$work/sim.out" 2>&1 &
+  exit_pid=$!
+  pids+=($exit_pid)
+  wait_for 20 grep -q "^listening" "$work/sim.out"
+}
+start_exit 10.201.1.2:0
+wait_for 20 grep -q "Serving HTTP" "$work/web.out"
+wait_for 20 grep -q "udp echo" "$work/udp.out"
+read -r _ sim_addr _ sim_key < "$work/sim.out"
+sim_port=${sim_addr##*:}
+check "the direct path reaches the web server" test "$(as_nobody curl -s -m 10 http://10.201.2.2/)" = "$page"
+check "the client resolves the exit's name through dnsmasq" \
+  sh -c "ip netns exec $c getent hosts exit.test | grep -q '^10.201.1.2 '"
+
+group=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["BrandAppGroup"])' "$build/TunnelExtension/Info.plist")
+bundle=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["BrandTunnelBundleID"])' "$build/TunnelExtension/Info.plist")
+shared=$work/shared/$group
+mkdir -p "$shared"
+chmod 0755 "$work" "$work/shared"
+chmod 2770 "$shared"
+"$defaults" "$shared" "$group" set config \
+  "{\"transport\":{\"sarnsocket\":{\"pubkey\":\"$sim_key\",\"mux\":true,\"upgrade_hosts\":[\"exit.test\"],\"entries\":[{\"host\":\"exit.test\",\"port\":$sim_port}]}}}" >/dev/null
+"$defaults" "$shared" "$group" set cid 00112233445566778899aabbccddeeff >/dev/null
+
+periods=()
+[ "$mode" = demo ] || periods=(--periods-ms 500)
+ctl() { "$tunnelctl" --socket "$shared/tunnel.sock" "$@"; }
+start_daemon() {
+  rm -f "$shared/tunnel.sock"
+  ip netns exec "$c" env SARNVPN_SHARED_ROOT="$work/shared" "$tunneld" --state-dir "$work/state" --dns resolv.conf "${periods[@]}" \
+    >> "$work/daemon.out" 2>&1 &
+  daemon=$!
+  pids+=($daemon)
+  wait_for 20 test -S "$shared/tunnel.sock"
+}
+say "sarn-tunneld in $c"
+start_daemon
+identifier=$(ctl prefs-save "{\"providerBundleIdentifier\":\"$bundle\",\"serverAddress\":\"SarnVPN\",\"localizedDescription\":\"SarnVPN\",\"providerConfiguration\":{\"protocol\":\"auto\"},\"enabled\":true}" |
+  json_field configuration identifier)
+status_is() { [ "$(ctl status "$identifier" | json_field status)" = "$1" ]; }
+ctl start "$identifier" >/dev/null
+check "connected" wait_for 60 status_is 3
+ctl status "$identifier"
+
+say "the tunnel's addresses, table routes and rules"
+ip -n "$c" -br addr show | grep utun || true
+ip -n "$c" route show table 0x53524e
+ip -n "$c" -6 route show table 0x53524e
+ip -n "$c" rule show | grep -E '^530[0-2]:' || true
+dev=$(ip -n "$c" -j addr show | python3 -c 'import json,sys; print(next(l["ifname"] for l in json.load(sys.stdin) if l["ifname"].startswith("utun")))')
+check "addresses on $dev" sh -c "ip -n $c -j addr show dev $dev | grep -q '198.18.0.1' && ip -n $c -j addr show dev $dev | grep -q 'fd3e:91c7:b5a::1'"
+check "default routes in the tunnel's table (v4, v6)" sh -c \
+  "ip -n $c route show table 0x53524e | grep -q 'default dev $dev' && ip -n $c -6 route show table 0x53524e | grep -q 'default dev $dev'"
+check "rules (v4, v6)" sh -c "[ \$(ip -n $c rule show | grep -cE '^530[0-2]:') = 3 ] && [ \$(ip -n $c -6 rule show | grep -cE '^530[0-2]:') = 3 ]"
+check "extension.log: connected via the exit" grep -q "SarnSocket: connected via " "$shared/extension.log"
+check "extension.log: the bridge started" grep -q "\[Tun2Socks\] Started successfully" "$shared/extension.log"
+
+say "as uid 65534: curl by address and by name"
+check "the page by address" test "$(as_nobody curl -s -m 20 http://10.201.2.2/)" = "$page"
+stats1=$(ctl message "$identifier" get-stats)
+check "the page by name (mapped DNS, the name resolved at the exit)" test "$(as_nobody curl -s -m 20 http://web.test/)" = "$page"
+stats2=$(ctl message "$identifier" get-stats)
+echo "get-stats: $stats1 then $stats2"
+check "two get-stats grow" python3 -c 'import json, sys
+a = json.loads(json.loads(sys.argv[1])["text"]); b = json.loads(json.loads(sys.argv[2])["text"])
+sys.exit(0 if b["tx"] > a["tx"] and b["rx"] > a["rx"] else 1)' "$stats1" "$stats2"
+
+say "extension.log"
+cat "$shared/extension.log"
+
+say "stop"
+ctl stop "$identifier" >/dev/null
+check "disconnected" wait_for 30 status_is 1
+nothing_left() {  # nothing_left <when>: no trace of the tunnel in the client namespace
+  check "$1: no tunnel interface" sh -c "! ip -n $c link show | grep -q utun"
+  check "$1: no table routes" sh -c "[ -z \"\$(ip -n $c route show table 0x53524e 2>/dev/null)\" ] && [ -z \"\$(ip -n $c -6 route show table 0x53524e 2>/dev/null)\" ]"
+  check "$1: no rules" sh -c "! ip -n $c rule show | grep -qE '^530[0-2]:' && ! ip -n $c -6 rule show | grep -qE '^530[0-2]:'"
+  check "$1: resolv.conf restored" test "$(cat /etc/netns/$c/resolv.conf)" = "nameserver 10.201.1.2"
+  check "$1: src_valid_mark back to 0" test "$(in_ns "$c" sysctl -n net.ipv4.conf.all.src_valid_mark)" = 0
+  check "$1: the direct path works" test "$(as_nobody curl -s -m 10 http://10.201.2.2/)" = "$page"
+}
+nothing_left "after the stop"
+check "the heartbeat key is gone" sh -c "! $defaults $shared $group get macTunnelHeartbeat >/dev/null 2>&1"
+
+if [ "$mode" != demo ]; then
+  say "an immediate start after the stop"
+  ctl start "$identifier" >/dev/null
+  check "connected again" wait_for 60 status_is 3
+  check "the page again" test "$(as_nobody curl -s -m 20 http://10.201.2.2/)" = "$page"
+  check "a UDP exchange through the tunnel" test "$(as_nobody /usr/bin/python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(10)
+s.sendto(b"ping", ("10.201.2.2", 9000)); print(s.recvfrom(2048)[0].decode())')" = "echo ping"
+
+  say "the exit restarted with the same key and port"
+  kill "$exit_pid"; wait "$exit_pid" 2>/dev/null || true
+  start_exit "$sim_addr"
+  check "the next curl works" wait_for 60 sh -c "[ \"\$(ip netns exec $c setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 10 http://10.201.2.2/)\" = '$page' ]"
+  check "the daemon dials the exit's pinned address" grep -q "^10.201.1.2 exit.test" "/proc/$daemon/root/etc/hosts"
+
+  say "the daemon killed outright, and a new one"
+  kill -9 "$daemon"; wait "$daemon" 2>/dev/null || true
+  check "its rules stayed behind" sh -c "ip -n $c rule show | grep -qE '^530[0-2]:'"
+  start_daemon
+  nothing_left "after the restart"
+  ctl start "$identifier" >/dev/null
+  check "the new daemon connects" wait_for 60 status_is 3
+  check "the page through the new daemon" test "$(as_nobody curl -s -m 20 http://10.201.2.2/)" = "$page"
+
+  say "the exit killed"
+  kill "$exit_pid"; wait "$exit_pid" 2>/dev/null || true
+  check "curl fails within its limit" sh -c "! ip netns exec $c setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 5 http://10.201.2.2/ >/dev/null"
+  check "the core stays up and nothing is torn down" sh -c "[ \$($tunnelctl --socket $shared/tunnel.sock status $identifier | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"status\"])') = 3 ] && ip -n $c route show table 0x53524e | grep -q default"
+  say "the SOCKS front refused"
+  front=$("$defaults" "$shared" "$group" get macSocksPort)
+  in_ns "$c" nft "add table inet sarnvpntest; add chain inet sarnvpntest out { type filter hook output priority 0; }; add rule inet sarnvpntest out ip daddr 127.0.0.1 tcp dport $front reject with tcp reset"
+  check "torn down" wait_for 30 status_is 1
+  ctl status "$identifier"
+  check "the teardown's error" sh -c "$tunnelctl --socket $shared/tunnel.sock status $identifier | grep -q '\"lastError\":{\"code\":-10,\"description\":\"VPN proxy stopped unexpectedly\",\"domain\":\"tunnel.sarnsocket\"}'"
+  for line in "sarnsocket proxy dead (alive=true, port=false, failures=1/2)" "sarnsocket proxy dead (alive=true, port=false, failures=2/2)" \
+    "Tearing down VPN — proxy unrecoverable after 2 checks"; do
+    check "extension.log: [HealthCheck] $line" grep -qF "[HealthCheck] $line" "$shared/extension.log"
+  done
+  in_ns "$c" nft delete table inet sarnvpntest
+  nothing_left "after the teardown"
+fi
+
+kill "$daemon"
+wait "$daemon" || true
+if [ $failed -ne 0 ]; then echo "FAILED" >&2; exit 1; fi
+echo "PASSED"

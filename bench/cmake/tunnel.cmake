@@ -1,0 +1,22 @@
+# The tunnel daemon's once-a-second work: a "get-stats" round trip through the control socket next
+# to a "status" round trip on the same connection, and the heartbeat's three-key store write next
+# to a one-key write, over a realistic store; same run.
+sarn_add_bench(NAME bench_tunnel_stats
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/stats_bench.cpp
+          ${PROJECT_SOURCE_DIR}/TunnelExtension/tests/support/daemon_runner.cpp
+          ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
+  LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
+       sarn_kit_clients sarn_kit_wgtcp_client)
+if(TARGET bench_tunnel_stats)
+  target_include_directories(bench_tunnel_stats PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
+    ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
+endif()
+
+# The whole tunnel against its stages, the direct path and shadowsocks (root only; the script skips
+# elsewhere). Run with: cmake --build <dir> --target bench_tunnel_throughput
+if(NOT SARN_FUZZ)
+  add_custom_target(bench_tunnel_throughput
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/tunnel_throughput.sh ${CMAKE_BINARY_DIR}
+    DEPENDS sarn-tunneld sarn-tunnelctl sarn-exitsim sarn-defaults sarn_bridge_run sarn_bridge_peers
+    USES_TERMINAL)
+endif()
