@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/property_list.hpp>
+#include <runtime/utf8.hpp>
 #include <runtime/log.hpp>
 
 #include <nlohmann/json.hpp>
@@ -146,7 +147,7 @@ bool isAddress(std::string_view text) {
 bool validText(std::string_view bytes) {
   // Plain ASCII, the usual body, needs no further look.
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
-  return platform::plist::validUTF8(bytes) == bytes;
+  return utf8::valid(bytes);
 }
 
 }  // namespace

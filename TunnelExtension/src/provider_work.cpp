@@ -4,6 +4,7 @@
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/property_list.hpp>
+#include <runtime/utf8.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -59,7 +60,7 @@ constexpr std::size_t kDaysKept = 14;
 // An exit address is a short text; a longer reply is a failure of the test.
 constexpr std::size_t kEchoBodyLimit = 4096;
 
-bool isUTF8(std::string_view text) { return platform::plist::validUTF8(text) == text; }
+bool isUTF8(std::string_view text) { return utf8::valid(text); }
 
 std::string trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";

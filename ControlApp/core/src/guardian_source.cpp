@@ -2,7 +2,7 @@
 
 #include <platform/tunnel_control/protocol.hpp>
 #include <runtime/log.hpp>
-#include <sarnsocket/text.hpp>
+#include <runtime/utf8.hpp>
 
 namespace sarn::app {
 
@@ -38,7 +38,7 @@ void LiveGuardianSource::notes(NotesDone done) {
   raw(kNotes, [done = std::move(done)](std::optional<Bytes> reply) {
     if (!reply) return done(std::nullopt);
     std::string text(reply->begin(), reply->end());
-    if (!ss::text::valid_utf8(text)) return done(std::nullopt);
+    if (!sarn::utf8::valid(text)) return done(std::nullopt);
     done(std::move(text));  // an empty reply is the empty text, not none
   });
 }

@@ -1,7 +1,7 @@
 #include <sarnvpn/log_viewer_model.hpp>
 
 #include <runtime/log.hpp>
-#include <sarnsocket/text.hpp>
+#include <runtime/utf8.hpp>
 
 namespace sarn::app {
 
@@ -32,7 +32,7 @@ std::string LogViewerModel::textOf(const platform::FileRead& read) {
       while (!bytes.empty() && (static_cast<unsigned char>(bytes.front()) & 0xC0) == 0x80) bytes.remove_prefix(1);
     }
   }
-  if (!ss::text::valid_utf8(bytes)) return {};
+  if (!sarn::utf8::valid(bytes)) return {};
   return std::string(bytes);
 }
 
