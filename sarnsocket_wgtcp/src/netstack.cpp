@@ -286,7 +286,7 @@ struct TcpSocketImpl {
 // ---------------------------------------------------------------------------------------------
 // TcpSocket
 
-TcpSocket::TcpSocket(NetStack& stack) : stack_(&stack) {}
+TcpSocket::TcpSocket(NetStack&) {}
 TcpSocket::~TcpSocket() = default;
 
 TcpState TcpSocket::state() const {

@@ -7,7 +7,6 @@
 namespace sarn::app {
 namespace {
 
-constexpr const char* kLog = "sarnvpn";
 constexpr std::string_view kGetStats = "get-stats";
 
 bool endsWith(std::string_view s, std::string_view suffix) {

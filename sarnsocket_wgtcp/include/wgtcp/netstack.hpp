@@ -128,7 +128,6 @@ class TcpSocket {
   friend class NetStack;
   friend struct TcpSocketImpl;
   explicit TcpSocket(NetStack& stack);
-  NetStack* stack_;
   std::unique_ptr<TcpSocketImpl> impl_;
 };
 
