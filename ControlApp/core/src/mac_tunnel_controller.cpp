@@ -400,10 +400,11 @@ void MacTunnelController::guardianLoop(const std::shared_ptr<GuardianTask>& task
 }
 
 void MacTunnelController::guardianPass(const std::shared_ptr<GuardianTask>& task) {
-  const auto source = s_.guardianSource;
-  source->snapshot(guarded([this, task, source](std::optional<kit::GuardianSnapshot> snap) {
+  // The callbacks reach the source through the controller: one still queued when the controller
+  // goes must not keep the control-socket client alive past the run time it runs on.
+  s_.guardianSource->snapshot(guarded([this, task](std::optional<kit::GuardianSnapshot> snap) {
     if (snap) s_.guardian->apply(*snap, s_.now());
-    source->notes(guarded([this, task](std::optional<std::string> notes) {
+    s_.guardianSource->notes(guarded([this, task](std::optional<std::string> notes) {
       if (notes) s_.guardian->handleNotes(*notes);
       if (task->cancelled) return guardianLoop(task);
       task->sleeping = true;
