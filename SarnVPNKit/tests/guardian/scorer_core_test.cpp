@@ -197,7 +197,7 @@ TEST(GuardianScorerThroughCore, TransportFailuresThroughTheTunnel) {
     s.service.script(std::string(scoring::kScorePath), c.reply);
     auto request = GuardianScorer::scoreRequest("cid", {flow("a.example")});
     ASSERT_TRUE(request);
-    request->limits.idle = 300ms;  // the spec's 15 s, shortened for the test
+    request->limits.idle = 300ms;  // production's 15 s, shortened for the test
     request->limits.total = 5s;
     const auto result = session.perform(*request);
     ASSERT_FALSE(result.ok()) << result.response->status;
