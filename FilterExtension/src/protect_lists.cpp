@@ -283,19 +283,17 @@ std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const
   if (!networks) domains_.reserve(domains_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::vector<std::string_view> tokens;
   std::string domain;
-  std::optional<std::uint16_t> nameIndex;
-  const auto listIndex = [&]() -> std::optional<std::uint16_t> {
-    if (!nameIndex) {
-      const auto it = std::find(listNames_.begin(), listNames_.end(), name);
-      if (it != listNames_.end()) {
-        nameIndex = static_cast<std::uint16_t>(it - listNames_.begin());
-      } else if (listNames_.size() < std::numeric_limits<std::uint16_t>::max()) {
-        nameIndex = static_cast<std::uint16_t>(listNames_.size());
-        listNames_.push_back(name);
-      }
+  // The list's place in listNames_; a list beyond the index's range adds no names.
+  std::optional<std::uint16_t> index;
+  if (!networks) {
+    const auto it = std::find(listNames_.begin(), listNames_.end(), name);
+    if (it != listNames_.end()) {
+      index = static_cast<std::uint16_t>(it - listNames_.begin());
+    } else if (listNames_.size() < std::numeric_limits<std::uint16_t>::max()) {
+      index = static_cast<std::uint16_t>(listNames_.size());
+      listNames_.push_back(name);
     }
-    return nameIndex;
-  };
+  }
   forEachLine(text, [&](std::string_view line) {
     line = trimmed(line.substr(0, line.find('#')));
     if (line.empty()) return;
@@ -331,7 +329,6 @@ std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const
       if (d.empty() || d.find('/') != std::string_view::npos || isAddress(d) ||
           std::find(std::begin(kHostsFileNames), std::end(kHostsFileNames), d) != std::end(kHostsFileNames))
         continue;
-      const auto index = listIndex();
       if (!index) continue;
       ++count;
       // The first list keeps a name several lists hold.
