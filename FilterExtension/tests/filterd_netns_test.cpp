@@ -345,7 +345,7 @@ TEST_F(FilterdNetnsTest, InEnforceModeTheUserAnswersOrTheQuestionTimesOut) {
   EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "every question and answer taken";
 }
 
-TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndKeepsTheAnswers) {
+TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndClearsItsQuestion) {
   const auto silent = world->app("curl-silent");
   enforce();
   const auto user = asker([](const FWAsk&) { return std::optional<FWVerdict>(); });
@@ -354,9 +354,8 @@ TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndKeepsTheAnswers) {
   auto waiting = std::async(std::launch::async, [&] { return world->curl(silent, "http://198.51.100.2:8080/"); });
   ASSERT_TRUE(user->waitForAsk([&](const FWAsk& a) { return a.app == appId(silent); })) << daemonOutput();
   ASSERT_EQ(asksFile().pending.size(), 1u);
-  // An answer the app wrote that the daemon has not taken yet.
-  const firewall::FWAnswer kept{"5E1F0000-0000-4000-8000-000000000001", FWVerdict::allow, firewall::FWAnswer::Scope::app};
-  world->store()->update(firewall::files::asks, FilterWorld::kGroup, [&](FWAsks& a) { a.answers.push_back(kept); });
+  // That the stop keeps answers is checked on the provider: here any answer written now races the
+  // daemon's own pending "asks" post, whose read rightly removes an answer for an unknown question.
 
   world->daemon().signal(SIGTERM);
   const auto r = waiting.get();
@@ -367,7 +366,6 @@ TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndKeepsTheAnswers) {
   EXPECT_EQ(*status, 0);
   const auto after = asksFile();
   EXPECT_TRUE(after.pending.empty());
-  EXPECT_EQ(after.answers, std::vector<firewall::FWAnswer>{kept});
   const auto log = world->flows();
   if (log) {
     for (const auto& f : log->flows) EXPECT_NE(f.app, appId(silent)) << "no record for a flow the stop let go";
