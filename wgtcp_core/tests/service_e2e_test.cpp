@@ -394,6 +394,12 @@ TEST(ServiceEndToEnd, A100MiBDownloadThrowsNothingAndArrivesIntact) {
     ASSERT_TRUE(in.ok);
     ASSERT_EQ(take(wgtcp_start(bed.profile().c_str(), 1085)), "ok") << log.dump();
   }
+  // A first small fetch: the carrier's dial and handshake (with their time limits) are behind us.
+  WebServer warm;
+  ASSERT_TRUE(warm.start(bed.name(), "10.66.0.1", 8081, "warm\n"));
+  EXPECT_EQ(sh_out("ip netns exec " + bed.name() + " curl -s --max-time 10 --socks5-hostname 127.0.0.1:1085 http://10.66.0.1:8081/"),
+            "warm\n")
+      << log.dump();
   int fd = -1;
   {
     NetnsEnter in(bed.name());
@@ -403,8 +409,8 @@ TEST(ServiceEndToEnd, A100MiBDownloadThrowsNothingAndArrivesIntact) {
   a.sin_family = AF_INET;
   a.sin_port = htons(1085);
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::uint64_t before = g_throws.load();
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string all = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x01\x0a\x42\x00\x01\x1f\x90", 10) +
                           "GET / HTTP/1.0\r\nHost: 10.66.0.1\r\n\r\n";
   ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
@@ -439,7 +445,7 @@ TEST(ServiceEndToEnd, A100MiBDownloadThrowsNothingAndArrivesIntact) {
   EXPECT_EQ(start, std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12) + head);
   EXPECT_EQ(got, preamble + kSize);
   EXPECT_EQ(first_bad, std::string::npos) << "the body differs from byte " << first_bad;
-  EXPECT_EQ(thrown, 0u) << "C++ exceptions thrown on the data path";
+  EXPECT_EQ(thrown, 0u) << "C++ exceptions thrown on the data path" << log.dump();
 }
 
 }  // namespace
