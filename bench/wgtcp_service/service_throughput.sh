@@ -78,7 +78,7 @@ for r in $(seq "$ROUNDS"); do
   d=$(rate http://10.66.0.1:8080/blob)
   s=$(rate --socks5-hostname 127.0.0.1:1085 http://10.66.0.1:8080/blob)
   echo "$d $s" >> "$TMP/rates"
-  python3 -c 'import sys; d, s = map(float, sys.argv[1:]); print(f"round {sys.argv[3]}: direct {d / 1e6:.1f} MB/s, through the service {s / 1e6:.1f} MB/s")' "$d" "$s" "$r"
+  python3 -c 'import sys; d, s = map(float, sys.argv[1:3]); print(f"round {sys.argv[3]}: direct {d / 1e6:.1f} MB/s, through the service {s / 1e6:.1f} MB/s")' "$d" "$s" "$r"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$TMP/rates" <<'PY'
