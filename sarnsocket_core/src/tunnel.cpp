@@ -188,7 +188,10 @@ std::unique_ptr<ByteStream> prefixed_stream(std::vector<std::uint8_t> prefix, st
 }
 
 std::unique_ptr<noise::NoiseStream> carrier_stream(Carrier carrier) {
-  return std::make_unique<noise::NoiseStream>(std::move(carrier.io), std::move(carrier.session));
+  auto stream = std::make_unique<noise::NoiseStream>(std::move(carrier.io), std::move(carrier.session));
+  // Every stream of the pool rides few carriers: their crypto must not be held to one core.
+  stream->use_workers(noise::shared_crypto_workers());
+  return stream;
 }
 
 namespace {
