@@ -1,0 +1,31 @@
+# The transparent proxy: the route decision, the relays and the daemon `sarn-proxyd`.
+if(NOT TARGET sarn_firewall_model)
+  message(STATUS "ProxyExtension: the proxy needs FirewallModel; not built")
+  return()
+endif()
+
+# The decision and the address helpers, free of sockets.
+add_library(sarn_proxy_route STATIC src/route.cpp)
+target_include_directories(sarn_proxy_route PUBLIC include)
+target_link_libraries(sarn_proxy_route PUBLIC sarn_firewall_model)
+sarn_warnings(sarn_proxy_route)
+
+sarn_add_test(NAME proxy_route_tests SOURCES tests/route_test.cpp LIBS sarn_proxy_route)
+
+# The relays: the SOCKS5 client and the TCP relay.
+add_library(sarn_proxy_relay STATIC src/socks_client.cpp src/tcp_relay.cpp)
+target_include_directories(sarn_proxy_relay PUBLIC include)
+target_link_libraries(sarn_proxy_relay PUBLIC sarn_proxy_route sarn_packet_bridge_wire sarn_runtime sarn_platform_net)
+sarn_warnings(sarn_proxy_relay)
+
+sarn_add_test(NAME proxy_relay_tests
+  SOURCES tests/socks_client_test.cpp tests/tcp_relay_test.cpp
+  LIBS sarn_proxy_relay sarn_test_socks5 sarn_test_support
+  INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+
+sarn_add_fuzz(NAME proxy_socks_fuzz
+  SOURCES fuzz/socks_fuzz.cpp src/socks_client.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/src/socks5_wire.cpp
+          ${PROJECT_SOURCE_DIR}/packet_bridge/src/packet.cpp
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
+  LIBS sarn_base sarn_asio
+  INCLUDES include ${PROJECT_SOURCE_DIR}/packet_bridge/include)
