@@ -13,7 +13,7 @@ sarn_warnings(sarn_proxy_route)
 sarn_add_test(NAME proxy_route_tests SOURCES tests/route_test.cpp LIBS sarn_proxy_route)
 
 # The relays: the SOCKS5 client and the TCP relay.
-add_library(sarn_proxy_relay STATIC src/socks_client.cpp src/tcp_relay.cpp)
+add_library(sarn_proxy_relay STATIC src/socks_client.cpp src/tcp_relay.cpp src/transparent_listener.cpp)
 target_include_directories(sarn_proxy_relay PUBLIC include)
 target_link_libraries(sarn_proxy_relay PUBLIC sarn_proxy_route sarn_packet_bridge_wire sarn_runtime sarn_platform_net)
 sarn_warnings(sarn_proxy_relay)
@@ -29,3 +29,15 @@ sarn_add_fuzz(NAME proxy_socks_fuzz
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
   LIBS sarn_base sarn_asio
   INCLUDES include ${PROJECT_SOURCE_DIR}/packet_bridge/include)
+
+# The packet wiring: chains, the take rule and the local routes.
+add_library(sarn_proxy_rules STATIC src/proxy_rules.cpp)
+target_include_directories(sarn_proxy_rules PUBLIC include)
+target_link_libraries(sarn_proxy_rules PUBLIC sarn_platform_netfilter sarn_platform_tunnel sarn_platform_net sarn_runtime)
+sarn_warnings(sarn_proxy_rules)
+
+sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp
+  ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
+  LIBS sarn_proxy_rules sarn_proxy_relay sarn_test_socks5 sarn_test_support
+  LABELS integration
+  INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
