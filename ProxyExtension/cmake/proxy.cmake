@@ -7,7 +7,7 @@ endif()
 # The decision and the address helpers, free of sockets.
 add_library(sarn_proxy_route STATIC src/route.cpp)
 target_include_directories(sarn_proxy_route PUBLIC include)
-target_link_libraries(sarn_proxy_route PUBLIC sarn_firewall_model)
+target_link_libraries(sarn_proxy_route PUBLIC sarn_firewall_model sarn_platform_net)
 sarn_warnings(sarn_proxy_route)
 
 sarn_add_test(NAME proxy_route_tests SOURCES tests/route_test.cpp LIBS sarn_proxy_route)
@@ -36,8 +36,8 @@ target_include_directories(sarn_proxy_rules PUBLIC include)
 target_link_libraries(sarn_proxy_rules PUBLIC sarn_platform_netfilter sarn_platform_tunnel sarn_platform_net sarn_runtime)
 sarn_warnings(sarn_proxy_rules)
 
-sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp
+sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp tests/path_monitor_test.cpp
   ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-  LIBS sarn_proxy_rules sarn_proxy_relay sarn_test_socks5 sarn_test_support
+  LIBS sarn_proxy_rules sarn_proxy_relay sarn_platform_path sarn_test_socks5 sarn_test_support
   LABELS integration
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)

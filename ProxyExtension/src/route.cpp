@@ -41,6 +41,20 @@ RouteDecision decideRoute(Route route, bool carriesAll, const std::optional<Phys
   return {};
 }
 
+std::optional<PhysicalInterface> physicalInterface(const platform::NetworkPath& path) {
+  using T = platform::PathInterface::Type;
+  for (const auto& i : path.interfaces)
+    if (i.type == T::wifi || i.type == T::wired || i.type == T::cellular) return PhysicalInterface{i.name, i.index};
+  return std::nullopt;
+}
+
+std::optional<PhysicalInterface> nextPhysical(const std::optional<PhysicalInterface>& previous,
+                                              const platform::NetworkPath& path) {
+  if (auto found = physicalInterface(path)) return found;
+  if (path.status == platform::NetworkPath::Status::unsatisfied) return std::nullopt;
+  return previous;
+}
+
 bool isMappedAddress(std::string_view host) {
   in_addr a{};
   const std::string text(host);

@@ -97,3 +97,38 @@ TEST(Route, OwnAppsAndMappedAddresses) {
 
 }  // namespace
 }  // namespace sarn::proxy
+
+namespace sarn::proxy {
+namespace {
+
+using platform::NetworkPath;
+using platform::PathInterface;
+using T = PathInterface::Type;
+
+TEST(PathChoice, TheFirstPhysicalInterfaceInPathOrder) {
+  const PathInterface lo{"lo", 1, T::loopback}, tun{"utun0", 9, T::other}, eth{"eth0", 2, T::wired},
+      wlan{"wlan0", 3, T::wifi}, wwan{"wwan0", 4, T::cellular};
+  struct Case {
+    NetworkPath path;
+    std::optional<PhysicalInterface> previous;
+    std::optional<PhysicalInterface> want;
+  };
+  const PhysicalInterface old{"old0", 7};
+  const std::vector<Case> cases{
+      // the path's order decides, not a preference of types
+      {{NetworkPath::Status::satisfied, {lo, eth, wlan}}, old, PhysicalInterface{"eth0", 2}},
+      {{NetworkPath::Status::satisfied, {tun, wlan, eth}}, std::nullopt, PhysicalInterface{"wlan0", 3}},
+      {{NetworkPath::Status::unsatisfied, {wwan}}, std::nullopt, PhysicalInterface{"wwan0", 4}},
+      // only loopback and the tunnel: satisfied keeps the last, unsatisfied clears it
+      {{NetworkPath::Status::satisfied, {lo, tun}}, old, old},
+      {{NetworkPath::Status::requiresConnection, {tun}}, old, old},
+      {{NetworkPath::Status::unsatisfied, {lo, tun}}, old, std::nullopt},
+      {{NetworkPath::Status::unsatisfied, {}}, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(nextPhysical(cases[i].previous, cases[i].path), cases[i].want) << "case " << i;
+  EXPECT_EQ(physicalInterface({NetworkPath::Status::satisfied, {lo, tun}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sarn::proxy

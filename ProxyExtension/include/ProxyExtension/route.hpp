@@ -4,6 +4,7 @@
 #pragma once
 
 #include <FirewallModel/records.hpp>
+#include <platform/network_path.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,13 @@ bool tunnelCarriesAll(const RouteSettings* settings, double now);
 // closed when there is none while the tunnel carries everything, left alone otherwise.
 RouteDecision decideRoute(Route route, bool carriesAll, const std::optional<PhysicalInterface>& interface,
                           FlowKind kind, std::uint16_t socksPort);
+
+// The first Wi-Fi, wired or cellular interface in the path's order; none when there is none.
+std::optional<PhysicalInterface> physicalInterface(const platform::NetworkPath& path);
+// What `physical` becomes on a path update: the path's interface; none when it has none and is
+// unsatisfied; else the previous value.
+std::optional<PhysicalInterface> nextPhysical(const std::optional<PhysicalInterface>& previous,
+                                              const platform::NetworkPath& path);
 
 // IPv4 text of an address in 100.64.0.0/10, the tunnel's mapped-DNS range (unusable outside it).
 bool isMappedAddress(std::string_view host);
