@@ -41,3 +41,26 @@ sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp tests/pa
   LIBS sarn_proxy_rules sarn_proxy_relay sarn_platform_path sarn_test_socks5 sarn_test_support
   LABELS integration
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+
+# The provider and the daemon.
+include(GNUInstallDirs)
+pkg_check_modules(LIBSYSTEMD_PROXY REQUIRED IMPORTED_TARGET libsystemd)
+add_library(sarn_proxy_daemon STATIC src/transparent_proxy_provider.cpp src/proxy_daemon.cpp)
+target_include_directories(sarn_proxy_daemon PUBLIC include)
+target_link_libraries(sarn_proxy_daemon
+  PUBLIC sarn_proxy_relay sarn_proxy_rules sarn_filter_daemon sarn_platform_path
+  PRIVATE sarn_kit_foundation sarn_platform_kit PkgConfig::LIBSYSTEMD_PROXY)
+sarn_warnings(sarn_proxy_daemon)
+
+if(NOT SARN_FUZZ)
+  add_executable(sarn-proxyd daemon/main.cpp)
+  target_link_libraries(sarn-proxyd PRIVATE sarn_proxy_daemon)
+  target_compile_definitions(sarn-proxyd PRIVATE
+    SARN_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}" SARN_INSTALL_SBINDIR="${CMAKE_INSTALL_FULL_SBINDIR}")
+  sarn_warnings(sarn-proxyd)
+  sarn_bundle_info(sarn-proxyd)
+  install(TARGETS sarn-proxyd DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  set(SARN_PROXYD_PATH ${CMAKE_INSTALL_FULL_SBINDIR}/sarn-proxyd)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/sarn-proxyd.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service DESTINATION lib/systemd/system)
+endif()

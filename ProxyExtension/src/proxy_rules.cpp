@@ -45,8 +45,8 @@ platform::linux_impl::RouteSpec localRoute(int family, const ProxyRuleNumbers& n
 
 ProxyRuleNumbers defaultProxyRuleNumbers() {
   namespace net = platform::net;
-  return {net::kProxyQueue, net::kOwnMark, net::kRefuseMark, net::kProxyTakeMark, net::kProxyTable,
-          net::kProxyTakePriority};
+  return {net::kProxyQueue, net::kProxyLogGroup, net::kOwnMark, net::kRefuseMark, net::kProxyTakeMark,
+          net::kProxyTable, net::kProxyTakePriority};
 }
 
 std::string proxyMangleScript(IpFamily family, std::string_view saved, const ProxyRuleNumbers& n,
@@ -69,6 +69,9 @@ std::string proxyMangleScript(IpFamily family, std::string_view saved, const Pro
       s += fmt::format(
           "-A {} -p {} -m conntrack --ctstate NEW ! --ctstatus CONFIRMED -j NFQUEUE --queue-num {} --queue-bypass\n",
           kProxyChain, protocol, n.queue);
+  // DNS answers name the flows' addresses (the proxy's own snoop; the filter may not run).
+  s += fmt::format("-A {} -p udp --sport 53 -m conntrack --ctstate ESTABLISHED -j NFLOG --nflog-group {}\n",
+                   kProxyInChain, n.logGroup);
   s += fmt::format("-A {} -m mark --mark {:#x} -j CONNMARK --save-mark\n", kProxyInChain, n.takeMark);
   s += fmt::format("-A {} -p tcp -m mark --mark {:#x} -j TPROXY --on-ip {} --on-port {} --tproxy-mark {:#x}\n",
                    kProxyInChain, n.takeMark, relayAddress, ports.tcp, n.takeMark);

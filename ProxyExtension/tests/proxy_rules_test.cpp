@@ -61,6 +61,7 @@ TEST(ProxyRulesTest, MangleChainsInTheirOrder) {
         "-A SARN-PROXY -m mark --mark 0x535250 -j RETURN",
         "-A SARN-PROXY -p tcp -m conntrack --ctstate NEW ! --ctstatus CONFIRMED -j NFQUEUE --queue-num 7402 --queue-bypass",
         "-A SARN-PROXY -p udp -m conntrack --ctstate NEW ! --ctstatus CONFIRMED -j NFQUEUE --queue-num 7402 --queue-bypass",
+        "-A SARN-PROXY-IN -p udp --sport 53 -m conntrack --ctstate ESTABLISHED -j NFLOG --nflog-group 7404",
         "-A SARN-PROXY-IN -m mark --mark 0x535250 -j CONNMARK --save-mark",
         std::string("-A SARN-PROXY-IN -p tcp -m mark --mark 0x535250 -j TPROXY --on-ip ") + (v4 ? "127.0.0.1" : "::1") +
             " --on-port 4000 --tproxy-mark 0x535250",

@@ -4,7 +4,7 @@
 //     (original direction only: the relay's replies to the app must not come round again); the
 //     first packet of every other new TCP or UDP flow goes to the proxy's queue (bypassed while no
 //     proxy reads it), only while some app is routed `direct` or `vpn`.
-//   SARN-PROXY-IN, first in mangle PREROUTING: a packet with the take mark saves it in the ct mark
+//   SARN-PROXY-IN, first in mangle PREROUTING: DNS answers are copied to the proxy's log group; a packet with the take mark saves it in the ct mark
 //     and goes by TPROXY to the relay's sockets on 127.0.0.1 or ::1.
 //   SARN-PROXY-OUT, first in filter OUTPUT: refused packets get a TCP reset or ICMP prohibited.
 //   A policy rule `fwmark <take>` ahead of the tunnel's sends taken packets to a table whose one
@@ -25,6 +25,7 @@ inline constexpr std::string_view kProxyOutChain = "SARN-PROXY-OUT";
 
 struct ProxyRuleNumbers {
   std::uint16_t queue;
+  std::uint16_t logGroup;  // DNS answers, for the flows' host names
   std::uint32_t ownMark;
   std::uint32_t refuseMark;
   std::uint32_t takeMark;
