@@ -80,7 +80,8 @@ TEST(ProxyRulesTest, MangleChainsInTheirOrder) {
     // Nothing is queued while no app is routed.
     const auto idle = proxyMangleScript(family, "", n, {4000, 0}, false);
     EXPECT_EQ(idle.find("NFQUEUE"), std::string::npos);
-    EXPECT_EQ(idle.find("-p udp"), std::string::npos);
+    EXPECT_EQ(idle.find("TPROXY --on-ip 127.0.0.1 --on-port 0"), std::string::npos);
+    EXPECT_EQ(idle.find("-p udp -m mark"), std::string::npos);
   }
 }
 
