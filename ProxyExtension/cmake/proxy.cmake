@@ -64,3 +64,21 @@ if(NOT SARN_FUZZ)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/sarn-proxyd.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service DESTINATION lib/systemd/system)
 endif()
+
+# The daemon as a child in the filter's namespace world.
+if(TARGET sarn-proxyd AND TARGET sarn-filterd)
+  sarn_add_test(NAME proxy_daemon_netns_tests
+    SOURCES tests/proxyd_netns_test.cpp ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp
+            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
+    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_kit_foundation sarn_test_socks5
+         sarn_test_support
+    LABELS integration
+    TIMEOUT 600)
+  if(TARGET proxy_daemon_netns_tests)
+    target_include_directories(proxy_daemon_netns_tests PRIVATE ${PROJECT_SOURCE_DIR}/FilterExtension/tests
+                               ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+    add_dependencies(proxy_daemon_netns_tests sarn-proxyd sarn-filterd)
+    target_compile_definitions(proxy_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>"
+                               SARN_PROXYD="$<TARGET_FILE:sarn-proxyd>")
+  endif()
+endif()
