@@ -13,7 +13,7 @@ sarn_warnings(sarn_proxy_route)
 sarn_add_test(NAME proxy_route_tests SOURCES tests/route_test.cpp LIBS sarn_proxy_route)
 
 # The relays: the SOCKS5 client and the TCP relay.
-add_library(sarn_proxy_relay STATIC src/socks_client.cpp src/tcp_relay.cpp src/transparent_listener.cpp)
+add_library(sarn_proxy_relay STATIC src/socks_exchange.cpp src/socks_client.cpp src/tcp_relay.cpp src/transparent_listener.cpp)
 target_include_directories(sarn_proxy_relay PUBLIC include)
 target_link_libraries(sarn_proxy_relay PUBLIC sarn_proxy_route sarn_packet_bridge_wire sarn_runtime sarn_platform_net)
 sarn_warnings(sarn_proxy_relay)
@@ -24,7 +24,7 @@ sarn_add_test(NAME proxy_relay_tests
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
 sarn_add_fuzz(NAME proxy_socks_fuzz
-  SOURCES fuzz/socks_fuzz.cpp src/socks_client.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/src/socks5_wire.cpp
+  SOURCES fuzz/socks_fuzz.cpp src/socks_exchange.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/src/socks5_wire.cpp
           ${PROJECT_SOURCE_DIR}/packet_bridge/src/packet.cpp
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
   LIBS sarn_base sarn_asio

@@ -1,6 +1,6 @@
 // What a SOCKS5 server may send the proxy: the method reply and CONNECT or ASSOCIATE reply in any
 // pieces, and UDP datagrams with their headers.
-#include <ProxyExtension/socks_client.hpp>
+#include <ProxyExtension/socks_exchange.hpp>
 #include <packet_bridge/socks5_wire.hpp>
 
 #include <cstddef>
