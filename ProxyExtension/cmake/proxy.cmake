@@ -13,7 +13,8 @@ sarn_warnings(sarn_proxy_route)
 sarn_add_test(NAME proxy_route_tests SOURCES tests/route_test.cpp LIBS sarn_proxy_route)
 
 # The relays: the SOCKS5 client and the TCP relay.
-add_library(sarn_proxy_relay STATIC src/socks_exchange.cpp src/socks_client.cpp src/tcp_relay.cpp src/transparent_listener.cpp)
+add_library(sarn_proxy_relay STATIC src/socks_exchange.cpp src/socks_client.cpp src/tcp_relay.cpp src/transparent_listener.cpp
+  src/udp_relay.cpp)
 target_include_directories(sarn_proxy_relay PUBLIC include)
 target_link_libraries(sarn_proxy_relay PUBLIC sarn_proxy_route sarn_packet_bridge_wire sarn_runtime sarn_platform_net)
 sarn_warnings(sarn_proxy_relay)

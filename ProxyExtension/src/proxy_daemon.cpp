@@ -67,8 +67,20 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   auto listener6 = TransparentListener::open(runtime.executor(), "::1", listener->port(), ec);
   if (!listener6) listener6 = TransparentListener::open(runtime.executor(), "::1", 0, ec);
   if (!listener6) SARN_LOG_WARN(kLog, "no IPv6 transparent listener: {}", ec.message());
+  // The provider is made below; the UDP relay asks it through this slot.
+  auto lookupSlot = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
+  UdpRelayOptions udpOptions;
+  udpOptions.mark = platform::net::kOwnMark;
+  auto udp = UdpRelay::open(
+      runtime.executor(), "127.0.0.1", 0, udpOptions,
+      [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da, std::uint16_t dp) -> std::optional<UdpTaken> {
+        if (auto p = lookupSlot->lock()) return p->takenUdp(sa, sp, da, dp);
+        return std::nullopt;
+      },
+      ec);
+  if (!udp) SARN_LOG_WARN(kLog, "no UDP relay: {}", ec.message());
   // Both families share one port in the rules; a v6 listener on another port gets no flows.
-  const RelayPorts ports{listener->port(), 0};
+  const RelayPorts ports{listener->port(), udp ? udp->port() : std::uint16_t{0}};
   if (listener6 && listener6->port() != ports.tcp) {
     SARN_LOG_WARN(kLog, "IPv6 listener on another port; IPv6 flows are not relayed");
     listener6.reset();
@@ -105,6 +117,8 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   }
   deps.notify = notify;
   auto provider = TransparentProxyProvider::create(deps);
+  *lookupSlot = provider;
+  if (udp) udp->start();
   listener->start([weak = std::weak_ptr(provider)](AcceptedFlow f) {
     if (auto p = weak.lock()) p->handleAccepted(std::move(f));
   });
@@ -140,6 +154,8 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
 
   // No new flow is taken from here on; the relays already running may finish.
   provider->stopProxy();
+  // The UDP relays close with the stop; TCP relays run on until their flows end.
+  if (udp) udp->stop();
   if (const auto e = applyProxyQueueRules(numbers, ports, false); !e.empty()) SARN_LOG_ERROR(kLog, "queue rules: {}", e);
   if (flows) flows->stop();
   const auto until = std::chrono::steady_clock::now() + options.stopWait;

@@ -147,9 +147,9 @@ RouteDecision TransparentProxyProvider::route(filter::NewFlow& flow, FlowKind ki
   return decideRoute(appRoute, carriesAll, interface, kind, port);
 }
 
-std::string TransparentProxyProvider::takenKey(const std::string& srcAddress, std::uint16_t srcPort,
+std::string TransparentProxyProvider::takenKey(bool udp, const std::string& srcAddress, std::uint16_t srcPort,
                                                const std::string& dstAddress, std::uint16_t dstPort) {
-  return srcAddress + "|" + std::to_string(srcPort) + "|" + dstAddress + "|" + std::to_string(dstPort);
+  return std::string(udp ? "udp|" : "tcp|") + srcAddress + "|" + std::to_string(srcPort) + "|" + dstAddress + "|" + std::to_string(dstPort);
 }
 
 void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> flow) {
@@ -169,15 +169,14 @@ void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> fl
       return flow->resume(filter::FlowVerdict::drop);
     case A::udpDirect:
     case A::udpSocks:
-      // Without a UDP relay the flow would leave against its route: it is refused instead.
-      return flow->resume(filter::FlowVerdict::drop);
     case A::tcpDirect:
     case A::tcpSocks: {
+      const bool direct = decision.action == A::tcpDirect || decision.action == A::udpDirect;
       Taken taken;
-      taken.via = decision.action == A::tcpDirect ? Via::direct(*decision.interface) : Via::socks(decision.port);
+      taken.via = direct ? Via::direct(*decision.interface) : Via::socks(decision.port);
       taken.hostName = flow->remoteHostname().value_or("");
       taken.at = std::chrono::steady_clock::now();
-      const auto key = takenKey(addressText(tuple->family, tuple->local.address), tuple->local.port,
+      const auto key = takenKey(kind == FlowKind::udp, addressText(tuple->family, tuple->local.address), tuple->local.port,
                                 addressText(tuple->family, tuple->remote.address), tuple->remote.port);
       {
         std::lock_guard lock(lock_);
@@ -197,7 +196,7 @@ void TransparentProxyProvider::handleAccepted(AcceptedFlow accepted) {
   std::optional<Taken> taken;
   {
     std::lock_guard lock(lock_);
-    const auto key = takenKey(accepted.sourceAddress, accepted.sourcePort, accepted.destinationAddress,
+    const auto key = takenKey(false, accepted.sourceAddress, accepted.sourcePort, accepted.destinationAddress,
                               accepted.destinationPort);
     if (const auto it = taken_.find(key); it != taken_.end()) {
       taken = std::move(it->second);
@@ -209,6 +208,20 @@ void TransparentProxyProvider::handleAccepted(AcceptedFlow accepted) {
            TcpFlow{std::move(accepted.socket), accepted.destinationAddress, accepted.destinationPort,
                    std::move(taken->hostName)},
            std::move(taken->via), deps_.relay);
+}
+
+}  // namespace sarn::proxy
+
+namespace sarn::proxy {
+
+std::optional<UdpTaken> TransparentProxyProvider::takenUdp(const std::string& srcAddress, std::uint16_t srcPort,
+                                                           const std::string& dstAddress, std::uint16_t dstPort) {
+  std::lock_guard lock(lock_);
+  const auto it = taken_.find(takenKey(true, srcAddress, srcPort, dstAddress, dstPort));
+  if (it == taken_.end()) return std::nullopt;
+  UdpTaken out{it->second.via, it->second.hostName};
+  taken_.erase(it);
+  return out;
 }
 
 }  // namespace sarn::proxy

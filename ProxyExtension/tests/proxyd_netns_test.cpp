@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -117,6 +118,25 @@ TEST_F(ProxydNetnsTest, VpnAppsGoThroughTheSocksPortByNameAndStopLeavesNothing) 
   EXPECT_EQ(*status, 0) << world->daemon().output();
   const auto left = wiring();
   EXPECT_FALSE(hasOurs(left)) << left;
+}
+
+TEST_F(ProxydNetnsTest, VpnUdpGoesThroughAnAssociation) {
+  // A copy of dig is the app: its question to dnsmasq in the server namespace is relayed.
+  const auto dig = world->root() / "apps" / "dig-vpn";
+  std::filesystem::copy_file("/usr/bin/dig", dig, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(dig.c_str(), 0755);
+  routeApp(dig, FWAppRule::Route::vpn);
+  settings("apps", 0);
+  start();
+  const auto r = world->runApp({dig.string(), "+short", "+tries=1", "+time=3", "@198.51.100.53", "srv.test", "A"});
+  EXPECT_EQ(r.out, "198.51.100.2\n") << r.err << world->daemon().output();
+  EXPECT_TRUE(socks->saw("UDP-TO 198.51.100.53:53")) << ::testing::PrintToString(socks->requests());
+
+  // Without the front the app gets no answer, and none from outside the tunnel.
+  socks->vanish(true);
+  const auto none = world->runApp({dig.string(), "+short", "+tries=1", "+time=2", "@198.51.100.53", "srv.test", "A"});
+  EXPECT_EQ(none.out.find("198.51.100.2\n"), std::string::npos) << none.out;
+  EXPECT_NE(none.status, 0);
 }
 
 TEST_F(ProxydNetnsTest, DirectAppsWithoutAPhysicalLinkAreRefusedWhileTheTunnelCarriesAll) {

@@ -9,6 +9,7 @@
 #include <ProxyExtension/route.hpp>
 #include <ProxyExtension/tcp_relay.hpp>
 #include <ProxyExtension/transparent_listener.hpp>
+#include <ProxyExtension/udp_relay.hpp>
 #include <platform/bundle_info.hpp>
 #include <platform/network_path.hpp>
 #include <platform/notify_center.hpp>
@@ -61,6 +62,9 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   // A flow the transparent listener accepted: relayed the way its decision said; one the proxy
   // never took is reset.
   void handleAccepted(AcceptedFlow flow);
+  // The decision for the first datagram of a UDP flow the UDP relay sees; none: not taken.
+  std::optional<UdpTaken> takenUdp(const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
+                                   std::uint16_t dstPort);
 
   void reloadRules();
   std::optional<PhysicalInterface> physical() const;
@@ -78,7 +82,7 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
     std::string hostName;
     std::chrono::steady_clock::time_point at;
   };
-  static std::string takenKey(const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
+  static std::string takenKey(bool udp, const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
                               std::uint16_t dstPort);
 
   Dependencies deps_;
