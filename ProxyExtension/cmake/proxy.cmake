@@ -20,7 +20,7 @@ target_link_libraries(sarn_proxy_relay PUBLIC sarn_proxy_route sarn_packet_bridg
 sarn_warnings(sarn_proxy_relay)
 
 sarn_add_test(NAME proxy_relay_tests
-  SOURCES tests/socks_client_test.cpp tests/tcp_relay_test.cpp
+  SOURCES tests/socks_client_test.cpp tests/tcp_relay_test.cpp tests/udp_relay_test.cpp
   LIBS sarn_proxy_relay sarn_test_socks5 sarn_test_support
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
