@@ -46,10 +46,19 @@ sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp tests/pa
 # The provider and the daemon.
 include(GNUInstallDirs)
 pkg_check_modules(LIBSYSTEMD_PROXY REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+add_library(sarn_proxy_resolver STATIC src/direct_resolver.cpp)
+target_include_directories(sarn_proxy_resolver PUBLIC include)
+target_link_libraries(sarn_proxy_resolver PUBLIC sarn_asio PRIVATE PkgConfig::CARES)
+sarn_warnings(sarn_proxy_resolver)
+
+sarn_add_test(NAME proxy_resolver_tests SOURCES tests/direct_resolver_test.cpp
+  LIBS sarn_proxy_resolver sarn_test_support)
+
 add_library(sarn_proxy_daemon STATIC src/transparent_proxy_provider.cpp src/proxy_daemon.cpp)
 target_include_directories(sarn_proxy_daemon PUBLIC include)
 target_link_libraries(sarn_proxy_daemon
-  PUBLIC sarn_proxy_relay sarn_proxy_rules sarn_filter_daemon sarn_platform_path
+  PUBLIC sarn_proxy_relay sarn_proxy_rules sarn_proxy_resolver sarn_filter_daemon sarn_platform_path sarn_platform_tunnel
   PRIVATE sarn_kit_foundation sarn_platform_kit PkgConfig::LIBSYSTEMD_PROXY)
 sarn_warnings(sarn_proxy_daemon)
 

@@ -2,6 +2,7 @@
 
 #include <FilterExtension/netfilter_flows.hpp>
 #include <FilterExtension/own_programs.hpp>
+#include <ProxyExtension/direct_resolver.hpp>
 #include <ProxyExtension/proxy_rules.hpp>
 #include <ProxyExtension/transparent_proxy_provider.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
@@ -10,6 +11,7 @@
 #include <platform/linux/path_monitor.hpp>
 #include <platform/linux/process_inspector.hpp>
 #include <platform/linux/shared_directory.hpp>
+#include <platform/linux/tunnel_network.hpp>
 #include <platform/net_marks.hpp>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
@@ -24,6 +26,8 @@ namespace sarn::proxy {
 namespace {
 
 constexpr std::string_view kLog = TransparentProxyProvider::kLog;
+// The tunnel's DNS address: never asked for a direct name.
+constexpr std::string_view kTunnelDns = "198.18.0.2";
 
 std::shared_ptr<const platform::BundleInfo> loadBundle() {
   auto bundle = platform::linux_impl::PlistBundleInfo::load(platform::linux_impl::PlistBundleInfo::defaultPath());
@@ -100,6 +104,15 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   deps.relay.halfCloseGrace = options.halfCloseGrace;
   deps.relay.mark = numbers.ownMark;
   deps.relay.live = std::make_shared<std::atomic<std::size_t>>(0);
+  // Direct names are asked on the physical link, of the servers the machine had before the tunnel.
+  deps.relay.resolve = [&runtime](std::string name,
+                                  PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
+    const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
+    DirectLookup lookup{std::move(name), interface.name,
+                        directDnsServers(state / platform::linux_impl::kUpstreamDnsFile, "/etc/resolv.conf", kTunnelDns),
+                        platform::net::kOwnMark};
+    co_return co_await runtime.blocking([lookup] { return resolveDirect(lookup); });
+  };
   const auto live = deps.relay.live;
 
   const std::string group = bundle->text("BrandAppGroup").value_or("");
