@@ -21,7 +21,7 @@ sarn_warnings(sarn_proxy_relay)
 
 sarn_add_test(NAME proxy_relay_tests
   SOURCES tests/socks_client_test.cpp tests/tcp_relay_test.cpp tests/udp_relay_test.cpp
-  LIBS sarn_proxy_relay sarn_test_socks5 sarn_test_support
+  LIBS sarn_proxy_relay sarn_test_peers sarn_test_support
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
 sarn_add_fuzz(NAME proxy_socks_fuzz
@@ -38,8 +38,7 @@ target_link_libraries(sarn_proxy_rules PUBLIC sarn_platform_netfilter sarn_platf
 sarn_warnings(sarn_proxy_rules)
 
 sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp tests/path_monitor_test.cpp
-  ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-  LIBS sarn_proxy_rules sarn_proxy_relay sarn_platform_path sarn_test_socks5 sarn_test_support
+  LIBS sarn_proxy_rules sarn_proxy_relay sarn_platform_path sarn_test_peers sarn_test_netns sarn_test_support
   LABELS integration
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
@@ -79,8 +78,8 @@ endif()
 if(TARGET sarn-proxyd AND TARGET sarn-filterd)
   sarn_add_test(NAME proxy_daemon_netns_tests
     SOURCES tests/proxyd_netns_test.cpp ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp
-            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_kit_foundation sarn_test_socks5
+    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_kit_foundation sarn_test_peers
+         sarn_test_netns
          sarn_test_support
     LABELS integration
     TIMEOUT 600)

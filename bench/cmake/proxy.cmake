@@ -3,5 +3,5 @@
 if(TARGET sarn_proxy_relay)
   sarn_add_bench(NAME bench_proxy
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../proxy/proxy_bench.cpp
-    LIBS sarn_proxy_relay sarn_test_socks5)
+    LIBS sarn_proxy_relay sarn_test_peers)
 endif()
