@@ -119,7 +119,7 @@ std::optional<std::string> DnsSnoop::nameFor(const platform::FlowTuple& flow) {
 struct NetfilterFlows::Shared {
   Shared(std::unique_ptr<NetfilterQueue> q, std::shared_ptr<SourceAppIdentity> id, const Options& options)
       : queue(std::move(q)), identity(std::move(id)), refused(options.refusedFor, options.refusedCapacity),
-        refuseMark(options.refuseMark) {}
+        refuseMark(options.refuseMark), takeMark(options.takeMark) {}
 
   std::unique_ptr<NetfilterQueue> queue;
   std::unique_ptr<DnsSnoop> snoop;
@@ -127,6 +127,7 @@ struct NetfilterFlows::Shared {
   RefusedFlows refused;
   HeldFlows held;
   std::uint32_t refuseMark;
+  std::uint32_t takeMark;
 };
 
 class NetfilterFlows::QueuedFlow final : public NewFlow {
@@ -147,18 +148,21 @@ class NetfilterFlows::QueuedFlow final : public NewFlow {
   }
   void resume(FlowVerdict verdict) override {
     if (answered_.exchange(true)) return;
-    const bool allow = verdict == FlowVerdict::allow;
-    if (!allow && flow_) shared_->refused.add(*flow_, RefusedFlows::Clock::now());
-    answer(id_, allow);
+    if (verdict == FlowVerdict::drop && flow_) shared_->refused.add(*flow_, RefusedFlows::Clock::now());
+    answer(id_, verdict);
     // Then the packets that came meanwhile, in their order.
     if (flow_)
-      for (const auto id : shared_->held.release(*flow_)) answer(id, allow);
+      for (const auto id : shared_->held.release(*flow_)) answer(id, verdict);
   }
 
  private:
-  void answer(std::uint32_t id, bool allow) {
-    if (allow) shared_->queue->verdict(id, QueueVerdict::accept);
-    else shared_->queue->verdict(id, QueueVerdict::repeat, shared_->refuseMark);
+  void answer(std::uint32_t id, FlowVerdict verdict) {
+    switch (verdict) {
+      case FlowVerdict::allow: shared_->queue->verdict(id, QueueVerdict::accept); break;
+      case FlowVerdict::drop: shared_->queue->verdict(id, QueueVerdict::repeat, shared_->refuseMark); break;
+      // Accepted with a new mark in OUTPUT, the packet is routed again, by that mark.
+      case FlowVerdict::take: shared_->queue->verdict(id, QueueVerdict::accept, shared_->takeMark); break;
+    }
   }
 
   std::shared_ptr<Shared> shared_;

@@ -1,13 +1,21 @@
 #include "packet_bridge/socks5_wire.hpp"
 
+#include "runtime/utf8.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
 namespace sarn::bridge::socks5 {
 namespace {
 
 void put_target(const Target& t, std::vector<uint8_t>& out) {
   if (!t.domain.empty()) {
+    const size_t n = std::min(t.domain.size(), kMaxName);
     out.push_back(kAtypDomain);
-    out.push_back(static_cast<uint8_t>(t.domain.size()));
-    out.insert(out.end(), t.domain.begin(), t.domain.end());
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), t.domain.begin(), t.domain.begin() + static_cast<std::ptrdiff_t>(n));
   } else if (t.ep.addr.is_v4()) {
     out.push_back(kAtypV4);
     out.insert(out.end(), t.ep.addr.b.begin(), t.ep.addr.b.begin() + 4);
@@ -31,7 +39,6 @@ long read_target(std::span<const uint8_t> in, Target& t) {
     case kAtypDomain:
       if (in.size() < 2) return 0;
       addr_len = in[1];
-      if (addr_len == 0) return -1;
       off = 2;
       break;
     default: return -1;
@@ -40,6 +47,7 @@ long read_target(std::span<const uint8_t> in, Target& t) {
   t = Target{};
   if (in[0] == kAtypDomain) {
     t.domain.assign(reinterpret_cast<const char*>(in.data() + off), addr_len);
+    t.ep.addr.family = AF_UNSPEC;
   } else {
     t.ep.addr.family = in[0] == kAtypV4 ? AF_INET : AF_INET6;
     std::memcpy(t.ep.addr.b.data(), in.data() + off, addr_len);
@@ -52,6 +60,31 @@ long read_target(std::span<const uint8_t> in, Target& t) {
 
 std::vector<uint8_t> greeting() { return {kVersion, 1, 0}; }
 
+bool method_accepted(std::span<const uint8_t> reply) {
+  return reply.size() == 2 && reply[0] == kVersion && reply[1] == 0;
+}
+
+Target target_for_host(std::string_view host, uint16_t port) {
+  Target t;
+  t.ep.port = port;
+  const std::string text(host);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    t.ep.addr = IpAddr::v4(a4);
+  } else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    t.ep.addr = IpAddr::v6(a6);
+  } else {
+    t.domain = text.substr(0, kMaxName);
+  }
+  return t;
+}
+
+std::string host_text(const Target& t) {
+  if (t.ep.addr.family == AF_UNSPEC || !t.domain.empty()) return utf8::lossy(t.domain);
+  return t.ep.addr.str();
+}
+
 std::vector<uint8_t> request(uint8_t cmd, const Target& t) {
   std::vector<uint8_t> out{kVersion, cmd, 0};
   put_target(t, out);
@@ -63,7 +96,7 @@ ReplyStatus parse_reply(std::span<const uint8_t> in, Reply& out) {
     if (!in.empty() && in[0] != kVersion) return ReplyStatus::malformed;
     return ReplyStatus::need_more;
   }
-  if (in[0] != kVersion || in[2] != 0) return ReplyStatus::malformed;
+  if (in[0] != kVersion) return ReplyStatus::malformed;
   long n = read_target(in.subspan(3), out.bound);
   if (n < 0) return ReplyStatus::malformed;
   if (n == 0) return ReplyStatus::need_more;

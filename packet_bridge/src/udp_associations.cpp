@@ -116,9 +116,9 @@ void Bridge::on_udp_data(UdpAssoc& u) {
       continue;
     }
     Endpoint src = from.ep;
-    if (!from.domain.empty()) {
+    if (from.ep.addr.family == AF_UNSPEC) {
       // A reply named by its domain comes from that name's mapped address.
-      if (!dns_) {
+      if (!dns_ || from.domain.empty()) {
         bump(g_drops.udp_dropped);
         continue;
       }

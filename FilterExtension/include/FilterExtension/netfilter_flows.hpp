@@ -93,6 +93,7 @@ class NetfilterFlows {
     std::uint16_t queue;
     std::uint16_t logGroup;
     std::uint32_t refuseMark;
+    std::uint32_t takeMark = 0;  // the mark of FlowVerdict::take
     std::uint32_t queueLength = 4096;
     unsigned workers = 4;
     std::chrono::seconds refusedFor{30};

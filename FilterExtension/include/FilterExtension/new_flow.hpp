@@ -9,7 +9,8 @@
 
 namespace sarn::filter {
 
-enum class FlowVerdict { allow, drop };
+// `take` lets the flow go on carrying the queue's take mark (the proxy's relays take it).
+enum class FlowVerdict { allow, drop, take };
 
 class NewFlow {
  public:

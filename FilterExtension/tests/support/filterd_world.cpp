@@ -386,7 +386,8 @@ bool FilterWorld::startDaemon(std::string& why, const DaemonStart& how, std::chr
   environment.push_back("SARNVPN_INFO_PLIST=" + how.infoPlist.value_or(infoPlist_.string()));
   std::vector<std::string> argv{"ip", "netns", "exec", nsA_};
   if (how.asNobody) argv.insert(argv.end(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
-  argv.insert(argv.end(), {SARN_FILTERD, "--own-programs", ownProgramsDirectory().string()});
+  const std::string program = how.program.empty() ? std::string(SARN_FILTERD) : how.program;
+  argv.insert(argv.end(), {program, "--own-programs", ownProgramsDirectory().string()});
   argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
   daemon_.emplace(argv, environment, root_ / "filterd.log");
   const auto end = std::chrono::steady_clock::now() + limit;

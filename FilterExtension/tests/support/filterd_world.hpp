@@ -103,6 +103,7 @@ class FilterWorld {
     bool asNobody = false;                    // run as uid 65534, without any capability
     std::optional<std::string> infoPlist;     // another bundle property list (a missing one)
     std::vector<std::string> arguments;       // more options of sarn-filterd
+    std::string program;                      // another daemon of the project instead (sarn-proxyd)
   };
   // Starts sarn-filterd in namespace A and waits for READY=1.
   bool startDaemon(std::string& why, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sarn::bridge::socks5 {
@@ -15,14 +16,25 @@ constexpr uint8_t kCmdConnect = 1;
 constexpr uint8_t kCmdUdpAssociate = 3;
 constexpr uint8_t kAtypV4 = 1, kAtypDomain = 3, kAtypV6 = 4;
 
-// A destination: a domain name (when `domain` is not empty) with `ep.port`, else `ep`.
+// Longest name an address field carries; longer names are cut to it.
+constexpr size_t kMaxName = 255;
+
+// A destination: a domain name (when `domain` is not empty) with `ep.port`, else `ep`. A parsed
+// name (even an empty one) leaves `ep.addr` with family AF_UNSPEC, so it is never read as an address.
 struct Target {
   Endpoint ep;
   std::string domain;
 };
 
+// The address field a client writes for a host text: IPv4 text, else IPv6 text, else a name.
+Target target_for_host(std::string_view host, uint16_t port);
+// The host text of a parsed target: the name (ill-formed UTF-8 replaced) or the address.
+std::string host_text(const Target& t);
+
 // The client's greeting: version 5, one method, "no authentication".
 std::vector<uint8_t> greeting();
+// The server's method reply (exactly two bytes) accepts "no authentication": 05 00.
+bool method_accepted(std::span<const uint8_t> reply);
 std::vector<uint8_t> request(uint8_t cmd, const Target& t);
 
 enum class ReplyStatus { need_more, ok, malformed };
@@ -31,6 +43,7 @@ struct Reply {
   Target bound;
   size_t length = 0;    // bytes the reply took
 };
+// The reply header's reserved byte is ignored; a name of length 0 is an empty name.
 ReplyStatus parse_reply(std::span<const uint8_t> in, Reply& out);
 
 // The UDP request header (RSV, FRAG = 0, the address) followed by `payload`.

@@ -30,6 +30,8 @@ struct RouteSpec {
   int prefixLength = 0;
   int ifindex = 0;  // 0 on deletion: any interface
   std::uint32_t table = 0;
+  // A local route: matching packets are delivered to this host (a transparent proxy's table).
+  bool local = false;
   friend bool operator==(const RouteSpec&, const RouteSpec&) = default;
 };
 

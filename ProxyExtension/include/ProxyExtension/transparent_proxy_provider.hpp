@@ -1,0 +1,103 @@
+// TransparentProxyProvider: the proxy's one object. It loads the per-app routes, follows the
+// network path, decides each new flow from the proxy's queue, and relays the TCP flows it took
+// when the transparent listener hands them over.
+#pragma once
+
+#include <FilterExtension/new_flow.hpp>
+#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallModel/firewall_store.hpp>
+#include <ProxyExtension/route.hpp>
+#include <ProxyExtension/tcp_relay.hpp>
+#include <ProxyExtension/transparent_listener.hpp>
+#include <ProxyExtension/udp_relay.hpp>
+#include <platform/bundle_info.hpp>
+#include <platform/network_path.hpp>
+#include <platform/notify_center.hpp>
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sarn::proxy {
+
+class TransparentProxyProvider : public std::enable_shared_from_this<TransparentProxyProvider> {
+ public:
+  static constexpr std::string_view kLog = "com.sarnvpn.proxy";
+  static constexpr std::string_view kDefaultOwnPrefix = "com.sarnvpn.ios";
+
+  struct Dependencies {
+    std::shared_ptr<const platform::BundleInfo> bundle;
+    std::shared_ptr<firewall::FirewallStore> store;
+    std::shared_ptr<platform::NotifyCenter> notify;  // none: rule changes are not heard
+    std::shared_ptr<filter::SourceAppIdentity> identity;
+    std::shared_ptr<platform::PathMonitor> monitor;
+    // Puts the proxy in the flows' way, queueing new flows or not; gives why not, or nothing.
+    std::function<std::string(bool queueFlows)> applySettings;
+    asio::any_io_executor executor;  // the relays run here
+    std::function<double()> now;     // seconds since 1970
+    TcpRelayOptions relay;
+    // A taken TCP flow the listener has not seen within this is forgotten.
+    std::chrono::milliseconds takenFor{std::chrono::seconds(30)};
+  };
+
+  static std::shared_ptr<TransparentProxyProvider> create(Dependencies dependencies);
+  ~TransparentProxyProvider();
+
+  // Loads the rules, observes their changes, starts the path monitor, picks the physical
+  // interface and applies the settings; gives the settings' error, or nothing.
+  std::string startProxy();
+  // Cancels the monitor and removes the observers. TCP relays run on until their flows end.
+  void stopProxy();
+
+  // A new flow from the queue: taken (then relayed when it reaches the listener), refused, or left
+  // to the system.
+  void handleNewFlow(std::shared_ptr<filter::NewFlow> flow);
+  // A flow the transparent listener accepted: relayed the way its decision said; one the proxy
+  // never took is reset.
+  void handleAccepted(AcceptedFlow flow);
+  // The decision for the first datagram of a UDP flow the UDP relay sees; none: not taken.
+  std::optional<UdpTaken> takenUdp(const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
+                                   std::uint16_t dstPort);
+
+  void reloadRules();
+  std::optional<PhysicalInterface> physical() const;
+  std::uint16_t socksPort() const;
+  // Whether some app is routed `direct` or `vpn` (only then are new flows queued).
+  bool anyAppRouted() const;
+
+ private:
+  explicit TransparentProxyProvider(Dependencies d);
+  RouteDecision route(filter::NewFlow& flow, FlowKind kind, std::string& identity);
+  void pathChanged(const platform::NetworkPath& path);
+
+  struct Taken {
+    Via via;
+    std::string hostName;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::string takenKey(bool udp, const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
+                              std::uint16_t dstPort);
+
+  Dependencies deps_;
+  const std::string group_;
+  const std::string ownPrefix_;
+  std::shared_ptr<kit::SharedDefaults> defaults_;
+
+  mutable std::mutex lock_;  // guards rules_, socksPort_, physical_, taken_, queueing_
+  firewall::FWRules rules_;
+  std::uint16_t socksPort_ = kDefaultSocksPort;
+  std::optional<PhysicalInterface> physical_;
+  std::map<std::string, Taken> taken_;
+  bool queueing_ = false;
+
+  std::vector<platform::NotifyObservation> observers_;
+};
+
+}  // namespace sarn::proxy

@@ -1,0 +1,188 @@
+#include <ProxyExtension/proxy_daemon.hpp>
+
+#include <FilterExtension/netfilter_flows.hpp>
+#include <FilterExtension/own_programs.hpp>
+#include <ProxyExtension/direct_resolver.hpp>
+#include <ProxyExtension/proxy_rules.hpp>
+#include <ProxyExtension/transparent_proxy_provider.hpp>
+#include <SarnVPNKit/brand_runtime.hpp>
+#include <platform/linux/bundle_info.hpp>
+#include <platform/linux/inotify_notify_center.hpp>
+#include <platform/linux/path_monitor.hpp>
+#include <platform/linux/process_inspector.hpp>
+#include <platform/linux/shared_directory.hpp>
+#include <platform/linux/tunnel_network.hpp>
+#include <platform/net_marks.hpp>
+#include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
+
+#include <systemd/sd-daemon.h>
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace sarn::proxy {
+namespace {
+
+constexpr std::string_view kLog = TransparentProxyProvider::kLog;
+// The tunnel's DNS address: never asked for a direct name.
+constexpr std::string_view kTunnelDns = "198.18.0.2";
+
+std::shared_ptr<const platform::BundleInfo> loadBundle() {
+  auto bundle = platform::linux_impl::PlistBundleInfo::load(platform::linux_impl::PlistBundleInfo::defaultPath());
+  if (bundle) return bundle;
+  return std::make_shared<platform::linux_impl::PlistBundleInfo>();
+}
+
+}  // namespace
+
+int runProxyCleanup() {
+  const auto error = removeProxyRules(defaultProxyRuleNumbers());
+  if (error.empty()) return 0;
+  SARN_LOG_ERROR(kLog, "cleanup failed: {}", error);
+  return 1;
+}
+
+int runProxyDaemon(const ProxyDaemonOptions& options) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The relays splice into sockets whose peer may be gone.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto numbers = defaultProxyRuleNumbers();
+  // A previous run's wiring goes before anything is set up again.
+  if (const auto stale = removeProxyRules(numbers); !stale.empty()) SARN_LOG_WARN(kLog, "stale rules: {}", stale);
+
+  const auto bundle = loadBundle();
+  auto brand = std::make_shared<kit::BrandRuntime>(bundle, std::make_shared<platform::linux_impl::LinuxSharedDirectory>());
+  auto store = std::make_shared<firewall::FirewallStore>(brand);
+  rt::Runtime runtime(options.workers, 1, "proxyd");
+
+  std::error_code ec;
+  auto listener = TransparentListener::open(runtime.executor(), "127.0.0.1", 0, ec);
+  if (!listener) {
+    SARN_LOG_ERROR(kLog, "no transparent listener: {}", ec.message());
+    return 1;
+  }
+  auto listener6 = TransparentListener::open(runtime.executor(), "::1", listener->port(), ec);
+  if (!listener6) listener6 = TransparentListener::open(runtime.executor(), "::1", 0, ec);
+  if (!listener6) SARN_LOG_WARN(kLog, "no IPv6 transparent listener: {}", ec.message());
+  // The provider is made below; the UDP relay asks it through this slot.
+  auto lookupSlot = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
+  UdpRelayOptions udpOptions;
+  udpOptions.mark = platform::net::kOwnMark;
+  auto udp = UdpRelay::open(
+      runtime.executor(), "127.0.0.1", 0, udpOptions,
+      [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da, std::uint16_t dp) -> std::optional<UdpTaken> {
+        if (auto p = lookupSlot->lock()) return p->takenUdp(sa, sp, da, dp);
+        return std::nullopt;
+      },
+      ec);
+  if (!udp) SARN_LOG_WARN(kLog, "no UDP relay: {}", ec.message());
+  // Both families share one port in the rules; a v6 listener on another port gets no flows.
+  const RelayPorts ports{listener->port(), udp ? udp->port() : std::uint16_t{0}};
+  if (listener6 && listener6->port() != ports.tcp) {
+    SARN_LOG_WARN(kLog, "IPv6 listener on another port; IPv6 flows are not relayed");
+    listener6.reset();
+  }
+
+  TransparentProxyProvider::Dependencies deps;
+  deps.bundle = bundle;
+  deps.store = store;
+  deps.identity = std::make_shared<filter::SourceAppIdentity>(std::make_shared<platform::linux_impl::LinuxProcessInspector>(),
+                                                              filter::OwnPrograms::installedIn(options.ownProgramDirectories));
+  deps.monitor = std::make_shared<platform::linux_impl::LinuxPathMonitor>();
+  deps.applySettings = [numbers, ports, first = std::make_shared<bool>(true)](bool queueFlows) {
+    if (std::exchange(*first, false)) return applyProxyRules(numbers, ports, queueFlows);
+    return applyProxyQueueRules(numbers, ports, queueFlows);
+  };
+  deps.executor = runtime.executor();
+  deps.relay.halfCloseGrace = options.halfCloseGrace;
+  deps.relay.mark = numbers.ownMark;
+  deps.relay.live = std::make_shared<std::atomic<std::size_t>>(0);
+  // Direct names are asked on the physical link, of the servers the machine had before the tunnel.
+  deps.relay.resolve = [&runtime](std::string name,
+                                  PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
+    const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
+    DirectLookup lookup{std::move(name), interface.name,
+                        directDnsServers(state / platform::linux_impl::kUpstreamDnsFile, "/etc/resolv.conf", kTunnelDns),
+                        platform::net::kOwnMark};
+    co_return co_await runtime.blocking([lookup] { return resolveDirect(lookup); });
+  };
+  const auto live = deps.relay.live;
+
+  const std::string group = bundle->text("BrandAppGroup").value_or("");
+  std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> notify;
+  if (const auto shared = store->container(group)) {
+    auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared);
+    if (made) {
+      notify = std::move(*made.value);
+      notify->startThread();
+    } else {
+      SARN_LOG_WARN(kLog, "no change notifications: {}", made.error);
+    }
+  } else {
+    SARN_LOG_WARN(kLog, "no shared directory for the application group \"{}\"", group);
+  }
+  deps.notify = notify;
+  auto provider = TransparentProxyProvider::create(deps);
+  *lookupSlot = provider;
+  if (udp) udp->start();
+  listener->start([weak = std::weak_ptr(provider)](AcceptedFlow f) {
+    if (auto p = weak.lock()) p->handleAccepted(std::move(f));
+  });
+  if (listener6)
+    listener6->start([weak = std::weak_ptr(provider)](AcceptedFlow f) {
+      if (auto p = weak.lock()) p->handleAccepted(std::move(f));
+    });
+
+  // The queue is read before the rules send flows to it.
+  std::string error, warning;
+  auto flows = filter::NetfilterFlows::open({.queue = numbers.queue, .logGroup = numbers.logGroup,
+                                             .refuseMark = numbers.refuseMark, .takeMark = numbers.takeMark,
+                                             .workers = options.workers},
+                                            deps.identity, error, warning);
+  if (flows) {
+    if (!warning.empty()) SARN_LOG_WARN(kLog, "flows carry no host names: {}", warning);
+    flows->start([weak = std::weak_ptr(provider)](std::shared_ptr<filter::NewFlow> flow) {
+      if (auto p = weak.lock()) p->handleNewFlow(std::move(flow));
+      else flow->resume(filter::FlowVerdict::allow);
+    });
+  } else {
+    SARN_LOG_ERROR(kLog, "no flows reach the proxy: {}", error);
+  }
+  (void)provider->startProxy();
+
+  (void)::sd_notify(0, "READY=1");
+  SARN_LOG_INFO(kLog, "relaying taken flows from port {}", ports.tcp);
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  SARN_LOG_INFO(kLog, "signal {}: stopping", signal);
+  (void)::sd_notify(0, "STOPPING=1");
+
+  // No new flow is taken from here on; the relays already running may finish.
+  provider->stopProxy();
+  // The UDP relays close with the stop; TCP relays run on until their flows end.
+  if (udp) udp->stop();
+  if (const auto e = applyProxyQueueRules(numbers, ports, false); !e.empty()) SARN_LOG_ERROR(kLog, "queue rules: {}", e);
+  if (flows) flows->stop();
+  const auto until = std::chrono::steady_clock::now() + options.stopWait;
+  while (live->load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (const auto e = removeProxyRules(numbers); !e.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", e);
+  listener->stop();
+  if (listener6) listener6->stop();
+  flows.reset();
+  notify.reset();
+  provider.reset();
+  deps = {};
+  runtime.shutdown(std::chrono::seconds(5));
+  return 0;
+}
+
+}  // namespace sarn::proxy

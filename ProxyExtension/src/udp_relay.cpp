@@ -1,0 +1,370 @@
+#include <ProxyExtension/udp_relay.hpp>
+
+#include <ProxyExtension/socks_client.hpp>
+#include <packet_bridge/socks5_wire.hpp>
+#include <platform/own_socket.hpp>
+#include <runtime/log.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace sarn::proxy {
+namespace {
+
+namespace s5 = bridge::socks5;
+using asio::ip::udp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::size_t kPendingLimit = 64;
+
+std::string key(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+// A socket that sends from `from`, an address of another host, to the app.
+UniqueFd transparentSender(const udp::endpoint& from) {
+  const bool v4 = from.address().is_v4();
+  UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::setsockopt(fd.get(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_TRANSPARENT : IPV6_TRANSPARENT, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), from.data(), static_cast<socklen_t>(from.size())) != 0)
+    return {};
+  return fd;
+}
+
+}  // namespace
+
+struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
+  struct Flow;
+
+  State(const asio::any_io_executor& ex, UdpRelayOptions o, Lookup l)
+      : strand(asio::make_strand(ex)), listener(strand), options(std::move(o)), lookup(std::move(l)) {}
+
+  Strand strand;
+  udp::socket listener;
+  UdpRelayOptions options;
+  Lookup lookup;
+  std::map<std::string, std::shared_ptr<Flow>> flows;
+  std::atomic<std::size_t> flowCount{0};
+  bool stopped = false;
+
+  asio::awaitable<void> receive();
+  void deliver(const udp::endpoint& app, const udp::endpoint& dst, std::vector<std::uint8_t> data);
+  void remove(const std::string& appKey) {
+    flows.erase(appKey);
+    flowCount = flows.size();
+  }
+};
+
+struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
+  Flow(std::shared_ptr<State> s, udp::endpoint a, UdpTaken t)
+      : state(s), app(std::move(a)), taken(std::move(t)), idle(s->strand) {}
+
+  std::weak_ptr<State> state;
+  udp::endpoint app;
+  UdpTaken taken;
+  asio::steady_timer idle;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::map<std::string, UniqueFd> senders;  // reply sources
+  // Direct: one connected socket per destination, with the destination the app addressed.
+  struct Direct {
+    std::shared_ptr<udp::socket> socket;
+    udp::endpoint addressed;
+  };
+  std::map<std::string, Direct> direct;
+  // SOCKS: the association.
+  std::unique_ptr<asio::ip::tcp::socket> control;
+  std::unique_ptr<udp::socket> relay;
+  bool associated = false;
+  std::deque<std::vector<std::uint8_t>> pending;
+  std::map<std::string, udp::endpoint> byName;  // "name:port" -> the destination sent to
+
+  void touch() { last = std::chrono::steady_clock::now(); }
+
+  void reply(const udp::endpoint& from, std::span<const std::uint8_t> data) {
+    auto& fd = senders[key(from)];
+    if (!fd) fd = transparentSender(from);
+    if (!fd) return;
+    ::sendto(fd.get(), data.data(), data.size(), MSG_DONTWAIT, app.data(), static_cast<socklen_t>(app.size()));
+    touch();
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    idle.cancel();
+    std::error_code ec;
+    for (auto& [k, d] : direct) d.socket->close(ec);
+    direct.clear();
+    if (control) control->close(ec);
+    if (relay) relay->close(ec);
+    senders.clear();
+    if (auto s = state.lock()) s->remove(key(app));
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(idle.get_executor(), [self] { return self->watchIdle(); }, asio::detached);
+    if (taken.via.kind == Via::Kind::socks)
+      asio::co_spawn(idle.get_executor(), [self] { return self->associate(); }, asio::detached);
+  }
+
+  asio::awaitable<void> watchIdle() {
+    auto s = state.lock();
+    if (!s) co_return;
+    const auto limit = s->options.idle;
+    s.reset();
+    while (!closed) {
+      idle.expires_at(last + limit);
+      std::error_code ec;
+      co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed) co_return;
+      if (std::chrono::steady_clock::now() >= last + limit) close();
+    }
+  }
+
+  asio::awaitable<void> associate() {
+    auto s = state.lock();
+    if (!s) co_return;
+    std::error_code ec;
+    control = std::make_unique<asio::ip::tcp::socket>(idle.get_executor());
+    const asio::ip::tcp::endpoint front(asio::ip::make_address(s->options.socksHost, ec), taken.via.port);
+    if (ec) co_return close();
+    s.reset();
+    co_await control->async_connect(front, asio::redirect_error(asio::use_awaitable, ec));
+    if (closed) co_return;
+    std::optional<SocksBound> bound;
+    if (!ec) bound = co_await socksHandshake(*control, s5::kCmdUdpAssociate, "0.0.0.0", 0);
+    if (closed) co_return;
+    if (!bound || bound->port == 0 || bound->isName) {
+      SARN_LOG_INFO("proxy", "udp associate refused");
+      co_return close();
+    }
+    const std::string host = bound->host == "0.0.0.0" || bound->host == "::" ? "127.0.0.1" : bound->host;
+    const udp::endpoint to(asio::ip::make_address(host, ec), bound->port);
+    if (ec) co_return close();
+    relay = std::make_unique<udp::socket>(idle.get_executor());
+    relay->open(to.protocol(), ec);
+    if (!ec) relay->connect(to, ec);
+    if (ec) co_return close();
+    associated = true;
+    for (auto& d : pending) relay->send(asio::buffer(d), 0, ec);
+    pending.clear();
+    auto self = shared_from_this();
+    asio::co_spawn(idle.get_executor(), [self] { return self->fromSocks(); }, asio::detached);
+    // The association lives as long as its control connection.
+    std::uint8_t sink[256];
+    for (;;) {
+      co_await control->async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed) break;
+    }
+    close();
+  }
+
+  asio::awaitable<void> fromSocks() {
+    std::vector<std::uint8_t> buf(65536);
+    std::error_code ec;
+    for (;;) {
+      const std::size_t n = co_await relay->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (closed) co_return;
+      if (ec) co_return close();
+      s5::Target from;
+      std::size_t off = 0;
+      // A bad header or a fragment: dropped.
+      if (n < 5 || !s5::parse_udp_datagram({buf.data(), n}, from, off)) continue;
+      udp::endpoint source;
+      if (from.ep.addr.family == AF_UNSPEC) {
+        // A name stands for the destination the app sent to by that name.
+        const auto it = byName.find(from.domain + ":" + std::to_string(from.ep.port));
+        if (it == byName.end()) continue;
+        source = it->second;
+      } else {
+        source = udp::endpoint(asio::ip::make_address(from.ep.addr.str(), ec), from.ep.port);
+        if (ec) continue;
+      }
+      reply(source, {buf.data() + off, n - off});
+    }
+  }
+
+  void send(const udp::endpoint& dst, std::vector<std::uint8_t> data) {
+    touch();
+    std::error_code ec;
+    if (taken.via.kind == Via::Kind::socks) {
+      s5::Target target;
+      if (!taken.hostName.empty()) {
+        target.domain = taken.hostName;
+        target.ep.port = dst.port();
+        byName[taken.hostName.substr(0, s5::kMaxName) + ":" + std::to_string(dst.port())] = dst;
+      } else {
+        target = s5::target_for_host(dst.address().to_string(), dst.port());
+      }
+      std::vector<std::uint8_t> out;
+      s5::udp_datagram(target, data, out);
+      if (associated) relay->send(asio::buffer(out), 0, ec);
+      else if (pending.size() < kPendingLimit) pending.push_back(std::move(out));
+      return;
+    }
+    // Direct: mapped addresses mean nothing outside the tunnel and are not relayed.
+    if (isMappedAddress(dst.address().to_string())) return;
+    const std::string k = key(dst);
+    auto it = direct.find(k);
+    if (it == direct.end()) {
+      auto s = state.lock();
+      if (!s) return;
+      if (direct.size() >= s->options.maxDirectSockets) {
+        for (auto& [dk, d] : direct) d.socket->close(ec);
+        direct.clear();
+      }
+      auto sock = std::make_shared<udp::socket>(idle.get_executor());
+      sock->open(dst.protocol(), ec);
+      if (ec) return;
+      if (s->options.mark) (void)platform::net::mark_own_socket(sock->native_handle(), s->options.mark);
+      const auto& name = taken.via.interface.name;
+      ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(), static_cast<socklen_t>(name.size()));
+      sock->connect(dst, ec);
+      if (ec) return;
+      it = direct.emplace(k, Direct{sock, dst}).first;
+      auto self = shared_from_this();
+      asio::co_spawn(idle.get_executor(), [self, sock, dst] { return self->fromDirect(sock, dst); }, asio::detached);
+    }
+    it->second.socket->send(asio::buffer(data), 0, ec);
+  }
+
+  asio::awaitable<void> fromDirect(std::shared_ptr<udp::socket> sock, udp::endpoint addressed) {
+    std::vector<std::uint8_t> buf(65536);
+    std::error_code ec;
+    for (;;) {
+      const std::size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (closed || ec) co_return;  // only this destination's socket ends
+      reply(addressed, {buf.data(), n});
+    }
+  }
+};
+
+asio::awaitable<void> UdpRelay::State::receive() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    std::error_code ec;
+    co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopped) co_return;
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage src{};
+      char control[256];
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &src;
+      msg.msg_namelen = sizeof src;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(listener.native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) break;
+      std::optional<udp::endpoint> dst;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
+          sockaddr_in a{};
+          std::memcpy(&a, CMSG_DATA(c), sizeof a);
+          dst = udp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+        } else if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR) {
+          sockaddr_in6 a{};
+          std::memcpy(&a, CMSG_DATA(c), sizeof a);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &a.sin6_addr, 16);
+          dst = udp::endpoint(asio::ip::address_v6(b), ntohs(a.sin6_port));
+        }
+      }
+      if (!dst) continue;
+      udp::endpoint app;
+      if (src.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(src);
+        app = udp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+      } else if (src.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(src);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &a.sin6_addr, 16);
+        app = udp::endpoint(asio::ip::address_v6(b), ntohs(a.sin6_port));
+      } else {
+        continue;
+      }
+      deliver(app, *dst, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+    }
+  }
+}
+
+void UdpRelay::State::deliver(const udp::endpoint& app, const udp::endpoint& dst, std::vector<std::uint8_t> data) {
+  const std::string appKey = key(app);
+  auto it = flows.find(appKey);
+  if (it == flows.end()) {
+    auto taken = lookup ? lookup(app.address().to_string(), app.port(), dst.address().to_string(), dst.port())
+                        : std::nullopt;
+    if (!taken) return;
+    auto flow = std::make_shared<Flow>(shared_from_this(), app, std::move(*taken));
+    it = flows.emplace(appKey, flow).first;
+    flowCount = flows.size();
+    flow->start();
+  }
+  it->second->send(dst, std::move(data));
+}
+
+std::unique_ptr<UdpRelay> UdpRelay::open(const asio::any_io_executor& ex, const std::string& address,
+                                         std::uint16_t port, UdpRelayOptions options, Lookup lookup,
+                                         std::error_code& error) {
+  auto state = std::make_shared<State>(ex, std::move(options), std::move(lookup));
+  const auto addr = asio::ip::make_address(address, error);
+  if (error) return nullptr;
+  const udp::endpoint at(addr, port);
+  state->listener.open(at.protocol(), error);
+  if (error) return nullptr;
+  const int on = 1;
+  const bool v4 = addr.is_v4();
+  if (::setsockopt(state->listener.native_handle(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_TRANSPARENT : IPV6_TRANSPARENT, &on,
+                   sizeof on) != 0 ||
+      ::setsockopt(state->listener.native_handle(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR,
+                   &on, sizeof on) != 0) {
+    error = {errno, std::system_category()};
+    return nullptr;
+  }
+  state->listener.bind(at, error);
+  if (error) return nullptr;
+  return std::unique_ptr<UdpRelay>(new UdpRelay(std::move(state)));
+}
+
+UdpRelay::UdpRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
+UdpRelay::~UdpRelay() { stop(); }
+
+std::uint16_t UdpRelay::port() const { return state_->listener.local_endpoint().port(); }
+
+void UdpRelay::start() {
+  asio::co_spawn(state_->strand, [s = state_] { return s->receive(); }, asio::detached);
+}
+
+void UdpRelay::stop() {
+  asio::post(state_->strand, [s = state_] {
+    if (s->stopped) return;
+    s->stopped = true;
+    std::error_code ec;
+    s->listener.close(ec);
+    auto flows = s->flows;
+    for (auto& [k, f] : flows) f->close();
+  });
+}
+
+std::size_t UdpRelay::flows() const { return state_->flowCount.load(); }
+
+}  // namespace sarn::proxy
