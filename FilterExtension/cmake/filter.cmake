@@ -42,6 +42,14 @@ sarn_add_test(NAME filter_core_tests
   LIBS sarn_filter_core ZLIB::ZLIB sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
        sarn_test_support)
 
+# The scorer against the local scoring service, the score cache file (also with the kit's writer in
+# a second process) and the first-party set.
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME filter_scorer_tests
+    SOURCES tests/protect_scorer_test.cpp tests/protect_score_file_test.cpp tests/protect_first_party_test.cpp
+    LIBS sarn_filter_core sarn_kit_guardian sarn_scoring_service sarn_platform_kit_testing sarn_test_support)
+endif()
+
 sarn_add_test(NAME filter_daemon_tests
   SOURCES tests/filter_rules_test.cpp tests/refused_flows_test.cpp
   LIBS sarn_filter_daemon)
