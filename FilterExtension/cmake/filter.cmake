@@ -74,3 +74,5 @@ if(SARN_FUZZ)
 endif()
 sarn_add_fuzz(NAME fuzz_protect_lists SOURCES fuzz/protect_lists_fuzz.cpp LIBS sarn_filter_core sarn_platform_kit_testing
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/protect_lists)
+sarn_add_fuzz(NAME fuzz_protect_scores SOURCES fuzz/protect_scores_fuzz.cpp LIBS sarn_filter_core
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/protect_scores)
