@@ -12,6 +12,18 @@ namespace {
 
 std::size_t labelBit(std::size_t labels) { return std::min<std::size_t>(labels, 63); }
 
+// Only hex digits, ".", ":", "[", "]" and "%" (then anything, a zone) can begin to spell an address;
+// a name with another letter up front is no address, without the parse.
+bool mayBeAddress(std::string_view text) {
+  for (const char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' || c == '[' ||
+        c == ']')
+      continue;
+    return c == '%';
+  }
+  return true;
+}
+
 std::size_t labelsOf(std::string_view name) { return static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) + 1; }
 
 template <typename Set>
@@ -57,16 +69,28 @@ ProtectFirstParty ProtectFirstParty::load(const firewall::FirewallStore& store, 
 
 bool ProtectFirstParty::contains(std::string_view host) const {
   if (empty()) return false;
-  if (const auto bytes = ProtectLists::addressBytes(host)) {
-    return addresses_.contains(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  }
+  std::uint8_t bytes[16];
+  if (mayBeAddress(host))
+    if (const auto size = ProtectLists::addressBytes(host, bytes))
+      return addresses_.contains(std::string_view(reinterpret_cast<const char*>(bytes), size));
   if (names_.contains(host)) return true;
   if (suffixes_.empty()) return false;
-  std::size_t labels = labelsOf(host);
-  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-    --labels;
-    if (!suffixLabels_.test(labelBit(labels))) continue;
-    if (suffixes_.contains(host.substr(dot + 1))) return true;
+  // The dots, left to right; after dot k come (dots - k) labels.
+  std::size_t dots[64];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '.') continue;
+    if (count == 64) {
+      // A name of more than 64 labels: every tail is looked up.
+      for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1))
+        if (suffixes_.contains(host.substr(dot + 1))) return true;
+      return false;
+    }
+    dots[count++] = i;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!suffixLabels_.test(labelBit(count - k))) continue;
+    if (suffixes_.contains(host.substr(dots[k] + 1))) return true;
   }
   return false;
 }

@@ -58,6 +58,10 @@ TEST(ProtectFirstPartyTest, MembershipByExactHostDomainWalkAndAddressBytes) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(set.contains(c.host), c.firstParty) << c.host;
+  std::string deep = "example.net";
+  for (int i = 0; i < 70; ++i) deep = "l" + std::to_string(i) + "." + deep;
+  EXPECT_TRUE(set.contains(deep)) << "a name of 72 labels below a domain";
+  EXPECT_FALSE(set.contains("x." + deep.substr(0, deep.size() - 4) + ".org")) << "nor one of as many elsewhere";
 
   EXPECT_FALSE(ProtectFirstParty().contains("example.net")) << "the empty set makes nothing first-party";
   EXPECT_TRUE(ProtectFirstParty::fromEntries({"net"}).contains("anything.net")) << "a one-label domain covers its TLD";
