@@ -77,7 +77,7 @@ int runDaemon(const DaemonOptions& options) {
   // Requests block on the run time's blocking pool, never on a worker or the provider's queue.
   deps.scorer = HttpProtectScorer::create({.store = store,
                                            .group = group,
-                                           .appKey = brand->cashierKey(),
+                                           .appKey = bundle->text("BrandCashierKey").value_or(""),
                                            .blocking = [&runtime](std::function<void()> job) {
                                              asio::co_spawn(
                                                  runtime.executor(),
