@@ -72,9 +72,6 @@ sarn_add_test(NAME app_shell_ui_tests LABELS ui
 
 sarn_add_test(NAME app_process_tests LABELS ui
   SOURCES qt/tests/app_process_test.cpp
-  LIBS sarn_kit_foundation sarn_platform_kit_testing)
-if(TARGET app_process_tests)
-  target_compile_definitions(app_process_tests PRIVATE
-    SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>" SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
-  add_dependencies(app_process_tests sarnvpn)
-endif()
+  LIBS sarn_kit_foundation sarn_platform_kit_testing
+  DEFINITIONS SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>" SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}"
+  DEPENDS sarnvpn)
