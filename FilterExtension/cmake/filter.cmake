@@ -7,11 +7,13 @@ include(GNUInstallDirs)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 find_package(ZLIB REQUIRED)
-add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp)
+find_package(nlohmann_json REQUIRED)
+add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp
+  src/protect_first_party.cpp src/protect_score_file.cpp src/protect_scorer.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
 target_link_libraries(sarn_filter_core
-  PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_runtime
-  PRIVATE sarn_platform_tunnel_control ZLIB::ZLIB)
+  PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_platform_http sarn_runtime nlohmann_json::nlohmann_json
+  PRIVATE sarn_kit_guardian sarn_platform_tunnel_control ZLIB::ZLIB)
 sarn_warnings(sarn_filter_core)
 
 add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/filter_daemon.cpp)
@@ -40,6 +42,14 @@ sarn_add_test(NAME filter_core_tests
   LIBS sarn_filter_core ZLIB::ZLIB sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
        sarn_test_support)
 
+# The scorer against the local scoring service, the score cache file (also with the kit's writer in
+# a second process) and the first-party set.
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME filter_scorer_tests
+    SOURCES tests/protect_scorer_test.cpp tests/protect_score_file_test.cpp tests/protect_first_party_test.cpp
+    LIBS sarn_filter_core sarn_kit_guardian sarn_scoring_service sarn_platform_kit_testing sarn_test_support)
+endif()
+
 sarn_add_test(NAME filter_daemon_tests
   SOURCES tests/filter_rules_test.cpp tests/refused_flows_test.cpp
   LIBS sarn_filter_daemon)
@@ -64,3 +74,5 @@ if(SARN_FUZZ)
 endif()
 sarn_add_fuzz(NAME fuzz_protect_lists SOURCES fuzz/protect_lists_fuzz.cpp LIBS sarn_filter_core sarn_platform_kit_testing
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/protect_lists)
+sarn_add_fuzz(NAME fuzz_protect_scores SOURCES fuzz/protect_scores_fuzz.cpp LIBS sarn_filter_core
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/protect_scores)

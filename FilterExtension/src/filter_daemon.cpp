@@ -2,14 +2,20 @@
 
 #include <FilterExtension/filter_rules.hpp>
 #include <FilterExtension/netfilter_flows.hpp>
+#include <FilterExtension/protect_score_file.hpp>
+#include <FilterExtension/protect_scorer.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <platform/linux/inotify_notify_center.hpp>
 #include <platform/linux/process_inspector.hpp>
 #include <platform/linux/shared_directory.hpp>
 #include <platform/net_marks.hpp>
+#include <platform/shared_file.hpp>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <systemd/sd-daemon.h>
 
@@ -63,6 +69,23 @@ int runDaemon(const DaemonOptions& options) {
   deps.timing = options.timing;
   deps.applySettings = [numbers] { return applyFilterRules(numbers); };
   const std::string group = FilterDataProvider::groupOf(bundle.get());
+  deps.readScores = [store, group] {
+    const auto dir = store->container(group);
+    auto files = dir ? platform::SharedFiles::open(*dir) : platform::FileResult<platform::SharedFiles>::failure("none");
+    return ProtectScoreFile::table(ProtectScoreFile::read(files ? &*files.value : nullptr));
+  };
+  // Requests block on the run time's blocking pool, never on a worker or the provider's queue.
+  deps.scorer = HttpProtectScorer::create({.store = store,
+                                           .group = group,
+                                           .appKey = bundle->text("BrandCashierKey").value_or(""),
+                                           .blocking = [&runtime](std::function<void()> job) {
+                                             asio::co_spawn(
+                                                 runtime.executor(),
+                                                 [&runtime, job = std::move(job)]() -> asio::awaitable<void> {
+                                                   co_await runtime.blocking(job);
+                                                 },
+                                                 asio::detached);
+                                           }});
   std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> notify;
   if (const auto shared = store->container(group)) {
     auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared);

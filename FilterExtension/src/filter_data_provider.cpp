@@ -373,8 +373,8 @@ void FilterDataProvider::refreshSettings() {
   const bool protectOnly = defaults && defaults->boolForKey("macProtectOnly");
   const double heartbeat = defaults ? defaults->doubleForKey("macTunnelHeartbeat") : 0;
   const bool tunnelUp = now - heartbeat < kTunnelHeartbeatLimit;
-  const bool scoring = !deps_.scorer || deps_.scorer->enabled();
-  const bool selfProtect = protectOnly && !tunnelUp && guardianEnabled(defaults.get()) && scoring;
+  const auto scoring = deps_.scorer ? deps_.scorer->settings() : ProtectScorer::Settings();
+  const bool selfProtect = protectOnly && !tunnelUp && guardianEnabled(defaults.get()) && scoring.enabled;
 
   std::shared_ptr<const ProtectLists> lists;
   {
@@ -391,6 +391,7 @@ void FilterDataProvider::refreshSettings() {
   } else if (lists->holdsEntries()) {
     lists = std::make_shared<ProtectLists>();
   }
+  auto firstParty = deps_.store ? ProtectFirstParty::load(*deps_.store, group_) : ProtectFirstParty();
   auto user = parseUserRules(defaults.get());
   const auto summaries = lists->lists();
   {
@@ -398,17 +399,16 @@ void FilterDataProvider::refreshSettings() {
     protect_ = scores;
     selfProtect_ = selfProtect;
     lists_ = lists;
+    firstParty_ = firstParty;
     userAllow_ = std::move(user.allow);
     userDeny_ = std::move(user.deny);
   }
   if (selfProtect && deps_.scorer) {
     const std::string cid = defaults ? defaults->stringForKey("cid").value_or("") : "";
-    deps_.scorer->runRound(cid, scores, now,
+    // The completion runs on the queue already.
+    deps_.scorer->runRound(scoring, cid, scores, firstParty, now, queue_,
                            [weak = weak_from_this(), protectOnly, tunnelUp, summaries](std::optional<ScoreTable> table) {
-                             if (auto self = weak.lock())
-                               self->onQueue([table = std::move(table), protectOnly, tunnelUp, summaries](FilterDataProvider& p) {
-                                 p.scoringRoundFinished(table, protectOnly, tunnelUp, summaries);
-                               });
+                             if (auto self = weak.lock()) self->scoringRoundFinished(std::move(table), protectOnly, tunnelUp, summaries);
                            });
   }
   writeProtectState(protectOnly, tunnelUp, summaries);
@@ -456,6 +456,11 @@ bool FilterDataProvider::selfProtect() const {
 std::shared_ptr<const ProtectLists> FilterDataProvider::protectLists() const {
   std::lock_guard guard(lock_);
   return lists_;
+}
+
+ProtectFirstParty FilterDataProvider::firstParty() const {
+  std::lock_guard guard(lock_);
+  return firstParty_;
 }
 
 void FilterDataProvider::changeAsks(const std::function<void(firewall::FWAsks&)>& change) {

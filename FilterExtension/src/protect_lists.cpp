@@ -201,6 +201,8 @@ std::string ProtectLists::stamp(const Source& source) {
   return out;
 }
 
+std::size_t ProtectLists::addressBytes(std::string_view text, std::uint8_t (&out)[16]) { return parseAddress(text, out); }
+
 std::optional<std::vector<std::uint8_t>> ProtectLists::addressBytes(std::string_view text) {
   std::uint8_t bytes[16];
   const std::size_t size = parseAddress(text, bytes);

@@ -535,15 +535,20 @@ TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {
 // A scorer whose answers the test sets and whose rounds it finishes.
 class FakeScorer final : public ProtectScorer {
  public:
-  bool enabled() override { return on; }
+  Settings settings() override { return Settings{on, 600, 100}; }
   void enqueue(const std::string& host, std::int64_t, const std::string&) override {
     std::lock_guard g(mutex);
     queued.push_back(host);
   }
-  void runRound(const std::string& cid, const ScoreTable&, double, std::function<void(std::optional<ScoreTable>)> done) override {
+  void runRound(const Settings&, const std::string& cid, const ScoreTable&, const ProtectFirstParty& firstParty, double,
+                asio::any_io_executor queue, std::function<void(std::optional<ScoreTable>)> done) override {
     std::lock_guard g(mutex);
     rounds.push_back(cid);
-    finish = std::move(done);
+    roundFirstParty = firstParty;
+    // The completion runs on the provider's queue, as a real reply's does.
+    finish = [queue, done = std::move(done)](std::optional<ScoreTable> table) {
+      asio::post(queue, [done, table = std::move(table)] { done(table); });
+    };
   }
   Report report() override { return reportValue; }
   std::size_t roundCount() {
@@ -557,6 +562,7 @@ class FakeScorer final : public ProtectScorer {
   std::vector<std::string> queued;
   std::vector<std::string> rounds;
   std::function<void(std::optional<ScoreTable>)> finish;
+  ProtectFirstParty roundFirstParty;
 };
 
 class SettingsTickTest : public FilterDataProviderTest {
@@ -690,8 +696,14 @@ TEST_F(SettingsTickTest, TheProtectStateFieldByField) {
   writeRules(rules);
   protectOnlyWorld();
   scorer->reportValue = ProtectScorer::Report{3, 7, 1'799'999'000.0, "timed out"};
+  ASSERT_TRUE(store->save(firewall::FWFirstParty{{"=API.Brand.example", "brand.example"}, 0}, files::firstParty, kGroup));
   start();
   const auto state = tick();
+  EXPECT_EQ(provider->firstParty(), ProtectFirstParty::fromEntries({"=api.brand.example", "brand.example"}));
+  {
+    std::lock_guard g(scorer->mutex);
+    EXPECT_EQ(scorer->roundFirstParty, provider->firstParty()) << "the round gets the tick's first-party set";
+  }
   EXPECT_TRUE(state.protectOnly);
   EXPECT_FALSE(state.tunnelUp);
   EXPECT_EQ(state.lists, (std::vector<firewall::FWProtectState::List>{{"ads", "Ads", 2}}));

@@ -6,6 +6,7 @@
 #include <FilterExtension/flow_decision.hpp>
 #include <FilterExtension/new_flow.hpp>
 #include <FilterExtension/protect.hpp>
+#include <FilterExtension/protect_first_party.hpp>
 #include <FilterExtension/protect_lists.hpp>
 #include <FilterExtension/source_app_identity.hpp>
 #include <FirewallModel/firewall_store.hpp>
@@ -98,6 +99,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   static UserRules parseUserRules(kit::SharedDefaults* defaults);
   bool selfProtect() const;
   std::shared_ptr<const ProtectLists> protectLists() const;
+  ProtectFirstParty firstParty() const;
 
   const std::string& group() const { return group_; }
   const std::string& ownPrefix() const { return ownPrefix_; }
@@ -142,6 +144,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   ScoreTable protect_;
   bool selfProtect_ = false;
   std::shared_ptr<const ProtectLists> lists_ = std::make_shared<ProtectLists>();
+  ProtectFirstParty firstParty_;
   std::vector<std::string> userAllow_;
   std::vector<std::string> userDeny_;
   std::optional<double> rulesUpdatedAt_;

@@ -2,6 +2,10 @@
 // lists. The lists are built from the Guardian profiles elsewhere; the decision only matches.
 #pragma once
 
+#include <FilterExtension/protect_first_party.hpp>
+
+#include <asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +28,13 @@ using ScoreTable = std::map<std::string, ProtectScore, std::less<>>;
 // The protect-only scorer as the filter drives it. Its calls come from the filter's queue.
 class ProtectScorer {
  public:
+  // The scoring settings of the remote configuration.
+  struct Settings {
+    bool enabled = true;
+    std::int64_t intervalSecs = 600;  // between two requests
+    std::int64_t batch = 100;         // hosts per request
+    friend bool operator==(const Settings&, const Settings&) = default;
+  };
   struct Report {
     std::int64_t pending = 0;  // hosts waiting to be scored
     std::int64_t scored = 0;   // cache entries stored from replies since the scorer was made
@@ -31,11 +42,13 @@ class ProtectScorer {
     std::optional<std::string> lastError;
   };
   virtual ~ProtectScorer() = default;
-  // Scoring is switched on in the score settings.
-  virtual bool enabled() = 0;
+  // Read again at every settings tick.
+  virtual Settings settings() = 0;
   virtual void enqueue(const std::string& host, std::int64_t port, const std::string& address) = 0;
-  // One scoring round; `done` gets the new score table, or none. It may run on any thread.
-  virtual void runRound(const std::string& cid, const ScoreTable& scores, double now,
+  // One scoring round at `now` (seconds since 1970). When a request went out, `done` runs on
+  // `queue` once its reply is handled, with the reloaded score table after a success, else none.
+  virtual void runRound(const Settings& settings, const std::string& cid, const ScoreTable& scores,
+                        const ProtectFirstParty& firstParty, double now, asio::any_io_executor queue,
                         std::function<void(std::optional<ScoreTable>)> done) = 0;
   virtual Report report() = 0;
 };

@@ -55,6 +55,8 @@ class ProtectLists final : public ProtectListMatcher {
 
   // 4 or 16 bytes for an address literal ("[...]" and a "%zone" allowed), else none.
   static std::optional<std::vector<std::uint8_t>> addressBytes(std::string_view text);
+  // The same into `out`, without allocating: 4 or 16, or 0 for a text that is no address literal.
+  static std::size_t addressBytes(std::string_view text, std::uint8_t (&out)[16]);
   static std::optional<Net> network(std::string_view token);
   static std::optional<std::filesystem::path> bodyURL(std::string_view id, const std::optional<std::filesystem::path>& shared);
   // One gzip member (RFC 1952) inflated, at most `limit` bytes; none when it cannot be

@@ -1,0 +1,106 @@
+#include <FilterExtension/protect_first_party.hpp>
+#include <FilterExtension/protect_lists.hpp>
+#include <FirewallModel/firewall_store.hpp>
+#include <FirewallModel/names.hpp>
+#include <platform/testing/fixed_shared_directory.hpp>
+#include <platform/testing/memory_bundle_info.hpp>
+#include <platform/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace sarn::filter {
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+TEST(ProtectFirstPartyTest, EntryFormsLandWhereTheyBelong) {
+  const auto set = ProtectFirstParty::fromEntries({"=API.Example.net", "  Example.NET\t", "   ", "", "[2001:db8::1]",
+                                                   "192.0.2.1", "10.0.0.0/8", "[198.51.100.7]", "fe80::1%eth0", "=192.0.2.9"});
+  EXPECT_EQ(set.exact(), (std::vector<std::string>{"192.0.2.9", "api.example.net"}));
+  EXPECT_EQ(set.suffixes(), (std::vector<std::string>{"10.0.0.0/8", "example.net"}));
+  EXPECT_EQ(set.addresses(), (std::vector<std::string>{
+                                 bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+                                 bytes({192, 0, 2, 1}), bytes({198, 51, 100, 7}),
+                                 bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}));
+  EXPECT_TRUE(ProtectFirstParty::fromEntries({" ", "\t"}).empty()) << "blanks only";
+}
+
+TEST(ProtectFirstPartyTest, MembershipByExactHostDomainWalkAndAddressBytes) {
+  const auto set = ProtectFirstParty::fromEntries({"=api.example.net", "example.net", "[2001:db8::1]", "10.0.0.0/8",
+                                                   "=192.0.2.1", "corp.example.org", "=exact.example.com"});
+  struct Case {
+    const char* host;
+    bool firstParty;
+  };
+  const Case cases[] = {
+      {"example.net", true},
+      {"api.example.net", true},
+      {"a.b.example.net", true},
+      {"mail.api.example.net", true},  // through the domain, not the exact entry
+      {"badexample.net", false},
+      {"example.network", false},
+      {"net", false},
+      {"exact.example.com", true},
+      {"mail.exact.example.com", false},  // an exact host covers nothing below it
+      {"example.com", false},
+      {"2001:db8::1", true},
+      {"[2001:db8::1]", true},
+      {"2001:db8::2", false},
+      {"10.1.2.3", false},  // a range is no address form
+      {"192.0.2.1", false},  // only through the addresses, never through an "=" entry
+      {"deep.a.b.c.corp.example.org", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set.contains(c.host), c.firstParty) << c.host;
+  std::string deep = "example.net";
+  for (int i = 0; i < 70; ++i) deep = "l" + std::to_string(i) + "." + deep;
+  EXPECT_TRUE(set.contains(deep)) << "a name of 72 labels below a domain";
+  EXPECT_FALSE(set.contains("x." + deep.substr(0, deep.size() - 4) + ".org")) << "nor one of as many elsewhere";
+
+  EXPECT_FALSE(ProtectFirstParty().contains("example.net")) << "the empty set makes nothing first-party";
+  EXPECT_TRUE(ProtectFirstParty::fromEntries({"net"}).contains("anything.net")) << "a one-label domain covers its TLD";
+  EXPECT_TRUE(ProtectFirstParty::fromEntries({"192.0.2.1"}).contains("192.0.2.1"));
+  EXPECT_FALSE(ProtectFirstParty::fromEntries({"::ffff:192.0.2.1"}).contains("192.0.2.1")) << "16 bytes never match 4";
+}
+
+TEST(ProtectFirstPartyTest, AddressBytesTakesLiteralsOnly) {
+  struct Case {
+    const char* text;
+    std::size_t size;  // 0: not an address
+  };
+  const Case cases[] = {{"fe80::1%en0", 16}, {"[::1]", 16},     {"192.0.2.1", 4}, {"example.net", 0}, {"1.2.3", 0},
+                        {"[192.0.2.1]", 4},  {"10.0.0.0/8", 0}, {"", 0},          {"[]", 0},          {"::", 16},
+                        {"[fe80::1%25x]", 16}, {"1.2.3.4 ", 0}};
+  for (const auto& c : cases) {
+    const auto parsed = ProtectLists::addressBytes(c.text);
+    EXPECT_EQ(parsed ? parsed->size() : 0, c.size) << c.text;
+  }
+}
+
+TEST(ProtectFirstPartyTest, LoadsTheAppsFileAndFallsBackToEmpty) {
+  platform::testing::TempDir dir("sarn-firstparty");
+  auto bundle = std::make_shared<platform::testing::MemoryBundleInfo>();
+  bundle->set("BrandAppGroup", "group.test");
+  auto brand = std::make_shared<kit::BrandRuntime>(bundle, std::make_shared<platform::testing::FixedSharedDirectory>(dir.path()));
+  const firewall::FirewallStore store(brand);
+
+  EXPECT_TRUE(ProtectFirstParty::load(store, "group.test").empty()) << "no file";
+  ASSERT_TRUE(store.save(firewall::FWFirstParty{{"=Api.Brand.example", "brand.example", "192.0.2.1"}, 1}, firewall::files::firstParty,
+                         "group.test"));
+  const auto loaded = ProtectFirstParty::load(store, "group.test");
+  EXPECT_TRUE(loaded.contains("api.brand.example"));
+  EXPECT_TRUE(loaded.contains("x.brand.example"));
+  EXPECT_TRUE(loaded.contains("192.0.2.1"));
+
+  std::ofstream(dir.path() / std::string(firewall::files::firstParty), std::ios::trunc) << R"({"entries": "brand.example"})";
+  EXPECT_TRUE(ProtectFirstParty::load(store, "group.test").empty()) << "a file that does not decode";
+}
+
+}  // namespace
+}  // namespace sarn::filter
