@@ -67,6 +67,12 @@ void FilterDataProvider::onQueue(std::function<void(FilterDataProvider&)> work) 
   });
 }
 
+void FilterDataProvider::drainQueue() {
+  std::promise<void> ran;
+  asio::post(queue_, [&ran] { ran.set_value(); });
+  ran.get_future().wait();
+}
+
 void FilterDataProvider::observe(std::string_view name, std::function<void(FilterDataProvider&)> handler) {
   if (!deps_.notify) return;
   auto observation = deps_.notify->observe(name, [weak = weak_from_this(), handler = std::move(handler)] {

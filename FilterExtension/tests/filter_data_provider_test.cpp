@@ -386,6 +386,11 @@ class PausedFlowsTest : public FilterDataProviderTest {
     const auto before = asksFile().pending.size();
     provider->handleNewFlow(flow);
     EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == before + 1; })) << "question written";
+    // The question's own post queues a read of the answers behind the item that wrote it: the first
+    // drain waits out that item, the second the read, so an answer the test writes next is not
+    // taken early.
+    provider->drainQueue();
+    provider->drainQueue();
     return flow;
   }
   std::string lastAskID() { return asksFile().pending.back().id; }

@@ -69,6 +69,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // written. Decisions made afterwards still hold (asks become learned).
   void stopFilter();
 
+  // Returns once the work queued so far has run. Never call it from the queue.
+  void drainQueue();
+
   // Decides a flow and answers it, unless it waits for the user.
   void handleNewFlow(std::shared_ptr<NewFlow> flow);
   // The verdict for a flow; none while the flow waits for the user's answer.
