@@ -16,7 +16,7 @@ target_include_directories(sarn_tunnel_provider PUBLIC include)
 target_link_libraries(sarn_tunnel_provider
   PUBLIC sarn_platform_tunnel sarn_platform_files sarn_platform_http sarn_packet_bridge sarn_kit_foundation sarn_kit_guardian sarn_runtime
          nlohmann_json::nlohmann_json
-  PRIVATE sarn_kit_clients sarn_kit_wgtcp_client)
+  PRIVATE sarn_kit_clients sarn_kit_wgtcp_client ss_config)
 sarn_warnings(sarn_tunnel_provider)
 
 # The kit's recording fakes of the core's and the service's C interfaces stand in for the engines.
