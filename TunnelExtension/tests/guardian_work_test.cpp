@@ -439,6 +439,35 @@ TEST_F(Guardian, FlowsPassByteForByteAndClearEmptiesEverything) {
   EXPECT_EQ(calls("ss_set_auto_rules"), (std::vector<std::vector<std::string>>{{R"({"rules":[]})"}}));
 }
 
+TEST_F(Guardian, FirstPartyMarksAreClearedAndCountedOnce) {
+  auto provider = makeWorkProvider();
+  // api.test, the configuration's service host, is first-party.
+  coreReply("ss_get_flows", R"({"since_secs":1,"flows":[{"host":"api.test","ports":[443],"blocked":2,"unusual":true},
+      {"host":"example.com","ports":[80],"blocked":1}]})");
+  const auto flows = nlohmann::json::parse(data(*provider, "guardian-flows"));
+  ASSERT_EQ(flows["flows"].size(), 2u);
+  EXPECT_EQ(flows["flows"][0]["host"], "api.test");
+  EXPECT_EQ(flows["flows"][0]["blocked"], 0);
+  EXPECT_EQ(flows["flows"][0]["unusual"], false);
+  EXPECT_EQ(flows["flows"][1]["blocked"], 1);
+
+  coreReply("ss_get_block_stats", R"({"blocked_total":2,"recent":[{"host":"api.test","port":443,"category":"ads","secs_ago":3},
+      {"host":"tracker.example","port":443,"category":"ads","secs_ago":4}]})");
+  const auto s = snapshot(*provider);
+  ASSERT_EQ(s["recent"].size(), 1u);
+  EXPECT_EQ(s["recent"][0]["host"], "tracker.example");
+  const auto stats = kit::FirstPartyStats::load(&store());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->flowsCleared, 1);
+  EXPECT_EQ(stats->eventsHidden, 1);
+
+  // The same hosts again change no counter, so nothing is written.
+  store().removeObjectForKey("firstPartyStats");
+  data(*provider, "guardian-flows");
+  snapshot(*provider);
+  EXPECT_FALSE(store().objectForKey("firstPartyStats"));
+}
+
 TEST_F(Guardian, ProfilesSyncRepliesTheRefusalsAndRunsTheAutomaticRules) {
   auto provider = makeWorkProvider();
   EXPECT_EQ(data(*provider, "guardian-profiles-sync"), "{}");
