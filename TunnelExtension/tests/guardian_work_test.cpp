@@ -6,6 +6,7 @@
 #include "provider_work_fixture.hpp"
 
 #include <SarnVPNKit/guardian/score_cache.hpp>
+#include <runtime/base64.hpp>
 #include <runtime/testing/eventually.hpp>
 
 #include <gtest/gtest.h>
@@ -466,6 +467,42 @@ TEST_F(Guardian, FirstPartyMarksAreClearedAndCountedOnce) {
   data(*provider, "guardian-flows");
   snapshot(*provider);
   EXPECT_FALSE(store().objectForKey("firstPartyStats"));
+}
+
+// Through the real control socket to the service hosting the provider, as the app sends them.
+TEST_F(Guardian, CommandsOverTheControlSocket) {
+  ServedTunnel served(*this);
+  auto c = served.connect();
+  const std::string id = served.connectTunnel(c);
+  const auto send = [&](const std::string& text, bool reply) {
+    const auto r = c.request({{"op", "message"},
+                              {"identifier", id},
+                              {"data", base64::encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})},
+                              {"reply", reply}});
+    if (!r || !r->value("ok", false)) throw std::runtime_error("message refused: " + (r ? r->dump() : "no reply"));
+    std::optional<std::string> out;
+    if (const auto d = r->find("data"); d != r->end() && d->is_string()) {
+      const auto bytes = base64::decode(d->get<std::string>());
+      if (bytes) out = std::string(bytes->begin(), bytes->end());
+    }
+    return out;
+  };
+  coreReply("ss_set_user_rule", "ok");
+  coreReply("ss_get_user_rules", R"({"allow":[],"deny":["2001:db8::1"]})");
+  fakecore::state().calls.clear();
+
+  EXPECT_EQ(send("guardian-rule:deny:2001:db8::1", false), std::nullopt);
+  EXPECT_TRUE(calls("ss_set_user_rule").empty());
+  EXPECT_FALSE(store().objectForKey("guardianUserRules"));
+
+  const auto reply = send("guardian-rule:deny:2001:db8::1", true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply)["deny"], nlohmann::json::array({"2001:db8::1"}));
+  EXPECT_EQ(calls("ss_set_user_rule"), (std::vector<std::vector<std::string>>{{"2001:db8::1", "deny"}}));
+
+  const std::string flows = "{\"since_secs\" : 3,\n \"flows\":[{\"host\":\"example.com\",\"blocked\":4,\"x\":[1.50]}]}";
+  coreReply("ss_get_flows", flows);
+  EXPECT_EQ(send("guardian-flows", true), flows);
 }
 
 TEST_F(Guardian, ProfilesSyncRepliesTheRefusalsAndRunsTheAutomaticRules) {
