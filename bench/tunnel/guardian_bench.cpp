@@ -36,6 +36,8 @@ void report(benchmark::State& state, const char* a, std::vector<double>& aMicros
   state.counters[std::string(b) + "_p50_us"] = percentile(bMicros, 50);
   state.counters[std::string(b) + "_p99_us"] = bP99;
   state.counters["p99_ratio"] = bP99 > 0 ? aP99 / bP99 : 0;
+  const double bP50 = percentile(bMicros, 50);
+  state.counters["p50_ratio"] = bP50 > 0 ? percentile(aMicros, 50) / bP50 : 0;
 }
 
 void fillCore() {
