@@ -50,11 +50,9 @@ class RecordingPasses : public GuardianPasses {
 class Guardian : public WorkFixture, public ::testing::Test {
  public:
   Guardian() {
-    kit::BrandRuntime::install(brand);
     options.guardian.passes = passes;
     store().setObject(kit::Object(std::string(R"({"api":{"base":"https://api.test"}})")), "config");
   }
-  ~Guardian() override { kit::BrandRuntime::install(nullptr); }
 
   static void coreReply(const std::string& function, std::optional<std::string> text) {
     fakecore::state().replies[function] = std::move(text);

@@ -23,9 +23,14 @@ struct Reply {
 
 class WorkFixture : public ProviderFixture {
  public:
-  WorkFixture() { fakecore::state().running = true; }
+  // The brand is the process's too: the Guardian reads its switch and scoring settings there.
+  WorkFixture() {
+    fakecore::state().running = true;
+    kit::BrandRuntime::install(brand);
+  }
   ~WorkFixture() {
     if (work) work->cancelTimers();
+    kit::BrandRuntime::install(nullptr);
   }
 
   std::shared_ptr<SarnSocketPacketTunnelProvider> makeWorkProvider(std::shared_ptr<kit::BrandRuntime> withBrand) {

@@ -71,7 +71,6 @@ void fillCore() {
 
 void BM_GuardianGetVsBareCoreCalls(benchmark::State& state) {
   WorkFixture f;
-  kit::BrandRuntime::install(f.brand);
   // The fixture's Guardian clock keeps the notes timer parked: the core's fake is called from one
   // thread at a time.
   ServedTunnel served(f);
@@ -106,7 +105,6 @@ void BM_GuardianGetVsBareCoreCalls(benchmark::State& state) {
   }
   if (events != 200) state.SkipWithError("the core's snapshot does not hold the 200 events");
   report(state, "guardian_get", getMicros, "bare_core", bareMicros);
-  kit::BrandRuntime::install(nullptr);
 }
 BENCHMARK(BM_GuardianGetVsBareCoreCalls)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
