@@ -41,31 +41,27 @@ sarn_add_test(NAME app_connctl_tests
   SOURCES core/tests/client_id_test.cpp core/tests/config_fetch_test.cpp core/tests/config_policy_test.cpp
     core/tests/wgtcp_provisioning_test.cpp
   LIBS sarn_app_connctl sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
-    sarn_test_socks5 sarn_test_httplib sarn_test_support)
+    sarn_test_peers sarn_test_httplib sarn_test_support)
 
 # sarnvpn-ctl as a child process; configurations sealed by the core's test sealer.
 sarn_add_test(NAME sarnvpn_ctl_tests
   SOURCES ctl/tests/ctl_test.cpp ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests/seal_test_util.cpp
-  LIBS sarn_app_connctl sarn_platform_secrets sarn_test_httplib ss_unseal fmt::fmt)
-if(TARGET sarnvpn_ctl_tests)
-  target_include_directories(sarnvpn_ctl_tests PRIVATE ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests)
-  target_compile_definitions(sarnvpn_ctl_tests PRIVATE SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>")
-  add_dependencies(sarnvpn_ctl_tests sarnvpn-ctl)
-endif()
+  LIBS sarn_app_connctl sarn_platform_secrets sarn_test_httplib ss_unseal fmt::fmt
+  INCLUDES ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>"
+  DEPENDS sarnvpn-ctl)
 
 # The profile, made with the real key generator, run by the real service against the
 # WireGuard-over-TCP test server in a network namespace (root).
 sarn_add_test(NAME app_wgtcp_service_tests
   SOURCES core/tests/wgtcp_provisioning_service_test.cpp
   LIBS sarn_app_engine_clients sarn_app_keychain sarn_platform_secrets_testing sarn_platform_kit_testing
-    sarn_test_socks5 sarn_test_httplib sarn_test_support sarn_kit_wgtcp_client wgtcp
+    sarn_test_peers sarn_test_httplib sarn_test_support sarn_kit_wgtcp_client wgtcp
   LABELS integration
-  TIMEOUT 200)
-if(TARGET app_wgtcp_service_tests)
-  target_include_directories(app_wgtcp_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/sarnsocket_wgtcp/testing)
-  target_compile_definitions(app_wgtcp_service_tests PRIVATE WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>")
-  add_dependencies(app_wgtcp_service_tests wgtcp-test-server)
-endif()
+  TIMEOUT 200
+  INCLUDES ${PROJECT_SOURCE_DIR}/sarnsocket_wgtcp/testing
+  DEFINITIONS WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>"
+  DEPENDS wgtcp-test-server)
 
 sarn_add_fuzz(NAME fuzz_config_policy SOURCES core/fuzz/config_policy_fuzz.cpp LIBS sarn_app_connctl
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/config_policy)

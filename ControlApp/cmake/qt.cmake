@@ -40,6 +40,9 @@ function(sarn_qml_module tgt uri dir)
   qt_add_qml_module(${tgt} URI ${uri} VERSION 1.0 RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/qml/SarnVPN/${dir}
     QML_FILES ${files} SOURCES ${M_SOURCES})
+  # Byte code only: compiling every binding to C++ costs most of the app's build time and buys
+  # nothing these pages need.
+  set_target_properties(${tgt} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
   target_include_directories(${tgt} PRIVATE qt)
   target_compile_definitions(${tgt} PRIVATE QT_NO_KEYWORDS)
   target_link_libraries(${tgt} PRIVATE sarn_app_core Qt6::Quick Qt6::Qml)
@@ -69,9 +72,6 @@ sarn_add_test(NAME app_shell_ui_tests LABELS ui
 
 sarn_add_test(NAME app_process_tests LABELS ui
   SOURCES qt/tests/app_process_test.cpp
-  LIBS sarn_kit_foundation sarn_platform_kit_testing)
-if(TARGET app_process_tests)
-  target_compile_definitions(app_process_tests PRIVATE
-    SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>" SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
-  add_dependencies(app_process_tests sarnvpn)
-endif()
+  LIBS sarn_kit_foundation sarn_platform_kit_testing
+  DEFINITIONS SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>" SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}"
+  DEPENDS sarnvpn)

@@ -81,11 +81,9 @@ sarn_add_test(NAME app_tunnel_linux_tests
   SOURCES core/tests/daemon_tunnel_service_test.cpp core/tests/child_process_activator_test.cpp
     core/tests/loop_main_queue_test.cpp
   LIBS sarn_app_tunnel_linux sarn_app_tunnel_queue sarn_app_tunnel_testing sarn_platform_tunnel_control_testing
-    sarn_platform_kit_testing sarn_test_support)
-if(TARGET app_tunnel_linux_tests)
-  add_dependencies(app_tunnel_linux_tests sarn-fake-tunneld)
-  target_compile_definitions(app_tunnel_linux_tests PRIVATE SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
-endif()
+    sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 
 # Activation against python3-dbusmock's systemd template on a private bus.
 find_program(SARN_DBUSMOCK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
@@ -96,33 +94,20 @@ if(TARGET app_systemd_activator_tests)
   target_compile_definitions(app_systemd_activator_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
 endif()
 
-
 # sarnvpn-ctl's tunnel commands as child processes, against the fake daemon started through the
 # tool's own child-process activation.
 sarn_add_test(NAME sarnvpn_ctl_tunnel_tests
   SOURCES ctl/tests/ctl_tunnel_test.cpp
-  LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support)
-if(TARGET sarnvpn_ctl_tunnel_tests)
-  add_dependencies(sarnvpn_ctl_tunnel_tests sarnvpn-ctl sarn-fake-tunneld)
-  target_compile_definitions(sarnvpn_ctl_tunnel_tests PRIVATE SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>"
-    SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
-endif()
+  LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarnvpn-ctl sarn-fake-tunneld
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 
-# The same commands against the real daemon in a network namespace, with the exit simulator.
-if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
-  sarn_add_test(NAME sarnvpn_ctl_tunneld_netns_tests
-    SOURCES ctl/tests/ctl_tunneld_netns_test.cpp
-      ${PROJECT_SOURCE_DIR}/TunnelExtension/tests/support/daemon_runner.cpp
-      ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-      ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp
-    LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support nlohmann_json::nlohmann_json
-    LABELS integration
-    TIMEOUT 300)
-  if(TARGET sarnvpn_ctl_tunneld_netns_tests)
-    target_include_directories(sarnvpn_ctl_tunneld_netns_tests PRIVATE
-      ${PROJECT_SOURCE_DIR}/TunnelExtension/tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
-    add_dependencies(sarnvpn_ctl_tunneld_netns_tests sarnvpn-ctl sarn-tunneld sarn-exitsim)
-    target_compile_definitions(sarnvpn_ctl_tunneld_netns_tests PRIVATE SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>"
-      SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
-  endif()
-endif()
+# The same commands against the real daemon in a network namespace, with the exit simulator (from
+# tools/, configured later).
+sarn_add_test(NAME sarnvpn_ctl_tunneld_netns_tests
+  SOURCES ctl/tests/ctl_tunneld_netns_test.cpp
+  LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support sarn_tunnel_test_support
+  LABELS integration
+  TIMEOUT 300
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")

@@ -30,11 +30,9 @@ sarn_add_test(NAME firewall_records_tests
 
 sarn_add_test(NAME firewall_store_tests
   SOURCES tests/firewall_store_test.cpp
-  LIBS sarn_firewall_model sarn_platform_kit_testing sarn_test_support)
-if(TARGET firewall_store_tests)
-  target_compile_definitions(firewall_store_tests PRIVATE SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>")
-  add_dependencies(firewall_store_tests sarn-fwctl)
-endif()
+  LIBS sarn_firewall_model sarn_platform_kit_testing sarn_test_support
+  DEFINITIONS SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>"
+  DEPENDS sarn-fwctl)
 
 sarn_add_fuzz(NAME fuzz_firewall_json SOURCES fuzz/firewall_json_fuzz.cpp LIBS sarn_firewall_model
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/firewall_json)

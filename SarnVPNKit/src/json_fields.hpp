@@ -13,12 +13,32 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sarn::kit::json_fields {
 
 using json = nlohmann::json;
 
 enum class IntegerRule { token, integral };
+
+// The value under `key`; none when `object` is no object or has no such key.
+inline const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A list of texts; none when `v` is no array or one of its items is no text.
+inline std::optional<std::vector<std::string>> textList(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
 
 class Reader {
  public:
@@ -120,11 +140,7 @@ class Reader {
   std::optional<std::int64_t> asRuleInteger(const json* v) const {
     return rule_ == IntegerRule::integral ? asIntegral(v) : asInteger(v);
   }
-  const json* find(const char* key) const {
-    if (!j_.is_object()) return nullptr;
-    const auto it = j_.find(key);
-    return it == j_.end() ? nullptr : &*it;
-  }
+  const json* find(const char* key) const { return json_fields::member(j_, key); }
   const json& j_;
   bool ok_;
   IntegerRule rule_;

@@ -1,6 +1,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include <platform/shared_file.hpp>
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <fmt/format.h>
@@ -22,8 +23,6 @@ namespace sarn::kit {
 namespace {
 
 constexpr const char* kLog = "SarnVPNKit::SharedDefaults";
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 class Fd {
  public:

@@ -5,7 +5,7 @@ add_library(sarn_tunnel_daemon STATIC src/daemon_support.cpp src/tunnel_daemon.c
 target_link_libraries(sarn_tunnel_daemon PUBLIC sarn_tunnel_provider PRIVATE PkgConfig::LIBSYSTEMD)
 sarn_warnings(sarn_tunnel_daemon)
 
-if(NOT SARN_FUZZ AND TARGET sarnsocket AND TARGET wgtcp)
+if(NOT SARN_FUZZ)
   add_executable(sarn-tunneld daemon/main.cpp)
   # The engines last: the kit clients before them need their symbols.
   target_link_libraries(sarn-tunneld PRIVATE
@@ -23,35 +23,35 @@ if(NOT SARN_FUZZ AND TARGET sarnsocket AND TARGET wgtcp)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-tunneld.service DESTINATION lib/systemd/system)
 endif()
 
+# The tests' runner of sarn-tunneld and the namespaces with the exit it tunnels to.
+if(NOT SARN_FUZZ)
+  add_library(sarn_tunnel_test_support STATIC tests/support/daemon_runner.cpp tests/support/exit_world.cpp)
+  target_include_directories(sarn_tunnel_test_support PUBLIC tests)
+  target_link_libraries(sarn_tunnel_test_support
+    PUBLIC sarn_base sarn_test_peers sarn_test_netns nlohmann_json::nlohmann_json PRIVATE sarn_test_support)
+  sarn_warnings(sarn_tunnel_test_support)
+endif()
+
 sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
   sarn_platform_kit_testing)
 
-# The daemon as a child in network namespaces, with the real core and the exit simulator.
-if(TARGET sarn-tunneld)  # sarn-exitsim comes from tools/, configured later
-  sarn_add_test(NAME tunnel_daemon_netns_tests
-    SOURCES tests/daemon_netns_test.cpp tests/support/daemon_runner.cpp
-            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp
-    LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_platform_tunnel_control sarn_test_support
-         nlohmann_json::nlohmann_json
-    LABELS integration
-    TIMEOUT 600)
-  if(TARGET tunnel_daemon_netns_tests)
-    target_include_directories(tunnel_daemon_netns_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
-    add_dependencies(tunnel_daemon_netns_tests sarn-tunneld sarn-exitsim)
-    target_compile_definitions(tunnel_daemon_netns_tests PRIVATE
-      SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
-  endif()
-endif()
+# The daemon as a child in network namespaces, with the real core and the exit simulator (from
+# tools/, configured later).
+sarn_add_test(NAME tunnel_daemon_netns_tests
+  SOURCES tests/daemon_netns_test.cpp
+  LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_platform_tunnel_control sarn_test_support
+       sarn_tunnel_test_support
+  LABELS integration
+  TIMEOUT 600
+  DEPENDS sarn-tunneld sarn-exitsim
+  DEFINITIONS SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
 
-# What `cmake --install` puts in place for the daemon, and its unit through systemd-analyze.
-if(TARGET sarn-tunneld)
+if(NOT SARN_FUZZ)
+  # What `cmake --install` puts in place for the daemon, and its unit through systemd-analyze.
   add_test(NAME tunnel_daemon_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_check.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tunnel_daemon_install PROPERTIES LABELS unit TIMEOUT 120)
-endif()
 
-# The whole VPN in three network namespaces, driven by sarn-tunnelctl (exit status 77: skipped).
-if(TARGET sarn-tunneld)
+  # The whole VPN in three network namespaces, driven by sarn-tunnelctl (exit status 77: skipped).
   add_test(NAME tunnel_vpn_netns COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/vpn_netns.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(tunnel_vpn_netns PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
@@ -59,7 +59,5 @@ endif()
 sarn_add_fuzz(NAME fuzz_tunnel_exit_names
   SOURCES fuzz/exit_names_fuzz.cpp src/daemon_support.cpp ${PROJECT_SOURCE_DIR}/platform/linux/hosts_pinning.cpp
   LIBS sarn_runtime nlohmann_json::nlohmann_json PkgConfig::LIBSYSTEMD
-  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/exit_names)
-if(TARGET fuzz_tunnel_exit_names)
-  target_include_directories(fuzz_tunnel_exit_names PRIVATE include ${PROJECT_SOURCE_DIR}/platform/include)
-endif()
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/exit_names
+  INCLUDES include ${PROJECT_SOURCE_DIR}/platform/include)

@@ -23,10 +23,7 @@ sarn_warnings(sarn_tunnel_provider)
 sarn_add_test(NAME tunnel_provider_tests
   SOURCES tests/provider_test.cpp tests/tun2socks_wrapper_test.cpp tests/provider_log_test.cpp
           tests/tunnel_service_test.cpp tests/tunnel_control_test.cpp tests/provider_work_test.cpp tests/guardian_work_test.cpp
-          tests/support/daemon_runner.cpp
           ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_testing sarn_platform_kit_testing sarn_kit_clients
-       sarn_kit_wgtcp_client sarn_platform_http_testing sarn_test_socks5 sarn_test_httplib sarn_test_support)
-if(TARGET tunnel_provider_tests)
-  target_include_directories(tunnel_provider_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests)
-endif()
+       sarn_kit_wgtcp_client sarn_platform_http_testing sarn_test_peers sarn_test_httplib sarn_test_support sarn_tunnel_test_support
+  INCLUDES tests ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests)

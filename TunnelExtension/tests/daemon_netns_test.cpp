@@ -3,8 +3,7 @@
 // route of its own beyond its link to the exit, so a page of the web server behind the exit only
 // arrives through the tunnel.
 #include "support/daemon_runner.hpp"
-#include "support/netns.hpp"
-#include "support/test_peers.hpp"
+#include "support/exit_world.hpp"
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
@@ -20,19 +19,17 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace sarn::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using bridge::testing::Netns;
 using bridge::testing::sh;
 using bridge::testing::sh_out;
 using nlohmann::json;
-using testing::ChildProcess;
 using testing::ControlConnection;
 using testing::DaemonRunner;
+using testing::ExitWorld;
 
 constexpr gid_t kAppGroup = 4242;  // the group of the shared directory: the app's users
 constexpr const char* kWebAddress = "10.200.9.1";
@@ -48,45 +45,7 @@ class DaemonNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = bridge::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << "network namespaces: " << why;
-    const std::string id = std::to_string(::getpid());
-    client_ = std::make_unique<Netns>("tdc" + id);
-    exit_ = std::make_unique<Netns>("tdx" + id);
-    ASSERT_TRUE(client_->ok() && exit_->ok());
-    const std::string c = "ip -n " + client_->name() + " ", x = "ip -n " + exit_->name() + " ";
-    ASSERT_EQ(sh("ip link add tdv" + id + "c netns " + client_->name() + " type veth peer name tdv" + id + "x netns " +
-                 exit_->name()),
-              0);
-    ASSERT_EQ(sh(c + "link set lo up && " + c + "addr add 10.200.1.1/30 dev tdv" + id + "c && " + c + "link set tdv" + id +
-                 "c up"),
-              0);
-    ASSERT_EQ(sh(x + "link set lo up && " + x + "addr add 10.200.1.2/30 dev tdv" + id + "x && " + x + "link set tdv" + id +
-                 "x up && " + x + "addr add " + kWebAddress + "/32 dev lo"),
-              0);
-
-    // The namespaces' own resolv.conf and hosts (`ip netns exec` binds them over /etc).
-    clientEtc_ = "/etc/netns/" + client_->name();
-    exitEtc_ = "/etc/netns/" + exit_->name();
-    std::filesystem::create_directories(clientEtc_);
-    std::filesystem::create_directories(exitEtc_);
-    std::ofstream(clientEtc_ / "resolv.conf") << kClientResolv;
-    std::ofstream(clientEtc_ / "hosts") << "127.0.0.1 localhost\n10.200.1.2 exit.test\n";
-    std::ofstream(exitEtc_ / "hosts") << "127.0.0.1 localhost\n" << kWebAddress << " web.test\n";
-
-    std::thread([this] {
-      ASSERT_TRUE(exit_->enter());
-      web_ = std::make_unique<bridge::testing::HttpTestServer>(kWebAddress, 80);
-    }).join();
-    ASSERT_TRUE(web_);
-
-    exitsim_.emplace(std::vector<std::string>{"ip", "netns", "exec", exit_->name(), SARN_EXITSIM, "--listen",
-                                              "10.200.1.2:0", "--allow", std::string(kWebAddress) + ":80", "--allow",
-                                              "web.test:80"},
-                     std::vector<std::string>{}, dir_ / "exitsim.out");
-    ASSERT_TRUE(exitsim_->waitForOutput("listening")) << exitsim_->output();
-    std::istringstream line(exitsim_->output());
-    std::string word, address;
-    line >> word >> address >> word >> exitKey_;
-    exitPort_ = address.substr(address.rfind(':') + 1);
+    if (const auto failed = world_.start({"td", 1, kWebAddress, "web.test", SARN_EXITSIM, dir_ / "exitsim.out"}); !failed.empty()) FAIL() << failed;
 
     // The shared directory as the installer leaves it: root's, the app's group, 2770.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
@@ -103,29 +62,20 @@ class DaemonNetns : public ::testing::Test {
     store_ = kit::SharedDefaults::create(shared_, appGroup_);
     store_->setObject(kit::Object(json{{"transport",
                                         {{"sarnsocket",
-                                          {{"pubkey", exitKey_},
+                                          {{"pubkey", world_.exitKey()},
                                            {"mux", false},
                                            {"upgrade_hosts", {"exit.test"}},
-                                           {"entries", {{{"host", "exit.test"}, {"port", std::stoi(exitPort_)}}}}}}}}}
+                                           {"entries", {{{"host", "exit.test"}, {"port", world_.exitPort()}}}}}}}}}
                                      .dump()),
                       "config");
     store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
   }
 
-  void TearDown() override {
-    daemon_.reset();
-    exitsim_.reset();
-    web_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(clientEtc_, ec);
-    std::filesystem::remove_all(exitEtc_, ec);
-    exit_.reset();
-    client_.reset();
-  }
+  void TearDown() override { daemon_.reset(); }
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
-        DaemonRunner::Options{SARN_TUNNELD, client_->name(), prefix_, dir_ / "shared", dir_ / "state", arguments_, {}},
+        DaemonRunner::Options{SARN_TUNNELD, world_.clientName(), prefix_, dir_ / "shared", dir_ / "state", arguments_, {}},
         dir_ / ("daemon" + std::to_string(++daemons_) + ".out"));
     std::string why;
     ASSERT_TRUE(daemon_->waitReady(why)) << why;
@@ -171,7 +121,7 @@ class DaemonNetns : public ::testing::Test {
   }
 
   json ipJson(const std::string& args) {
-    auto j = json::parse(sh_out("ip -n " + client_->name() + " -j " + args + " 2>/dev/null"), nullptr, false);
+    auto j = json::parse(sh_out("ip -n " + world_.clientName() + " -j " + args + " 2>/dev/null"), nullptr, false);
     return j.is_discarded() ? json::array() : j;
   }
 
@@ -200,8 +150,8 @@ class DaemonNetns : public ::testing::Test {
         n.rules.push_back(s);
       }
     }
-    n.srcValidMark = sh_out("ip netns exec " + client_->name() + " sysctl -n net.ipv4.conf.all.src_valid_mark");
-    n.resolvConf = slurp(clientEtc_ / "resolv.conf");
+    n.srcValidMark = sh_out("ip netns exec " + world_.clientName() + " sysctl -n net.ipv4.conf.all.src_valid_mark");
+    n.resolvConf = slurp(world_.clientEtc() / "resolv.conf");
     return n;
   }
 
@@ -216,17 +166,15 @@ class DaemonNetns : public ::testing::Test {
 
   // curl as nobody inside the client namespace; the page, or empty.
   std::string curlAsNobody(const std::string& url) {
-    return sh_out("ip netns exec " + client_->name() +
+    return sh_out("ip netns exec " + world_.clientName() +
                   " setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 " + url + " 2>/dev/null");
   }
 
   static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
   platform::testing::TempDir dir_{"sarn-tunneld"};
-  std::unique_ptr<Netns> client_, exit_;
-  std::filesystem::path clientEtc_, exitEtc_, shared_;
-  std::unique_ptr<bridge::testing::HttpTestServer> web_;
-  std::optional<ChildProcess> exitsim_;
-  std::string exitKey_, exitPort_, appGroup_, tunnelBundleID_;
+  ExitWorld world_;
+  std::filesystem::path shared_;
+  std::string appGroup_, tunnelBundleID_;
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
   std::vector<std::string> prefix_;
@@ -254,7 +202,7 @@ TEST_F(DaemonNetns, ConnectsCarriesAPageAndStopLeavesNothing) {
   // The daemon's own lookups of the exit's name see the pinned address, whatever DNS says.
   EXPECT_NE(slurp("/proc/" + std::to_string(daemon_->process().pid()) + "/root/etc/hosts").find("10.200.1.2 exit.test\n# pinned"),
             std::string::npos);
-  EXPECT_EQ(slurp(clientEtc_ / "hosts"), "127.0.0.1 localhost\n10.200.1.2 exit.test\n");
+  EXPECT_EQ(slurp(world_.clientEtc() / "hosts"), "127.0.0.1 localhost\n10.200.1.2 exit.test\n");
 
   EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
   // A name: mapped DNS in the bridge, resolved at the exit.
@@ -383,7 +331,7 @@ TEST_F(DaemonNetns, CountsTrafficAndTearsDownWhenTheFrontRefuses) {
   EXPECT_GT(store_->doubleForKey("macTunnelHeartbeat"), 0.0);
 
   const std::string port = std::to_string(store_->integerForKey("macSocksPort"));
-  ASSERT_EQ(sh("ip netns exec " + client_->name() +
+  ASSERT_EQ(sh("ip netns exec " + world_.clientName() +
                " nft 'add table inet sarntest; add chain inet sarntest out { type filter hook output priority 0; }; "
                "add rule inet sarntest out ip daddr 127.0.0.1 tcp dport " + port + " reject with tcp reset'"),
             0);
@@ -400,7 +348,7 @@ TEST_F(DaemonNetns, CountsTrafficAndTearsDownWhenTheFrontRefuses) {
                            "] [HealthCheck] Tearing down VPN \u2014 proxy unrecoverable after 2 checks\n",
                            "] stopTunnel(reason: 2)\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  sh("ip netns exec " + client_->name() + " nft delete table inet sarntest");
+  sh("ip netns exec " + world_.clientName() + " nft delete table inet sarntest");
   expectNothingLeft();
   EXPECT_FALSE(store_->objectForKey("macTunnelHeartbeat"));
 }
@@ -444,7 +392,7 @@ TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
 TEST_F(DaemonNetns, OneDaemonPerMachine) {
   startDaemon();
   DaemonRunner second(
-      DaemonRunner::Options{SARN_TUNNELD, client_->name(), {}, dir_ / "shared", dir_ / "state", {}, {}}, dir_ / "second.out");
+      DaemonRunner::Options{SARN_TUNNELD, world_.clientName(), {}, dir_ / "shared", dir_ / "state", {}, {}}, dir_ / "second.out");
   EXPECT_EQ(second.process().wait(), 1);
   EXPECT_TRUE(second.process().waitForOutput("another sarn-tunneld runs"));
 }

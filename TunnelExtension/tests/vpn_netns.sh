@@ -8,7 +8,9 @@
 #   vpn_netns.sh <release build directory> [demo]
 # "demo" runs the main road only (connect, fetch, show, disconnect) with the production timers; the
 # test also restarts and kills the exit, stops and starts again, kills the daemon, and lets the
-# health check tear the tunnel down, with the daemon's timers at 500 ms.
+# health check tear the tunnel down, with the daemon's timers at 500 ms; then it connects with a
+# WireGuard-over-TCP profile, first to an endpoint that refuses (falling through to the core), then
+# to the project's test server in the exit.
 # Exit status: 0 passed, 1 failed, 77 skipped (no root, /dev/net/tun or `ip netns`). Whatever
 # happens, the namespaces, their /etc/netns entries and every process started here are removed;
 # after a failure the daemon's output and "extension.log" are printed.
@@ -19,8 +21,9 @@ tunneld=$build/TunnelExtension/sarn-tunneld
 tunnelctl=$build/platform/sarn-tunnelctl
 exitsim=$build/tools/sarn-exitsim
 defaults=$build/SarnVPNKit/sarn-defaults
-for f in "$tunneld" "$tunnelctl" "$exitsim" "$defaults"; do
-  [ -x "$f" ] || { echo "missing $f: build sarn-tunneld sarn-tunnelctl sarn-exitsim sarn-defaults" >&2; exit 1; }
+wgserver=$build/tools/wgtcp-test-server
+for f in "$tunneld" "$tunnelctl" "$exitsim" "$defaults" "$wgserver"; do
+  [ -x "$f" ] || { echo "missing $f: build sarn-tunneld sarn-tunnelctl sarn-exitsim sarn-defaults wgtcp-test-server" >&2; exit 1; }
 done
 
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -29,7 +32,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 probe=sarnprobe$$
 ip netns add "$probe" 2>/dev/null || skip "ip netns does not work here"
 ip netns del "$probe"
-for tool in dnsmasq curl setpriv python3 nft; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+for tool in dnsmasq curl setpriv python3 nft wg; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 
 id=$$
 c=sarnc$id x=sarnx$id w=sarnw$id
@@ -49,6 +52,7 @@ cleanup() {
     echo "---- daemon output"; cat "$work/daemon.out" 2>/dev/null || true
     echo "---- extension.log"; [ -z "$shared" ] || cat "$shared/extension.log" 2>/dev/null || true
     echo "---- exit simulator"; cat "$work/sim.out" 2>/dev/null || true
+    echo "---- WireGuard-over-TCP test server"; cat "$work/wg.out" 2>/dev/null || true
   fi
   for n in "$c" "$x" "$w"; do ip netns del "$n" 2>/dev/null || true; rm -rf "/etc/netns/$n"; done
   rm -rf "$work"
@@ -108,7 +112,7 @@ pids+=($!)
 exit_private=$(python3 -c 'import os; print(os.urandom(32).hex())')
 start_exit() {  # start_exit <listen address>: the exit simulator (multiplexed carriers, UDP) with the run's one key
   ip netns exec "$x" "$exitsim" --mux --key "$exit_private" --listen "$1" --allow 10.201.2.2:80 --allow web.test:80 \
-    --allow 10.201.2.2:9000 > "$work/sim.out" 2>&1 &
+    --allow 10.201.2.2:9000 --log-requests > "$work/sim.out" 2>&1 &
   exit_pid=$!
   pids+=($exit_pid)
   wait_for 20 grep -q "^listening" "$work/sim.out"
@@ -169,6 +173,7 @@ say "as uid 65534: curl by address and by name"
 check "the page by address" test "$(as_nobody curl -s -m 20 http://10.201.2.2/)" = "$page"
 stats1=$(ctl message "$identifier" get-stats)
 check "the page by name (mapped DNS, the name resolved at the exit)" test "$(as_nobody curl -s -m 20 http://web.test/)" = "$page"
+check "the exit was asked for the name, not an address" grep -q "^request web.test:80$" "$work/sim.out"
 stats2=$(ctl message "$identifier" get-stats)
 echo "get-stats: $stats1 then $stats2"
 check "two get-stats grow" python3 -c 'import json, sys
@@ -232,6 +237,52 @@ s.sendto(b"ping", ("10.201.2.2", 9000)); print(s.recvfrom(2048)[0].decode())')" 
   done
   in_ns "$c" nft delete table inet sarnvpntest
   nothing_left "after the teardown"
+
+  say "WireGuard over TCP: an endpoint that refuses"
+  start_exit "$sim_addr"
+  server_private=$(wg genkey); server_public=$(echo "$server_private" | wg pubkey)
+  client_private=$(wg genkey); client_public=$(echo "$client_private" | wg pubkey)
+  wg_profile() {  # wg_profile <endpoint>
+    printf '{"private_key":"%s","peer_public_key":"%s","endpoint":"%s","address":"10.66.0.2","gateway":"10.66.0.1"}' \
+      "$client_private" "$server_public" "$1"
+  }
+  "$defaults" "$shared" "$group" set wgtcpConfig "$(wg_profile 10.201.1.2:7444)" >/dev/null
+  ctl start "$identifier" >/dev/null
+  check "connected" wait_for 60 status_is 3
+  check "extension.log: the WireGuard-over-TCP error" grep -q "WGTCP result: err:" "$shared/extension.log"
+  check "extension.log: the fall-through" grep -q "WGTCP failed; falling through to SarnSocket" "$shared/extension.log"
+  check "the page through the core" test "$(as_nobody curl -s -m 20 http://10.201.2.2/)" = "$page"
+  check "the core carried it" grep -q "^request 10.201.2.2:80$" "$work/sim.out"
+  ctl stop "$identifier" >/dev/null
+  check "disconnected" wait_for 30 status_is 1
+
+  say "WireGuard over TCP to the test server in the exit"
+  cat > "$work/wg.toml" <<EOT
+private_key = "$server_private"
+tun = "wgx$id"
+[[listen]]
+addr = "10.201.1.2:7443"
+transport = "tcp"
+[[peer]]
+public_key = "$client_public"
+inner_ip = "10.66.0.2"
+EOT
+  ip netns exec "$x" "$wgserver" "$work/wg.toml" > "$work/wg.out" 2>&1 &
+  pids+=($!)
+  wait_for 20 grep -q ready "$work/wg.out"
+  ip -n "$x" addr add 10.66.0.1/24 dev "wgx$id"
+  ip -n "$x" link set "wgx$id" up
+  "$defaults" "$shared" "$group" set wgtcpConfig "$(wg_profile 10.201.1.2:7443)" >/dev/null
+  ctl start "$identifier" >/dev/null
+  check "connected" wait_for 60 status_is 3
+  check "extension.log: WireGuard over TCP up" grep -q "WGTCP result: ok$" "$shared/extension.log"
+  wg_page="WireGuard over TCP $id"
+  echo "$wg_page" > "$work/www/wg.html"
+  check "the page through WireGuard over TCP" test "$(as_nobody curl -s -m 20 http://10.201.2.2/wg.html)" = "$wg_page"
+  check "the web server saw the tunnel's inner address" grep -q '^10.66.0.2 .*"GET /wg.html' "$work/web.out"
+  ctl stop "$identifier" >/dev/null
+  check "disconnected" wait_for 30 status_is 1
+  nothing_left "after WireGuard over TCP"
 fi
 
 kill "$daemon"

@@ -3,11 +3,9 @@
 # skips elsewhere). Run with: cmake --build <dir> --target bench_filter_connect
 if(NOT SARN_FUZZ AND TARGET sarn-filterd)
   add_executable(sarn_filter_connect_bench src/filter_connect_bench.cpp
-    ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp
-    ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp)
-  target_include_directories(sarn_filter_connect_bench PRIVATE
-    ${PROJECT_SOURCE_DIR}/FilterExtension/tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
-  target_link_libraries(sarn_filter_connect_bench PRIVATE
+    ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp)
+  target_include_directories(sarn_filter_connect_bench PRIVATE ${PROJECT_SOURCE_DIR}/FilterExtension/tests)
+  target_link_libraries(sarn_filter_connect_bench PRIVATE sarn_test_netns
     sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support)
   target_compile_definitions(sarn_filter_connect_bench PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   sarn_warnings(sarn_filter_connect_bench)

@@ -3,10 +3,9 @@
 # to a one-key write, over a realistic store; same run.
 sarn_add_bench(NAME bench_tunnel_stats
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/stats_bench.cpp
-          ${PROJECT_SOURCE_DIR}/TunnelExtension/tests/support/daemon_runner.cpp
           ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
-       sarn_kit_clients sarn_kit_wgtcp_client)
+       sarn_kit_clients sarn_kit_wgtcp_client sarn_tunnel_test_support)
 if(TARGET bench_tunnel_stats)
   target_include_directories(bench_tunnel_stats PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
     ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
@@ -25,10 +24,9 @@ endif()
 # core calls it wraps, with 200 recent events and 400 flows; same run.
 sarn_add_bench(NAME bench_tunnel_guardian
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/guardian_bench.cpp
-          ${PROJECT_SOURCE_DIR}/TunnelExtension/tests/support/daemon_runner.cpp
           ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
-       sarn_kit_clients sarn_kit_wgtcp_client)
+       sarn_kit_clients sarn_kit_wgtcp_client sarn_tunnel_test_support)
 if(TARGET bench_tunnel_guardian)
   target_include_directories(bench_tunnel_guardian PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
     ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# Download throughput through the tunnel core's SOCKS5 front next to a direct download and to
-# shadowsocks-libev (ss-local to ss-server, chacha20-ietf-poly1305), one stream and eight at once,
-# all on loopback in one run.   socks_throughput.sh [build dir] [MiB per download]
+# Download throughput through the tunnel core's SOCKS5 front next to a direct download, to
+# shadowsocks-libev (ss-local to ss-server, chacha20-ietf-poly1305) and to dante (a plain SOCKS5
+# relay, the ceiling without crypto), one stream and eight at once, all on loopback.
+#   socks_throughput.sh [build dir] [MiB per download] [rounds] [small fetches]
+# The paths run interleaved, round after round, so a change in the machine's load hits every path
+# alike; each ratio is computed within its round and printed as min/median/max over the rounds,
+# together with the load average. Also: CPU seconds per GiB of the core plus the exit next to
+# ss-local plus ss-server, and time to first byte of a 1 KiB fetch (median, p99) per proxy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 mib=${2:-1024}
+rounds=${3:-3}
+fetches=${4:-200}
 bin=$build/tools
 . "$root/tools/core_host/harness.sh"
 need_tools "$bin"
 command -v ss-server >/dev/null || { echo "shadowsocks-libev is missing (scripts/setup installs it)" >&2; exit 2; }
+danted=$(command -v danted || echo /usr/sbin/danted)
+[ -x "$danted" ] || { echo "dante-server is missing (scripts/setup installs it)" >&2; exit 2; }
 
-# The source: answers every GET with `mib` MiB from memory, large writes, one thread a client.
+# The source: answers GET /small with 1 KiB and anything else with `mib` MiB from memory, large
+# writes, one thread a client.
 cat > "$work/source.py" <<'PY'
 import socket, sys, threading
 size = int(sys.argv[1]) * 1048576
 chunk = bytes(range(256)) * 4096
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(64)
+s.bind(("127.0.0.1", 0)); s.listen(256)
 print("port", s.getsockname()[1], flush=True)
 def serve(c):
     with c:
@@ -26,10 +36,11 @@ def serve(c):
             d = c.recv(4096)
             if not d: return
             buf += d
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
-        left = size
+        n = 1024 if buf.startswith(b"GET /small ") else size
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n)
+        left = n
         while left:
-            n = min(left, len(chunk)); c.sendall(chunk[:n]); left -= n
+            k = min(left, len(chunk)); c.sendall(chunk[:k]); left -= k
 while True:
     c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 PY
@@ -38,47 +49,131 @@ pids+=($!)
 wait_for "$work/web.out" "^port"
 web=$(sed -n 's/^port //p' "$work/web.out")
 url="http://127.0.0.1:$web/blob"
+small="http://127.0.0.1:$web/small"
 
 start_exitsim "$bin" "127.0.0.1:$web"
+exit_pid=${pids[-1]}
 start_core "$bin" true
 core_socks=$socks
 
+password=$(python3 -c 'import os; print(os.urandom(12).hex())')
 ss_port=$(free_port)
 ss_local=$(free_port)
-ss-server -s 127.0.0.1 -p "$ss_port" -k bench-only-password -m chacha20-ietf-poly1305 > "$work/ss-server.out" 2>&1 &
+ss-server -s 127.0.0.1 -p "$ss_port" -k "$password" -m chacha20-ietf-poly1305 > "$work/ss-server.out" 2>&1 &
+ss_server_pid=$!
 pids+=($!)
-ss-local -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$ss_local" -k bench-only-password -m chacha20-ietf-poly1305 > "$work/ss-local.out" 2>&1 &
+ss-local -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$ss_local" -k "$password" -m chacha20-ietf-poly1305 > "$work/ss-local.out" 2>&1 &
+ss_local_pid=$!
 pids+=($!)
-sleep 0.5
 
-# Bytes per second of `n` parallel downloads (total bytes over wall time).
-rate() {  # rate <n> [curl proxy args...]
-  local n=$1; shift
-  local start end
+dante_port=$(free_port)
+cat > "$work/danted.conf" <<EOT
+logoutput: $work/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
+EOT
+"$danted" -f "$work/danted.conf" -p "$work/danted.pid" -N 4 > "$work/danted.out" 2>&1 &
+pids+=($!)
+
+listening() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' "$1" 2>/dev/null; }
+for port in "$ss_local" "$ss_port" "$dante_port"; do
+  for _ in $(seq 200); do listening "$port" && break; sleep 0.05; done
+  listening "$port" || { echo "nothing listens on $port" >&2; cat "$work"/*.out "$work/danted.log" >&2 || true; exit 1; }
+done
+
+proxy_args() {  # proxy_args <path>: curl's arguments for that path
+  case $1 in
+    direct) ;;
+    core) echo "--socks5-hostname $core_socks" ;;
+    shadowsocks) echo "--socks5-hostname 127.0.0.1:$ss_local" ;;
+    dante) echo "--socks5 127.0.0.1:$dante_port" ;;
+  esac
+}
+
+cpu_ticks() {  # cpu_ticks <pid>...: user plus system clock ticks of those processes
+  local sum=0 pid
+  for pid in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$sum"
+}
+
+# Bytes per second of `n` parallel downloads (total bytes over wall time); every curl must succeed.
+rate() {  # rate <n> <path>
+  local n=$1 path=$2 start end i failed=0 curls=()
   start=$(date +%s.%N)
-  for i in $(seq "$n"); do curl -sS --max-time 300 -o /dev/null "$@" "$url" & done
-  wait_all=$(jobs -p | grep -v -E "^($(IFS='|'; echo "${pids[*]}"))$" || true)
-  for j in $wait_all; do wait "$j"; done
+  # shellcheck disable=SC2046
+  for i in $(seq "$n"); do curl -sSf --max-time 600 -o /dev/null $(proxy_args "$path") "$url" & curls+=($!); done
+  for i in "${curls[@]}"; do wait "$i" || failed=1; done
   end=$(date +%s.%N)
+  [ "$failed" = 0 ] || { echo "a download through $path failed" >&2; exit 1; }
   python3 -c "print(int($n * $mib * 1048576 / ($end - $start)))"
 }
 
-printf '%-28s %14s %14s\n' "path" "1 stream MB/s" "8 streams MB/s"
-declare -A r1 r8
-for path in direct core shadowsocks; do
-  case $path in
-    direct) args=() ;;
-    core) args=(--socks5-hostname "$core_socks") ;;
-    shadowsocks) args=(--socks5-hostname "127.0.0.1:$ss_local") ;;
-  esac
-  r1[$path]=$(rate 1 "${args[@]}")
-  r8[$path]=$(rate 8 "${args[@]}")
-  printf '%-28s %14.1f %14.1f\n' "$path" "$(python3 -c "print(${r1[$path]}/1e6)")" "$(python3 -c "print(${r8[$path]}/1e6)")"
+paths=(direct core shadowsocks dante)
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $mib MiB per download, $rounds rounds"
+printf '%-6s %-12s %14s %14s\n' round path "1 stream MB/s" "8 streams MB/s"
+: > "$work/rates"
+core_ticks=0 ss_ticks=0
+for round in $(seq "$rounds"); do
+  for path in "${paths[@]}"; do
+    case $path in core) t0=$(cpu_ticks "$core_pid" "$exit_pid") ;; shadowsocks) t0=$(cpu_ticks "$ss_local_pid" "$ss_server_pid") ;; esac
+    r1=$(rate 1 "$path")
+    r8=$(rate 8 "$path")
+    case $path in
+      core) core_ticks=$((core_ticks + $(cpu_ticks "$core_pid" "$exit_pid") - t0)) ;;
+      shadowsocks) ss_ticks=$((ss_ticks + $(cpu_ticks "$ss_local_pid" "$ss_server_pid") - t0)) ;;
+    esac
+    echo "$round $path $r1 $r8" >> "$work/rates"
+    printf '%-6s %-12s %14.1f %14.1f\n' "$round" "$path" "$(python3 -c "print($r1/1e6)")" "$(python3 -c "print($r8/1e6)")"
+  done
 done
-python3 - "${r1[core]}" "${r1[shadowsocks]}" "${r8[core]}" "${r8[shadowsocks]}" "${r1[direct]}" <<'PY'
-import sys
-c1, s1, c8, s8, d1 = map(float, sys.argv[1:])
-print(f"core / shadowsocks-libev: {c1/s1:.2f} (1 stream), {c8/s8:.2f} (8 streams); goal 1.5")
-print(f"core / direct: {c1/d1:.2f} (1 stream)")
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Time to first byte of a 1 KiB fetch, each proxy in turn, one fetch at a time, interleaved.
+: > "$work/ttfb"
+for _ in $(seq "$fetches"); do
+  for path in core shadowsocks dante; do
+    # shellcheck disable=SC2046
+    t=$(curl -sSf --max-time 10 -o /dev/null -w '%{time_starttransfer}' $(proxy_args "$path") "$small")
+    echo "$path $t" >> "$work/ttfb"
+  done
+done
+
+python3 - "$work/rates" "$work/ttfb" "$core_ticks" "$ss_ticks" "$(getconf CLK_TCK)" "$mib" "$rounds" <<'PY'
+import statistics, sys
+rates, ttfb, core_ticks, ss_ticks, hz, mib, rounds = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+r = {}
+for line in open(rates):
+    rnd, path, r1, r8 = line.split()
+    r[(int(rnd), path)] = (float(r1), float(r8))
+def spread(values):
+    v = sorted(values)
+    return f"{v[0]:.2f}/{statistics.median(v):.2f}/{v[-1]:.2f}"
+print("ratios per round, min/median/max:")
+for num, den, goal in (("core", "shadowsocks", "goal 1.5 / 2.5"), ("core", "dante", ""), ("core", "direct", ""),
+                       ("shadowsocks", "direct", ""), ("dante", "direct", "")):
+    one = [r[(i, num)][0] / r[(i, den)][0] for i in range(1, rounds + 1)]
+    eight = [r[(i, num)][1] / r[(i, den)][1] for i in range(1, rounds + 1)]
+    print(f"  {num + ' / ' + den:26s} 1 stream {spread(one)}   8 streams {spread(eight)}   {goal}")
+for path in ("direct", "core", "shadowsocks", "dante"):
+    one = [r[(i, path)][0] / 1e6 for i in range(1, rounds + 1)]
+    eight = [r[(i, path)][1] / 1e6 for i in range(1, rounds + 1)]
+    print(f"  {path:12s} MB/s median 1 stream {statistics.median(one):8.1f}   8 streams {statistics.median(eight):8.1f}")
+gib = rounds * 9 * mib / 1024
+print(f"CPU seconds per GiB: core + exit {core_ticks / hz / gib:.2f}, ss-local + ss-server {ss_ticks / hz / gib:.2f}"
+      " (goal: core + exit at most ss)")
+t = {}
+for line in open(ttfb):
+    path, v = line.split()
+    t.setdefault(path, []).append(float(v) * 1000)
+for path in ("core", "shadowsocks", "dante"):
+    v = sorted(t[path])
+    print(f"time to first byte, 1 KiB, {path:12s} median {statistics.median(v):.3f} ms  p99 {v[min(len(v) - 1, len(v) * 99 // 100)]:.3f} ms")
+print("goal: the core's median at most dante's")
 PY
 echo quit >&3

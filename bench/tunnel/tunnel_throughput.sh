@@ -75,6 +75,7 @@ v = sorted(float(l) * 1000 for l in sys.stdin if l.strip())
 print("%s %.3f %.3f" % (sys.argv[1], v[len(v) // 2], v[min(len(v) - 1, len(v) * 99 // 100)]))' "$1"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 direct=$(rate "$url")
 direct_connect=$(connects direct)
 
@@ -133,6 +134,7 @@ pids+=($!)
 wait_for 20 sh -c "ip netns exec $c python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 1090), 1)' 2>/dev/null"
 bridge_shadowsocks=$(bridge_rate 1090)
 
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$bytes" "$direct" "$tunnel" "$core_front" "$bridge_socks5" "$bridge_shadowsocks" "$direct_connect" "$tunnel_connect" <<'PY'
 import sys
 size = int(sys.argv[1])

@@ -2,7 +2,7 @@
 # One HTTP download through the WireGuard-over-TCP service (SOCKS5 front -> user-space stack ->
 # WireGuard records over one TCP carrier -> wgtcp-test-server -> TUN -> web server), next to the
 # same download straight from the web server inside the same namespace, in the same run. Prints
-# both rates and their ratio. Needs root, /dev/net/tun, `ip netns`, wg (key generation) and curl.
+# both rates and their ratio, as min/median/max over the rounds. Needs root, /dev/net/tun, `ip netns`, wg (key generation) and curl.
 #
 #   bench/wgtcp_service/service_throughput.sh <build-dir> [bytes] [rounds]
 set -euo pipefail
@@ -70,14 +70,25 @@ for _ in $(seq 100); do ip netns exec "$NS" curl -s -o /dev/null http://10.66.0.
 rate() {  # bytes per second of one download
   ip netns exec "$NS" curl -s -o /dev/null -w '%{speed_download}' --max-time 300 "$@"
 }
-best_direct=0; best_service=0
+# Direct and service downloads alternate, round after round; each ratio is taken within its round,
+# so a change in the machine's load between rounds does not swing it.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+: > "$TMP/rates"
 for r in $(seq "$ROUNDS"); do
   d=$(rate http://10.66.0.1:8080/blob)
   s=$(rate --socks5-hostname 127.0.0.1:1085 http://10.66.0.1:8080/blob)
-  printf 'round %d: direct %.1f MB/s, through the service %.1f MB/s\n' "$r" "$(echo "$d/1000000" | bc -l)" "$(echo "$s/1000000" | bc -l)"
-  best_direct=$(echo "if ($d > $best_direct) $d else $best_direct" | bc -l)
-  best_service=$(echo "if ($s > $best_service) $s else $best_service" | bc -l)
+  echo "$d $s" >> "$TMP/rates"
+  python3 -c 'import sys; d, s = map(float, sys.argv[1:3]); print(f"round {sys.argv[3]}: direct {d / 1e6:.1f} MB/s, through the service {s / 1e6:.1f} MB/s")' "$d" "$s" "$r"
 done
-printf 'best: direct %.1f MB/s, WireGuard-over-TCP service %.1f MB/s, ratio %.3f\n' \
-  "$(echo "$best_direct/1000000" | bc -l)" "$(echo "$best_service/1000000" | bc -l)" \
-  "$(echo "$best_service/$best_direct" | bc -l)"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$TMP/rates" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, line.split())) for line in open(sys.argv[1])]
+def spread(v):
+    v = sorted(v)
+    return f"{v[0]:.1f}/{statistics.median(v):.1f}/{v[-1]:.1f}"
+print(f"direct MB/s min/median/max {spread([d / 1e6 for d, _ in rows])}")
+print(f"WireGuard-over-TCP service MB/s min/median/max {spread([s / 1e6 for _, s in rows])}")
+r = sorted(s / d for d, s in rows)
+print(f"service / direct min/median/max {r[0]:.3f}/{statistics.median(r):.3f}/{r[-1]:.3f}")
+PY

@@ -16,11 +16,6 @@ target_include_directories(sarn_platform_http_testing PUBLIC testing/include)
 target_link_libraries(sarn_platform_http_testing PUBLIC OpenSSL::Crypto)
 sarn_warnings(sarn_platform_http_testing)
 
-# The packet bridge's recording SOCKS5 server, which shows what name a client asked for.
-add_library(sarn_test_socks5 STATIC ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/test_peers.cpp)
-target_include_directories(sarn_test_socks5 PUBLIC ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
-target_link_libraries(sarn_test_socks5 PUBLIC Threads::Threads)
-
 if(NOT SARN_FUZZ)
   pkg_check_modules(SARN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   # cpp-httplib as the tests' server, with https, and TestWebServer around it.
@@ -31,7 +26,7 @@ if(NOT SARN_FUZZ)
 
   sarn_add_test(NAME platform_http_tests
     SOURCES tests/http_session_test.cpp
-    LIBS sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_socks5 sarn_test_httplib
+    LIBS sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_peers sarn_test_httplib
     sarn_test_support)
   sarn_add_test(NAME platform_http_netns_tests
     SOURCES tests/http_session_netns_test.cpp

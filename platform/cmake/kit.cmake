@@ -3,6 +3,8 @@ pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 
 add_library(sarn_platform_kit STATIC
   src/property_list.cpp
+  src/property_list_binary.cpp
+  src/property_list_xml.cpp
   linux/shared_directory.cpp
   linux/bundle_info.cpp)
 target_include_directories(sarn_platform_kit PUBLIC include)

@@ -30,13 +30,10 @@ sarn_add_test(NAME platform_iptables_tests
 
 # Queues, log groups and rules in network namespaces of the test's own (root).
 sarn_add_test(NAME platform_netfilter_netns_tests
-  SOURCES tests/netfilter_netns_test.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-  LIBS sarn_platform_netfilter sarn_test_support
+  SOURCES tests/netfilter_netns_test.cpp
+  LIBS sarn_platform_netfilter sarn_test_support sarn_test_netns
   LABELS integration
   TIMEOUT 300)
-if(TARGET platform_netfilter_netns_tests)
-  target_include_directories(platform_netfilter_netns_tests PRIVATE ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
-endif()
 if(TARGET platform_process_tests)
   # The same lookups as an ordinary user: sock_diag and /proc need no privilege for one's own flows.
   add_test(NAME platform_process_tests.unprivileged

@@ -19,8 +19,6 @@ endif()
 
 sarn_add_test(NAME platform_notify_tests
   SOURCES tests/notify_center_test.cpp
-  LIBS sarn_platform_notify sarn_platform_notify_testing sarn_platform_kit_testing sarn_asio)
-if(TARGET platform_notify_tests)
-  target_compile_definitions(platform_notify_tests PRIVATE SARN_NOTIFY_TOOL="$<TARGET_FILE:sarn-notify>")
-  add_dependencies(platform_notify_tests sarn-notify)
-endif()
+  LIBS sarn_platform_notify sarn_platform_notify_testing sarn_platform_kit_testing sarn_asio
+  DEFINITIONS SARN_NOTIFY_TOOL="$<TARGET_FILE:sarn-notify>"
+  DEPENDS sarn-notify)

@@ -34,12 +34,9 @@ sarn_add_test(NAME platform_tunnel_tests
   LIBS sarn_platform_tunnel sarn_platform_kit_testing)
 
 sarn_add_test(NAME platform_tunnel_netns_tests
-  SOURCES tests/tunnel_network_netns_test.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-  LIBS sarn_platform_tunnel sarn_platform_kit_testing sarn_test_support
+  SOURCES tests/tunnel_network_netns_test.cpp
+  LIBS sarn_platform_tunnel sarn_platform_kit_testing sarn_test_support sarn_test_netns
   LABELS integration
-  TIMEOUT 300)
-if(TARGET platform_tunnel_netns_tests)
-  target_include_directories(platform_tunnel_netns_tests PRIVATE ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
-  add_dependencies(platform_tunnel_netns_tests sarn_resolved_stub)
-  target_compile_definitions(platform_tunnel_netns_tests PRIVATE SARN_RESOLVED_STUB="$<TARGET_FILE:sarn_resolved_stub>")
-endif()
+  TIMEOUT 300
+  DEPENDS sarn_resolved_stub
+  DEFINITIONS SARN_RESOLVED_STUB="$<TARGET_FILE:sarn_resolved_stub>")

@@ -42,12 +42,9 @@ sarn_add_test(NAME platform_tunnel_control_tests
     tests/tunnel_control/client_test.cpp
     tests/tunnel_control/client_order_test.cpp
     tests/tunnel_control/tunnelctl_test.cpp
-  LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing sarn_platform_kit_testing sarn_test_support)
-if(TARGET platform_tunnel_control_tests)
-  add_dependencies(platform_tunnel_control_tests sarn-tunnelctl)
-  target_compile_definitions(platform_tunnel_control_tests PRIVATE
-    SARN_TUNNELCTL_PATH="$<TARGET_FILE:sarn-tunnelctl>")
-endif()
+  LIBS sarn_platform_tunnel_control sarn_platform_tunnel_control_testing sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarn-tunnelctl
+  DEFINITIONS SARN_TUNNELCTL_PATH="$<TARGET_FILE:sarn-tunnelctl>")
 
 # Peers of other users: fork and setuid, so root only (they skip otherwise).
 sarn_add_test(NAME platform_tunnel_control_peer_tests

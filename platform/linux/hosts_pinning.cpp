@@ -1,5 +1,6 @@
 #include <platform/linux/hosts_pinning.hpp>
 
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <arpa/inet.h>
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char* kLog = "platform::hosts_pinning";
 constexpr std::size_t kMaxHosts = 1 << 20;
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,6 @@
 #include <platform/linux/inotify_notify_center.hpp>
 
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <poll.h>
@@ -20,8 +21,6 @@ constexpr std::uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 // While the notify directory cannot be watched, the delivery thread tries again this often.
 constexpr int kRewatchPeriodMs = 1000;
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 }  // namespace
 

@@ -13,14 +13,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
 
 extern char** environ;
 
 namespace sarn::platform::linux_impl {
 namespace {
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 struct ProgramRun {
   int status = -1;  // exit status; -1 when it could not run or was killed

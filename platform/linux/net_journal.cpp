@@ -1,5 +1,7 @@
 #include <platform/linux/net_journal.hpp>
 
+#include <runtime/errno_text.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,6 @@ namespace {
 
 // A journal never grows near this; a larger file is not ours to trust.
 constexpr std::size_t kMaxJournalBytes = 1 << 20;
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <platform/linux/netfilter_queue.hpp>
 
+#include <runtime/errno_text.hpp>
+
 #include "netfilter_socket.hpp"
 
 #include <arpa/inet.h>

@@ -1,5 +1,7 @@
 #include "netfilter_socket.hpp"
 
+#include <runtime/errno_text.hpp>
+
 #include <libmnl/libmnl.h>
 
 #include <sys/socket.h>
@@ -9,8 +11,6 @@
 #include <system_error>
 
 namespace sarn::platform::linux_impl {
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 UniqueFd openNetfilterSocket(std::uint32_t receiveBuffer, std::uint32_t& portId, std::string& error) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));

@@ -10,7 +10,6 @@
 
 namespace sarn::platform::linux_impl {
 
-std::string errnoText(int err);
 
 // A bound NETLINK_NETFILTER socket with its port id and the receive buffer it asks for; an
 // empty descriptor, with `error` set, on failure.

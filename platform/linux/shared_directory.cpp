@@ -1,5 +1,6 @@
 #include <platform/linux/shared_directory.hpp>
 
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 #include <runtime/unique_fd.hpp>
 
@@ -22,8 +23,6 @@ SharedDirectoryResult refuse(std::string error) {
   SARN_LOG_WARN(kLog, "{}", error);
   return SharedDirectoryResult{std::nullopt, std::move(error)};
 }
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 // Creates the missing directories of `path` with mode 0755 whatever the umask.
 std::string createParents(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #include <platform/shared_file.hpp>
 
 #include <platform/linux/shared_directory.hpp>
+#include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <dirent.h>
@@ -19,8 +20,6 @@
 
 namespace sarn::platform {
 namespace {
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 using Fd = UniqueFd;
 

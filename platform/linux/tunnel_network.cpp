@@ -2,6 +2,7 @@
 
 #include <platform/linux/resolved.hpp>
 #include <platform/linux/rtnetlink.hpp>
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <arpa/inet.h>
@@ -26,8 +27,6 @@ constexpr const char* kLog = "platform::tunnel_network";
 constexpr std::size_t kMaxResolvConf = 64 * 1024;
 constexpr const char* kResolvConfHeader =
     "# Written by sarn-tunneld while the tunnel is up; the previous content comes back when it stops.\n";
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

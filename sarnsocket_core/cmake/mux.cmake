@@ -1,6 +1,7 @@
 # Multiplexed carriers: the in-memory pipe, Yamux, the carrier pool and the control channel.
 # ss_yamux: the pipe, Yamux and the control channel (no carrier dependency); ss_mux adds the pool.
-add_library(ss_yamux STATIC src/pipe.cpp src/yamux.cpp src/ctl.cpp)
+add_library(ss_yamux STATIC src/pipe.cpp src/yamux.cpp src/ctl.cpp src/ctl_caps_gate.cpp src/ctl_verdicts.cpp
+  src/ctl_stream.cpp)
 target_include_directories(ss_yamux PUBLIC include)
 target_link_libraries(ss_yamux PUBLIC ss_base ss_config sarn_runtime nlohmann_json::nlohmann_json)
 sarn_warnings(ss_yamux)

@@ -8,6 +8,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -54,22 +55,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
     if (v > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(v);
-}
-
-// UTF-8 with every byte that does not belong to a well-formed character replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    std::size_t n = pt::utf8_next(s, i, c);
-    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s, i, n);
-    i += n;
-  }
-  return out;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -177,7 +162,7 @@ std::variant<FetchResult, std::string> parse_response(std::span<const std::uint8
   std::string_view all(reinterpret_cast<const char*>(response.data()), response.size());
   auto end = all.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::string("no header terminator");
-  std::string head = lossy_utf8(all.substr(0, end));
+  std::string head = sarn::utf8::lossy(all.substr(0, end));
   FetchResult r;
   std::string_view h = head;
   auto lf = h.find('\n');
@@ -317,7 +302,7 @@ asio::awaitable<AttemptResult> refresh_here(RefreshSettings settings, std::share
   auto& r = std::get<FetchResult>(outcome);
   if (r.status == 304) co_return AttemptResult{true, "not modified"};
   if (r.status != 200) co_return AttemptResult{false, "http " + std::to_string(r.status)};
-  std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+  std::string text = sarn::utf8::lossy(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
   Reply installed = install_list(text, std::move(r.etag));
   co_return AttemptResult{installed.ok, std::move(installed.text)};
 }

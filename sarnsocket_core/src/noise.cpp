@@ -7,8 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace ss::noise {
 namespace detail {
@@ -101,10 +106,86 @@ Key dh(const Key& private_key, const Key& public_key) {
   return out;
 }
 
+// The nonce: 4 zero bytes, then n as 64-bit little-endian.
+std::array<std::uint8_t, 12> nonce_iv(std::uint64_t n) {
+  std::array<std::uint8_t, 12> iv{};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return iv;
+}
+
+// ChaCha20-Poly1305 with `ctx`: `key` sets the key first (a worker's context), null keeps the one set.
+// Writes ciphertext + tag to out; false on an OpenSSL failure.
+bool seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::uint64_t n, std::span<const std::uint8_t> ad,
+          std::span<const std::uint8_t> plaintext, std::uint8_t* out, std::size_t& written) {
+  const auto iv = nonce_iv(n);
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, key ? EVP_chacha20_poly1305() : nullptr, nullptr, key, iv.data()) != 1 ||
+      (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1))
+    return false;
+  int total = 0;
+  // Whole 512-byte runs first, then the tail: OpenSSL runs its widest SIMD path only over the former.
+  const std::size_t bulk = plaintext.size() & ~std::size_t{511};
+  for (const auto& part : {plaintext.first(bulk), plaintext.subspan(bulk)}) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, out + total, &len, part.data(), static_cast<int>(part.size())) != 1) return false;
+    total += len;
+  }
+  if (EVP_EncryptFinal_ex(ctx, out + total, &len) != 1) return false;
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + total) != 1) return false;
+  written = static_cast<std::size_t>(total) + kTagLen;
+  return true;
+}
+
+enum class Opened { Ok, Short, Failed, Forged };
+
+// The reverse of seal; `out` may be the ciphertext itself. A forged message leaves no plaintext.
+Opened open(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::uint64_t n, std::span<const std::uint8_t> ad,
+            std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  if (ciphertext.size() < kTagLen) return Opened::Short;
+  const auto iv = nonce_iv(n);
+  const std::size_t body = ciphertext.size() - kTagLen;
+  int len = 0;
+  std::array<std::uint8_t, kTagLen> tag;
+  std::memcpy(tag.data(), ciphertext.data() + body, kTagLen);
+  if (EVP_DecryptInit_ex(ctx, key ? EVP_chacha20_poly1305() : nullptr, nullptr, key, iv.data()) != 1 ||
+      (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1))
+    return Opened::Failed;
+  int total = 0;
+  const std::size_t bulk = body & ~std::size_t{511};
+  for (const auto& part : {ciphertext.first(bulk), ciphertext.subspan(bulk, body - bulk)}) {
+    if (part.empty()) continue;
+    if (EVP_DecryptUpdate(ctx, out + total, &len, part.data(), static_cast<int>(part.size())) != 1) return Opened::Failed;
+    total += len;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag.data()) != 1) return Opened::Failed;
+  if (EVP_DecryptFinal_ex(ctx, out + total, &len) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out, body);
+    return Opened::Forged;
+  }
+  return Opened::Ok;
+}
+
+// A worker thread's own cipher contexts, keyed per frame.
+struct WorkerContexts {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  ~WorkerContexts() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+WorkerContexts& worker_contexts() {
+  thread_local WorkerContexts contexts;
+  return contexts;
+}
+
 }  // namespace
 
 // CipherState: key k and counter n. The EVP context keeps the key schedule; each message only sets
-// the nonce (4 zero bytes, then n as 64-bit little-endian).
+// the nonce.
 class CipherState {
  public:
   CipherState() = default;
@@ -137,26 +218,10 @@ class CipherState {
       return plaintext.size();
     }
     if (n_ == UINT64_MAX) throw NoiseError("nonce exhausted");
-    const auto iv = nonce_bytes();
-    int len = 0;
-    if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-        (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1))
-      throw NoiseError(openssl_text("encryption failed"));
-    int total = 0;
-    // Whole 512-byte runs first, then the tail: OpenSSL runs its widest SIMD path only over the former.
-    const std::size_t bulk = plaintext.size() & ~std::size_t{511};
-    for (const auto& part : {plaintext.first(bulk), plaintext.subspan(bulk)}) {
-      if (part.empty()) continue;
-      if (EVP_EncryptUpdate(enc_, out + total, &len, part.data(), static_cast<int>(part.size())) != 1)
-        throw NoiseError(openssl_text("encryption failed"));
-      total += len;
-    }
-    if (EVP_EncryptFinal_ex(enc_, out + total, &len) != 1) throw NoiseError(openssl_text("encryption failed"));
-    total += len;
-    if (EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + total) != 1)
-      throw NoiseError(openssl_text("encryption failed"));
+    std::size_t written = 0;
+    if (!seal(enc_, nullptr, n_, ad, plaintext, out, written)) throw NoiseError(openssl_text("encryption failed"));
     ++n_;
-    return static_cast<std::size_t>(total) + kTagLen;
+    return written;
   }
 
   std::size_t decrypt_with_ad(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
@@ -167,40 +232,23 @@ class CipherState {
     }
     if (ciphertext.size() < kTagLen) throw NoiseError("message shorter than its authentication tag");
     if (n_ == UINT64_MAX) throw NoiseError("nonce exhausted");
-    const auto iv = nonce_bytes();
-    const std::size_t body = ciphertext.size() - kTagLen;
-    int len = 0;
-    std::array<std::uint8_t, kTagLen> tag;
-    std::memcpy(tag.data(), ciphertext.data() + body, kTagLen);
-    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-        (!ad.empty() && EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1))
-      throw NoiseError(openssl_text("decryption failed"));
-    int total = 0;
-    const std::size_t bulk = body & ~std::size_t{511};
-    for (const auto& part : {ciphertext.first(bulk), ciphertext.subspan(bulk, body - bulk)}) {
-      if (part.empty()) continue;
-      if (EVP_DecryptUpdate(dec_, out + total, &len, part.data(), static_cast<int>(part.size())) != 1)
-        throw NoiseError(openssl_text("decryption failed"));
-      total += len;
-    }
-    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag.data()) != 1)
-      throw NoiseError(openssl_text("decryption failed"));
-    if (EVP_DecryptFinal_ex(dec_, out + total, &len) != 1) {
-      ERR_clear_error();
-      OPENSSL_cleanse(out, body);
-      throw NoiseError("authentication failed");
+    switch (open(dec_, nullptr, n_, ad, ciphertext, out)) {
+      case Opened::Ok: break;
+      case Opened::Short: throw NoiseError("message shorter than its authentication tag");
+      case Opened::Failed: throw NoiseError(openssl_text("decryption failed"));
+      case Opened::Forged: throw NoiseError("authentication failed");
     }
     ++n_;
-    return body;
+    return ciphertext.size() - kTagLen;
   }
+
+  // Frames of one batch, each on any thread with its own nonce: n .. n + count - 1 (2^64 - 1 is never
+  // used); the counter then moves past the frames that succeeded only.
+  bool nonces_left(std::size_t count) const { return count < UINT64_MAX - n_; }
+  const Hash& key() const { return k_; }
+  void advance(std::size_t count) { n_ += count; }
 
  private:
-  std::array<std::uint8_t, 12> nonce_bytes() const {
-    std::array<std::uint8_t, 12> iv{};
-    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n_ >> (8 * i));
-    return iv;
-  }
-
   Hash k_{};
   bool has_key_ = false;
   std::uint64_t n_ = 0;
@@ -343,6 +391,153 @@ Bytes NoiseSession::decrypt(std::span<const std::uint8_t> ciphertext) {
 std::uint64_t NoiseSession::send_nonce() const { return send_->nonce(); }
 std::uint64_t NoiseSession::recv_nonce() const { return recv_->nonce(); }
 
+std::vector<std::size_t> NoiseSession::encrypt_frames(std::span<const std::span<const std::uint8_t>> plaintexts,
+                                                      std::span<std::uint8_t* const> outs, CryptoWorkers& workers) {
+  const std::size_t count = plaintexts.size();
+  std::vector<std::size_t> written(count, 0);
+  for (const auto& p : plaintexts)
+    if (p.size() > kMaxPlaintext) throw IoError(ErrorKind::InvalidInput, "plaintext exceeds one Noise frame");
+  if (!send_->has_key()) {
+    for (std::size_t i = 0; i < count; ++i) written[i] = encrypt_into(plaintexts[i], {outs[i], plaintexts[i].size() + kTagLen});
+    return written;
+  }
+  if (!send_->nonces_left(count)) throw IoError(ErrorKind::Other, "noise encrypt: nonce exhausted");
+  const std::uint8_t* key = send_->key().data();
+  const std::uint64_t first = send_->nonce();
+  std::vector<char> ok(count, 0);
+  workers.run(count, [&](std::size_t i) {
+    ok[i] = detail::seal(detail::worker_contexts().enc, key, first + i, {}, plaintexts[i], outs[i], written[i]);
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+    ERR_clear_error();
+    throw IoError(ErrorKind::Other, "noise encrypt: encryption failed");
+  }
+  send_->advance(count);
+  return written;
+}
+
+std::size_t NoiseSession::decrypt_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::size_t> lengths,
+                                         CryptoWorkers& workers, std::string& error) {
+  const std::size_t count = frames.size();
+  if (!recv_->has_key() || !recv_->nonces_left(count)) {
+    // Nothing to spread (or the counter's end is near): one by one, with the single frame's errors.
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        lengths[i] = decrypt_into(frames[i], frames[i]);
+      } catch (const IoError& e) {
+        error = e.what();
+        return i;
+      }
+    }
+    return count;
+  }
+  const std::uint8_t* key = recv_->key().data();
+  const std::uint64_t first = recv_->nonce();
+  std::vector<detail::Opened> opened(count, detail::Opened::Failed);
+  workers.run(count, [&](std::size_t i) {
+    opened[i] = detail::open(detail::worker_contexts().dec, key, first + i, {}, frames[i], frames[i].data());
+    if (opened[i] == detail::Opened::Ok) lengths[i] = frames[i].size() - kTagLen;
+  });
+  std::size_t good = 0;
+  while (good < count && opened[good] == detail::Opened::Ok) ++good;
+  recv_->advance(good);
+  if (good < count) {
+    ERR_clear_error();
+    switch (opened[good]) {
+      case detail::Opened::Short: error = "noise decrypt: message shorter than its authentication tag"; break;
+      case detail::Opened::Forged: error = "noise decrypt: authentication failed"; break;
+      default: error = "noise decrypt: decryption failed"; break;
+    }
+    // Frames after the first failure are never handed out: wipe what they opened to.
+    for (std::size_t i = good + 1; i < count; ++i) OPENSSL_cleanse(frames[i].data(), frames[i].size());
+  }
+  return good;
+}
+
+// ---- crypto workers ----
+
+struct CryptoWorkers::State {
+  struct Batch {
+    const std::function<void(std::size_t)>* job = nullptr;
+    std::size_t count = 0;
+    std::size_t next = 0;  // first index not yet claimed
+    std::size_t done = 0;
+  };
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable finished;
+  std::deque<Batch*> queue;  // batches with indexes left to claim, oldest first
+  bool stopping = false;
+
+  // Under mu: claims the next index of `b`, and takes the batch off the queue with its last one.
+  std::size_t claim(Batch* b) {
+    const std::size_t i = b->next++;
+    if (b->next == b->count) queue.erase(std::find(queue.begin(), queue.end(), b));
+    return i;
+  }
+};
+
+CryptoWorkers::CryptoWorkers(unsigned threads) : state_(std::make_shared<State>()) {
+  for (unsigned t = 0; t < threads; ++t) {
+    threads_.emplace_back([s = state_] {
+      std::unique_lock lock(s->mu);
+      for (;;) {
+        s->work.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+        if (s->stopping) return;
+        State::Batch* b = s->queue.front();
+        const std::size_t i = s->claim(b);
+        lock.unlock();
+        (*b->job)(i);
+        lock.lock();
+        if (++b->done == b->count) s->finished.notify_all();
+      }
+    });
+  }
+}
+
+CryptoWorkers::~CryptoWorkers() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->work.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+  if (threads_.empty() || count < 2) {
+    for (std::size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  State& s = *state_;
+  State::Batch batch;
+  batch.job = &job;
+  batch.count = count;
+  std::unique_lock lock(s.mu);
+  s.queue.push_back(&batch);
+  s.work.notify_all();
+  // The caller works on its own batch as well, then waits for the frames still on other threads.
+  while (batch.next < batch.count) {
+    const std::size_t i = s.claim(&batch);
+    lock.unlock();
+    job(i);
+    lock.lock();
+    ++batch.done;
+  }
+  s.finished.wait(lock, [&] { return batch.done == batch.count; });
+}
+
+CryptoWorkers* shared_crypto_workers() {
+  static const std::unique_ptr<CryptoWorkers> workers = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const unsigned n = static_cast<unsigned>(std::clamp(cores - 1, 0, 7));
+    return n == 0 ? nullptr : std::make_unique<CryptoWorkers>(n);
+  }();
+  return workers.get();
+}
+
 // ---- handshake ----
 
 NkInitiator::NkInitiator(const Key& responder_static) : NkInitiator(responder_static, KeyPair::generate()) {}
@@ -438,14 +633,18 @@ NoiseStream::NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session)
 NoiseStream::~NoiseStream() = default;
 
 asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
-  if (!in_) in_.reset(new std::uint8_t[kReceiveBuffer]);
+  if (!in_) {
+    // With workers, room for a batch of frames to open together.
+    in_size_ = workers_ ? 4 * kReceiveBuffer : kReceiveBuffer;
+    in_.reset(new std::uint8_t[in_size_]);
+  }
   while (in_end_ - in_pos_ < need) {
-    if (kReceiveBuffer - in_pos_ < need) {
+    if (in_size_ - in_pos_ < need) {
       std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
     }
-    const auto n = co_await io_->read_some({in_.get() + in_end_, kReceiveBuffer - in_end_});
+    const auto n = co_await io_->read_some({in_.get() + in_end_, in_size_ - in_end_});
     if (n == 0) {
       partial = in_end_ > in_pos_;
       co_return false;
@@ -455,9 +654,38 @@ asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
   co_return true;
 }
 
+std::optional<std::span<const std::uint8_t>> NoiseStream::open_batch() {
+  std::vector<std::span<std::uint8_t>> frames;
+  for (std::size_t at = in_pos_; in_end_ - at >= 2;) {
+    const std::size_t n = (std::size_t{in_[at]} << 8) | in_[at + 1];
+    if (in_end_ - at < 2 + n) break;
+    frames.emplace_back(in_.get() + at + 2, n);
+    at += 2 + n;
+  }
+  if (frames.size() < 2) return std::nullopt;  // a lone frame is opened here, on the short path
+  in_pos_ = static_cast<std::size_t>(frames.back().data() + frames.back().size() - in_.get());
+  std::vector<std::size_t> lengths(frames.size(), 0);
+  std::string error;
+  const std::size_t good = session_.decrypt_frames(frames, lengths, *workers_, error);
+  opened_.clear();
+  for (std::size_t i = 0; i < good; ++i) opened_.emplace_back(frames[i].data(), lengths[i]);
+  opened_next_ = 0;
+  if (good < frames.size()) open_error_ = error;
+  if (good == 0) {
+    failed_ = true;
+    throw IoError(ErrorKind::Other, error);
+  }
+  return opened_[opened_next_++];
+}
+
 asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_message() {
   if (failed_) throw IoError(ErrorKind::InvalidData, "noise decrypt: stream failed earlier");
   plain_ = {};
+  if (opened_next_ < opened_.size()) co_return opened_[opened_next_++];
+  if (!open_error_.empty()) {
+    failed_ = true;
+    throw IoError(ErrorKind::Other, open_error_);
+  }
   bool partial = false;
   // A clean end of stream may only come between frames.
   if (!co_await fill(2, partial)) {
@@ -466,6 +694,9 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_
   }
   const std::size_t n = (std::size_t{in_[in_pos_]} << 8) | in_[in_pos_ + 1];
   if (!co_await fill(2 + n, partial)) throw IoError(ErrorKind::UnexpectedEof, "early eof");
+  if (workers_ != nullptr) {
+    if (auto batch = open_batch()) co_return *batch;
+  }
   std::uint8_t* frame = in_.get() + in_pos_ + 2;
   in_pos_ += 2 + n;
   std::size_t len = 0;
@@ -515,6 +746,25 @@ asio::awaitable<void> NoiseStream::write_frames(std::span<const std::uint8_t> da
   out_.resize(data.size() + chunks * (2 + kTagLen));
   std::size_t at = 0;
   std::size_t off = 0;
+  if (workers_ != nullptr && chunks > 1) {
+    std::vector<std::span<const std::uint8_t>> plain(chunks);
+    std::vector<std::uint8_t*> outs(chunks);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      plain[i] = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
+      outs[i] = out_.data() + at + 2;
+      at += 2 + plain[i].size() + kTagLen;
+      off += plain[i].size();
+    }
+    const auto written = session_.encrypt_frames(plain, outs, *workers_);
+    at = 0;
+    for (const std::size_t n : written) {
+      out_[at] = static_cast<std::uint8_t>(n >> 8);
+      out_[at + 1] = static_cast<std::uint8_t>(n);
+      at += 2 + n;
+    }
+    co_await io_->write_all({out_.data(), at});
+    co_return;
+  }
   for (std::size_t i = 0; i < chunks; ++i) {
     const auto chunk = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
     const std::size_t n = session_.encrypt_into(chunk, {out_.data() + at + 2, chunk.size() + kTagLen});

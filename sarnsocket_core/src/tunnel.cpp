@@ -57,14 +57,10 @@ class PrefixedStream final : public ByteStream {
   std::unique_ptr<ByteStream> inner_;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  return sarn::utf8::valid({reinterpret_cast<const char*>(s.data()), s.size()});
-}
-
 // "upgrade rejected: " + the first line of the text (no LF, no CR before it), or "<no response>".
 std::string rejection(std::span<const std::uint8_t> bytes) {
   std::string text;
-  if (valid_utf8(bytes)) text.assign(bytes.begin(), bytes.end());
+  if (sarn::utf8::valid(bytes)) text.assign(bytes.begin(), bytes.end());
   if (text.empty()) return "upgrade rejected: <no response>";
   const auto lf = text.find('\n');
   std::string line = text.substr(0, lf);
@@ -92,7 +88,7 @@ UpgradeReply parse_upgrade_reply(std::span<const std::uint8_t> data, bool ended)
   const auto it = std::search(view.begin(), view.end(), kTerminator.begin(), kTerminator.end());
   if (it != view.end()) {
     const auto header = view.first(static_cast<std::size_t>(it - view.begin()) + kTerminator.size());
-    if (header.size() >= kAccept.size() && may_accept(header) && valid_utf8(header)) {
+    if (header.size() >= kAccept.size() && may_accept(header) && sarn::utf8::valid(header)) {
       r.state = UpgradeReply::State::Accepted;
       r.header_len = header.size();
     } else {
@@ -192,7 +188,10 @@ std::unique_ptr<ByteStream> prefixed_stream(std::vector<std::uint8_t> prefix, st
 }
 
 std::unique_ptr<noise::NoiseStream> carrier_stream(Carrier carrier) {
-  return std::make_unique<noise::NoiseStream>(std::move(carrier.io), std::move(carrier.session));
+  auto stream = std::make_unique<noise::NoiseStream>(std::move(carrier.io), std::move(carrier.session));
+  // Every stream of the pool rides few carriers: their crypto must not be held to one core.
+  stream->use_workers(noise::shared_crypto_workers());
+  return stream;
 }
 
 namespace {

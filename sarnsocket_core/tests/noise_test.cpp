@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #include <runtime/testing/peers.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -295,6 +303,141 @@ TEST(NoiseStream, EmptyMessageIsSkippedAndBadFrameIsSticky) {
       EXPECT_EQ(std::string(e.what()).rfind("noise decrypt: ", 0), 0u) << e.what();
     }
   }
+}
+
+// The byte at offset `at` of a test stream: no period a frame or write size could hide.
+std::uint8_t pattern(std::uint64_t at) {
+  std::uint64_t x = at * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<std::uint8_t>(x ^ (at >> 13));
+}
+
+Bytes pattern_bytes(std::uint64_t from, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t k = 0; k < n; ++k) b[k] = pattern(from + k);
+  return b;
+}
+
+// Frames sealed by the workers open one by one on the short path, and the reverse: the wire is the
+// same whoever does the crypto. Writes of one frame, of several, and an empty one.
+TEST(NoiseStream, WorkersAndTheShortPathSpeakTheSameWire) {
+  ss::noise::CryptoWorkers workers(8);
+  const std::vector<std::size_t> writes{1, 65519, 65520, 0, 300000, 7, 4 * 65519, 1048576 + 3};
+  std::size_t total = 0;
+  for (auto n : writes) total += n;
+  for (const bool workers_write : {true, false}) {
+    SCOPED_TRACE(workers_write ? "workers write, one by one reads" : "one by one writes, workers read");
+    auto [i, r] = handshake();
+    auto wire = std::make_unique<MemoryStream>();
+    auto* w = wire.get();
+    ss::noise::NoiseStream out(std::move(wire), std::move(i));
+    if (workers_write) out.use_workers(&workers);
+    std::uint64_t at = 0;
+    for (auto n : writes) {
+      run_sync(out.write_all(pattern_bytes(at, n)));
+      at += n;
+    }
+    EXPECT_EQ(out.session().send_nonce(), 1u + 1u + 2u + 0u + 5u + 1u + 4u + 17u);  // frames per write
+    ss::noise::NoiseStream in(std::make_unique<MemoryStream>(w->output, 200000), std::move(r));
+    if (!workers_write) in.use_workers(&workers);
+    Bytes got(total);
+    run_sync(ss::read_exact(in, got));
+    EXPECT_EQ(got, pattern_bytes(0, total));
+    EXPECT_EQ(in.session().recv_nonce(), out.session().send_nonce());
+    std::uint8_t b;
+    EXPECT_EQ(run_sync(in.read_some({&b, 1})), 0u);
+  }
+}
+
+// A forged frame inside a batch opened together: the frames before it are handed out in order, then
+// the error comes, and stays.
+TEST(NoiseStream, ForgedFrameInABatchEndsTheStreamAfterTheFramesBeforeIt) {
+  ss::noise::CryptoWorkers workers(4);
+  auto [i, r] = handshake();
+  Bytes wire;
+  auto frame = [&](const Bytes& body) {
+    wire.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+    wire.push_back(static_cast<std::uint8_t>(body.size()));
+    wire.insert(wire.end(), body.begin(), body.end());
+  };
+  frame(i.encrypt(ss::testing::bytes_of("first")));
+  frame(i.encrypt(ss::testing::bytes_of("second")));
+  Bytes forged = i.encrypt(ss::testing::bytes_of("third"));
+  forged[2] ^= 1;
+  frame(forged);
+  frame(i.encrypt(ss::testing::bytes_of("late")));
+  ss::noise::NoiseStream in(std::make_unique<MemoryStream>(wire), std::move(r));
+  in.use_workers(&workers);
+  for (const char* text : {"first", "second"}) {
+    auto m = run_sync(in.next_message());
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(std::string(m->begin(), m->end()), text);
+  }
+  for (const char* want : {"noise decrypt: authentication failed", "noise decrypt: stream failed earlier"}) {
+    try {
+      run_sync(in.next_message());
+      FAIL() << "the forged frame was read";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+}
+
+// 1 GiB over a loopback TCP connection between two carriers' streams, eight workers on each side,
+// each on its own thread; the reader checks every byte. Write sizes from one byte to 2 MiB, so lone
+// frames take the short path between batches.
+TEST(NoiseStream, OneGibThroughEightWorkersArrivesInOrder) {
+  ss::noise::CryptoWorkers send_workers(8);
+  ss::noise::CryptoWorkers recv_workers(8);
+  auto [i, r] = handshake();
+  asio::io_context server_ctx;
+  asio::io_context client_ctx;
+  asio::ip::tcp::acceptor acceptor(server_ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(client_ctx);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  constexpr std::uint64_t kTotal = std::uint64_t{1} << 30;
+  const std::vector<std::size_t> sizes{2097152, 1, 65519, 131038, 700, 1048576, 65520, 500000, 3};
+
+  auto out = std::make_shared<ss::noise::NoiseStream>(ss::make_tcp_stream(std::move(client)), std::move(i));
+  out->use_workers(&send_workers);
+  auto writer = asio::co_spawn(client_ctx, [out, &sizes]() -> asio::awaitable<void> {
+    Bytes block;
+    std::uint64_t at = 0;
+    for (std::size_t k = 0; at < kTotal; ++k) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizes[k % sizes.size()], kTotal - at));
+      block.resize(n);
+      for (std::size_t j = 0; j < n; ++j) block[j] = pattern(at + j);
+      co_await out->write_all(block);
+      at += n;
+    }
+    co_await out->shutdown_write();
+  }, asio::use_future);
+
+  auto in = std::make_shared<ss::noise::NoiseStream>(ss::make_tcp_stream(std::move(server)), std::move(r));
+  in->use_workers(&recv_workers);
+  auto reader = asio::co_spawn(server_ctx, [in]() -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t got = 0;
+    std::uint64_t first_bad = UINT64_MAX;
+    for (;;) {
+      const std::size_t n = co_await in->read_some(buf);
+      if (n == 0) break;
+      for (std::size_t j = 0; j < n && first_bad == UINT64_MAX; ++j)
+        if (buf[j] != pattern(got + j)) first_bad = got + j;
+      got += n;
+    }
+    co_return std::pair{got, first_bad};
+  }, asio::use_future);
+
+  std::thread client_thread([&] { client_ctx.run(); });
+  server_ctx.run();
+  client_thread.join();
+  writer.get();
+  const auto [got, first_bad] = reader.get();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(first_bad, UINT64_MAX) << "the first wrong byte is at " << first_bad;
+  EXPECT_EQ(in->session().recv_nonce(), out->session().send_nonce());
 }
 
 TEST(NoiseKeys, HexRoundTrip) {

@@ -18,9 +18,7 @@ if(NOT SARN_FUZZ)
   sarn_warnings(sarn-scoring-service)
 
   sarn_add_test(NAME scoring_service_tests SOURCES scoring_service/tests/scoring_service_test.cpp
-    LIBS sarn_scoring_service sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_support)
-  if(TARGET scoring_service_tests)
-    target_compile_definitions(scoring_service_tests PRIVATE SARN_SCORING_SERVICE="$<TARGET_FILE:sarn-scoring-service>")
-    add_dependencies(scoring_service_tests sarn-scoring-service)
-  endif()
+    LIBS sarn_scoring_service sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_support
+    DEFINITIONS SARN_SCORING_SERVICE="$<TARGET_FILE:sarn-scoring-service>"
+    DEPENDS sarn-scoring-service)
 endif()

@@ -22,10 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace wgtcp::carrier {
@@ -175,6 +177,40 @@ asio::awaitable<std::optional<Error>> write_records(tcp::socket& sock, std::span
   co_return std::nullopt;
 }
 
+// The write limit of a connection's data path. A timer raced against every write would be armed
+// and cancelled once per write (and a cancelled wait ends in a thrown error); instead one watcher
+// per connection looks at the write in progress and cancels the socket once it is overdue.
+struct WriteWatch {
+  std::optional<sarn::rt::Clock::time_point> since;  // start of the write in progress
+  bool expired = false;
+};
+
+asio::awaitable<std::optional<Error>> watched_write(tcp::socket& sock, std::span<const std::uint8_t> data,
+                                                    WriteWatch& watch, const LoopOptions& o) {
+  watch.since = o.clock->now();
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), nothrow);
+  watch.since.reset();
+  if (watch.expired) co_return Error("timed out");
+  if (!ec && n == 0) ec = asio::error::broken_pipe;  // nothing accepted counts as a failure
+  if (ec) co_return Error(ec.message());
+  co_return std::nullopt;
+}
+
+// Looks four times per limit, so an overdue write ends at most a quarter of the limit late.
+asio::awaitable<void> watch_writes(tcp::socket& sock, WriteWatch& watch, const LoopOptions& o) {
+  const auto period = std::max<sarn::rt::Clock::duration>(o.write_limit / 4, std::chrono::milliseconds(1));
+  for (;;) {
+    auto sleep = o.clock->sleep_for(period);
+    co_await std::move(sleep);
+    if (watch.since && o.clock->now() - *watch.since >= o.write_limit) {
+      watch.expired = true;
+      asio::error_code ignore;
+      sock.cancel(ignore);
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> forward_requests(Carrier& c, EventTx tx) {
   while (c.requests) {
     auto r = co_await c.requests->recv();
@@ -227,7 +263,8 @@ void take(WgOutput& out, std::vector<Chunk>& outgoing, TunnelDevice* device) {
   }
 }
 
-asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std::uint64_t gen, const LoopOptions& o) {
+asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std::uint64_t gen, WriteWatch& watch,
+                             const LoopOptions& o) {
   std::vector<Chunk> outgoing;
   std::vector<std::uint8_t> records;
   records.reserve(65536);
@@ -272,7 +309,7 @@ asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std
       for (const auto& m : outgoing) (void)record::encode(m, records);  // unframeable: dropped
       outgoing.clear();
       if (!records.empty()) {
-        auto w = write_records(sock, records, o);
+        auto w = watched_write(sock, records, watch, o);
         auto err = co_await std::move(w);
         if (err) co_return Error("carrier write", std::move(*err));
       }
@@ -291,13 +328,15 @@ asio::awaitable<Error> session(Carrier& c, tcp::socket& sock, EventTx tx, EventR
   auto werr = co_await std::move(w);
   if (werr) co_return Error("write handshake", std::move(*werr));
 
-  auto s = serve(c, sock, rx, gen, o);
+  WriteWatch watch;
+  auto s = serve(c, sock, rx, gen, watch, o);
   auto reads = read_carrier(sock, o.read_buffer, gen, tx);
   auto timers = tick(*o.clock, o.timer_tick, Event::Kind::TimerTick, gen, tx);
   auto stack = tick(*o.clock, o.stack_tick, Event::Kind::StackTick, gen, tx);
+  auto writes = watch_writes(sock, watch, o);
   // The sources end when serve() does; a source that finishes by itself (the read after the
   // connection's end) leaves the others running.
-  auto sources = std::move(reads) && std::move(timers) && std::move(stack);
+  auto sources = std::move(reads) && std::move(timers) && std::move(stack) && std::move(writes);
   auto all = std::move(s) || std::move(sources);
   auto result = co_await std::move(all);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
@@ -321,8 +360,8 @@ asio::awaitable<void> main_loop(Carrier& c, const LoopOptions& o, EventTx tx, Ev
       Error err = co_await std::move(s);
       asio::error_code ignore;
       sock.close(ignore);
+      set_carrier_up(false);  // before the line that reports it, so a reader of the log sees it down
       SARN_LOG_WARN(kLogTarget, "carrier lost: {}", err.full());
-      set_carrier_up(false);
     }
     c.parser = RecordParser();
     auto sleep = o.clock->sleep_for(delay);

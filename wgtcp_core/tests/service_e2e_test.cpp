@@ -16,6 +16,8 @@
 #include <runtime/c_string.hpp>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <unwind.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,7 +28,29 @@
 #include <optional>
 #include <fstream>
 #include <mutex>
+#include <exception>
+#include <stdexcept>
 #include <thread>
+
+// Every exception raised in this process (a throw, a rethrow, std::rethrow_exception) is counted
+// on its way into the unwinder.
+namespace {
+std::atomic<std::uint64_t> g_throws{0};
+template <typename F>
+F next_symbol(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* e) {
+  static const auto next = next_symbol<_Unwind_Reason_Code (*)(_Unwind_Exception*)>("_Unwind_RaiseException");
+  g_throws.fetch_add(1, std::memory_order_relaxed);
+  return next(e);
+}
+extern "C" _Unwind_Reason_Code _Unwind_Resume_or_Rethrow(_Unwind_Exception* e) {
+  static const auto next = next_symbol<_Unwind_Reason_Code (*)(_Unwind_Exception*)>("_Unwind_Resume_or_Rethrow");
+  g_throws.fetch_add(1, std::memory_order_relaxed);
+  return next(e);
+}
 
 using namespace wgtcp;
 using namespace wgtcp::test;
@@ -336,6 +360,92 @@ TEST(ServiceEndToEnd, PipelinedAndStepwiseClientsBothSeeTheDestinationClose) {
     EXPECT_TRUE(closed) << "the destination's close never reached the client" << log.dump();
   }
   EXPECT_EQ(web.served.load(), 2);
+}
+
+// The data path carries a large download without a single C++ exception: errors there are values.
+TEST(ServiceEndToEnd, A100MiBDownloadThrowsNothingAndArrivesIntact) {
+  const std::uint64_t before_probe = g_throws.load();
+  std::exception_ptr caught;
+  try {
+    throw std::runtime_error("probe");
+  } catch (const std::runtime_error&) {
+    caught = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(g_throws.load(), before_probe + 2) << "the counter does not see every raised exception";
+
+  Testbed bed;
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
+  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
+  LogCapture log;
+  bed.bring_up();
+  constexpr std::size_t kSize = std::size_t{100} << 20;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 131 + (i >> 16)) & 0xff);
+  WebServer web;
+  ASSERT_TRUE(web.start(bed.name(), "10.66.0.1", 8080, body, false));
+  {
+    NetnsEnter in(bed.name());
+    ASSERT_TRUE(in.ok);
+    ASSERT_EQ(take(wgtcp_start(bed.profile().c_str(), 1085)), "ok") << log.dump();
+  }
+  // A first small fetch: the carrier's dial and handshake (with their time limits) are behind us.
+  WebServer warm;
+  ASSERT_TRUE(warm.start(bed.name(), "10.66.0.1", 8081, "warm\n"));
+  EXPECT_EQ(sh_out("ip netns exec " + bed.name() + " curl -s --max-time 10 --socks5-hostname 127.0.0.1:1085 http://10.66.0.1:8081/"),
+            "warm\n")
+      << log.dump();
+  int fd = -1;
+  {
+    NetnsEnter in(bed.name());
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1085);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const std::uint64_t before = g_throws.load();
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string all = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x01\x0a\x42\x00\x01\x1f\x90", 10) +
+                          "GET / HTTP/1.0\r\nHost: 10.66.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  // Method and CONNECT replies, then the HTTP head; the body is compared as it comes.
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  const std::size_t preamble = 12 + head.size();
+  std::size_t got = 0;
+  std::size_t first_bad = std::string::npos;
+  std::string start;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<char> buf(1 << 16);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      closed = n == 0;
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i, ++got) {
+      if (got < preamble) {
+        start.push_back(buf[static_cast<std::size_t>(i)]);
+      } else if (first_bad == std::string::npos && (got - preamble >= kSize || buf[static_cast<std::size_t>(i)] != body[got - preamble])) {
+        first_bad = got - preamble;
+      }
+    }
+  }
+  close(fd);
+  const std::uint64_t thrown = g_throws.load() - before;
+  EXPECT_TRUE(closed) << "the download did not end within its limit, " << got << " bytes" << log.dump();
+  EXPECT_EQ(start, std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12) + head);
+  EXPECT_EQ(got, preamble + kSize);
+  EXPECT_EQ(first_bad, std::string::npos) << "the body differs from byte " << first_bad;
+  EXPECT_EQ(thrown, 0u) << "C++ exceptions thrown on the data path" << log.dump();
 }
 
 }  // namespace

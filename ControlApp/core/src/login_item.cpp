@@ -1,5 +1,6 @@
 #include <sarnvpn/login_item.hpp>
 
+#include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 
 namespace sarn::app {
 namespace {
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");

@@ -3,6 +3,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include "guardian/host_text.hpp"
+#include "json_fields.hpp"
 #include "sarnsocket/text.hpp"
 
 #include <runtime/utf8.hpp>
@@ -15,7 +16,8 @@
 
 namespace sarn::kit {
 
-using nlohmann::json;
+using json_fields::json;
+using json_fields::member;
 namespace ht = hosttext;
 
 namespace {
@@ -81,12 +83,6 @@ std::string& scratch() {
   return buffer;
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const json* objectMember(const json* object, const char* key) {
   const json* v = object ? member(*object, key) : nullptr;
   return v && v->is_object() ? v : nullptr;
@@ -101,13 +97,8 @@ std::optional<std::string> textMember(const json* object, const char* key) {
 // A list counts only when every element is a text.
 std::vector<std::string> textListMember(const json* object, const char* key) {
   const json* v = object ? member(*object, key) : nullptr;
-  std::vector<std::string> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& item : *v) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  if (!v) return {};
+  return json_fields::textList(*v).value_or(std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace sarn::kit {
 
 using json_fields::IntegerRule;
 using json_fields::json;
+using json_fields::member;
+using json_fields::textList;
 using json_fields::Reader;
 
 namespace {
@@ -37,23 +39,6 @@ std::map<std::int64_t, std::int64_t> portMap(const json* v) {
   for (const auto& [name, value] : v->items())
     if (const auto port = conversions::parseInteger(name)) out.emplace(*port, *Reader::asIntegral(&value));
   return out;
-}
-
-std::optional<std::vector<std::string>> textList(const json& v) {
-  if (!v.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::string upperASCII(std::string s) {

@@ -12,14 +12,10 @@ namespace sarn::kit {
 
 using json_fields::IntegerRule;
 using json_fields::json;
+using json_fields::member;
 using json_fields::Reader;
 
 namespace {
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // A text member trimmed of white space and line ends; none when it is not a text or nothing is left.
 std::optional<std::string> trimmedText(const json& object, const char* key) {

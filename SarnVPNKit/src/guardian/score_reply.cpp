@@ -7,16 +7,12 @@ namespace sarn::kit {
 
 using json_fields::IntegerRule;
 using json_fields::json;
+using json_fields::member;
 using json_fields::Reader;
 
 namespace {
 
 constexpr auto kRule = IntegerRule::integral;
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::optional<std::string> forgivingText(const json& object, const char* key) {
   const json* v = member(object, key);
@@ -26,22 +22,11 @@ std::optional<std::string> forgivingText(const json& object, const char* key) {
 
 // Absent or null: empty; otherwise a list of texts, or a failure of the whole reading.
 std::vector<std::string> textList(Reader& r, const char* key) {
-  std::vector<std::string> out;
   const json* v = r.optionalMember(key);
-  if (!v) return out;
-  if (!v->is_array()) {
-    r.fail();
-    return out;
-  }
-  out.reserve(v->size());
-  for (const auto& item : *v) {
-    if (!item.is_string()) {
-      r.fail();
-      return {};
-    }
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  if (!v) return {};
+  auto list = json_fields::textList(*v);
+  if (!list) r.fail();
+  return list ? std::move(*list) : std::vector<std::string>{};
 }
 
 std::optional<GuardianScoreResponse::Item> scoreItem(const json& j) {

@@ -1,5 +1,6 @@
 #include "socket_file.hpp"
 
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <platform/shared_file.hpp>
@@ -27,8 +28,6 @@ ControlFailure failure(std::string message) {
   SARN_LOG_ERROR(kLog, "{}", message);
   return ControlFailure{std::string(tunnel_control::kFailed), std::move(message)};
 }
-
-std::string errnoText(int err) { return std::system_category().message(err); }
 
 // A name inside `dirfd`'s directory as a socket address. /proc resolves the descriptor, so the
 // path cannot be redirected by renaming a parent.

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace sarn::utf8 {
 
 bool valid(std::string_view s);
+// The same check over bytes read from a peer.
+inline bool valid(std::span<const std::uint8_t> s) {
+  return valid(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
 // Ill-formed sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string lossy(std::string_view s);
 // Appends the UTF-8 form of one code point (a surrogate too, as modified UTF-8 needs).

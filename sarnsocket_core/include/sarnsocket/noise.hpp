@@ -11,12 +11,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ss::noise {
@@ -55,6 +57,31 @@ class CipherState;
 class SymmetricState;
 }  // namespace detail
 
+// Threads that share the crypto of a carrier's large writes and reads: the frames of one batch are
+// spread over the workers and the calling thread, and run() returns once all of them are done, so
+// the frames still leave and arrive in nonce order. Several callers may run batches at once.
+class CryptoWorkers {
+ public:
+  explicit CryptoWorkers(unsigned threads);
+  ~CryptoWorkers();
+  CryptoWorkers(const CryptoWorkers&) = delete;
+  CryptoWorkers& operator=(const CryptoWorkers&) = delete;
+
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  // Calls job(i) for every i below count, on any of the threads; the job must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+// The process's pool for carriers: one worker fewer than the cores this process may use, at most
+// seven; none on a single core. Made on first use.
+CryptoWorkers* shared_crypto_workers();
+
 // Transport state of one carrier: a sending and a receiving cipher state, each with its own 64-bit
 // counter. encrypt touches only the sending state and decrypt only the receiving one, so one
 // reader task and one writer task may use a session at the same time; two readers (or two writers)
@@ -78,6 +105,17 @@ class NoiseSession {
   // ciphertext.size() - 16 (decrypt) bytes; returns the bytes written. Same errors.
   std::size_t encrypt_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
   std::size_t decrypt_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
+
+  // Several frames with consecutive nonces, spread over `workers`: plaintexts[i] (at most 65519
+  // bytes) into outs[i] (room for its size + 16); returns the bytes written to each. Same errors as
+  // encrypt_into; on an error no nonce is used.
+  std::vector<std::size_t> encrypt_frames(std::span<const std::span<const std::uint8_t>> plaintexts,
+                                          std::span<std::uint8_t* const> outs, CryptoWorkers& workers);
+  // Decrypts frames with consecutive nonces in place, spread over `workers`; lengths[i] gets each
+  // plaintext's size. Returns how many frames, from the first, authenticated; the nonce moves past
+  // those only. When fewer than all, `error` gets decrypt_into's error text for the first that failed.
+  std::size_t decrypt_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::size_t> lengths,
+                             CryptoWorkers& workers, std::string& error);
 
   std::uint64_t send_nonce() const;
   std::uint64_t recv_nonce() const;
@@ -161,11 +199,17 @@ class NoiseStream final : public ByteStream {
 
   NoiseSession& session() { return session_; }
   ByteStream& io() { return *io_; }
+  // Spreads the crypto of writes and reads of several frames over `workers` (none: all on the
+  // calling thread). A lone frame is always sealed or opened on the calling thread.
+  void use_workers(CryptoWorkers* workers) { workers_ = workers; }
 
  private:
   // Makes `need` received bytes available from in_pos_; false when the stream ended first (with
   // `partial` set when some bytes of them had arrived).
   asio::awaitable<bool> fill(std::size_t need, bool& partial);
+  // With workers: opens every whole frame received (two or more) as one batch and hands out the
+  // first; none when fewer than two frames are whole.
+  std::optional<std::span<const std::uint8_t>> open_batch();
   asio::awaitable<void> write_frames(std::span<const std::uint8_t> data);
 
   std::unique_ptr<ByteStream> io_;
@@ -173,9 +217,15 @@ class NoiseStream final : public ByteStream {
   std::unique_ptr<std::uint8_t[]> in_;  // received bytes; allocated on the first read
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
+  std::size_t in_size_ = 0;              // capacity of in_
   std::span<const std::uint8_t> plain_;  // decrypted plaintext not yet handed out (inside in_)
   Bytes out_;                            // length + ciphertext of the frames being written
   bool failed_ = false;
+  CryptoWorkers* workers_ = nullptr;
+  // Frames opened together and not yet handed out (inside in_), then the error of the frame after them.
+  std::vector<std::span<const std::uint8_t>> opened_;
+  std::size_t opened_next_ = 0;
+  std::string open_error_;
 };
 
 // Hex helpers for keys (64 lower- or upper-case hex digits).

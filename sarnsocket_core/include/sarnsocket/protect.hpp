@@ -3,6 +3,8 @@
 // setting (SO_MARK), so the tunnel's policy routing sends it around the tunnel instead of into it.
 #pragma once
 
+#include <platform/net_marks.hpp>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -17,7 +19,7 @@ namespace ss::protect {
 
 // The firewall mark put on every outward socket. None switches marking off. Setting SO_MARK needs
 // CAP_NET_ADMIN; without it the socket is used unmarked and a warning says so (once per process).
-inline constexpr std::uint32_t kDefaultFwmark = 0x53524e;  // "SRN"
+inline constexpr std::uint32_t kDefaultFwmark = sarn::platform::net::kOwnMark;
 void set_fwmark(std::optional<std::uint32_t> mark);
 std::optional<std::uint32_t> fwmark();
 

@@ -202,6 +202,7 @@ asio::awaitable<void> ExitSim::serve(asio::ip::tcp::socket socket) {
     const auto msg2 = hs.write_message2({});
     co_await ss::noise::write_frame(*framed, msg2);
     auto transport = std::make_unique<ss::noise::NoiseStream>(std::move(framed), hs.into_session());
+    transport->use_workers(ss::noise::shared_crypto_workers());
     const auto hello_bytes = co_await transport->read_message();
     std::string hello(hello_bytes.begin(), hello_bytes.end());
     {

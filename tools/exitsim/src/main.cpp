@@ -1,9 +1,10 @@
 // sarn-exitsim: runs the exit simulator until interrupted.
 //   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]... [--silent]
 //                [--delay-ms N] [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage]
-//                [--mux]
+//                [--mux] [--log-requests]
 // Prints "listening <addr>:<port> key <public key hex>" once it serves. --allow lists the destinations
 // relayed: streams, and with --mux also the datagrams of UDP associations. --name dials HOST at ADDR.
+// --log-requests prints "request <host>:<port>" for each stream request of a multiplexed carrier.
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 
@@ -19,7 +20,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]...\n"
                "                    [--silent] [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
-               "                    [--wrong-key] [--garbage] [--mux]\n");
+               "                    [--wrong-key] [--garbage] [--mux] [--log-requests]\n");
   return 2;
 }
 
@@ -43,6 +44,7 @@ bool split_host_port(const std::string& s, std::string& host, std::uint16_t& por
 int main(int argc, char** argv) {
   sarn::exitsim::Options o;
   bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)
+  bool log_requests = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       o.garbage_after_hello = true;
     } else if (a == "--mux") {
       mux = true;
+    } else if (a == "--log-requests") {
+      log_requests = true;
     } else {
       return usage();
     }
@@ -104,6 +108,13 @@ int main(int argc, char** argv) {
       sarn::exitsim::MuxExitOptions mo;
       mo.relay_allow = o.relay_allow;
       mo.names = o.names;
+      if (log_requests) {
+        mo.on_request = [](const sarn::exitsim::StreamRequest& r) {
+          // One call per line: stdio's lock keeps lines of concurrent carriers whole.
+          std::printf("request %s:%u\n", r.destination.host.c_str(), static_cast<unsigned>(r.destination.port));
+          std::fflush(stdout);
+        };
+      }
       mux_exit.emplace(mo);
       o.handler = mux_exit->handler();
     }

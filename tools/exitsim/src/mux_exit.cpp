@@ -289,6 +289,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, std::unique_ptr<s
       st->requests.push_back(req);
       st->changed();
     }
+    if (st->options.on_request) st->options.on_request(req);
     if (prot) {
       std::vector<std::uint8_t> verdict{0};
       if (st->options.verdict) verdict = st->options.verdict(*dest, req.flags.value_or(0));

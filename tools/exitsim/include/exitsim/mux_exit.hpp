@@ -23,6 +23,12 @@
 
 namespace sarn::exitsim {
 
+struct StreamRequest {
+  Destination destination;
+  std::optional<std::uint8_t> flags;
+  std::vector<std::uint8_t> header;  // the bytes after the length, flags byte included
+};
+
 struct MuxExitOptions {
   bool ack = true;                          // acknowledge a capability hello
   std::uint8_t ack_byte = 0xC0;             // first byte written on each control stream
@@ -35,12 +41,8 @@ struct MuxExitOptions {
   // Verdict bytes for a stream request on a protected carrier (default: 00, accepted); a UDP
   // association asks with destination "udp":0 and flags 0.
   std::function<std::vector<std::uint8_t>(const Destination&, std::uint8_t flags)> verdict;
-};
-
-struct StreamRequest {
-  Destination destination;
-  std::optional<std::uint8_t> flags;
-  std::vector<std::uint8_t> header;  // the bytes after the length, flags byte included
+  // Called with each CONNECT stream request as it arrives (on the carrier's thread).
+  std::function<void(const StreamRequest&)> on_request;
 };
 
 class MuxExit {

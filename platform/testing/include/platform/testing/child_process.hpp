@@ -1,6 +1,7 @@
 // A program run by a test: its standard input to write commands to, its standard output read line
 // by line, its standard error kept. It inherits the test's environment with the changes given (a
-// variable mapped to none is removed) and is killed when the object goes.
+// variable mapped to none is removed), or starts from an empty one, and is killed when the object
+// goes.
 #pragma once
 
 #include <fcntl.h>
@@ -22,8 +23,10 @@ namespace sarn::platform::testing {
 class ChildProcess {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
+  enum class Inherit { environment, nothing };
 
-  ChildProcess(const std::vector<std::string>& args, const Environment& environment = {}) {
+  ChildProcess(const std::vector<std::string>& args, const Environment& environment = {},
+               Inherit inherit = Inherit::environment) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -33,6 +36,7 @@ class ChildProcess {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
+      if (inherit == Inherit::nothing) ::clearenv();
       for (const auto& [name, value] : environment) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
@@ -99,6 +103,25 @@ class ChildProcess {
     return stderr_;
   }
 
+  // Whether `text` shows up on standard error within `limit`.
+  bool waitForError(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      readErr();
+      if (stderr_.find(text) != std::string::npos) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p[2] = {{err_, POLLIN, 0}, {outEnded_ ? -1 : out_, POLLIN, 0}};
+      if (::poll(p, 2, int(left.count())) <= 0) continue;
+      // Standard output is kept too, so a chatty program never blocks on a full pipe.
+      readOut();
+      if ((p[0].revents & POLLHUP) && !(p[0].revents & POLLIN)) {
+        readErr();
+        return stderr_.find(text) != std::string::npos;
+      }
+    }
+  }
+
   // Sends `sig` and gives the exit status once the process ends within `limit` (128 + the signal
   // when one ended it); none when it still runs.
   std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -114,8 +137,11 @@ class ChildProcess {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0) readErr();
+      pollfd p[2] = {{err_, POLLIN, 0}, {outEnded_ ? -1 : out_, POLLIN, 0}};
+      if (::poll(p, 2, 5) > 0) {
+        readErr();
+        readOut();
+      }
     }
     readErr();
     return status_;
@@ -126,11 +152,18 @@ class ChildProcess {
     char buf[4096];
     for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) stderr_.append(buf, std::size_t(n));
   }
+  void readOut() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) stdout_.append(buf, std::size_t(n));
+    if (n == 0) outEnded_ = true;
+  }
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string stdout_, stderr_;
   std::optional<int> status_;
+  bool outEnded_ = false;
 };
 
 }  // namespace sarn::platform::testing

@@ -1,0 +1,76 @@
+#include "support/exit_world.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sarn::tunnel::testing {
+
+using bridge::testing::Netns;
+using bridge::testing::sh;
+
+std::string ExitWorld::exitAddress() const { return "10.200." + std::to_string(options_.subnet) + ".2"; }
+
+std::string ExitWorld::start(Options options) {
+  options_ = std::move(options);
+  const std::string id = std::to_string(::getpid());
+  client_ = std::make_unique<Netns>(options_.tag + "c" + id);
+  exit_ = std::make_unique<Netns>(options_.tag + "x" + id);
+  if (!client_->ok() || !exit_->ok()) return "cannot create the network namespaces";
+  const std::string c = "ip -n " + client_->name() + " ", x = "ip -n " + exit_->name() + " ";
+  const std::string veth = options_.tag + "v" + id, net = "10.200." + std::to_string(options_.subnet) + ".";
+  if (sh("ip link add " + veth + "c netns " + client_->name() + " type veth peer name " + veth + "x netns " +
+         exit_->name()) != 0)
+    return "cannot create the veth pair";
+  if (sh(c + "link set lo up && " + c + "addr add " + net + "1/30 dev " + veth + "c && " + c + "link set " + veth +
+         "c up") != 0)
+    return "cannot set up the client's link";
+  if (sh(x + "link set lo up && " + x + "addr add " + net + "2/30 dev " + veth + "x && " + x + "link set " + veth +
+         "x up && " + x + "addr add " + options_.webAddress + "/32 dev lo") != 0)
+    return "cannot set up the exit's link";
+
+  // The namespaces' own resolv.conf and hosts (`ip netns exec` binds them over /etc).
+  clientEtc_ = "/etc/netns/" + client_->name();
+  std::filesystem::create_directories(clientEtc_);
+  std::ofstream(clientEtc_ / "resolv.conf") << "nameserver " << exitAddress() << "\n";
+  std::ofstream(clientEtc_ / "hosts") << "127.0.0.1 localhost\n" << exitAddress() << " exit.test\n";
+  std::vector<std::string> argv{"ip", "netns", "exec", exit_->name(), options_.exitsim.string(), "--listen",
+                                exitAddress() + ":0", "--allow", options_.webAddress + ":80"};
+  if (!options_.webName.empty()) {
+    exitEtc_ = "/etc/netns/" + exit_->name();
+    std::filesystem::create_directories(exitEtc_);
+    std::ofstream(exitEtc_ / "hosts") << "127.0.0.1 localhost\n" << options_.webAddress << " " << options_.webName << "\n";
+    argv.insert(argv.end(), {"--allow", options_.webName + ":80"});
+  }
+
+  // The server's threads start inside the exit namespace and stay there.
+  bool entered = false;
+  std::thread([&] {
+    entered = exit_->enter();
+    if (entered) web_ = std::make_unique<bridge::testing::HttpTestServer>(options_.webAddress, 80);
+  }).join();
+  if (!entered || !web_) return "cannot start the web server in the exit namespace";
+
+  exitsim_.emplace(argv, std::vector<std::string>{}, options_.output);
+  if (!exitsim_->waitForOutput("listening")) return "the exit simulator did not start: " + exitsim_->output();
+  // "listening <address> key <public key>"
+  std::istringstream line(exitsim_->output());
+  std::string word, address;
+  line >> word >> address >> word >> exitKey_;
+  exitPort_ = std::stoi(address.substr(address.rfind(':') + 1));
+  return {};
+}
+
+ExitWorld::~ExitWorld() {
+  exitsim_.reset();
+  web_.reset();
+  std::error_code ec;
+  if (!clientEtc_.empty()) std::filesystem::remove_all(clientEtc_, ec);
+  if (!exitEtc_.empty()) std::filesystem::remove_all(exitEtc_, ec);
+  exit_.reset();
+  client_.reset();
+}
+
+}  // namespace sarn::tunnel::testing

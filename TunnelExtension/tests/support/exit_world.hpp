@@ -1,0 +1,53 @@
+// The world a tunnel daemon under test reaches out to: a client network namespace whose only link
+// leads to an exit namespace, where the exit simulator listens and a web server answers on an
+// address of the exit's own. Without the tunnel the client cannot reach that address.
+#pragma once
+
+#include "support/daemon_runner.hpp"
+#include "support/netns.hpp"
+#include "support/test_peers.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sarn::tunnel::testing {
+
+class ExitWorld {
+ public:
+  struct Options {
+    std::string tag;                // names the namespaces and links, with the process id
+    int subnet = 1;                 // the link is 10.200.<subnet>.0/30: client .1, exit .2
+    std::string webAddress;         // the web server's address, on the exit's loopback
+    std::string webName;            // when set, the exit resolves it to the web server, and it may be dialled
+    std::filesystem::path exitsim;  // the exit simulator program
+    std::filesystem::path output;   // where its output goes
+  };
+
+  // Empty when the world is up, else what failed. Every part built so far goes again when the
+  // object goes.
+  std::string start(Options options);
+  ~ExitWorld();
+
+  const bridge::testing::Netns& client() const { return *client_; }
+  const std::string& clientName() const { return client_->name(); }
+  // The client namespace's own /etc (resolv.conf names the exit; hosts has "exit.test").
+  const std::filesystem::path& clientEtc() const { return clientEtc_; }
+  std::string exitAddress() const;
+  const std::string& exitKey() const { return exitKey_; }
+  int exitPort() const { return exitPort_; }
+  ChildProcess& exitsim() { return *exitsim_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<bridge::testing::Netns> client_, exit_;
+  std::filesystem::path clientEtc_, exitEtc_;
+  std::unique_ptr<bridge::testing::HttpTestServer> web_;
+  std::optional<ChildProcess> exitsim_;
+  std::string exitKey_;
+  int exitPort_ = 0;
+};
+
+}  // namespace sarn::tunnel::testing
