@@ -274,7 +274,7 @@ TEST_F(DaemonNetns, GuardianRuleRefusesAHostAndClearEmptiesTheFlows) {
   auto control = connect();
   const std::string identifier = connectAndWait(control);
   const auto socksFetch = [&] {
-    return sh_out("ip netns exec " + client_->name() +
+    return sh_out("ip netns exec " + world_.clientName() +
                   " curl -s -m 20 --socks5-hostname 127.0.0.1:1085 http://web.test/ 2>/dev/null");
   };
   ASSERT_EQ(socksFetch(), "hello from sarn test web") << slurp(shared_ / "extension.log");
