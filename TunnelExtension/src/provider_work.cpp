@@ -1,6 +1,7 @@
 #include "TunnelExtension/provider_work.hpp"
 
 #include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
+#include "TunnelExtension/strand_timer.hpp"
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/property_list.hpp>
@@ -97,66 +98,6 @@ kit::Object storedNumber(std::uint64_t value) { return kit::Object(static_cast<s
 
 }  // namespace
 
-// A timer on a strand: the first tick after `first`, then every `period` (none: once), deadlines
-// following each other exactly. After cancel() returns no tick runs.
-class ProviderWork::Timer {
- public:
-  using Strand = asio::strand<asio::any_io_executor>;
-  explicit Timer(Strand strand) : strand_(std::move(strand)) {}
-
-  static std::shared_ptr<Timer> start(Strand strand, std::shared_ptr<rt::Clock> clock, rt::Clock::duration first,
-                                      std::optional<rt::Clock::duration> period, std::function<void()> tick) {
-    auto timer = std::make_shared<Timer>(std::move(strand));
-    const auto deadline = clock->now() + first;
-    // Spawned on the strand, where its cancellation signal is emitted.
-    asio::post(timer->strand_, [timer, clock = std::move(clock), deadline, period, tick = std::move(tick)]() mutable {
-      if (timer->cancelled_) return;
-      asio::co_spawn(timer->strand_, run(timer, std::move(clock), deadline, period, std::move(tick)),
-                     asio::bind_cancellation_slot(timer->signal_.slot(), asio::detached));
-    });
-    return timer;
-  }
-
-  void cancel() {
-    cancelled_ = true;
-    if (strand_.running_in_this_thread()) {
-      signal_.emit(asio::cancellation_type::terminal);
-      return;
-    }
-    std::promise<void> done;
-    asio::post(strand_, [this, &done] {
-      signal_.emit(asio::cancellation_type::terminal);
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
- private:
-  static asio::awaitable<void> run(std::shared_ptr<Timer> self, std::shared_ptr<rt::Clock> clock,
-                                   rt::Clock::time_point deadline, std::optional<rt::Clock::duration> period,
-                                   std::function<void()> tick) {
-    for (;;) {
-      try {
-        co_await clock->sleep_until(deadline);
-      } catch (const std::exception&) {
-        co_return;  // cancelled
-      }
-      if (self->cancelled_) co_return;
-      try {
-        tick();
-      } catch (const std::exception&) {
-        // A failed tick leaves the timer running.
-      }
-      if (!period) co_return;
-      deadline += *period;
-    }
-  }
-
-  Strand strand_;
-  std::atomic<bool> cancelled_{false};
-  asio::cancellation_signal signal_;
-};
-
 std::shared_ptr<ProviderWork> ProviderWork::create(Options options) {
   return std::shared_ptr<ProviderWork>(new ProviderWork(std::move(options)));
 }
@@ -169,7 +110,7 @@ ProviderWork::~ProviderWork() { cancelTimers(); }
 
 void ProviderWork::attach(std::weak_ptr<SarnSocketPacketTunnelProvider> provider) { provider_ = std::move(provider); }
 
-void ProviderWork::replaceTimer(std::shared_ptr<Timer>& slot, std::shared_ptr<Timer> timer) {
+void ProviderWork::replaceTimer(std::shared_ptr<StrandTimer>& slot, std::shared_ptr<StrandTimer> timer) {
   auto old = std::exchange(slot, std::move(timer));
   if (old) old->cancel();
 }
@@ -184,11 +125,11 @@ void ProviderWork::startPeriodicWork() {
   startHealthCheck();
   startStatsTimer();
   std::weak_ptr<ProviderWork> weak = weak_from_this();
-  auto statsLine = Timer::start(asio::make_strand(options_.utility), options_.clock, options_.timing.statsLineDelay,
+  auto statsLine = StrandTimer::start(asio::make_strand(options_.utility), options_.clock, options_.timing.statsLineDelay,
                                 std::nullopt, [weak] {
                                   if (auto self = weak.lock()) self->logBridgeStats();
                                 });
-  auto exitTest = Timer::start(asio::make_strand(options_.utility), options_.clock, options_.timing.exitTestDelay,
+  auto exitTest = StrandTimer::start(asio::make_strand(options_.utility), options_.clock, options_.timing.exitTestDelay,
                                std::nullopt, [weak] {
                                  if (auto self = weak.lock()) self->testSocks();
                                });
@@ -203,7 +144,7 @@ void ProviderWork::startPeriodicWork() {
 }
 
 void ProviderWork::cancelTimers() {
-  std::shared_ptr<Timer> timers[4];
+  std::shared_ptr<StrandTimer> timers[4];
   {
     std::lock_guard lock(timersMutex_);
     cancelled_ = true;
@@ -221,7 +162,7 @@ void ProviderWork::startHealthCheck() {
   if (!p) return;
   std::weak_ptr<ProviderWork> weak = weak_from_this();
   // The failure counter belongs to this timer: a new timer starts it at 0 again.
-  auto timer = Timer::start(asio::make_strand(options_.utility), options_.clock, options_.timing.healthInterval,
+  auto timer = StrandTimer::start(asio::make_strand(options_.utility), options_.clock, options_.timing.healthInterval,
                             options_.timing.healthInterval, [weak, failures = 0]() mutable {
                               if (auto self = weak.lock()) self->healthTick(failures);
                             });
@@ -282,7 +223,7 @@ void ProviderWork::startStatsTimer() {
   auto p = provider();
   if (!p) return;
   std::weak_ptr<ProviderWork> weak = weak_from_this();
-  auto timer = Timer::start(p->statsQueue().strand(), options_.clock, options_.timing.heartbeatInterval,
+  auto timer = StrandTimer::start(p->statsQueue().strand(), options_.clock, options_.timing.heartbeatInterval,
                             options_.timing.heartbeatInterval, [weak] {
                               if (auto self = weak.lock()) self->heartbeat();
                             });

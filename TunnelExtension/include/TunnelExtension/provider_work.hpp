@@ -26,6 +26,7 @@
 namespace sarn::tunnel {
 
 class SarnSocketPacketTunnelProvider;
+class StrandTimer;
 
 // The health check's teardown error.
 inline constexpr int kProxyStoppedCode = -10;
@@ -80,15 +81,14 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
   std::shared_ptr<SarnSocketPacketTunnelProvider> provider() const { return provider_.lock(); }
 
  private:
-  class Timer;
   void healthTick(int& failures);
   std::uint16_t socksPort() const;
-  void replaceTimer(std::shared_ptr<Timer>& slot, std::shared_ptr<Timer> timer);
+  void replaceTimer(std::shared_ptr<StrandTimer>& slot, std::shared_ptr<StrandTimer> timer);
 
   Options options_;
   std::weak_ptr<SarnSocketPacketTunnelProvider> provider_;
   std::mutex timersMutex_;
-  std::shared_ptr<Timer> healthTimer_, statsTimer_, statsLineTimer_, exitTestTimer_;
+  std::shared_ptr<StrandTimer> healthTimer_, statsTimer_, statsLineTimer_, exitTestTimer_;
   bool cancelled_ = false;
   // The bridge's counters as the last heartbeat saw them; only touched on "tunnel.stats".
   std::pair<std::uint64_t, std::uint64_t> statsLast_{0, 0};
