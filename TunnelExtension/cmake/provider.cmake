@@ -9,11 +9,12 @@ add_library(sarn_tunnel_provider STATIC
   src/tunnel_engines.cpp
   src/sarn_socket_packet_tunnel_provider.cpp
   src/provider_work.cpp
+  src/guardian_work.cpp
   src/tunnel_service.cpp
   src/tunnel_control.cpp)
 target_include_directories(sarn_tunnel_provider PUBLIC include)
 target_link_libraries(sarn_tunnel_provider
-  PUBLIC sarn_platform_tunnel sarn_platform_files sarn_platform_http sarn_packet_bridge sarn_kit_foundation sarn_runtime
+  PUBLIC sarn_platform_tunnel sarn_platform_files sarn_platform_http sarn_packet_bridge sarn_kit_foundation sarn_kit_guardian sarn_runtime
          nlohmann_json::nlohmann_json
   PRIVATE sarn_kit_clients sarn_kit_wgtcp_client)
 sarn_warnings(sarn_tunnel_provider)

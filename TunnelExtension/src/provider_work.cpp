@@ -104,13 +104,21 @@ std::shared_ptr<ProviderWork> ProviderWork::create(Options options) {
 
 ProviderWork::ProviderWork(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = rt::steady_clock();
+  guardian_ = GuardianWork::create(options_.guardian);
 }
 
 ProviderWork::~ProviderWork() { cancelTimers(); }
 
-void ProviderWork::attach(std::weak_ptr<SarnSocketPacketTunnelProvider> provider) { provider_ = std::move(provider); }
+void ProviderWork::attach(std::weak_ptr<SarnSocketPacketTunnelProvider> provider) {
+  guardian_->attach(provider);
+  provider_ = std::move(provider);
+}
 
-void ProviderWork::replaceTimer(std::shared_ptr<StrandTimer>& slot, std::shared_ptr<StrandTimer> timer) {
+void ProviderWork::resetGuardianSession() { guardian_->resetGuardianSession(); }
+void ProviderWork::loadGuardianState() { guardian_->loadGuardianState(); }
+void ProviderWork::finishGuardian() { guardian_->finishGuardian(); }
+
+void ProviderWork::replaceTimer(std::shared_ptr<Timer>& slot, std::shared_ptr<Timer> timer) {
   auto old = std::exchange(slot, std::move(timer));
   if (old) old->cancel();
 }
@@ -141,10 +149,11 @@ void ProviderWork::startPeriodicWork() {
   }
   replaceTimer(statsLineTimer_, std::move(statsLine));
   replaceTimer(exitTestTimer_, std::move(exitTest));
+  guardian_->startTimers();
 }
 
 void ProviderWork::cancelTimers() {
-  std::shared_ptr<StrandTimer> timers[4];
+  std::shared_ptr<Timer> timers[4];
   {
     std::lock_guard lock(timersMutex_);
     cancelled_ = true;
@@ -155,6 +164,7 @@ void ProviderWork::cancelTimers() {
   }
   for (auto& timer : timers)
     if (timer) timer->cancel();
+  guardian_->cancelTimers();
 }
 
 void ProviderWork::startHealthCheck() {
@@ -337,6 +347,8 @@ void ProviderWork::handleAppMessage(const std::string& data, const std::function
   if (reply) reply(std::nullopt);
 }
 
-std::optional<std::string> ProviderWork::handleGuardianMessage(const std::string&) { return std::nullopt; }
+std::optional<std::string> ProviderWork::handleGuardianMessage(const std::string& message) {
+  return guardian_->handleGuardianMessage(message);
+}
 
 }  // namespace sarn::tunnel

@@ -5,6 +5,7 @@
 // handleGuardianMessage). One object per provider; it holds the provider weakly.
 #pragma once
 
+#include "TunnelExtension/guardian_work.hpp"
 #include "TunnelExtension/provider_hooks.hpp"
 
 #include <SarnVPNKit/calendar.hpp>
@@ -55,6 +56,7 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
     kit::Calendar calendar = kit::Calendar::current();  // the day keys of "dailyBytes"
     SessionFactory session;                             // none: the tunnel session of the port
     std::optional<std::string> echoURL;                 // the exit echo endpoint ("SarnExitEchoURL")
+    GuardianWork::Options guardian;                     // the run's Guardian
   };
 
   static std::shared_ptr<ProviderWork> create(Options options);
@@ -65,9 +67,13 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
   void cancelTimers() override;
   void heartbeat() override;
   void handleAppMessage(const std::string& data, const std::function<void(std::optional<std::string>)>& reply) override;
+  void resetGuardianSession() override;
+  void loadGuardianState() override;
+  void finishGuardian() override;
 
-  // The Guardian's commands ("guardian-…" with a reply wanted); no data until they exist.
+  // The Guardian's commands ("guardian-…" with a reply wanted).
   virtual std::optional<std::string> handleGuardianMessage(const std::string& message);
+  GuardianWork& guardian() { return *guardian_; }
 
   void startHealthCheck();
   void startStatsTimer();
@@ -81,14 +87,16 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
   std::shared_ptr<SarnSocketPacketTunnelProvider> provider() const { return provider_.lock(); }
 
  private:
+  using Timer = StrandTimer;
   void healthTick(int& failures);
   std::uint16_t socksPort() const;
-  void replaceTimer(std::shared_ptr<StrandTimer>& slot, std::shared_ptr<StrandTimer> timer);
+  void replaceTimer(std::shared_ptr<Timer>& slot, std::shared_ptr<Timer> timer);
 
   Options options_;
   std::weak_ptr<SarnSocketPacketTunnelProvider> provider_;
+  std::shared_ptr<GuardianWork> guardian_;
   std::mutex timersMutex_;
-  std::shared_ptr<StrandTimer> healthTimer_, statsTimer_, statsLineTimer_, exitTestTimer_;
+  std::shared_ptr<Timer> healthTimer_, statsTimer_, statsLineTimer_, exitTestTimer_;
   bool cancelled_ = false;
   // The bridge's counters as the last heartbeat saw them; only touched on "tunnel.stats".
   std::pair<std::uint64_t, std::uint64_t> statsLast_{0, 0};

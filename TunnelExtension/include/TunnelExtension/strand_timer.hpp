@@ -1,5 +1,5 @@
-// The provider's timers: they run on a queue's strand and read an injectable clock, so tests move
-// time by hand.
+// A timer on a strand: the first tick after `first`, then every `period` (none: once), deadlines
+// following each other exactly. After cancel() returns no tick runs.
 #pragma once
 
 #include <runtime/clock.hpp>
@@ -18,18 +18,17 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace sarn::tunnel {
 
-// A timer on a strand: the first tick after `first`, then every `period` (none: once), deadlines
-// following each other exactly. After cancel() returns no tick runs.
 class StrandTimer {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
   explicit StrandTimer(Strand strand) : strand_(std::move(strand)) {}
 
   static std::shared_ptr<StrandTimer> start(Strand strand, std::shared_ptr<rt::Clock> clock, rt::Clock::duration first,
-                                      std::optional<rt::Clock::duration> period, std::function<void()> tick) {
+                                            std::optional<rt::Clock::duration> period, std::function<void()> tick) {
     auto timer = std::make_shared<StrandTimer>(std::move(strand));
     const auto deadline = clock->now() + first;
     // Spawned on the strand, where its cancellation signal is emitted.
