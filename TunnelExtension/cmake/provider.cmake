@@ -16,13 +16,13 @@ target_include_directories(sarn_tunnel_provider PUBLIC include)
 target_link_libraries(sarn_tunnel_provider
   PUBLIC sarn_platform_tunnel sarn_platform_files sarn_platform_http sarn_packet_bridge sarn_kit_foundation sarn_kit_guardian sarn_runtime
          nlohmann_json::nlohmann_json
-  PRIVATE sarn_kit_clients sarn_kit_wgtcp_client)
+  PRIVATE sarn_kit_clients sarn_kit_wgtcp_client ss_config)
 sarn_warnings(sarn_tunnel_provider)
 
 # The kit's recording fakes of the core's and the service's C interfaces stand in for the engines.
 sarn_add_test(NAME tunnel_provider_tests
   SOURCES tests/provider_test.cpp tests/tun2socks_wrapper_test.cpp tests/provider_log_test.cpp
-          tests/tunnel_service_test.cpp tests/tunnel_control_test.cpp tests/provider_work_test.cpp
+          tests/tunnel_service_test.cpp tests/tunnel_control_test.cpp tests/provider_work_test.cpp tests/guardian_work_test.cpp
           tests/support/daemon_runner.cpp
           ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_testing sarn_platform_kit_testing sarn_kit_clients

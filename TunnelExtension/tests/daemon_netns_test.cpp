@@ -295,6 +295,69 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> getStats(ControlConnectio
   return std::pair{stats["tx"].get<std::uint64_t>(), stats["rx"].get<std::uint64_t>()};
 }
 
+// The reply's data to an app message, decoded; none without data or on a refusal.
+std::optional<std::string> appMessage(ControlConnection& control, const std::string& identifier, const std::string& message) {
+  const auto reply = control.request({{"op", "message"},
+                                      {"identifier", identifier},
+                                      {"data", platform::tunnel_control::base64Encode(platform::Bytes(message.begin(), message.end()))},
+                                      {"reply", true}});
+  if (!reply || !reply->value("ok", false) || !(*reply)["data"].is_string()) return std::nullopt;
+  const auto bytes = platform::tunnel_control::base64Decode((*reply)["data"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+json appJSON(ControlConnection& control, const std::string& identifier, const std::string& message) {
+  const auto text = appMessage(control, identifier, message);
+  return text ? json::parse(*text, nullptr, false) : json();
+}
+
+bool listsHost(const json& flows, const std::string& host) {
+  if (!flows.is_object() || !flows["flows"].is_array()) return false;
+  for (const auto& f : flows["flows"])
+    if (f.value("host", std::string()) == host) return true;
+  return false;
+}
+
+// The Guardian over the control socket against the real core: its flow table, a user rule that
+// refuses the next connection, and the clear.
+TEST_F(DaemonNetns, GuardianRuleRefusesAHostAndClearEmptiesTheFlows) {
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = connectAndWait(control);
+  const auto socksFetch = [&] {
+    return sh_out("ip netns exec " + client_->name() +
+                  " curl -s -m 20 --socks5-hostname 127.0.0.1:1085 http://web.test/ 2>/dev/null");
+  };
+  ASSERT_EQ(socksFetch(), "hello from sarn test web") << slurp(shared_ / "extension.log");
+  ASSERT_TRUE(sarn::testing::eventually([&] { return listsHost(appJSON(control, identifier, "guardian-flows"), "web.test"); }))
+      << appMessage(control, identifier, "guardian-flows").value_or("<none>");
+
+  const auto snapshot = appJSON(control, identifier, "guardian-rule:deny:web.test");
+  ASSERT_TRUE(snapshot.is_object());
+  EXPECT_EQ(snapshot["deny"], json::array({"web.test"}));
+  EXPECT_EQ(socksFetch(), "");
+  const auto refusedByUser = [](const json& s) {
+    if (!s.is_object() || !s["recent"].is_array()) return false;
+    for (const auto& e : s["recent"])
+      if (e.value("host", std::string()) == "web.test" && e.value("category", std::string()) == "user" &&
+          e.value("refused", true))
+        return true;
+    return false;
+  };
+  const auto got = appJSON(control, identifier, "guardian-get");
+  EXPECT_TRUE(refusedByUser(got)) << got.dump();
+  // The store follows the core's rules, for the next start.
+  const auto stored = json::parse(store_->stringForKey("guardianUserRules").value_or(""), nullptr, false);
+  EXPECT_TRUE(stored.is_object() && stored["deny"] == json::array({"web.test"})) << stored.dump();
+
+  std::ofstream(shared_ / "guardian-scores.json") << "{}";
+  const auto cleared = appJSON(control, identifier, "guardian-flows-clear");
+  ASSERT_TRUE(cleared.is_object()) << cleared.dump();
+  EXPECT_FALSE(listsHost(cleared, "web.test")) << cleared.dump();
+  EXPECT_FALSE(std::filesystem::exists(shared_ / "guardian-scores.json"));
+}
+
 // Traffic moves the counters; a SOCKS front that refuses connections while the core runs is
 // found by the health check, which tears the tunnel down.
 TEST_F(DaemonNetns, CountsTrafficAndTearsDownWhenTheFrontRefuses) {

@@ -301,17 +301,23 @@ TEST_F(AppMessages, DispatchRepliesAsEachMessageAsks) {
     std::string message;
     bool wantsReply;
     bool called;
+    bool snapshot;  // the Guardian snapshot, else no data
   };
   const Row rows[] = {
-      {"\xff\xfe", true, true},        {"\xff\xfe", false, false},       {"guardian-get", true, true},
-      {"guardian-get", false, false},  {"guardian-", true, true},        {"hello", true, true},
-      {"get-stats ", true, true},      {"", true, true},
+      {"\xff\xfe", true, true, false},       {"\xff\xfe", false, false, false}, {"guardian-get", true, true, true},
+      {"guardian-get", false, false, false}, {"guardian-", true, true, true},     {"hello", true, true, false},
+      {"get-stats ", true, true, false},     {"", true, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     const auto r = send(*provider, row.message, row.wantsReply);
     EXPECT_EQ(r.called, row.called);
-    EXPECT_EQ(r.data, std::nullopt);
+    if (row.snapshot) {
+      ASSERT_TRUE(r.data);
+      EXPECT_TRUE(kit::GuardianSnapshot::fromJSONText(*r.data)) << *r.data;
+    } else {
+      EXPECT_EQ(r.data, std::nullopt);
+    }
   }
   EXPECT_FALSE(store().objectForKey("macTunnelHeartbeat"));
 }

@@ -20,3 +20,16 @@ if(NOT SARN_FUZZ)
     DEPENDS sarn-tunneld sarn-tunnelctl sarn-exitsim sarn-defaults sarn_bridge_run sarn_bridge_peers
     USES_TERMINAL)
 endif()
+
+# The app's Guardian poll: a "guardian-get" round trip through the control socket next to the bare
+# core calls it wraps, with 200 recent events and 400 flows; same run.
+sarn_add_bench(NAME bench_tunnel_guardian
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/guardian_bench.cpp
+          ${PROJECT_SOURCE_DIR}/TunnelExtension/tests/support/daemon_runner.cpp
+          ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
+  LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
+       sarn_kit_clients sarn_kit_wgtcp_client)
+if(TARGET bench_tunnel_guardian)
+  target_include_directories(bench_tunnel_guardian PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
+    ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
+endif()
