@@ -1,5 +1,6 @@
 #include "TunnelExtension/guardian_passes.hpp"
 
+#include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
 #include "TunnelExtension/strand_timer.hpp"
 
 #include <SarnVPNKit/brand_runtime.hpp>
@@ -26,63 +27,54 @@ double seconds(std::chrono::milliseconds d) { return std::chrono::duration<doubl
 
 }  // namespace
 
-std::shared_ptr<GuardianPasses> GuardianPasses::create(Options options) {
-  return std::shared_ptr<GuardianPasses>(new GuardianPasses(std::move(options)));
+std::shared_ptr<GuardianPassRunner> GuardianPassRunner::create(Options options) {
+  return std::shared_ptr<GuardianPassRunner>(new GuardianPassRunner(std::move(options)));
 }
 
-GuardianPasses::GuardianPasses(Options options) : options_(std::move(options)) {
+GuardianPassRunner::GuardianPassRunner(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = rt::steady_clock();
   if (!options_.now) options_.now = [] { return platform::Date::now(); };
   ownStats_.since = options_.now();
 }
 
-GuardianPasses::~GuardianPasses() {
+GuardianPassRunner::~GuardianPassRunner() {
   if (scoreTimer_) scoreTimer_->cancel();
 }
 
-bool GuardianPasses::isGuardianOn(kit::SharedDefaults* store, const kit::GuardianScoreSettings& settings) {
-  if (!settings.enabled) return false;
-  if (!store) return true;
-  const auto stored = store->objectForKey("guardianEnabled");
-  return !stored || kit::conversions::boolean(*stored);
-}
-
-std::shared_ptr<kit::SharedDefaults> GuardianPasses::store() const {
+std::shared_ptr<kit::SharedDefaults> GuardianPassRunner::store() const {
   if (options_.store) return options_.store();
   const auto brand = kit::BrandRuntime::shared();
   return brand ? brand->defaults() : nullptr;
 }
 
-std::shared_ptr<const kit::FirstPartySet> GuardianPasses::firstParty() const {
+std::shared_ptr<const kit::FirstPartySet> GuardianPassRunner::firstParty() const {
   auto fp = options_.firstParty ? options_.firstParty() : kit::FirstParty::current();
   return fp ? fp : std::make_shared<const kit::FirstPartySet>();
 }
 
-const kit::SarnSocketClient& GuardianPasses::core() const {
+const kit::SarnSocketClient& GuardianPassRunner::core() const {
   return options_.core ? *options_.core : kit::SarnSocketClient::shared();
 }
 
-const kit::GuardianNotifier& GuardianPasses::notifier() const {
+const kit::GuardianNotifier& GuardianPassRunner::notifier() const {
   return options_.notifier ? *options_.notifier : kit::GuardianNotifier::shared();
 }
 
-bool GuardianPasses::on() const {
-  if (options_.guardianOn) return options_.guardianOn();
-  const auto settings = options_.settings ? options_.settings() : kit::GuardianScoreSettings::current();
-  return isGuardianOn(store().get(), settings);
+bool GuardianPassRunner::on() const {
+  return options_.guardianOn ? options_.guardianOn() : isGuardianOn();
 }
 
-std::string GuardianPasses::alertName() const {
+std::string GuardianPassRunner::alertName() const {
   const auto brand = kit::BrandRuntime::shared();
   if (!brand) return {};
   return brand->protectionName().value_or(brand->displayName());
 }
 
-void GuardianPasses::log(const std::string& line) const {
+void GuardianPassRunner::log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-void GuardianPasses::count(const std::function<void(kit::FirstPartyStats&)>& change) {
+void GuardianPassRunner::count(const std::function<void(kit::FirstPartyStats&)>& change) {
   if (options_.counters) {
     options_.counters(change);
     return;
@@ -92,7 +84,7 @@ void GuardianPasses::count(const std::function<void(kit::FirstPartyStats&)>& cha
   if (ownStats_ != before) ownStats_.save(store().get());
 }
 
-std::int64_t GuardianPasses::purgeCache(const kit::FirstPartySet& fp) {
+std::int64_t GuardianPassRunner::purgeCache(const kit::FirstPartySet& fp) {
   std::int64_t purged = 0;
   kit::GuardianScoreCache::update([&](kit::GuardianScoreCache& cache) {
     purged = cache.purge(fp);
@@ -101,7 +93,7 @@ std::int64_t GuardianPasses::purgeCache(const kit::FirstPartySet& fp) {
   return purged;
 }
 
-void GuardianPasses::beginRun() {
+void GuardianPassRunner::beginRun() {
   ++run_;
   stopped_ = false;
   scoring_ = false;
@@ -112,27 +104,27 @@ void GuardianPasses::beginRun() {
   if (scoreTimer_) std::exchange(scoreTimer_, nullptr)->cancel();
 }
 
-void GuardianPasses::stop() {
+void GuardianPassRunner::stop() {
   stopped_ = true;
   ++run_;  // a reply still to come belongs to no run
   scoring_ = false;
   if (scoreTimer_) std::exchange(scoreTimer_, nullptr)->cancel();
 }
 
-void GuardianPasses::startScoreTimer() {
+void GuardianPassRunner::startScoreTimer() {
   if (scoreTimer_) std::exchange(scoreTimer_, nullptr)->cancel();
   if (stopped_) return;
   const auto settings = options_.settings ? options_.settings() : kit::GuardianScoreSettings::current();
   if (!settings.enabled) return;
   // The platform's 5 s leeway has no counterpart here: the timer fires on time.
-  std::weak_ptr<GuardianPasses> weak = weak_from_this();
+  std::weak_ptr<GuardianPassRunner> weak = weak_from_this();
   scoreTimer_ = StrandTimer::start(options_.queue, options_.clock, options_.timing.firstScore,
                                    std::chrono::seconds(settings.intervalSecs), [weak] {
                                      if (auto self = weak.lock()) self->scorePass();
                                    });
 }
 
-void GuardianPasses::applyAutoRules() {
+void GuardianPassRunner::applyAutoRules() {
   if (!on()) {
     core().setAutoRules(R"({"rules":[]})");
     return;
@@ -164,7 +156,7 @@ void GuardianPasses::applyAutoRules() {
   if (reply.starts_with("err")) log("guardian auto rules: " + reply);
 }
 
-void GuardianPasses::scorePass() {
+void GuardianPassRunner::scorePass() {
   if (stopped_) return;
   const auto settings = options_.settings ? options_.settings() : kit::GuardianScoreSettings::current();
   const std::int64_t limit = settings.batch;
@@ -214,7 +206,7 @@ void GuardianPasses::scorePass() {
   });
 }
 
-void GuardianPasses::finishScorePass(Outcome outcome) {
+void GuardianPassRunner::finishScorePass(Outcome outcome) {
   if (stopped_ || outcome.run != run_) return;
   scoring_ = false;
   const auto& fp = *outcome.firstParty;
@@ -249,7 +241,7 @@ void GuardianPasses::finishScorePass(Outcome outcome) {
       " flagged");
 }
 
-kit::GuardianNotifier::AlertItem GuardianPasses::blockedAlertItem(const kit::GuardianEvent& event,
+kit::GuardianNotifier::AlertItem GuardianPassRunner::blockedAlertItem(const kit::GuardianEvent& event,
                                                                   const kit::GuardianScoreCache* cache) const {
   std::string label = event.category;
   if (event.reason) label = kit::GuardianProfileStore::name(*event.reason).value_or(*event.reason);
@@ -266,7 +258,7 @@ kit::GuardianNotifier::AlertItem GuardianPasses::blockedAlertItem(const kit::Gua
   return {event.host, who ? label + ". " + *who : label};
 }
 
-void GuardianPasses::postFlowAlerts() {
+void GuardianPassRunner::postFlowAlerts() {
   if (!on()) return;
   const auto now = options_.now();
   if (lastAlerts_ && now.since(*lastAlerts_) < seconds(options_.timing.alertSpacing)) return;
@@ -309,7 +301,7 @@ void GuardianPasses::postFlowAlerts() {
   notifier().notify(kit::GuardianNotifier::Kind::unusual, items, name);
 }
 
-void GuardianPasses::publishWidgetState(kit::WidgetTunnelState::Phase phase, bool sessionProtected) {
+void GuardianPassRunner::publishWidgetState(kit::WidgetTunnelState::Phase phase, bool sessionProtected) {
   if (!(options_.widgets ? options_.widgets() : kit::SystemSurfaces::enabled())) return;
   const auto defaults = store();
   const bool isProtected = phase == kit::WidgetTunnelState::Phase::on && sessionProtected;
@@ -323,6 +315,71 @@ void GuardianPasses::publishWidgetState(kit::WidgetTunnelState::Phase phase, boo
     if (options_.reloadWidgets) options_.reloadWidgets();
     else kit::SystemSurfaces::reloadAll();
   }
+}
+
+TunnelGuardianPasses::TunnelGuardianPasses(asio::any_io_executor blocking, GuardianPassRunner::Options base)
+    : blocking_(std::move(blocking)), base_(std::move(base)) {}
+
+GuardianPassRunner* TunnelGuardianPasses::runner(GuardianWork& work) {
+  if (runner_) return runner_.get();
+  auto provider = work.provider();
+  if (!provider) return nullptr;
+  GuardianPassRunner::Options o = base_;
+  o.queue = provider->guardianQueue().strand();
+  o.blocking = blocking_;
+  o.clock = work.options().clock;
+  // The provider's wall clock; the runner holds the work weakly, as the work holds the provider.
+  std::weak_ptr<GuardianWork> weak = work.shared_from_this();
+  o.now = [weak] {
+    auto w = weak.lock();
+    return w ? platform::Date::fromUnix(w->nowSeconds()) : platform::Date::now();
+  };
+  if (!o.store) o.store = [weak] { auto w = weak.lock(); return w ? w->store() : nullptr; };
+  o.log = [weak](std::string_view line) {
+    if (auto w = weak.lock()) w->log(line);
+  };
+  o.counters = [weak](const std::function<void(kit::FirstPartyStats&)>& change) {
+    auto w = weak.lock();
+    if (!w) return;
+    const kit::FirstPartyStats before = w->session().fpStats;
+    change(w->session().fpStats);
+    w->saveStatsIfChanged(before);
+  };
+  const auto& t = work.options().timing;
+  o.timing.firstScore = t.scoreFirst;
+  o.timing.alertSpacing = t.alertSpacing;
+  o.timing.widgetRefresh = t.widgetRewrite;
+  runner_ = GuardianPassRunner::create(std::move(o));
+  runner_->beginRun();
+  return runner_.get();
+}
+
+void TunnelGuardianPasses::applyAutoRules(GuardianWork& work) {
+  if (auto* r = runner(work)) r->applyAutoRules();
+}
+
+void TunnelGuardianPasses::startScoreTimer(GuardianWork& work) {
+  auto* r = runner(work);
+  if (!r) return;
+  r->startScoreTimer();
+  // The work cancels it at the stop as well.
+  work.passState().scoreTimer = r->scoreTimer();
+}
+
+void TunnelGuardianPasses::scorePass(GuardianWork& work) {
+  if (auto* r = runner(work)) r->scorePass();
+}
+
+void TunnelGuardianPasses::publishWidgetState(GuardianWork& work, kit::WidgetTunnelState::Phase phase) {
+  if (auto* r = runner(work)) r->publishWidgetState(phase, work.session().gSession.isProtected());
+}
+
+void TunnelGuardianPasses::postFlowAlerts(GuardianWork& work) {
+  if (auto* r = runner(work)) r->postFlowAlerts();
+}
+
+void TunnelGuardianPasses::stop(GuardianWork&) {
+  if (runner_) runner_->stop();
 }
 
 }  // namespace sarn::tunnel

@@ -61,9 +61,9 @@ json flow(const std::string& host, json extra = json::object()) {
   return f;
 }
 
-class GuardianPassesTest : public ::testing::Test {
+class GuardianPassRunnerTest : public ::testing::Test {
  protected:
-  GuardianPassesTest() {
+  GuardianPassRunnerTest() {
     fakecore::reset();
     fakecore::state().port = 1085;
     fakecore::state().replies["ss_set_auto_rules"] = "ok";
@@ -80,15 +80,15 @@ class GuardianPassesTest : public ::testing::Test {
     passes = makePasses();
     queue.sync([this] { passes->beginRun(); });
   }
-  ~GuardianPassesTest() override {
+  ~GuardianPassRunnerTest() override {
     queue.sync([this] { passes->stop(); });
     passes.reset();
     blockingPool.join();
     pool.join();
   }
 
-  std::shared_ptr<GuardianPasses> makePasses() {
-    GuardianPasses::Options o{.queue = queue.strand(), .blocking = blockingPool.get_executor()};
+  std::shared_ptr<GuardianPassRunner> makePasses() {
+    GuardianPassRunner::Options o{.queue = queue.strand(), .blocking = blockingPool.get_executor()};
     o.clock = clock;
     o.now = [this] { return wallNow(); };
     o.firstParty = [this] { return fp; };
@@ -101,7 +101,7 @@ class GuardianPassesTest : public ::testing::Test {
     o.widgets = [this] { return widgets; };
     o.reloadWidgets = [this] { ++reloads; };
     o.timing.requestLimit = 2s;
-    return GuardianPasses::create(std::move(o));
+    return GuardianPassRunner::create(std::move(o));
   }
 
   kit::SharedDefaults* store() { return brand.store(); }
@@ -185,10 +185,10 @@ class GuardianPassesTest : public ::testing::Test {
   std::atomic<int> finished{0};
   bool widgets = true;
   int reloads = 0;
-  std::shared_ptr<GuardianPasses> passes;
+  std::shared_ptr<GuardianPassRunner> passes;
 };
 
-TEST_F(GuardianPassesTest, APassScoresTheUnscoredHostsAndTurnsTheFlaggedOneIntoARuleAndAnAlert) {
+TEST_F(GuardianPassRunnerTest, APassScoresTheUnscoredHostsAndTurnsTheFlaggedOneIntoARuleAndAnAlert) {
   auto& s = service();
   const std::size_t first = s.requests().size();
   kit::GuardianProfileStore::setCatalogue(
@@ -229,7 +229,7 @@ TEST_F(GuardianPassesTest, APassScoresTheUnscoredHostsAndTurnsTheFlaggedOneIntoA
   EXPECT_EQ(s.requests().size(), first + 1);
 }
 
-TEST_F(GuardianPassesTest, ScoreTimerExistsOnlyWhenScoringIsEnabledAtTheStart) {
+TEST_F(GuardianPassRunnerTest, ScoreTimerExistsOnlyWhenScoringIsEnabledAtTheStart) {
   auto& s = service();
   setFlows({flow("timer.example")});
   setConfig({{"enabled", false}, {"score_interval_secs", 120}});
@@ -266,7 +266,7 @@ TEST_F(GuardianPassesTest, ScoreTimerExistsOnlyWhenScoringIsEnabledAtTheStart) {
   EXPECT_EQ(hostsSent(s.requests().size() - 1), std::vector<std::string>{"later.example"});
 }
 
-TEST_F(GuardianPassesTest, SwitchedOffEveryPassStopsAndTheCoreHoldsNoAutomaticRules) {
+TEST_F(GuardianPassRunnerTest, SwitchedOffEveryPassStopsAndTheCoreHoldsNoAutomaticRules) {
   auto& s = service();
   GuardianScoreCache seeded;
   seeded.entries["tracker.example"] = kit::GuardianScore{.host = "tracker.example", .verdict = "blocked",
@@ -292,7 +292,7 @@ TEST_F(GuardianPassesTest, SwitchedOffEveryPassStopsAndTheCoreHoldsNoAutomaticRu
   EXPECT_EQ(json::parse(autoRulesSent()[1])["rules"][0]["host"], "tracker.example");
 }
 
-TEST_F(GuardianPassesTest, NothingHappensWithoutAClientIdOrARunningCore) {
+TEST_F(GuardianPassRunnerTest, NothingHappensWithoutAClientIdOrARunningCore) {
   auto& s = service();
   setFlows({flow("quiet.example")});
   const std::size_t before = s.requests().size();
@@ -309,7 +309,7 @@ TEST_F(GuardianPassesTest, NothingHappensWithoutAClientIdOrARunningCore) {
   EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(GuardianPassesTest, OneRequestInFlightAndFailedRepliesLeaveTheHostsForTheNextPass) {
+TEST_F(GuardianPassRunnerTest, OneRequestInFlightAndFailedRepliesLeaveTheHostsForTheNextPass) {
   auto& s = service();
   const std::string path(scoring::kScorePath);
   const std::string big(std::size_t{5} << 20, 'x');
@@ -351,7 +351,7 @@ TEST_F(GuardianPassesTest, OneRequestInFlightAndFailedRepliesLeaveTheHostsForThe
   EXPECT_TRUE(GuardianScoreCache::load().score("retry.example"));
 }
 
-TEST_F(GuardianPassesTest, FirstPartyVerdictsAndCachedScoresAreIgnoredAndCounted) {
+TEST_F(GuardianPassRunnerTest, FirstPartyVerdictsAndCachedScoresAreIgnoredAndCounted) {
   auto& s = service();
   // A cached blocked verdict for an own host, from before it was first-party.
   GuardianScoreCache seeded;
@@ -389,7 +389,7 @@ TEST_F(GuardianPassesTest, FirstPartyVerdictsAndCachedScoresAreIgnoredAndCounted
   EXPECT_EQ(store()->stringForKey(kit::FirstParty::statsKey), "sentinel");
 }
 
-TEST_F(GuardianPassesTest, AlertsLeaveOutUserRulesOldRefusalsAndTheServicesOwnHost) {
+TEST_F(GuardianPassRunnerTest, AlertsLeaveOutUserRulesOldRefusalsAndTheServicesOwnHost) {
   service();
   kit::GuardianProfileStore::setCatalogue(
       kit::GuardianProfileCatalogue{{kit::GuardianProfile{.id = "malware", .name = "Malware sites"}}, {}});
@@ -433,7 +433,7 @@ TEST_F(GuardianPassesTest, AlertsLeaveOutUserRulesOldRefusalsAndTheServicesOwnHo
   EXPECT_EQ(savedCounters()->alertsSuppressed, 4);
 }
 
-TEST_F(GuardianPassesTest, WidgetRecordChangesReloadAndAnUnchangedOneIsRewrittenOnceAMinute) {
+TEST_F(GuardianPassRunnerTest, WidgetRecordChangesReloadAndAnUnchangedOneIsRewrittenOnceAMinute) {
   auto record = [&] { return kit::WidgetStateStore::read<kit::WidgetTunnelState>(kit::WidgetStateStore::tunnelKey, store()); };
   store()->setObject(kit::Object(std::string("de")), "entitledRegion");
   widgets = false;
@@ -478,7 +478,7 @@ TEST_F(GuardianPassesTest, WidgetRecordChangesReloadAndAnUnchangedOneIsRewritten
   }
 }
 
-TEST_F(GuardianPassesTest, AReplyAfterTheStopChangesNothing) {
+TEST_F(GuardianPassRunnerTest, AReplyAfterTheStopChangesNothing) {
   auto& s = service();
   const std::size_t before = s.count(scoring::kScorePath);
   s.script(std::string(scoring::kScorePath),

@@ -1,4 +1,4 @@
-// GuardianPasses: the Guardian work the tunnel daemon does on its own schedule while a tunnel runs.
+// GuardianPassRunner: the Guardian work the tunnel daemon does on its own schedule while a tunnel runs.
 // The scoring pass sends the machine's unscored destinations to the scoring service through the
 // tunnel's own SOCKS port and merges the verdicts into the score cache; the automatic-rules pass
 // turns the cache into the core's automatic block rules; the alert pass tells the user about refused
@@ -8,6 +8,8 @@
 // runs on the blocking executor and posts its outcome back to the strand. A reply that arrives after
 // `stop` (or in a later run) changes nothing.
 #pragma once
+
+#include "TunnelExtension/guardian_work.hpp"
 
 #include <SarnVPNKit/guardian/first_party.hpp>
 #include <SarnVPNKit/guardian/first_party_stats.hpp>
@@ -38,7 +40,7 @@ namespace sarn::tunnel {
 
 class StrandTimer;
 
-class GuardianPasses : public std::enable_shared_from_this<GuardianPasses> {
+class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunner> {
  public:
   // Production keeps these; tests shorten them.
   struct Timing {
@@ -62,7 +64,7 @@ class GuardianPasses : public std::enable_shared_from_this<GuardianPasses> {
     std::function<std::shared_ptr<kit::SharedDefaults>()> store;  // none: the brand's store
     std::function<std::shared_ptr<const kit::FirstPartySet>()> firstParty;  // none: FirstParty::current
     std::function<kit::GuardianScoreSettings()> settings;  // none: GuardianScoreSettings::current
-    std::function<bool()> guardianOn;                        // none: isGuardianOn with the store above
+    std::function<bool()> guardianOn;                        // none: isGuardianOn
     const kit::GuardianNotifier* notifier = nullptr;        // none: the process's notifier
     std::function<void(std::string_view)> log;              // the provider's log; none: silent
     SessionFactory session;                                 // none: the scorer's tunnel session
@@ -72,14 +74,10 @@ class GuardianPasses : public std::enable_shared_from_this<GuardianPasses> {
     Timing timing;
   };
 
-  static std::shared_ptr<GuardianPasses> create(Options options);
-  ~GuardianPasses();
-  GuardianPasses(const GuardianPasses&) = delete;
-  GuardianPasses& operator=(const GuardianPasses&) = delete;
-
-  // Guardian is on: scoring enabled in the remote configuration and "guardianEnabled" true or absent
-  // (no store: on). Any thread.
-  static bool isGuardianOn(kit::SharedDefaults* store, const kit::GuardianScoreSettings& settings);
+  static std::shared_ptr<GuardianPassRunner> create(Options options);
+  ~GuardianPassRunner();
+  GuardianPassRunner(const GuardianPassRunner&) = delete;
+  GuardianPassRunner& operator=(const GuardianPassRunner&) = delete;
 
   // The rest on the queue.
   // A new run: no request counts as in flight, alerts and the widget record start afresh, and a
@@ -103,10 +101,11 @@ class GuardianPasses : public std::enable_shared_from_this<GuardianPasses> {
   // For tests and diagnostics.
   bool scoring() const { return scoring_; }
   bool hasScoreTimer() const { return scoreTimer_ != nullptr; }
+  const std::shared_ptr<StrandTimer>& scoreTimer() const { return scoreTimer_; }
   const kit::FirstPartyStats& ownCounters() const { return ownStats_; }
 
  private:
-  explicit GuardianPasses(Options options);
+  explicit GuardianPassRunner(Options options);
 
   struct Outcome {
     platform::HttpResult result;
@@ -135,6 +134,27 @@ class GuardianPasses : public std::enable_shared_from_this<GuardianPasses> {
   std::optional<platform::Date> lastAlerts_;
   std::optional<kit::WidgetTunnelState> lastWidgetState_;
   kit::FirstPartyStats ownStats_;
+};
+
+// GuardianWork's passes: one runner per provider, made at the first call (on the Guardian queue)
+// with the provider's queue, log, clock and store and the run's counters and protection state.
+class TunnelGuardianPasses final : public GuardianPasses {
+ public:
+  // `blocking`: where scoring requests wait. `base`: inputs the provider does not give (tests).
+  explicit TunnelGuardianPasses(asio::any_io_executor blocking, GuardianPassRunner::Options base = {});
+
+  void applyAutoRules(GuardianWork& work) override;
+  void startScoreTimer(GuardianWork& work) override;
+  void scorePass(GuardianWork& work) override;
+  void publishWidgetState(GuardianWork& work, kit::WidgetTunnelState::Phase phase) override;
+  void postFlowAlerts(GuardianWork& work) override;
+  void stop(GuardianWork& work) override;
+
+ private:
+  GuardianPassRunner* runner(GuardianWork& work);
+  asio::any_io_executor blocking_;
+  GuardianPassRunner::Options base_;
+  std::shared_ptr<GuardianPassRunner> runner_;
 };
 
 }  // namespace sarn::tunnel
