@@ -11,3 +11,13 @@ if(NOT SARN_FUZZ)
          sarn_platform_user_notifications_testing
     INCLUDES ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/tools)
 endif()
+
+# End to end through the real core on the exit simulator, with the production scoring session.
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME tunnel_guardian_core_tests
+    SOURCES tests/guardian_passes_core_test.cpp
+    LIBS sarn_tunnel_provider sarn_kit_clients ss_core sarn_exitsim sarn_scoring_service sarn_platform_kit_testing
+         sarn_platform_user_notifications
+    INCLUDES ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/tools
+    TIMEOUT 120)
+endif()
