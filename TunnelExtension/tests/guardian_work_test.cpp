@@ -51,7 +51,6 @@ class Guardian : public WorkFixture, public ::testing::Test {
  public:
   Guardian() {
     kit::BrandRuntime::install(brand);
-    options.guardian.clock = notesClock;
     options.guardian.passes = passes;
     store().setObject(kit::Object(std::string(R"({"api":{"base":"https://api.test"}})")), "config");
   }
@@ -74,7 +73,7 @@ class Guardian : public WorkFixture, public ::testing::Test {
   }
   nlohmann::json snapshot(SarnSocketPacketTunnelProvider& p) { return nlohmann::json::parse(data(p, "guardian-get")); }
 
-  std::shared_ptr<rt::ManualClock> notesClock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<rt::ManualClock>& notesClock = guardianClock;
   std::shared_ptr<RecordingPasses> passes = std::make_shared<RecordingPasses>();
 };
 

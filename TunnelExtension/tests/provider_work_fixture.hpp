@@ -71,11 +71,14 @@ class WorkFixture : public ProviderFixture {
   }
 
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  // The Guardian's notes timer: apart, so the counts of parked timers above stay the provider's own.
+  std::shared_ptr<rt::ManualClock> guardianClock = std::make_shared<rt::ManualClock>();
   asio::thread_pool utility{2};
   ProviderWork::Options options = [this] {
     ProviderWork::Options o;
     o.utility = utility.get_executor();
     o.clock = clock;
+    o.guardian.clock = guardianClock;
     o.calendar = kit::Calendar::fixedOffset(5 * 3600);  // 00:36 on the 15th there
     return o;
   }();

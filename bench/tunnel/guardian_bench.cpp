@@ -70,8 +70,8 @@ void fillCore() {
 void BM_GuardianGetVsBareCoreCalls(benchmark::State& state) {
   WorkFixture f;
   kit::BrandRuntime::install(f.brand);
-  // The notes timer stays parked: the core's fake is called from one thread at a time.
-  f.options.guardian.clock = std::make_shared<rt::ManualClock>();
+  // The fixture's Guardian clock keeps the notes timer parked: the core's fake is called from one
+  // thread at a time.
   ServedTunnel served(f);
   auto connection = served.connect();
   auto* c = &connection;
