@@ -317,16 +317,13 @@ void GuardianPassRunner::publishWidgetState(kit::WidgetTunnelState::Phase phase,
   }
 }
 
-TunnelGuardianPasses::TunnelGuardianPasses(asio::any_io_executor blocking, GuardianPassRunner::Options base)
-    : blocking_(std::move(blocking)), base_(std::move(base)) {}
+TunnelGuardianPasses::TunnelGuardianPasses(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
 
 GuardianPassRunner* TunnelGuardianPasses::runner(GuardianWork& work) {
   if (runner_) return runner_.get();
   auto provider = work.provider();
   if (!provider) return nullptr;
-  GuardianPassRunner::Options o = base_;
-  o.queue = provider->guardianQueue().strand();
-  o.blocking = blocking_;
+  GuardianPassRunner::Options o{.queue = provider->guardianQueue().strand(), .blocking = blocking_};
   o.clock = work.options().clock;
   // The provider's wall clock; the runner holds the work weakly, as the work holds the provider.
   std::weak_ptr<GuardianWork> weak = work.shared_from_this();
@@ -334,7 +331,7 @@ GuardianPassRunner* TunnelGuardianPasses::runner(GuardianWork& work) {
     auto w = weak.lock();
     return w ? platform::Date::fromUnix(w->nowSeconds()) : platform::Date::now();
   };
-  if (!o.store) o.store = [weak] { auto w = weak.lock(); return w ? w->store() : nullptr; };
+  o.store = [weak] { auto w = weak.lock(); return w ? w->store() : nullptr; };
   o.log = [weak](std::string_view line) {
     if (auto w = weak.lock()) w->log(line);
   };

@@ -56,7 +56,7 @@ class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunne
   using CounterUpdate = std::function<void(const std::function<void(kit::FirstPartyStats&)>&)>;
 
   struct Options {
-    asio::strand<asio::any_io_executor> queue;  // "tunnel.guardian"
+    asio::strand<asio::any_io_executor> queue;  // "tunnel.guardian" (no default: a strand needs an executor)
     asio::any_io_executor blocking;             // where the scoring request waits for its reply
     std::shared_ptr<rt::Clock> clock = rt::steady_clock();  // the score timer
     std::function<platform::Date()> now = [] { return platform::Date::now(); };  // ages and record times
@@ -140,8 +140,8 @@ class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunne
 // with the provider's queue, log, clock and store and the run's counters and protection state.
 class TunnelGuardianPasses final : public GuardianPasses {
  public:
-  // `blocking`: where scoring requests wait. `base`: inputs the provider does not give (tests).
-  explicit TunnelGuardianPasses(asio::any_io_executor blocking, GuardianPassRunner::Options base = {});
+  // `blocking`: where scoring requests wait.
+  explicit TunnelGuardianPasses(asio::any_io_executor blocking);
 
   void applyAutoRules(GuardianWork& work) override;
   void startScoreTimer(GuardianWork& work) override;
@@ -153,7 +153,6 @@ class TunnelGuardianPasses final : public GuardianPasses {
  private:
   GuardianPassRunner* runner(GuardianWork& work);
   asio::any_io_executor blocking_;
-  GuardianPassRunner::Options base_;
   std::shared_ptr<GuardianPassRunner> runner_;
 };
 
