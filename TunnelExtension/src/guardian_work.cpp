@@ -201,6 +201,7 @@ void GuardianWork::cancelTimers() {
 
 void GuardianWork::finishGuardian() {
   if (auto timer = std::exchange(passState_.scoreTimer, nullptr)) timer->cancel();
+  options_.passes->stop(*this);
   drainLeftoverNotes();
 }
 

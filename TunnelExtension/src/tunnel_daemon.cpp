@@ -1,6 +1,7 @@
 #include "TunnelExtension/tunnel_daemon.hpp"
 
 #include "TunnelExtension/daemon_support.hpp"
+#include "TunnelExtension/guardian_passes.hpp"
 #include "TunnelExtension/provider_work.hpp"
 #include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
 #include "TunnelExtension/tunnel_control.hpp"
@@ -120,6 +121,7 @@ int runDaemon(const DaemonOptions& options) {
     ProviderWork::Options workOptions;
     workOptions.utility = utility.get_executor();
     workOptions.echoURL = brand->infoString("SarnExitEchoURL");
+    workOptions.guardian.passes = std::make_shared<TunnelGuardianPasses>(utility.get_executor());
     if (options.periods) {
       auto& t = workOptions.timing;
       t.healthInterval = t.heartbeatInterval = t.statsLineDelay = t.exitTestDelay = *options.periods;

@@ -68,6 +68,8 @@ class GuardianPasses {
   virtual void scorePass(GuardianWork&) {}
   virtual void publishWidgetState(GuardianWork&, kit::WidgetTunnelState::Phase) {}
   virtual void postFlowAlerts(GuardianWork&) {}
+  // At the stop: a scoring reply still to come changes nothing.
+  virtual void stop(GuardianWork&) {}
 };
 
 class GuardianWork : public std::enable_shared_from_this<GuardianWork> {
