@@ -249,7 +249,8 @@ std::optional<SocketOwner> LinuxProcessInspector::findSocket(const FlowTuple& fl
   return owner;
 }
 
-LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const std::string& link, int hint, int& number) const {
+LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const std::string& link, std::span<const int> hints,
+                                                                int& number) const {
   char target[64];
   auto matches = [&](int n) {
     char name[16];
@@ -258,10 +259,16 @@ LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const s
     const ssize_t got = ::readlinkat(fds, name, target, sizeof target);
     return got > 0 && static_cast<std::size_t>(got) == link.size() && std::memcmp(target, link.data(), link.size()) == 0;
   };
+  auto hinted = [&](int n) { return std::find(hints.begin(), hints.end(), n) != hints.end(); };
   // An app that opens one flow after another often gets the same descriptor number again.
-  if (hint >= 0 && matches(hint)) {
-    number = hint;
-    return Holds::yes;
+  for (std::size_t i = 0; i < hints.size(); ++i) {
+    const int hint = hints[i];
+    if (hint < 0 || std::find(hints.begin(), hints.begin() + static_cast<std::ptrdiff_t>(i), hint) != hints.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    if (matches(hint)) {
+      number = hint;
+      return Holds::yes;
+    }
   }
   // A descriptor of its own: `fds` may be shared, and a listing moves its position.
   const int listing = ::openat(fds, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -273,7 +280,7 @@ LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const s
   std::vector<int> numbers;
   while (const dirent* entry = ::readdir(d)) {
     int n = 0;
-    if (parseNumber(std::string_view(entry->d_name), n) && n != hint) numbers.push_back(n);
+    if (parseNumber(std::string_view(entry->d_name), n) && !hinted(n)) numbers.push_back(n);
   }
   ::closedir(d);
   // The newest descriptors first: among many open ones, a new socket usually has a high number.
@@ -294,7 +301,11 @@ std::shared_ptr<LinuxProcessInspector::Known> LinuxProcessInspector::known(pid_t
 }
 
 void LinuxProcessInspector::touch(const std::shared_ptr<Known>& known, int number) {
-  known->lastFd.store(number, std::memory_order_relaxed);
+  // A number already among the hints stays where it is.
+  const bool hinted = std::any_of(known->hints.begin(), known->hints.end(),
+                                  [&](const std::atomic<int>& h) { return h.load(std::memory_order_relaxed) == number; });
+  if (!hinted)
+    known->hints[known->nextHint.fetch_add(1, std::memory_order_relaxed) % Known::kHints].store(number, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   const auto it = std::find(recent_.begin(), recent_.end(), known);
   if (it == recent_.end() || it == recent_.begin()) return;
@@ -312,7 +323,9 @@ void LinuxProcessInspector::remember(pid_t pid, UniqueFd dir, UniqueFd fds, int 
   k->dir = std::move(dir);
   k->fds = std::move(fds);
   k->status = UniqueFd(::openat(k->dir.get(), "status", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  k->lastFd.store(number, std::memory_order_relaxed);
+  for (auto& h : k->hints) h.store(-1, std::memory_order_relaxed);
+  k->hints[0].store(number, std::memory_order_relaxed);
+  k->nextHint.store(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   std::erase_if(recent_, [&](const std::shared_ptr<Known>& r) { return r->pid == pid; });
   recent_.push_front(std::move(k));
@@ -330,7 +343,12 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
   std::vector<pid_t> tried;
   for (const auto& r : recent) {
     int number = -1;
-    switch (holdsSocket(r->fds.get(), link, r->lastFd.load(std::memory_order_relaxed), number)) {
+    // Newest first.
+    std::array<int, Known::kHints> hints;
+    const std::size_t next = r->nextHint.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < Known::kHints; ++i)
+      hints[i] = r->hints[(next + Known::kHints - 1 - i) % Known::kHints].load(std::memory_order_relaxed);
+    switch (holdsSocket(r->fds.get(), link, hints, number)) {
       case Holds::yes:
         touch(r, number);
         return r->pid;
@@ -362,7 +380,7 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
   auto check = [&](pid_t pid) -> bool {
     UniqueFd dir, fds;
     int number = -1;
-    if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, -1, number) != Holds::yes) return false;
+    if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number) != Holds::yes) return false;
     remember(pid, std::move(dir), std::move(fds), number);
     return true;
   };
@@ -374,7 +392,7 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
       if (wasTried(pid) || !ownedBy(pid, uid)) continue;
       UniqueFd dir, fds;
       int number = -1;
-      if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, -1, number) != Holds::yes) continue;
+      if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number) != Holds::yes) continue;
       const pid_t process = processOfThread(pid).value_or(pid);
       // The process is kept by its own directory; its threads share its descriptors.
       if (process != pid && !open(process, dir, fds)) return process;

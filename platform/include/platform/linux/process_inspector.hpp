@@ -8,10 +8,12 @@
 #include <runtime/unique_fd.hpp>
 
 #include <atomic>
+#include <array>
 #include <deque>
 #include <memory>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace sarn::platform::linux_impl {
@@ -50,13 +52,18 @@ class LinuxProcessInspector final : public ProcessInspector {
     UniqueFd dir;  // /proc/<pid>
     UniqueFd fds;  // /proc/<pid>/fd
     UniqueFd status;  // /proc/<pid>/status: read again from its start, the kernel writes it anew
-    std::atomic<int> lastFd{-1};
+    // The descriptor numbers of its last matched sockets, newest at `nextHint - 1`: threads
+    // opening flows side by side each reuse a number of their own.
+    static constexpr std::size_t kHints = 8;
+    std::array<std::atomic<int>, kHints> hints{};
+    std::atomic<std::size_t> nextHint{0};
     std::atomic<std::uint64_t> startTime{0};  // 0: not read yet
   };
   enum class Holds { yes, no, gone };
   // Whether the descriptor directory `fds` holds the socket `link` (its number in `number`);
-  // `hint` is tried first. `gone` when the directory cannot be read (the process ended).
-  Holds holdsSocket(int fds, const std::string& link, int hint, int& number) const;
+  // the numbers in `hints` (-1: none) are tried first. `gone` when the directory cannot be read
+  // (the process ended).
+  Holds holdsSocket(int fds, const std::string& link, std::span<const int> hints, int& number) const;
   // Keeps (or refreshes) the process `pid` whose descriptor directory `fds` held a socket under
   // `number`, with `dir` its /proc directory.
   void remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number);
