@@ -40,6 +40,9 @@ function(sarn_qml_module tgt uri dir)
   qt_add_qml_module(${tgt} URI ${uri} VERSION 1.0 RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/qml/SarnVPN/${dir}
     QML_FILES ${files} SOURCES ${M_SOURCES})
+  # Byte code only: compiling every binding to C++ costs most of the app's build time and buys
+  # nothing these pages need.
+  set_target_properties(${tgt} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
   target_include_directories(${tgt} PRIVATE qt)
   target_compile_definitions(${tgt} PRIVATE QT_NO_KEYWORDS)
   target_link_libraries(${tgt} PRIVATE sarn_app_core Qt6::Quick Qt6::Qml)
