@@ -152,6 +152,54 @@ bool validText(std::string_view bytes) {
 
 }  // namespace
 
+std::uint64_t ProtectLists::Names::hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+void ProtectLists::Names::reserve(std::size_t count) {
+  const std::size_t wanted = size_ + count;
+  std::size_t slotCount = slots_.empty() ? 16 : slots_.size();
+  while (wanted > slotCount / 4 * 3) slotCount *= 2;
+  if (slotCount != slots_.size()) rehash(slotCount);
+}
+
+void ProtectLists::Names::rehash(std::size_t slotCount) {
+  std::vector<Slot> old(slotCount);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.length) continue;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].length) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+std::optional<std::uint16_t> ProtectLists::Names::find(std::string_view name, std::uint64_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (!slot.length) return std::nullopt;
+    if (slot.hash == hash && slot.length == name.size() && std::string_view(bytes_).substr(slot.offset, slot.length) == name)
+      return slot.list;
+  }
+}
+
+void ProtectLists::Names::insert(std::string_view name, std::uint16_t list) {
+  if (name.empty() || name.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  reserve(1);
+  const std::uint64_t hash = hashOf(name);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; slots_[at].length; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.hash == hash && slot.length == name.size() && std::string_view(bytes_).substr(slot.offset, slot.length) == name)
+      return;
+  }
+  slots_[at] = Slot{hash, bytes_.size(), static_cast<std::uint32_t>(name.size()), list};
+  bytes_.append(name);
+  ++size_;
+}
+
 std::size_t ProtectLists::NetHash::operator()(const Net& n) const noexcept {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(n.bytes.data()), n.size)) ^
          static_cast<std::size_t>(n.len);
@@ -282,7 +330,7 @@ std::optional<std::string> ProtectLists::gunzip(std::span<const std::uint8_t> bo
 
 std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const std::string& name) {
   std::size_t count = 0;
-  if (!networks) domains_.reserve(domains_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  if (!networks) domains_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::vector<std::string_view> tokens;
   std::string domain;
   // The list's place in listNames_; a list beyond the index's range adds no names.
@@ -334,10 +382,8 @@ std::size_t ProtectLists::addEntries(std::string_view text, bool networks, const
       if (!index) continue;
       ++count;
       // The first list keeps a name several lists hold.
-      if (!domains_.contains(d)) {
-        domains_.emplace(std::string(d), *index);
-        labelCounts_.set(std::min<std::size_t>(static_cast<std::size_t>(std::count(d.begin(), d.end(), '.')) + 1, 63));
-      }
+      domains_.insert(d, *index);
+      labelCounts_.set(std::min<std::size_t>(static_cast<std::size_t>(std::count(d.begin(), d.end(), '.')) + 1, 63));
     }
   });
   return count;
@@ -396,7 +442,7 @@ std::optional<std::string> ProtectLists::match(std::string_view host, std::strin
     std::size_t labels = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
     for (std::string_view rest = host;; --labels) {
       if (labelCounts_.test(std::min<std::size_t>(labels, 63)))
-        if (const auto it = domains_.find(rest); it != domains_.end()) return listNames_[it->second];
+        if (const auto list = domains_.find(rest, Names::hashOf(rest))) return listNames_[*list];
       const auto dot = rest.find('.');
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);

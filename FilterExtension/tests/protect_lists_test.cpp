@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 
 namespace sarn::filter {
 namespace {
@@ -68,6 +70,38 @@ TEST(ProtectListsTest, DomainLinesHostsFilesAndTheirSkippedTokens) {
   for (const char* host : {"example", "xtracker.example", "localhost", "first.example", "second.example", "ip6-allnodes"})
     EXPECT_FALSE(lists.match(host, "198.51.100.1")) << host;
   EXPECT_FALSE(lists.match("192.0.2.1", "192.0.2.1")) << "an address host never matches a domain";
+}
+
+// The name table grows many times over while lists are added one line at a time and in bulk;
+// every name, every name below one and every miss answers as a plain map of the same lines does.
+TEST(ProtectListsTest, ManyNamesOverSeveralListsAnswerAsAMapOfThem) {
+  std::mt19937 random(11);
+  const auto name = [&] { return "n" + std::to_string(random() % 30'000) + ".d" + std::to_string(random() % 7) + ".example"; };
+  ProtectLists lists;
+  std::map<std::string, std::string> model;  // the first list keeps a name
+  for (const std::string list : {"First", "Second", "Third"}) {
+    std::string bulk;
+    for (int i = 0; i < 12'000; ++i) {
+      const std::string n = name();
+      model.try_emplace(n, list);
+      if (i % 50 == 0) {
+        EXPECT_EQ(lists.addEntries(n, false, list), 1u);
+      } else {
+        bulk += (i % 3 ? "" : "0.0.0.0 ") + n + "\n";
+      }
+    }
+    lists.addEntries(bulk, false, list);
+  }
+  EXPECT_EQ(lists.domainCount(), model.size());
+  for (const auto& [n, list] : model) {
+    ASSERT_EQ(lists.match(n, "198.51.100.1"), list) << n;
+    ASSERT_EQ(lists.match("a.b." + n, "198.51.100.1"), list) << n;
+  }
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string n = "n" + std::to_string(30'000 + i) + ".d" + std::to_string(i % 7) + ".example";
+    ASSERT_FALSE(lists.match(n, "198.51.100.1")) << n;
+    ASSERT_FALSE(lists.match(n.substr(1), "198.51.100.1")) << n;  // a shorter name with the same tail
+  }
 }
 
 TEST(ProtectListsTest, NetworkTokensAndTheirGroups) {

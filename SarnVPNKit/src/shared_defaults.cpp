@@ -270,27 +270,35 @@ std::unique_ptr<SharedDefaults> SharedDefaults::create(const std::filesystem::pa
 }
 
 SharedDefaults::SharedDefaults(std::filesystem::path file, std::string name)
-    : file_(std::move(file)), name_(std::move(name)) {}
+    : file_(std::move(file)), name_(std::move(name)) {
+  settings_.path = file_;
+  figures_.path = file_.parent_path() / (name_ + ".figures.plist");
+}
 
 void SharedDefaults::reload(bool force) {
-  const std::optional<Stamp> now = stampOfPath(file_);
-  if (!force && now == stamp_) return;
-  stamp_ = now;
+  reloadFile(settings_, force);
+  reloadFile(figures_, force);
+}
+
+void SharedDefaults::reloadFile(Cached& file, bool force) {
+  const std::optional<Stamp> now = stampOfPath(file.path);
+  if (!force && now == file.stamp) return;
+  file.stamp = now;
   if (!now) {
-    cache_.clear();
+    file.values.clear();
     return;
   }
   // A file we cannot read or parse leaves the previous contents in force until it changes.
-  Fd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    SARN_LOG_WARN(kLog, "cannot open {}: {}", file_.string(), errnoText(errno));
+    SARN_LOG_WARN(kLog, "cannot open {}: {}", file.path.string(), errnoText(errno));
     return;
   }
   struct stat st {};
   const plist::Limits limits;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > limits.maxInputBytes) {
-    SARN_LOG_WARN(kLog, "{} is not a settings file of a sensible size", file_.string());
+    SARN_LOG_WARN(kLog, "{} is not a settings file of a sensible size", file.path.string());
     return;
   }
   plist::Bytes bytes(static_cast<std::size_t>(st.st_size));
@@ -299,7 +307,7 @@ void SharedDefaults::reload(bool force) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      SARN_LOG_WARN(kLog, "cannot read {}: {}", file_.string(), errnoText(errno));
+      SARN_LOG_WARN(kLog, "cannot read {}: {}", file.path.string(), errnoText(errno));
       return;
     }
     if (n == 0) break;
@@ -308,25 +316,25 @@ void SharedDefaults::reload(bool force) {
   bytes.resize(got);
   plist::ParseResult parsed = plist::parse(bytes, limits);
   if (!parsed.value) {
-    SARN_LOG_WARN(kLog, "ignoring {}: {}", file_.string(), parsed.error);
+    SARN_LOG_WARN(kLog, "ignoring {}: {}", file.path.string(), parsed.error);
     return;
   }
   auto* root = parsed.value->get<plist::Dictionary>();
   if (!root) {
-    SARN_LOG_WARN(kLog, "ignoring {}: its root is not a dictionary", file_.string());
+    SARN_LOG_WARN(kLog, "ignoring {}: its root is not a dictionary", file.path.string());
     return;
   }
-  cache_ = std::move(*root);
+  file.values = std::move(*root);
 }
 
-bool SharedDefaults::persist(const platform::SharedFiles& dir) {
-  const auto bytes = plist::toBinary(plist::Value(cache_));
+bool SharedDefaults::persist(const platform::SharedFiles& dir, Cached& file, platform::SharedFiles::Durability durability) {
+  const auto bytes = plist::toBinary(plist::Value(file.values));
   if (!bytes) {
-    SARN_LOG_WARN(kLog, "cannot serialise the settings for {}", file_.string());
+    SARN_LOG_WARN(kLog, "cannot serialise the settings for {}", file.path.string());
     return false;
   }
-  auto written = dir.write(file_.filename().string(),
-                           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto written = dir.write(file.path.filename().string(),
+                           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), durability);
   if (!written) {
     SARN_LOG_WARN(kLog, "{}", written.error);
     return false;
@@ -334,15 +342,39 @@ bool SharedDefaults::persist(const platform::SharedFiles& dir) {
   // The stamp is the written file's own; a path lookup after the rename could see a later
   // replacement whose contents we never read.
   const auto& w = *written.value;
-  stamp_ = Stamp{w.dev, w.ino, w.size, w.mtimeNs};
+  file.stamp = Stamp{w.dev, w.ino, w.size, w.mtimeNs};
   return true;
 }
 
 std::optional<plist::Value> SharedDefaults::lookup(std::string_view key) {
   reload(false);
-  const auto it = cache_.find(key);
-  if (it == cache_.end()) return std::nullopt;
+  if (const auto it = figures_.values.find(key); it != figures_.values.end()) return it->second;
+  const auto it = settings_.values.find(key);
+  if (it == settings_.values.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<platform::SharedFileLock> SharedDefaults::lockFiles(std::optional<platform::SharedFiles>& dir) {
+  // Without the cross-process lock another writer's change could be lost: write nothing then.
+  auto opened = platform::SharedFiles::open(file_.parent_path());
+  std::optional<platform::SharedFileLock> held;
+  std::string why;
+  if (!opened) {
+    why = opened.error;
+  } else if (auto l = opened.value->lock("." + file_.filename().string() + ".lock", lockRetry_); !l) {
+    why = l.error;
+  } else {
+    held = std::move(l.value);
+    dir = std::move(opened.value);
+  }
+  if (!held) {
+    if (!lockFailureLogged_)
+      SARN_LOG_WARN(kLog, "not saving settings to {} while its lock cannot be taken: {}", file_.string(), why);
+    lockFailureLogged_ = true;
+    return std::nullopt;
+  }
+  lockFailureLogged_ = false;
+  return held;
 }
 
 void SharedDefaults::change(std::string_view key, std::optional<plist::Value> value) {
@@ -353,33 +385,34 @@ void SharedDefaults::change(std::string_view key, std::optional<plist::Value> va
 
 void SharedDefaults::change(std::vector<std::pair<std::string, std::optional<plist::Value>>> values) {
   std::lock_guard guard(lock_);
-  // Without the cross-process lock another writer's change could be lost: write nothing then.
-  auto dir = platform::SharedFiles::open(file_.parent_path());
-  std::optional<platform::SharedFileLock> held;
-  std::string why;
-  if (!dir) {
-    why = dir.error;
-  } else if (auto l = dir.value->lock("." + file_.filename().string() + ".lock", lockRetry_); !l) {
-    why = l.error;
-  } else {
-    held = std::move(l.value);
-  }
-  if (!held) {
-    if (!lockFailureLogged_)
-      SARN_LOG_WARN(kLog, "not saving settings to {} while its lock cannot be taken: {}", file_.string(), why);
-    lockFailureLogged_ = true;
-    return;
-  }
-  lockFailureLogged_ = false;
+  std::optional<platform::SharedFiles> dir;
+  const auto held = lockFiles(dir);
+  if (!held) return;
   reload(false);
+  bool figuresChanged = false;
   for (auto& [key, value] : values) {
     if (value) {
-      cache_.insert_or_assign(key, std::move(*value));
-    } else if (auto it = cache_.find(key); it != cache_.end()) {
-      cache_.erase(it);
+      settings_.values.insert_or_assign(key, std::move(*value));
+    } else if (auto it = settings_.values.find(key); it != settings_.values.end()) {
+      settings_.values.erase(it);
     }
+    figuresChanged = figures_.values.erase(key) > 0 || figuresChanged;
   }
-  persist(*dir.value);
+  // The durable value first: a crash in between leaves a figure a little older, never lost.
+  if (persist(*dir, settings_, platform::SharedFiles::Durability::flushed) && figuresChanged)
+    persist(*dir, figures_, platform::SharedFiles::Durability::unflushed);
+}
+
+void SharedDefaults::setFigures(const std::vector<std::pair<std::string, Object>>& values) {
+  std::lock_guard guard(lock_);
+  std::optional<platform::SharedFiles> dir;
+  const auto held = lockFiles(dir);
+  if (!held) return;
+  reload(false);
+  for (const auto& [key, value] : values) {
+    if (auto stored = propertyListValue(value)) figures_.values.insert_or_assign(key, std::move(*stored));
+  }
+  persist(*dir, figures_, platform::SharedFiles::Durability::unflushed);
 }
 
 std::optional<plist::Value> SharedDefaults::objectForKey(std::string_view key) {
@@ -455,7 +488,9 @@ std::optional<Url> SharedDefaults::URLForKey(std::string_view key) {
 plist::Dictionary SharedDefaults::dictionaryRepresentation() {
   std::lock_guard guard(lock_);
   reload(false);
-  return cache_;
+  plist::Dictionary out = settings_.values;
+  for (const auto& [key, value] : figures_.values) out.insert_or_assign(key, value);
+  return out;
 }
 
 void SharedDefaults::setObject(std::optional<Object> value, std::string_view key) {

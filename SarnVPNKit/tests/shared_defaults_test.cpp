@@ -231,6 +231,41 @@ TEST_F(SharedDefaultsTest, SeveralKeysAreWrittenInOneReplacementAndKeepOtherWrit
                                                                   {"theirs", plist::Value("x")}}));
 }
 
+// Figures go to the side file without touching the settings file; other processes read them over
+// the settings' older values, a lost side file leaves those, and a durable write takes a key back.
+TEST_F(SharedDefaultsTest, FiguresLiveInTheSideFileUntilADurableWriteTakesThemBack) {
+  store->setObjects({{"config", Object("x")}, {"count", Object("1")}});
+  const auto side = dir.path() / "group.test.figures.plist";
+  ReplacementCounter settingsReplaced(store->file());
+  store->setFigures({{"count", Object("5")}, {"beat", Object(2.5)}, {"odd", Object(Opaque{})}});
+  EXPECT_EQ(settingsReplaced.count(), 0) << "figures never rewrite the settings file";
+  auto other = SharedDefaults::create(dir.path(), "group.test");
+  EXPECT_EQ(other->dictionaryRepresentation(), (plist::Dictionary{{"config", plist::Value("x")},
+                                                                  {"count", plist::Value("5")},
+                                                                  {"beat", plist::Value(2.5)}}));
+  // The settings file keeps the last durable value under the figure.
+  EXPECT_EQ(plist::parse(readFile(store->file())).value,
+            plist::Value(plist::Dictionary{{"config", plist::Value("x")}, {"count", plist::Value("1")}}));
+
+  // A side file that a crash left empty: after the restart, the durable values, nothing else lost.
+  replaceFile(side, "");
+  const auto restarted = SharedDefaults::create(dir.path(), "group.test");
+  EXPECT_EQ(restarted->stringForKey("count"), "1");
+  EXPECT_EQ(restarted->objectForKey("beat"), std::nullopt);
+  EXPECT_EQ(restarted->stringForKey("config"), "x");
+
+  store->setFigures({{"count", Object("6")}, {"beat", Object(3.5)}});
+  EXPECT_EQ(other->stringForKey("count"), "6");
+  other->setInteger(7, "count");  // another process's durable write wins over the figure
+  EXPECT_EQ(store->integerForKey("count"), 7);
+  EXPECT_EQ(store->doubleForKey("beat"), 3.5);
+  store->removeObjectForKey("beat");
+  EXPECT_EQ(other->objectForKey("beat"), std::nullopt);
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->dictionaryRepresentation(),
+            (plist::Dictionary{{"config", plist::Value("x")}, {"count", plist::Value(7)}}));
+  EXPECT_EQ(settingsReplaced.count(), 2);
+}
+
 TEST_F(SharedDefaultsTest, FileReplacedByAnotherWriterIsSeenAtTheNextRead) {
   store->setInteger(1, "mine");
   replaceFile(store->file(), binaryOf({{"theirs", plist::Value("x")}}));

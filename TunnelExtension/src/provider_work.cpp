@@ -245,7 +245,9 @@ void ProviderWork::startStatsTimer() {
   replaceTimer(statsTimer_, std::move(timer));
 }
 
-void ProviderWork::heartbeat() {
+void ProviderWork::heartbeat() { heartbeatPass(Write::durable); }
+
+void ProviderWork::heartbeatPass(Write write) {
   auto p = provider();
   if (!p) return;
   const auto& env = p->environment();
@@ -256,7 +258,8 @@ void ProviderWork::heartbeat() {
   statsLast_ = {stats.txBytes, stats.rxBytes};
   if (!store) return;
   if (total == 0) {
-    store->setDouble(now, "macTunnelHeartbeat");
+    if (write == Write::figures) store->setFigures({{"macTunnelHeartbeat", kit::Object(now)}});
+    else store->setDouble(now, "macTunnelHeartbeat");
     return;
   }
   const std::uint64_t lifetime = saturatingAdd(parseLifetime(store->stringForKey("lifetimeBytes").value_or("0")), total);
@@ -268,6 +271,12 @@ void ProviderWork::heartbeat() {
   while (daily.size() > kDaysKept) daily.erase(daily.begin());
   kit::Object::Dictionary dailyObject;
   for (const auto& [day, bytes] : daily) dailyObject.emplace(day, storedNumber(bytes));
+  if (write == Write::figures) {
+    store->setFigures({{"macTunnelHeartbeat", kit::Object(now)},
+                       {"lifetimeBytes", kit::Object(std::to_string(lifetime))},
+                       {"dailyBytes", kit::Object(std::move(dailyObject))}});
+    return;
+  }
   store->setObjects({{"macTunnelHeartbeat", kit::Object(now)},
                      {"lifetimeBytes", kit::Object(std::to_string(lifetime))},
                      {"dailyBytes", kit::Object(std::move(dailyObject))}});
@@ -336,7 +345,7 @@ void ProviderWork::handleAppMessage(const std::string& data, const std::function
     }
     // The reply holds the counters as they were before the heartbeat pass it triggers.
     const auto stats = p->environment().bridge->getStats();
-    p->statsQueue().sync([this] { heartbeat(); });
+    p->statsQueue().sync([this] { heartbeatPass(Write::figures); });
     if (reply) reply(nlohmann::ordered_json{{"tx", stats.txBytes}, {"rx", stats.rxBytes}}.dump());
     return;
   }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -331,6 +333,19 @@ TEST_F(AppMessages, GetStatsRepliesTheCountersReadBeforeItsHeartbeat) {
   // Without a completion the heartbeat still runs.
   EXPECT_FALSE(send(*provider, "get-stats", false).called);
   EXPECT_EQ(store().stringForKey("lifetimeBytes"), "6303");
+  // Those passes kept their figures beside the settings file; the timer's pass writes them into it.
+  const auto durable = [&](const char* key) -> std::optional<platform::plist::Value> {
+    std::ifstream in(store().file(), std::ios::binary);
+    const auto parsed = platform::plist::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    const auto* root = parsed.value ? parsed.value->get<platform::plist::Dictionary>() : nullptr;
+    if (!root || !root->contains(key)) return std::nullopt;
+    return root->find(key)->second;
+  };
+  EXPECT_EQ(durable("lifetimeBytes"), std::nullopt);
+  beat(*provider);
+  EXPECT_EQ(store().stringForKey("lifetimeBytes"), "6404");
+  EXPECT_EQ(durable("lifetimeBytes"), platform::plist::Value("6404"));
+  EXPECT_EQ(durable("macTunnelHeartbeat"), platform::plist::Value(store().doubleForKey("macTunnelHeartbeat")));
 }
 
 // The exit test through a recording SOCKS5 server that resolves the echo's name, to a local HTTPS

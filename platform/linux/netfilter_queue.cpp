@@ -98,18 +98,23 @@ bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std
       return false;
     }
     if (fds[1].revents) return true;
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      // The socket overflowed; the kernel let those packets through (fail-open) or dropped them.
-      if (errno == ENOBUFS) {
-        lost_.fetch_add(1, std::memory_order_relaxed);
-        continue;
+    // Packets that queued meanwhile are taken without a poll each (a bounded run, so a stop is
+    // still seen under a steady stream).
+    for (int burst = 0; burst < 64; ++burst) {
+      const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        // The socket overflowed; the kernel let those packets through (fail-open) or dropped them.
+        if (errno == ENOBUFS) {
+          lost_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        error = "recv: " + errnoText(errno);
+        return false;
       }
-      error = "recv: " + errnoText(errno);
-      return false;
+      (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
     }
-    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
   }
 }
 

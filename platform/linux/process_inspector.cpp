@@ -25,6 +25,25 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+constexpr std::size_t kStatusBytes = 16384;
+
+// A short file of /proc from its start, through a descriptor already open. Each read from the
+// start makes the kernel write the text anew; a short read is its end (a second read from
+// further on would write it once more).
+std::optional<std::string> readFrom(int fd, std::size_t maxBytes) {
+  std::string out(maxBytes, '\0');
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || used < out.size()) break;
+  }
+  out.resize(used);
+  return out;
+}
+
 // A short file of /proc read through a descriptor of the process's directory.
 std::optional<std::string> readSmall(int dirFd, const char* name, std::size_t maxBytes = 4096) {
   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -95,15 +114,23 @@ std::uint32_t compactDevice(dev_t dev) {
   return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-std::optional<ProcessToken::Fields> readFields(int dirFd, pid_t pid) {
-  const auto stat = readSmall(dirFd, "stat");
-  const auto status = readSmall(dirFd, "status", 16384);
-  if (!stat || !status) return std::nullopt;
+// The fields of the process whose /proc directory is `dirFd`. A start time already read for it
+// (it never changes) spares the read of "stat"; `status` is given when the caller has that file
+// already open.
+std::optional<ProcessToken::Fields> readFields(int dirFd, pid_t pid, std::uint64_t knownStartTime = 0,
+                                               const std::optional<std::string>& status = std::nullopt) {
   ProcessToken::Fields f;
   f.pid = pid;
-  const auto start = startTimeOf(*stat);
-  if (!start || !uidsOf(*status, f.uid, f.euid)) return std::nullopt;
-  f.startTime = *start;
+  if (knownStartTime) {
+    f.startTime = knownStartTime;
+  } else {
+    const auto stat = readSmall(dirFd, "stat");
+    const auto start = stat ? startTimeOf(*stat) : std::nullopt;
+    if (!start) return std::nullopt;
+    f.startTime = *start;
+  }
+  const auto text = status ? status : readSmall(dirFd, "status", kStatusBytes);
+  if (!text || !uidsOf(*text, f.uid, f.euid)) return std::nullopt;
   // Kernel threads have no executable; other users' processes hide it from non-root readers.
   struct stat exe {};
   if (::fstatat(dirFd, "exe", &exe, 0) == 0) {
@@ -222,60 +249,118 @@ std::optional<SocketOwner> LinuxProcessInspector::findSocket(const FlowTuple& fl
   return owner;
 }
 
-std::optional<int> LinuxProcessInspector::holdsSocket(pid_t pid, const std::string& link, int hint) const {
-  const auto dir = options_.proc / std::to_string(pid) / "fd";
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const std::string& link, std::span<const int> hints,
+                                                                int& number) const {
   char target[64];
-  auto matches = [&](int number) {
-    const std::string name = std::to_string(number);
-    const ssize_t n = ::readlinkat(fd.get(), name.c_str(), target, sizeof target);
-    return n > 0 && static_cast<std::size_t>(n) == link.size() && std::memcmp(target, link.data(), link.size()) == 0;
+  auto matches = [&](int n) {
+    char name[16];
+    const auto [end, ec] = std::to_chars(name, name + sizeof name - 1, n);
+    *end = '\0';
+    const ssize_t got = ::readlinkat(fds, name, target, sizeof target);
+    return got > 0 && static_cast<std::size_t>(got) == link.size() && std::memcmp(target, link.data(), link.size()) == 0;
   };
+  auto hinted = [&](int n) { return std::find(hints.begin(), hints.end(), n) != hints.end(); };
   // An app that opens one flow after another often gets the same descriptor number again.
-  if (hint >= 0 && matches(hint)) return hint;
-  const int listing = ::dup(fd.get());
+  for (std::size_t i = 0; i < hints.size(); ++i) {
+    const int hint = hints[i];
+    if (hint < 0 || std::find(hints.begin(), hints.begin() + static_cast<std::ptrdiff_t>(i), hint) != hints.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    if (matches(hint)) {
+      number = hint;
+      return Holds::yes;
+    }
+  }
+  // A descriptor of its own: `fds` may be shared, and a listing moves its position.
+  const int listing = ::openat(fds, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (!d) {
     if (listing >= 0) ::close(listing);
-    return std::nullopt;
+    return Holds::gone;
   }
   std::vector<int> numbers;
   while (const dirent* entry = ::readdir(d)) {
-    int number = 0;
-    if (parseNumber(std::string_view(entry->d_name), number) && number != hint) numbers.push_back(number);
+    int n = 0;
+    if (parseNumber(std::string_view(entry->d_name), n) && !hinted(n)) numbers.push_back(n);
   }
   ::closedir(d);
   // The newest descriptors first: among many open ones, a new socket usually has a high number.
   std::sort(numbers.begin(), numbers.end(), std::greater<>());
-  for (const int number : numbers)
-    if (matches(number)) return number;
-  return std::nullopt;
+  for (const int n : numbers)
+    if (matches(n)) {
+      number = n;
+      return Holds::yes;
+    }
+  return Holds::no;
 }
 
-void LinuxProcessInspector::remember(pid_t pid, int fd) {
+std::shared_ptr<LinuxProcessInspector::Known> LinuxProcessInspector::known(pid_t pid) {
   std::lock_guard lock(mutex_);
-  std::erase_if(recent_, [&](const Recent& r) { return r.pid == pid; });
-  recent_.push_front(Recent{pid, fd});
-  if (recent_.size() > options_.recentPids) recent_.pop_back();
+  for (const auto& k : recent_)
+    if (k->pid == pid) return k;
+  return nullptr;
+}
+
+void LinuxProcessInspector::touch(const std::shared_ptr<Known>& known, int number) {
+  // A number already among the hints stays where it is.
+  const bool hinted = std::any_of(known->hints.begin(), known->hints.end(),
+                                  [&](const std::atomic<int>& h) { return h.load(std::memory_order_relaxed) == number; });
+  if (!hinted)
+    known->hints[known->nextHint.fetch_add(1, std::memory_order_relaxed) % Known::kHints].store(number, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  const auto it = std::find(recent_.begin(), recent_.end(), known);
+  if (it == recent_.end() || it == recent_.begin()) return;
+  std::rotate(recent_.begin(), it, it + 1);
+}
+
+void LinuxProcessInspector::forget(const std::shared_ptr<Known>& known) {
+  std::lock_guard lock(mutex_);
+  std::erase(recent_, known);
+}
+
+void LinuxProcessInspector::remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number) {
+  auto k = std::make_shared<Known>();
+  k->pid = pid;
+  k->dir = std::move(dir);
+  k->fds = std::move(fds);
+  k->status = UniqueFd(::openat(k->dir.get(), "status", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  for (auto& h : k->hints) h.store(-1, std::memory_order_relaxed);
+  k->hints[0].store(number, std::memory_order_relaxed);
+  k->nextHint.store(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  std::erase_if(recent_, [&](const std::shared_ptr<Known>& r) { return r->pid == pid; });
+  recent_.push_front(std::move(k));
+  while (recent_.size() > options_.recentPids) recent_.pop_back();
 }
 
 std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode, uid_t uid) {
   const std::string link = socketLink(inode);
-  std::vector<Recent> recent;
+  std::vector<std::shared_ptr<Known>> recent;
   {
     std::lock_guard lock(mutex_);
     recent.assign(recent_.begin(), recent_.end());
   }
-  auto tried = [&](pid_t pid) {
-    return std::any_of(recent.begin(), recent.end(), [&](const Recent& r) { return r.pid == pid; });
-  };
-  // An app that just opened a flow usually opens the next one too.
-  for (const auto& r : recent)
-    if (const auto fd = holdsSocket(r.pid, link, r.fd)) {
-      remember(r.pid, *fd);
-      return r.pid;
+  // An app that just opened a flow usually opens the next one too. One that has ended is let go.
+  std::vector<pid_t> tried;
+  for (const auto& r : recent) {
+    int number = -1;
+    // Newest first.
+    std::array<int, Known::kHints> hints;
+    const std::size_t next = r->nextHint.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < Known::kHints; ++i)
+      hints[i] = r->hints[(next + Known::kHints - 1 - i) % Known::kHints].load(std::memory_order_relaxed);
+    switch (holdsSocket(r->fds.get(), link, hints, number)) {
+      case Holds::yes:
+        touch(r, number);
+        return r->pid;
+      case Holds::gone:
+        forget(r);
+        break;
+      case Holds::no:
+        tried.push_back(r->pid);
+        break;
     }
+  }
+  auto wasTried = [&](pid_t pid) { return std::find(tried.begin(), tried.end(), pid) != tried.end(); };
 
   UniqueFd procFd(::open(options_.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd) return std::nullopt;
@@ -284,21 +369,39 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
     const std::string name = std::to_string(pid);
     return ::fstatat(procFd.get(), name.c_str(), &st, 0) == 0 && st.st_uid == owner;
   };
+  // Whether `pid` holds the socket; kept as a known process when it does. The descriptors are
+  // opened through its directory, so what is kept is the process that matched.
+  auto open = [&](pid_t pid, UniqueFd& dir, UniqueFd& fds) {
+    const std::string name = std::to_string(pid);
+    dir = UniqueFd(::openat(procFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) fds = UniqueFd(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir && fds;
+  };
+  auto check = [&](pid_t pid) -> bool {
+    UniqueFd dir, fds;
+    int number = -1;
+    if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number) != Holds::yes) return false;
+    remember(pid, std::move(dir), std::move(fds), number);
+    return true;
+  };
 
   // A process that has just started is among the last pids handed out: those are tried before
   // the whole list of processes is read. A pid found this way may be one of a process's threads.
   if (const auto last = lastPid()) {
     for (pid_t pid = *last; pid > 0 && pid > *last - static_cast<pid_t>(options_.newPidWindow); --pid) {
-      if (tried(pid) || !ownedBy(pid, uid)) continue;
-      if (const auto fd = holdsSocket(pid, link, -1)) {
-        const pid_t process = processOfThread(pid).value_or(pid);
-        remember(process, *fd);
-        return process;
-      }
+      if (wasTried(pid) || !ownedBy(pid, uid)) continue;
+      UniqueFd dir, fds;
+      int number = -1;
+      if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number) != Holds::yes) continue;
+      const pid_t process = processOfThread(pid).value_or(pid);
+      // The process is kept by its own directory; its threads share its descriptors.
+      if (process != pid && !open(process, dir, fds)) return process;
+      remember(process, std::move(dir), std::move(fds), number);
+      return process;
     }
   }
 
-  DIR* d = ::fdopendir(::dup(procFd.get()));
+  DIR* d = ::fdopendir(::openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return std::nullopt;
   std::vector<pid_t> candidates;
   while (const dirent* entry = ::readdir(d)) {
@@ -312,21 +415,15 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
   // the owner of its /proc directory: those are looked at after the user's own.
   std::vector<pid_t> rootOwned;
   for (pid_t pid : candidates) {
-    if (tried(pid)) continue;
+    if (wasTried(pid)) continue;
     if (!ownedBy(pid, uid)) {
       if (uid != 0 && ownedBy(pid, 0)) rootOwned.push_back(pid);
       continue;
     }
-    if (const auto fd = holdsSocket(pid, link, -1)) {
-      remember(pid, *fd);
-      return pid;
-    }
+    if (check(pid)) return pid;
   }
   for (pid_t pid : rootOwned)
-    if (const auto fd = holdsSocket(pid, link, -1)) {
-      remember(pid, *fd);
-      return pid;
-    }
+    if (check(pid)) return pid;
   return std::nullopt;
 }
 
@@ -360,8 +457,21 @@ std::optional<pid_t> LinuxProcessInspector::processOfThread(pid_t tid) const {
   return tgid;
 }
 
+std::optional<ProcessToken::Fields> LinuxProcessInspector::fieldsOf(Known& known) const {
+  const auto status = readFrom(known.status.get(), kStatusBytes);
+  if (!status) return std::nullopt;
+  auto fields = readFields(known.dir.get(), known.pid, known.startTime.load(std::memory_order_relaxed), status);
+  if (fields) known.startTime.store(fields->startTime, std::memory_order_relaxed);
+  return fields;
+}
+
 std::optional<ProcessToken> LinuxProcessInspector::token(pid_t pid) {
   if (pid <= 0) return std::nullopt;
+  if (const auto k = known(pid)) {
+    if (const auto fields = fieldsOf(*k)) return ProcessToken(*fields);
+    // Ended: whatever has its pid now is another process, read afresh below.
+    forget(k);
+  }
   const auto dir = options_.proc / std::to_string(pid);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -370,9 +480,17 @@ std::optional<ProcessToken> LinuxProcessInspector::token(pid_t pid) {
   return ProcessToken(*fields);
 }
 
-UniqueFd LinuxProcessInspector::openProcess(const ProcessToken& token) const {
+UniqueFd LinuxProcessInspector::openProcess(const ProcessToken& token) {
   const auto expected = token.fields();
   if (expected.pid <= 0) return {};
+  // A known process whose start time is the token's is the token's process while it runs.
+  if (const auto k = known(expected.pid); k && k->startTime.load(std::memory_order_relaxed) == expected.startTime) {
+    UniqueFd fd(::dup(k->dir.get()));
+    const auto now = fd ? fieldsOf(*k) : std::nullopt;
+    if (!now) return {};
+    if (ProcessToken(*now) != token) return {};
+    return fd;
+  }
   const auto dir = options_.proc / std::to_string(expected.pid);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {};

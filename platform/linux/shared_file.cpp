@@ -224,7 +224,7 @@ FileRead SharedFiles::readTail(std::string_view name, std::size_t maxBytes) cons
   return out;
 }
 
-FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view bytes) const {
+FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view bytes, Durability durability) const {
   using R = FileResult<FileStamp>;
   if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain file name");
   // A hidden temporary beside the target, so the rename stays within one file system.
@@ -245,7 +245,7 @@ FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view
   if (std::string why = shareFile(fd.get(), st, gid_); !why.empty()) return discard(describe(name) + ": " + why);
   if (std::string why = writeAll(fd.get(), bytes); !why.empty()) return discard("cannot write " + describe(name) + ": " + why);
   // The data must be on disk before the rename makes it the file's contents.
-  if (::fdatasync(fd.get()) != 0) return discard("cannot flush " + describe(name) + ": " + errnoText(errno));
+  if (durability == Durability::flushed && ::fdatasync(fd.get()) != 0) return discard("cannot flush " + describe(name) + ": " + errnoText(errno));
   if (::fstat(fd.get(), &st) != 0) return discard("cannot inspect " + describe(temp) + ": " + errnoText(errno));
   if (::renameat(fd_.get(), temp.c_str(), fd_.get(), std::string(name).c_str()) != 0)
     return discard("cannot replace " + describe(name) + ": " + errnoText(errno));

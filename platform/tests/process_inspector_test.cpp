@@ -1,5 +1,6 @@
 #include <platform/linux/process_inspector.hpp>
 #include <platform/testing/temp_dir.hpp>
+#include <runtime/testing/eventually.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,63 @@ TEST(ProcessInspectorTest, NamesASpawnedCopyOfAProgramByItsPathUntilItEnds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(inspector.image(*token));
   EXPECT_FALSE(inspector.flatpakInfo(*token, 4096));
+}
+
+// A process found once is kept open for its next flows: its token must still follow an exec,
+// and once it has ended neither its pid nor its old token may name anything.
+TEST(ProcessInspectorTest, AKnownProcessIsFollowedThroughExecAndForgottenWhenItEnds) {
+  const fs::path bash = "/bin/bash", sleep = "/usr/bin/sleep";
+  if (!fs::exists(bash) || !fs::exists(sleep)) GTEST_SKIP() << "needs bash and sleep";
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = loopback(AF_INET);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  const auto server = nameOf(listener.get());
+  const auto port = ntohs(reinterpret_cast<const sockaddr_in&>(server).sin_port);
+  // The socket stays open as descriptor 3 across the exec.
+  const pid_t child = spawn({bash.string(), "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                                                    "; read -r line <&3; exec " + sleep.string() + " 30"});
+  ASSERT_GT(child, 0);
+  UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+
+  LinuxProcessInspector inspector;
+  FlowTuple tuple;
+  tuple.family = AF_INET;
+  tuple.protocol = IPPROTO_TCP;
+  tuple.local = endOf(nameOf(accepted.get(), /*peer=*/true));
+  tuple.remote = endOf(server);
+  const auto owner = inspector.findSocket(tuple);
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(inspector.processOfSocket(owner->inode, owner->uid), child);
+  const auto before = inspector.token(child);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(inspector.image(*before));
+  EXPECT_EQ(inspector.image(*before)->path, fs::canonical(bash).string());
+
+  ASSERT_EQ(::write(accepted.get(), "go\n", 3), 3);
+  const auto exe = fs::path("/proc") / std::to_string(child) / "exe";
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec) == fs::canonical(sleep);
+  })) << "the child did not exec sleep";
+  EXPECT_EQ(inspector.processOfSocket(owner->inode, owner->uid), child) << "the socket survives the exec";
+  const auto after = inspector.token(child);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  EXPECT_EQ(after->fields().startTime, before->fields().startTime);
+  EXPECT_FALSE(inspector.image(*before)) << "the token from before the exec names nothing now";
+  ASSERT_TRUE(inspector.image(*after));
+  EXPECT_EQ(inspector.image(*after)->path, fs::canonical(sleep).string());
+
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(inspector.image(*after));
+  EXPECT_FALSE(inspector.processOfSocket(owner->inode, owner->uid)) << "an ended process holds no socket";
+  // Its pid is free (or another process's): never the ended process's token.
+  const auto now = inspector.token(child);
+  EXPECT_TRUE(!now || *now != *after);
 }
 
 ProcessImage imageOfFile(const fs::path& p) {

@@ -117,6 +117,13 @@ class SharedDefaults {
   // Several keys in one change: one lock, one file replacement. A value that is none (or has no
   // storage form) removes its key; a key named twice takes its last value.
   void setObjects(const std::vector<std::pair<std::string, std::optional<Object>>>& values);
+  // Figures that change often and cost little to lose (a liveness stamp, traffic counters): kept
+  // in a small side file "<name>.figures.plist" that is replaced without waiting for the disk,
+  // so the settings file is not rewritten and flushed for them. Reads see them over the settings
+  // file's values; any other write or removal of such a key takes it out of the side file, so a
+  // crash leaves at worst the value of the last durable write. One lock covers both files. A
+  // value without a storage form is skipped.
+  void setFigures(const std::vector<std::pair<std::string, Object>>& values);
   // Every write has reached the file when it returns.
   bool synchronize() { return true; }
 
@@ -131,18 +138,28 @@ class SharedDefaults {
 
  private:
   SharedDefaults(std::filesystem::path file, std::string name);
+  // One property-list file as this store last read it.
+  struct Cached {
+    std::filesystem::path path;
+    plist::Dictionary values;
+    std::optional<Stamp> stamp;
+  };
+  static void reloadFile(Cached& file, bool force);
   void reload(bool force);
+  // The store's lock for a read-modify-write of either file; none (logged once) when it cannot
+  // be had.
+  std::optional<platform::SharedFileLock> lockFiles(std::optional<platform::SharedFiles>& dir);
+  bool persist(const platform::SharedFiles& dir, Cached& file, platform::SharedFiles::Durability durability);
   // Writes nothing when the lock cannot be had (logged once until a write succeeds again).
   void change(std::string_view key, std::optional<plist::Value> value);
   void change(std::vector<std::pair<std::string, std::optional<plist::Value>>> values);
-  bool persist(const platform::SharedFiles& dir);
   std::optional<plist::Value> lookup(std::string_view key);
 
   const std::filesystem::path file_;
   const std::string name_;
   std::mutex lock_;
-  plist::Dictionary cache_;
-  std::optional<Stamp> stamp_;
+  Cached settings_;
+  Cached figures_;
   platform::LockRetry lockRetry_;
   bool lockFailureLogged_ = false;
 };

@@ -90,6 +90,11 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
   using Timer = StrandTimer;
   void healthTick(int& failures);
   std::uint16_t socksPort() const;
+  // One heartbeat pass. The timer's pass writes the settings store durably; the pass of each
+  // "get-stats" (once a second while the app looks) keeps its figures in the store's side file,
+  // so it never waits for the disk.
+  enum class Write { durable, figures };
+  void heartbeatPass(Write write);
   void replaceTimer(std::shared_ptr<Timer>& slot, std::shared_ptr<Timer> timer);
 
   Options options_;

@@ -98,9 +98,15 @@ class SharedFiles {
   // came before them. Links and non-regular files fail as with read.
   FileRead readTail(std::string_view name, std::size_t maxBytes) const;
 
+  // Whether a replacement waits for its bytes to reach the disk before it renames. Only a file
+  // whose loss in a crash costs little (figures that a durable file also holds, a little older)
+  // may skip the wait.
+  enum class Durability { flushed, unflushed };
+
   // Replaces the file atomically: readers see the old or the new bytes, never a mixture. Returns
   // the written file's stamp.
-  FileResult<FileStamp> write(std::string_view name, std::string_view bytes) const;
+  FileResult<FileStamp> write(std::string_view name, std::string_view bytes,
+                              Durability durability = Durability::flushed) const;
 
   // Read-modify-write under an exclusive lock on "<name>.lock". `change` gets what is there now
   // and returns the new bytes, or none to leave the file as it is; an exception from it leaves the

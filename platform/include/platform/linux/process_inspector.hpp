@@ -7,9 +7,13 @@
 #include <platform/process_inspector.hpp>
 #include <runtime/unique_fd.hpp>
 
+#include <atomic>
+#include <array>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace sarn::platform::linux_impl {
@@ -39,22 +43,43 @@ class LinuxProcessInspector final : public ProcessInspector {
   void returnDiagSocket(UniqueFd fd);
   enum class DiagReply { found, absent, broken };
   DiagReply querySocket(int fd, const FlowTuple& flow, int family, SocketOwner& owner);
-  // The descriptor number under which the process holds the socket `link`; `hint` is tried first.
-  std::optional<int> holdsSocket(pid_t pid, const std::string& link, int hint) const;
-  void remember(pid_t pid, int fd);
+  // A process that held a matched socket, kept open: its next flow is usually found through the
+  // descriptor number it used last, and its token is read without opening it again. Reads
+  // through these descriptors fail once the process has ended, so a reused pid never answers
+  // for it.
+  struct Known {
+    pid_t pid = 0;
+    UniqueFd dir;  // /proc/<pid>
+    UniqueFd fds;  // /proc/<pid>/fd
+    UniqueFd status;  // /proc/<pid>/status: read again from its start, the kernel writes it anew
+    // The descriptor numbers of its last matched sockets, newest at `nextHint - 1`: threads
+    // opening flows side by side each reuse a number of their own.
+    static constexpr std::size_t kHints = 8;
+    std::array<std::atomic<int>, kHints> hints{};
+    std::atomic<std::size_t> nextHint{0};
+    std::atomic<std::uint64_t> startTime{0};  // 0: not read yet
+  };
+  enum class Holds { yes, no, gone };
+  // Whether the descriptor directory `fds` holds the socket `link` (its number in `number`);
+  // the numbers in `hints` (-1: none) are tried first. `gone` when the directory cannot be read
+  // (the process ended).
+  Holds holdsSocket(int fds, const std::string& link, std::span<const int> hints, int& number) const;
+  // Keeps (or refreshes) the process `pid` whose descriptor directory `fds` held a socket under
+  // `number`, with `dir` its /proc directory.
+  void remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number);
+  void touch(const std::shared_ptr<Known>& known, int number);
+  void forget(const std::shared_ptr<Known>& known);
+  std::shared_ptr<Known> known(pid_t pid);
+  std::optional<ProcessToken::Fields> fieldsOf(Known& known) const;
   std::optional<pid_t> lastPid() const;
   std::optional<pid_t> processOfThread(pid_t tid) const;
   // The process's /proc directory, when its token is still `token`.
-  UniqueFd openProcess(const ProcessToken& token) const;
+  UniqueFd openProcess(const ProcessToken& token);
 
   Options options_;
   std::mutex mutex_;
   std::vector<UniqueFd> idleDiagSockets_;
-  struct Recent {
-    pid_t pid;
-    int fd;  // where its last matched socket was
-  };
-  std::deque<Recent> recent_;  // most recent first
+  std::deque<std::shared_ptr<Known>> recent_;  // most recent first
 };
 
 }  // namespace sarn::platform::linux_impl
