@@ -9,7 +9,7 @@ pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json REQUIRED)
 add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp
-  src/protect_first_party.cpp src/protect_score_file.cpp src/protect_scorer.cpp)
+  src/protect_first_party.cpp src/protect_score_file.cpp src/protect_scorer.cpp src/name_table.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
 target_link_libraries(sarn_filter_core
   PUBLIC sarn_flow_identity sarn_firewall_model sarn_platform_notify sarn_platform_http sarn_runtime nlohmann_json::nlohmann_json

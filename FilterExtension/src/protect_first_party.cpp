@@ -12,23 +12,32 @@ namespace {
 
 std::size_t labelBit(std::size_t labels) { return std::min<std::size_t>(labels, 63); }
 
-// Only hex digits, ".", ":", "[", "]" and "%" (then anything, a zone) can begin to spell an address;
-// a name with another letter up front is no address, without the parse.
+// An address literal holds a ":" (IPv6) or nothing but digits and dots (IPv4), besides "[", "]"
+// and a "%zone"; any other name is no address, without the parse. Most names stop at their
+// first letters.
 bool mayBeAddress(std::string_view text) {
+  bool hexLetter = false;
   for (const char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' || c == '[' ||
-        c == ']')
+    if ((c >= '0' && c <= '9') || c == '.' || c == '[' || c == ']') continue;
+    if (c == ':' || c == '%') return true;
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      hexLetter = true;
       continue;
-    return c == '%';
+    }
+    return false;
   }
-  return true;
+  return !hexLetter;
 }
 
 std::size_t labelsOf(std::string_view name) { return static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) + 1; }
 
-template <typename Set>
-std::vector<std::string> sorted(const Set& set) {
-  std::vector<std::string> out(set.begin(), set.end());
+std::string_view asText(const std::uint8_t* bytes, std::size_t size) { return {reinterpret_cast<const char*>(bytes), size}; }
+
+std::vector<std::string> sorted(const NameTable& table, std::uint16_t bits) {
+  std::vector<std::string> out;
+  table.forEach([&](std::string_view name, std::uint16_t value) {
+    if (!bits || (value & bits)) out.emplace_back(name);
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -40,20 +49,18 @@ ProtectFirstParty ProtectFirstParty::fromEntries(const std::vector<std::string>&
   for (const auto& entry : firewall::parseFirstPartyEntries(entries)) {
     switch (entry.kind) {
       case firewall::FirstPartyEntry::Kind::exactHost:
-        set.exact_.insert(entry.value);
-        set.names_.insert(entry.value);
+        if (auto* kind = set.names_.insert(entry.value, kExact)) *kind |= kExact;
         break;
       case firewall::FirstPartyEntry::Kind::address:
-        set.addresses_.emplace(entry.addressBytes.begin(), entry.addressBytes.end());
+        set.addresses_.insert(asText(entry.addressBytes.data(), entry.addressBytes.size()), 0);
         break;
       case firewall::FirstPartyEntry::Kind::domainSuffix:
         // The filter's one address parse also takes "[192.0.2.1]" and a zone after IPv4.
         if (const auto bytes = ProtectLists::addressBytes(entry.value)) {
-          set.addresses_.emplace(bytes->begin(), bytes->end());
+          set.addresses_.insert(asText(bytes->data(), bytes->size()), 0);
           break;
         }
-        set.suffixes_.insert(entry.value);
-        set.names_.insert(entry.value);
+        if (auto* kind = set.names_.insert(entry.value, kDomain)) *kind |= kDomain;
         set.suffixLabels_.set(labelBit(labelsOf(entry.value)));
         break;
     }
@@ -69,34 +76,25 @@ ProtectFirstParty ProtectFirstParty::load(const firewall::FirewallStore& store, 
 
 bool ProtectFirstParty::contains(std::string_view host) const {
   if (empty()) return false;
-  std::uint8_t bytes[16];
-  if (mayBeAddress(host))
-    if (const auto size = ProtectLists::addressBytes(host, bytes))
-      return addresses_.contains(std::string_view(reinterpret_cast<const char*>(bytes), size));
-  if (names_.contains(host)) return true;
-  if (suffixes_.empty()) return false;
-  // The dots, left to right; after dot k come (dots - k) labels.
-  std::size_t dots[64];
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] != '.') continue;
-    if (count == 64) {
-      // A name of more than 64 labels: every tail is looked up.
-      for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1))
-        if (suffixes_.contains(host.substr(dot + 1))) return true;
-      return false;
-    }
-    dots[count++] = i;
+  if (mayBeAddress(host)) {
+    std::uint8_t bytes[16];
+    if (const auto size = ProtectLists::addressBytes(host, bytes)) return addresses_.find(asText(bytes, size)).has_value();
   }
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!suffixLabels_.test(labelBit(count - k))) continue;
-    if (suffixes_.contains(host.substr(dots[k] + 1))) return true;
+  // The name itself, exact host or domain; then the tails below a dot, each only when a domain has
+  // as many labels. No copy per label.
+  std::size_t labels = labelsOf(host);
+  std::string_view rest = host;
+  for (bool whole = true;; whole = false, --labels) {
+    if (whole || suffixLabels_.test(labelBit(labels)))
+      if (const auto kind = names_.find(rest); kind && (whole || (*kind & kDomain))) return true;
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
   }
-  return false;
 }
 
-std::vector<std::string> ProtectFirstParty::exact() const { return sorted(exact_); }
-std::vector<std::string> ProtectFirstParty::suffixes() const { return sorted(suffixes_); }
-std::vector<std::string> ProtectFirstParty::addresses() const { return sorted(addresses_); }
+std::vector<std::string> ProtectFirstParty::exact() const { return sorted(names_, kExact); }
+std::vector<std::string> ProtectFirstParty::suffixes() const { return sorted(names_, kDomain); }
+std::vector<std::string> ProtectFirstParty::addresses() const { return sorted(addresses_, 0); }
 
 }  // namespace sarn::filter

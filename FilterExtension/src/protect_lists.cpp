@@ -121,12 +121,42 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// Dotted-quad IPv4 exactly as inet_pton takes it (four parts, each 0-255 without a leading
+// zero), without the copy and the call: most literals the filter sees are IPv4.
+std::size_t parseIPv4(std::string_view text, std::uint8_t out[16]) {
+  std::size_t parts = 0;
+  unsigned value = 0;
+  bool digits = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits && value == 0) return 0;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return 0;
+      if (!digits) {
+        if (++parts > 4) return 0;
+        digits = true;
+      }
+    } else if (c == '.' && digits && parts < 4) {
+      out[parts - 1] = static_cast<std::uint8_t>(value);
+      value = 0;
+      digits = false;
+    } else {
+      return 0;
+    }
+  }
+  if (parts != 4 || !digits) return 0;
+  out[3] = static_cast<std::uint8_t>(value);
+  return 4;
+}
+
 // 4 or 16 with the address in `out`, or 0. Names are turned away before the conversion: they
 // hold letters past "f" (or nothing but hex digits and no ":" or ".") and this runs per line.
 std::size_t parseAddress(std::string_view text, std::uint8_t out[16]) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (const auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
   if (text.empty() || text.size() > 45) return 0;
+  // Every IPv6 form holds a ":"; without one only IPv4 is left.
+  if (text.find(':') == std::string_view::npos) return parseIPv4(text, out);
   char buffer[46];
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -151,54 +181,6 @@ bool validText(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::uint64_t ProtectLists::Names::hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-void ProtectLists::Names::reserve(std::size_t count) {
-  const std::size_t wanted = size_ + count;
-  std::size_t slotCount = slots_.empty() ? 16 : slots_.size();
-  while (wanted > slotCount / 4 * 3) slotCount *= 2;
-  if (slotCount != slots_.size()) rehash(slotCount);
-}
-
-void ProtectLists::Names::rehash(std::size_t slotCount) {
-  std::vector<Slot> old(slotCount);
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (!slot.length) continue;
-    std::size_t at = slot.hash & mask;
-    while (slots_[at].length) at = (at + 1) & mask;
-    slots_[at] = slot;
-  }
-}
-
-std::optional<std::uint16_t> ProtectLists::Names::find(std::string_view name, std::uint64_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (!slot.length) return std::nullopt;
-    if (slot.hash == hash && slot.length == name.size() && std::string_view(bytes_).substr(slot.offset, slot.length) == name)
-      return slot.list;
-  }
-}
-
-void ProtectLists::Names::insert(std::string_view name, std::uint16_t list) {
-  if (name.empty() || name.size() > std::numeric_limits<std::uint32_t>::max()) return;
-  reserve(1);
-  const std::uint64_t hash = hashOf(name);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  for (; slots_[at].length; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.hash == hash && slot.length == name.size() && std::string_view(bytes_).substr(slot.offset, slot.length) == name)
-      return;
-  }
-  slots_[at] = Slot{hash, bytes_.size(), static_cast<std::uint32_t>(name.size()), list};
-  bytes_.append(name);
-  ++size_;
-}
 
 std::size_t ProtectLists::NetHash::operator()(const Net& n) const noexcept {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(n.bytes.data()), n.size)) ^
@@ -442,7 +424,7 @@ std::optional<std::string> ProtectLists::match(std::string_view host, std::strin
     std::size_t labels = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
     for (std::string_view rest = host;; --labels) {
       if (labelCounts_.test(std::min<std::size_t>(labels, 63)))
-        if (const auto list = domains_.find(rest, Names::hashOf(rest))) return listNames_[*list];
+        if (const auto list = domains_.find(rest, NameTable::hashOf(rest))) return listNames_[*list];
       const auto dot = rest.find('.');
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);

@@ -3,12 +3,13 @@
 // scoring service nor stored from its replies.
 #pragma once
 
+#include <FilterExtension/name_table.hpp>
+
 #include <bitset>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace sarn::firewall {
@@ -39,21 +40,16 @@ class ProtectFirstParty {
   friend bool operator==(const ProtectFirstParty&, const ProtectFirstParty&) = default;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  static constexpr std::uint16_t kExact = 1;
+  static constexpr std::uint16_t kDomain = 2;
 
-  // Exact hosts and domains in one set, so a name costs one lookup before the walk up its labels;
-  // `suffixes_` tells the domains apart.
-  TextSet names_;
-  TextSet exact_;
-  TextSet suffixes_;
+  // Exact hosts and domains in one table (the value says which, or both), so a name costs one
+  // lookup before the walk up its labels.
+  NameTable names_;
   // Which label counts the domains have (the last bit: that many or more): the walk looks up only
   // the tails that could be one.
   std::bitset<64> suffixLabels_;
-  TextSet addresses_;  // the address bytes as text
+  NameTable addresses_;  // the address bytes as text
 };
 
 }  // namespace sarn::filter

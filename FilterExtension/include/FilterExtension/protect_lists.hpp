@@ -3,6 +3,7 @@
 // the lookup of a flow's host and address in them.
 #pragma once
 
+#include <FilterExtension/name_table.hpp>
 #include <FilterExtension/protect.hpp>
 #include <FirewallModel/records.hpp>
 
@@ -78,38 +79,11 @@ class ProtectLists final : public ProtectListMatcher {
   std::size_t networkCount() const;
 
  private:
-  // The domain names: one open-addressing table of slots (full hash, place of the name's bytes,
-  // list) over one buffer of every name's bytes. A probe reads one slot, and the name's bytes only
-  // when the whole hash agrees; no node or string allocation per name.
-  class Names {
-   public:
-    // Adds `name` for the list `list` unless it is there already (the first list keeps it).
-    void insert(std::string_view name, std::uint16_t list);
-    // The list of `name` with its hash `hash` (from hashOf), or none.
-    std::optional<std::uint16_t> find(std::string_view name, std::uint64_t hash) const;
-    static std::uint64_t hashOf(std::string_view name);
-    // Room for `count` more names without growing.
-    void reserve(std::size_t count);
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-   private:
-    struct Slot {
-      std::uint64_t hash = 0;
-      std::uint64_t offset = 0;  // into bytes_
-      std::uint32_t length = 0;  // 0: empty (names are never empty)
-      std::uint16_t list = 0;
-    };
-    void rehash(std::size_t slotCount);
-    std::vector<Slot> slots_;  // a power of two long, at most 3/4 full
-    std::string bytes_;
-    std::size_t size_ = 0;
-  };
   struct NetHash {
     std::size_t operator()(const Net& n) const noexcept;
   };
 
-  Names domains_;
+  NameTable domains_;  // the domain names, each with its list's place in listNames_
   std::vector<std::string> listNames_;
   // Which label counts the domains have (the last bit: that many or more): a suffix of another
   // count is not looked up.
