@@ -6,28 +6,23 @@
 #include <FirewallModel/names.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace sarn::filter {
 namespace {
 
 std::size_t labelBit(std::size_t labels) { return std::min<std::size_t>(labels, 63); }
 
-// An address literal holds a ":" (IPv6) or nothing but digits and dots (IPv4), besides "[", "]"
-// and a "%zone"; any other name is no address, without the parse. Most names stop at their
-// first letters.
-bool mayBeAddress(std::string_view text) {
-  bool hexLetter = false;
-  for (const char c : text) {
-    if ((c >= '0' && c <= '9') || c == '.' || c == '[' || c == ']') continue;
-    if (c == ':' || c == '%') return true;
-    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-      hexLetter = true;
-      continue;
-    }
-    return false;
-  }
-  return !hexLetter;
-}
+constexpr unsigned kDot = 1, kColonOrZone = 2, kLetter = 4;
+constexpr auto kCharKinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (auto& kind : kinds) kind = kLetter;
+  for (char c = '0'; c <= '9'; ++c) kinds[static_cast<unsigned char>(c)] = 0;
+  kinds['['] = kinds[']'] = 0;
+  kinds['.'] = kDot;
+  kinds[':'] = kinds['%'] = kColonOrZone;
+  return kinds;
+}();
 
 std::size_t labelsOf(std::string_view name) { return static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) + 1; }
 
@@ -76,21 +71,39 @@ ProtectFirstParty ProtectFirstParty::load(const firewall::FirewallStore& store, 
 
 bool ProtectFirstParty::contains(std::string_view host) const {
   if (empty()) return false;
-  if (mayBeAddress(host)) {
+  // One pass: where the dots are, and whether the text can spell an address at all. A literal
+  // holds a ":" (IPv6) or a "%zone", or nothing but digits, dots and brackets (IPv4).
+  constexpr std::size_t kDots = 64;
+  std::size_t dots[kDots];
+  std::size_t count = 0;
+  unsigned seen = 0;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const unsigned kind = kCharKinds[static_cast<unsigned char>(host[i])];
+    seen |= kind;
+    if (kind & kDot) {
+      if (count < kDots) dots[count] = i;
+      ++count;
+    }
+  }
+  if ((seen & kColonOrZone) || !(seen & kLetter)) {
     std::uint8_t bytes[16];
     if (const auto size = ProtectLists::addressBytes(host, bytes)) return addresses_.find(asText(bytes, size)).has_value();
   }
-  // The name itself, exact host or domain; then the tails below a dot, each only when a domain has
-  // as many labels. No copy per label.
-  std::size_t labels = labelsOf(host);
-  std::string_view rest = host;
-  for (bool whole = true;; whole = false, --labels) {
-    if (whole || suffixLabels_.test(labelBit(labels)))
-      if (const auto kind = names_.find(rest); kind && (whole || (*kind & kDomain))) return true;
-    const auto dot = rest.find('.');
-    if (dot == std::string_view::npos) return false;
-    rest.remove_prefix(dot + 1);
+  // The name itself, exact host or domain; then the tails below each dot, left to right (after
+  // dot k come count - k labels), each only when a domain has as many labels. No copy per label.
+  if (names_.find(host)) return true;
+  if (!suffixLabels_.any()) return false;
+  if (count > kDots) {
+    // A name of more than 64 labels: every tail is looked up.
+    for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1))
+      if (const auto kind = names_.find(host.substr(dot + 1)); kind && (*kind & kDomain)) return true;
+    return false;
   }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!suffixLabels_.test(labelBit(count - k))) continue;
+    if (const auto kind = names_.find(host.substr(dots[k] + 1)); kind && (*kind & kDomain)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> ProtectFirstParty::exact() const { return sorted(names_, kExact); }
