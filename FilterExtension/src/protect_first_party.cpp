@@ -45,6 +45,7 @@ ProtectFirstParty ProtectFirstParty::fromEntries(const std::vector<std::string>&
     switch (entry.kind) {
       case firewall::FirstPartyEntry::Kind::exactHost:
         if (auto* kind = set.names_.insert(entry.value, kExact)) *kind |= kExact;
+        set.nameLabels_.set(labelBit(labelsOf(entry.value)));
         break;
       case firewall::FirstPartyEntry::Kind::address:
         set.addresses_.insert(asText(entry.addressBytes.data(), entry.addressBytes.size()), 0);
@@ -57,6 +58,7 @@ ProtectFirstParty ProtectFirstParty::fromEntries(const std::vector<std::string>&
         }
         if (auto* kind = set.names_.insert(entry.value, kDomain)) *kind |= kDomain;
         set.suffixLabels_.set(labelBit(labelsOf(entry.value)));
+        set.nameLabels_.set(labelBit(labelsOf(entry.value)));
         break;
     }
   }
@@ -91,7 +93,7 @@ bool ProtectFirstParty::contains(std::string_view host) const {
   }
   // The name itself, exact host or domain; then the tails below each dot, left to right (after
   // dot k come count - k labels), each only when a domain has as many labels. No copy per label.
-  if (names_.find(host)) return true;
+  if (nameLabels_.test(labelBit(count + 1)) && names_.find(host)) return true;
   if (!suffixLabels_.any()) return false;
   if (count > kDots) {
     // A name of more than 64 labels: every tail is looked up.

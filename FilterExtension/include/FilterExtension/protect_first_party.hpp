@@ -49,6 +49,7 @@ class ProtectFirstParty {
   // Which label counts the domains have (the last bit: that many or more): the walk looks up only
   // the tails that could be one.
   std::bitset<64> suffixLabels_;
+  std::bitset<64> nameLabels_;  // the same for every name, the whole host's lookup
   NameTable addresses_;  // the address bytes as text
 };
 
