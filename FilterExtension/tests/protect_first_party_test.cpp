@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include <arpa/inet.h>
 
 namespace sarn::filter {
 namespace {
@@ -69,6 +72,40 @@ TEST(ProtectFirstPartyTest, MembershipByExactHostDomainWalkAndAddressBytes) {
   EXPECT_FALSE(ProtectFirstParty::fromEntries({"::ffff:192.0.2.1"}).contains("192.0.2.1")) << "16 bytes never match 4";
 }
 
+TEST(ProtectFirstPartyTest, ThousandsOfEntriesGrowTheTablesAndKeepEveryKind) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 3000; ++i) {
+    entries.push_back("=h" + std::to_string(i) + ".exact.example");
+    entries.push_back("d" + std::to_string(i) + ".zone.example");
+    entries.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1");
+  }
+  entries.push_back("d7.zone.example");
+  entries.push_back("=d7.zone.example");  // both an exact host and a domain
+  const auto set = ProtectFirstParty::fromEntries(entries);
+  EXPECT_EQ(set.exact().size(), 3001u);
+  EXPECT_EQ(set.suffixes().size(), 3000u);
+  EXPECT_EQ(set.addresses().size(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    const auto n = std::to_string(i);
+    ASSERT_TRUE(set.contains("h" + n + ".exact.example")) << i;
+    ASSERT_FALSE(set.contains("x.h" + n + ".exact.example")) << i;
+    ASSERT_TRUE(set.contains("d" + n + ".zone.example")) << i;
+    ASSERT_TRUE(set.contains("a.b.d" + n + ".zone.example")) << i;
+    ASSERT_FALSE(set.contains("xd" + n + ".zone.example")) << i << ": a tail without a dot boundary";
+    ASSERT_TRUE(set.contains("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1")) << i;
+    ASSERT_FALSE(set.contains("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".2")) << i;
+  }
+  EXPECT_TRUE(set.contains("x.d7.zone.example"));
+  EXPECT_FALSE(set.contains("zone.example"));
+
+  // Equal sets whatever order their entries came in; one entry less is another set.
+  auto reversed = entries;
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(ProtectFirstParty::fromEntries(reversed), set);
+  reversed.pop_back();
+  EXPECT_NE(ProtectFirstParty::fromEntries(reversed), set);
+}
+
 TEST(ProtectFirstPartyTest, AddressBytesTakesLiteralsOnly) {
   struct Case {
     const char* text;
@@ -76,10 +113,27 @@ TEST(ProtectFirstPartyTest, AddressBytesTakesLiteralsOnly) {
   };
   const Case cases[] = {{"fe80::1%en0", 16}, {"[::1]", 16},     {"192.0.2.1", 4}, {"example.net", 0}, {"1.2.3", 0},
                         {"[192.0.2.1]", 4},  {"10.0.0.0/8", 0}, {"", 0},          {"[]", 0},          {"::", 16},
-                        {"[fe80::1%25x]", 16}, {"1.2.3.4 ", 0}};
+                        {"[fe80::1%25x]", 16}, {"1.2.3.4 ", 0}, {"0.0.0.0", 4}, {"255.255.255.255", 4},
+                        {"01.2.3.4", 0}, {"1.2.3.256", 0}, {"1.2.3.4.5", 0}, {"1..2.3", 0}, {"1.2.3.4.", 0},
+                        {".1.2.3.4", 0}, {"1.2.3.04", 0}, {"1.2.3.4%eth0", 4}, {"::ffff:1.2.3.4", 16}};
   for (const auto& c : cases) {
     const auto parsed = ProtectLists::addressBytes(c.text);
     EXPECT_EQ(parsed ? parsed->size() : 0, c.size) << c.text;
+    // The bytes are the system's own reading of the literal.
+    std::string plain(c.text);
+    if (plain.size() >= 2 && plain.front() == '[') plain = plain.substr(1, plain.size() - 2);
+    plain = plain.substr(0, plain.find('%'));
+    std::uint8_t system[16];
+    if (c.size == 4) {
+      ASSERT_EQ(::inet_pton(AF_INET, plain.c_str(), system), 1) << c.text;
+    } else if (c.size == 16) {
+      ASSERT_EQ(::inet_pton(AF_INET6, plain.c_str(), system), 1) << c.text;
+    } else {
+      EXPECT_NE(::inet_pton(AF_INET, plain.c_str(), system), 1) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, std::vector<std::uint8_t>(system, system + c.size)) << c.text;
   }
 }
 
