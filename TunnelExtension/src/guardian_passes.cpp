@@ -136,11 +136,17 @@ void GuardianPassRunner::applyAutoRules() {
   }
   const auto fp = firstParty();
   const auto now = options_.now();
-  auto cache = kit::GuardianScoreCache::load();
-  const auto withheld = std::count_if(cache.entries.begin(), cache.entries.end(), [&](const auto& entry) {
-    return entry.second.verdict == "blocked" && fp->matches(entry.first);
-  });
-  if (cache.purge(*fp) > 0) {
+  const auto& cache = scores_.load();
+  std::int64_t firstPartyScores = 0, withheld = 0;
+  if (!fp->isEmpty()) {
+    for (const auto& [host, score] : cache.entries) {
+      if (!fp->matches(host)) continue;
+      ++firstPartyScores;
+      if (score.verdict == "blocked") ++withheld;
+    }
+  }
+  // autoRulesJSON leaves first-party hosts out itself; the file is purged for the other readers.
+  if (firstPartyScores > 0) {
     // Purged again under the file's lock, so a score merged meanwhile by another process stays.
     const std::int64_t purged = purgeCache(*fp);
     if (purged > 0) {
@@ -169,7 +175,7 @@ void GuardianPassRunner::scorePass() {
   const auto fp = firstParty();
   if (const std::int64_t purged = purgeCache(*fp); purged > 0)
     count([&](kit::FirstPartyStats& s) { s.cachePurged += purged; });
-  const auto cache = kit::GuardianScoreCache::load();
+  const auto& cache = scores_.load();
   const auto now = options_.now();
   const auto flows = core().flows().flows;
   const std::int64_t withheld = std::count_if(flows.begin(), flows.end(), [&](const kit::GuardianFlow& f) {

@@ -2,7 +2,8 @@
 // third blocked, a fifth in a chosen country, a few first-party):
 // - applyAutoRules: the cache file read and parsed, the first-party check, the rules document built
 //   and handed to the core (the kit's fake core here, so the core's own work is left out);
-// - next to parsing the cache file alone (GuardianScoreCache::load), the floor of any pass.
+// - next to parsing the cache file alone (GuardianScoreCache::load), what a pass costs when the
+//   file changed since the last one; an unchanged file is not parsed again, so that pass is cheaper.
 // Both run interleaved in one benchmark, so both see the same machine load. Goals: the pass at most
 // 3 × the parse ("ratio_p50") and under 20 ms ("pass_p50_ms").
 #include "TunnelExtension/guardian_passes.hpp"

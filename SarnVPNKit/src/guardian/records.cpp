@@ -117,7 +117,7 @@ json GuardianSnapshot::toJSON() const {
   json events = json::array();
   for (const auto& e : recent) events.push_back(e.toJSON());
   json j{{"enabled", enabled},       {"armed", armed}, {"sessionTotal", sessionTotal},
-         {"byCategory", byCategory}, {"recent", events}, {"allow", allow},
+         {"byCategory", byCategory}, {"recent", std::move(events)}, {"allow", allow},
          {"deny", deny}};
   if (capsAcknowledged) j["capsAcknowledged"] = *capsAcknowledged;
   if (protectionEnabled) j["protectionEnabled"] = *protectionEnabled;

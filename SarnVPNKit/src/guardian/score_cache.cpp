@@ -166,6 +166,25 @@ GuardianScoreCache GuardianScoreCache::load(const platform::SharedFiles& dir) {
   return fromJSONText(read.bytes).value_or(GuardianScoreCache{});
 }
 
+const GuardianScoreCache& GuardianScoreCacheReader::load() {
+  const auto dir = sharedFiles();
+  if (dir) return load(*dir);
+  bytes_.clear();
+  cache_ = {};
+  return cache_;
+}
+
+const GuardianScoreCache& GuardianScoreCacheReader::load(const platform::SharedFiles& dir) {
+  auto read = dir.read(GuardianScoreCache::fileName, GuardianScoreCache::maxFileBytes);
+  if (read.status != platform::FileRead::Status::ok) read.bytes.clear();
+  if (read.bytes.empty() || read.bytes != bytes_) {
+    cache_ = read.bytes.empty() ? GuardianScoreCache{}
+                                : GuardianScoreCache::fromJSONText(read.bytes).value_or(GuardianScoreCache{});
+    bytes_ = std::move(read.bytes);
+  }
+  return cache_;
+}
+
 bool GuardianScoreCache::save() const {
   const auto dir = sharedFiles();
   return dir && save(*dir);

@@ -320,10 +320,14 @@ TEST_F(ScoreCacheFile, AnyBadFileLoadsEmpty) {
       {"feedDate as number", edited([](json& j) { j["feedDate"] = 5; })},
       {"past the size bound", "{\"entries\":{}, \"pad\":\"" + std::string(GuardianScoreCache::maxFileBytes, 'x') + "\"}"},
   };
+  GuardianScoreCacheReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sample().save(*dir_));
+    ASSERT_EQ(reader.load(*dir_), sample());
     writeFile(c.bytes);
     EXPECT_EQ(GuardianScoreCache::load(*dir_), GuardianScoreCache{});
+    EXPECT_EQ(reader.load(*dir_), GuardianScoreCache{});
   }
   // A planted link is not followed.
   std::filesystem::remove(file());
@@ -335,6 +339,34 @@ TEST_F(ScoreCacheFile, AnyBadFileLoadsEmpty) {
   ASSERT_TRUE(sample().save(*dir_));
   EXPECT_FALSE(std::filesystem::is_symlink(file()));
   EXPECT_EQ(GuardianScoreCache::load(*dir_), sample());
+}
+
+// The reader parses again only on changed bytes, so it must see every change, even a rewrite in
+// place of the same length within one timestamp tick (same inode, size and mtime).
+TEST_F(ScoreCacheFile, ReaderFollowsEveryChangeOfTheFile) {
+  GuardianScoreCacheReader reader;
+  EXPECT_EQ(reader.load(*dir_), GuardianScoreCache{});  // no file yet
+  GuardianScoreCache cache = sample();
+  ASSERT_TRUE(cache.save(*dir_));
+  EXPECT_EQ(reader.load(*dir_), cache);
+  EXPECT_EQ(reader.load(*dir_), cache);  // unchanged
+
+  const std::string before = cache.toJSONText();
+  cache.entries.at("bad.example").label = "Adware!";  // as long as "Malware"
+  const std::string after = cache.toJSONText();
+  ASSERT_EQ(after.size(), before.size());
+  writeFile(after);
+  EXPECT_EQ(reader.load(*dir_), cache);
+
+  ASSERT_TRUE(GuardianScoreCache::update(*dir_, [](GuardianScoreCache& c) { return c.entries.erase("ok.example") == 1; }));
+  cache.entries.erase("ok.example");
+  EXPECT_EQ(reader.load(*dir_), cache);
+
+  GuardianScoreCache::clear(*dir_);
+  EXPECT_EQ(reader.load(*dir_), GuardianScoreCache{});
+  writeFile(after);
+  cache.entries.emplace("ok.example", score("ok.example", "clear", kNow.adding(60)));
+  EXPECT_EQ(reader.load(*dir_), cache);
 }
 
 TEST_F(ScoreCacheFile, FileIsSharedModeUnderAnyUmask) {

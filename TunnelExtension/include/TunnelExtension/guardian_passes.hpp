@@ -134,6 +134,7 @@ class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunne
   std::optional<platform::Date> lastAlerts_;
   std::optional<kit::WidgetTunnelState> lastWidgetState_;
   kit::FirstPartyStats ownStats_;
+  kit::GuardianScoreCacheReader scores_;  // the automatic-rules pass's view of the file
 };
 
 // GuardianWork's passes: one runner per provider, made at the first call (on the Guardian queue)

@@ -85,4 +85,19 @@ struct GuardianScoreCache {
   friend bool operator==(const GuardianScoreCache&, const GuardianScoreCache&) = default;
 };
 
+// The score cache as GuardianScoreCache::load gives it, parsed again only when the file's bytes
+// differ from the last load: a pass that runs after every scoring reply mostly finds the file it
+// parsed last time, and parsing 5,000 scores costs far more than reading and comparing the bytes.
+// Keyed by the content itself, so a rewrite within one timestamp tick is never missed. One owner,
+// one thread (no lock); the reference stays valid until the next load.
+class GuardianScoreCacheReader {
+ public:
+  const GuardianScoreCache& load();
+  const GuardianScoreCache& load(const platform::SharedFiles& dir);
+
+ private:
+  std::string bytes_;  // the text `cache_` was parsed from; empty: `cache_` is empty
+  GuardianScoreCache cache_;
+};
+
 }  // namespace sarn::kit
