@@ -58,12 +58,11 @@ sarn_add_test(NAME filter_daemon_tests
 if(TARGET sarn-filterd)
   sarn_add_test(NAME filter_daemon_netns_tests
     SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp tests/support/scripted_asker.cpp
-            ${PROJECT_SOURCE_DIR}/packet_bridge/tests/support/netns.cpp
-    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support
+    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support sarn_test_netns
     LABELS integration
     TIMEOUT 600)
   if(TARGET filter_daemon_netns_tests)
-    target_include_directories(filter_daemon_netns_tests PRIVATE tests ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+    target_include_directories(filter_daemon_netns_tests PRIVATE tests)
     add_dependencies(filter_daemon_netns_tests sarn-filterd)
     target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   endif()

@@ -28,7 +28,8 @@ if(NOT SARN_FUZZ)
   add_library(sarn_tunnel_test_support STATIC tests/support/daemon_runner.cpp tests/support/exit_world.cpp)
   target_include_directories(sarn_tunnel_test_support PUBLIC tests)
   target_link_libraries(sarn_tunnel_test_support
-    PUBLIC sarn_base sarn_test_peers sarn_test_netns nlohmann_json::nlohmann_json PRIVATE sarn_test_support)
+    PUBLIC sarn_base sarn_test_peers sarn_test_netns sarn_platform_kit_testing nlohmann_json::nlohmann_json
+    PRIVATE sarn_test_support)
   sarn_warnings(sarn_tunnel_test_support)
 endif()
 

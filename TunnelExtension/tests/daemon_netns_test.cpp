@@ -370,8 +370,7 @@ TEST_F(DaemonNetns, SigtermStopsTheTunnelAndLeavesNothing) {
   startDaemon();
   auto control = connect();
   connectAndWait(control);
-  daemon_->process().signal(SIGTERM);
-  EXPECT_EQ(daemon_->process().wait(), 0) << daemon_->process().output();
+  EXPECT_EQ(daemon_->process().stop(SIGTERM, std::chrono::seconds(20)), 0) << daemon_->process().output();
   expectNothingLeft();
   EXPECT_NE(slurp(shared_ / "extension.log").find("] stopTunnel(reason: 5)\n"), std::string::npos);
 }
@@ -381,8 +380,7 @@ TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
   startDaemon();
   auto control = connect();
   connectAndWait(control);
-  daemon_->process().signal(SIGKILL);
-  ASSERT_TRUE(daemon_->process().wait());
+  ASSERT_TRUE(daemon_->process().stop(SIGKILL, std::chrono::seconds(20)));
   EXPECT_FALSE(networking().rules.empty());
   EXPECT_NE(networking().resolvConf, kClientResolv);
   startDaemon();
@@ -393,8 +391,8 @@ TEST_F(DaemonNetns, OneDaemonPerMachine) {
   startDaemon();
   DaemonRunner second(
       DaemonRunner::Options{SARN_TUNNELD, world_.clientName(), {}, dir_ / "shared", dir_ / "state", {}, {}}, dir_ / "second.out");
-  EXPECT_EQ(second.process().wait(), 1);
-  EXPECT_TRUE(second.process().waitForOutput("another sarn-tunneld runs"));
+  EXPECT_EQ(second.process().waitExit(std::chrono::seconds(20)), 1);
+  EXPECT_TRUE(second.process().waitForOutput("another sarn-tunneld runs", std::chrono::seconds(20)));
 }
 
 // Without root the daemon serves; a start fails with a clear reason and leaves nothing behind.

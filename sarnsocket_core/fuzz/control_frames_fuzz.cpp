@@ -4,6 +4,8 @@
 #include "sarnsocket/pipe.hpp"
 #include "pipe_feed.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -31,7 +33,7 @@ asio::awaitable<void> verdict(std::unique_ptr<ss::ByteStream> s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto note = ss::ctl::parse_note(text)) ss::ctl::note_cursor(note->compact, note->seq);
-  ss::ctl::utf8_lossy(std::span(data, size));
+  sarn::utf8::lossy(std::span(data, size));
   char host[256];
   ss::ctl::normalize_host(text, host);
 

@@ -1,6 +1,8 @@
 // Arbitrary client bytes through every SOCKS5 parser of the front.
 #include "sarnsocket/socks5_wire.hpp"
 
+#include <runtime/utf8.hpp>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)connect_truncated(bytes);
   (void)udp_dest(bytes);
-  (void)utf8_lossy(bytes);
+  (void)sarn::utf8::lossy(bytes);
   return 0;
 }

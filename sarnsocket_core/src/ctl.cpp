@@ -4,8 +4,6 @@
 #include "ctl_shared.hpp"
 #include "sarnsocket/text.hpp"
 
-#include <runtime/utf8.hpp>
-
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -122,10 +120,6 @@ std::string caps_note(bool acked) {
 std::string cursor_frame() {
   return "{\"broadcast_seq\":" + std::to_string(BROADCAST_SEQ.load()) + ",\"since\":" + std::to_string(SINCE.load()) +
          "}";
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  return sarn::utf8::lossy({reinterpret_cast<const char*>(in.data()), in.size()});
 }
 
 // ---- hooks, flags, tag -----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "ctl_shared.hpp"
 
 #include <fmt/format.h>
+#include <runtime/utf8.hpp>
 
 #include <array>
 #include <vector>
@@ -49,7 +50,7 @@ asio::awaitable<Verdict> read_verdict(ByteStream& stream) {
   Verdict v;
   v.kind = static_cast<Verdict::Kind>(first[0]);
   v.code = static_cast<std::uint16_t>(head[0] | (head[1] << 8));
-  v.text = utf8_lossy(text);
+  v.text = sarn::utf8::lossy(text);
   co_return v;
 }
 

@@ -54,8 +54,7 @@ std::variant<UserPass, NeedMore> parse_userpass(std::span<const std::uint8_t> b)
 
 std::optional<std::string> origin_tag(const std::string& username) {
   if (username.size() < 2 || username.compare(0, 2, "o:") != 0) return std::nullopt;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(username.data()) + 2;
-  const std::string text = utf8_lossy({p, username.size() - 2});
+  const std::string text = sarn::utf8::lossy(std::string_view(username).substr(2));
   // Cut at 128 scalar values: count lead bytes.
   std::size_t chars = 0, i = 0;
   for (; i < text.size(); ++i) {
@@ -79,7 +78,7 @@ std::variant<ConnectRequest, IoError> parse_connect(std::span<const std::uint8_t
       const std::size_t n = b[4];
       if (n == 0) return invalid("empty domain");
       if (b.size() < n + 7) return invalid("domain CONNECT truncated");
-      return ConnectRequest{utf8_lossy(b.subspan(5, n)), be16(&b[5 + n]), n + 7};
+      return ConnectRequest{sarn::utf8::lossy(b.subspan(5, n)), be16(&b[5 + n]), n + 7};
     }
     case 0x04:
       if (b.size() < 22) return invalid("IPv6 CONNECT truncated");
@@ -113,7 +112,7 @@ std::optional<UdpDest> udp_dest(std::span<const std::uint8_t> d) {
       if (d.size() == 4) return std::nullopt;
       const std::size_t n = d[4];
       if (d.size() < n + 7) return std::nullopt;
-      return UdpDest{utf8_lossy(d.subspan(5, n)), be16(&d[5 + n])};
+      return UdpDest{sarn::utf8::lossy(d.subspan(5, n)), be16(&d[5 + n])};
     }
     default:
       return std::nullopt;
@@ -128,10 +127,6 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
   }
   out += "]";
   return out;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  return sarn::utf8::lossy({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 std::string ipv6_text(std::span<const std::uint8_t, 16> addr) {

@@ -1,6 +1,7 @@
 #include "sarnsocket/socks5_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <runtime/utf8.hpp>
 
 #include <vector>
 
@@ -168,7 +169,7 @@ TEST(Socks5Wire, RepliesAndHexList) {
   EXPECT_EQ(reply(kSucceeded, {127, 0, 0, 1}, 0x1234), (Reply{5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
   const Bytes refused = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(hex_list(refused), "[05, 01, 00, 01, 00, 00, 00, 00, 00, 00]");
-  EXPECT_EQ(utf8_lossy(str("\xE2\x82\xAC ok \xC0\xAF \xED\xA0\x80 \xF0\x9F")),
+  EXPECT_EQ(sarn::utf8::lossy(str("\xE2\x82\xAC ok \xC0\xAF \xED\xA0\x80 \xF0\x9F")),
             "\xE2\x82\xAC ok \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 

@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, 
     const std::size_t len = buf[0];
     if (auto ec = co_await read_exact(s, buf.data(), len + 2)) co_return io(ec);
     const std::uint16_t port = static_cast<std::uint16_t>(buf[len] << 8 | buf[len + 1]);
-    if (!sarn::utf8::valid({reinterpret_cast<const char*>(buf.data()), len})) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
+    if (!sarn::utf8::valid(std::span<const std::uint8_t>(buf.data(), len))) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
     const std::string name(reinterpret_cast<const char*>(buf.data()), len);
     std::error_code parse_ec;
     const auto literal = asio::ip::make_address(name, parse_ec);

@@ -1,19 +1,12 @@
 #include "support/daemon_runner.hpp"
 
-#include <runtime/testing/eventually.hpp>
-
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace sarn::tunnel::testing {
 namespace {
@@ -34,54 +27,6 @@ bool readFull(int fd, void* buffer, std::size_t size, std::chrono::steady_clock:
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                           const std::filesystem::path& output)
-    : output_(output) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string ChildProcess::output() const {
-  std::ifstream in(output_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-  return sarn::testing::eventually([&] { return output().find(text) != std::string::npos; }, limit);
-}
-
-void ChildProcess::signal(int signal) const {
-  if (pid_ > 0 && !status_) ::kill(pid_, signal);
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  int status = 0;
-  const bool done = sarn::testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-  if (!done) return std::nullopt;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return status_;
-}
 
 std::optional<ControlConnection> ControlConnection::open(const std::filesystem::path& socket) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -143,10 +88,13 @@ DaemonRunner::DaemonRunner(Options options, std::filesystem::path output)
   argv.push_back("--state-dir");
   argv.push_back(options.stateDirectory.string());
   for (const auto& a : options.extraArguments) argv.push_back(a);
-  std::vector<std::string> env = {"SARNVPN_SHARED_ROOT=" + options.sharedRoot.string(),
-                                  "NOTIFY_SOCKET=" + notifyPath_.string()};
-  for (const auto& e : options.extraEnvironment) env.push_back(e);
-  child_.emplace(argv, env, output);
+  ChildProcess::Environment env = {{"SARNVPN_SHARED_ROOT", options.sharedRoot.string()},
+                                   {"NOTIFY_SOCKET", notifyPath_.string()}};
+  for (const auto& e : options.extraEnvironment) {
+    const auto eq = e.find('=');
+    env[e.substr(0, eq)] = eq == std::string::npos ? std::string() : e.substr(eq + 1);
+  }
+  child_.emplace(argv, ChildProcess::OutputFile{std::move(output)}, env);
 }
 
 bool DaemonRunner::waitReady(std::string& why, std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@
 // through NOTIFY_SOCKET, and a plain client of the control socket's frames.
 #pragma once
 
+#include <platform/testing/child_process.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <nlohmann/json.hpp>
@@ -16,27 +17,8 @@
 
 namespace sarn::tunnel::testing {
 
-// A child process whose standard output and error go to a file; killed when the object goes.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-               const std::filesystem::path& output);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string output() const;
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  void signal(int signal) const;
-  // The exit status (128 + signal when killed); none when it is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path output_;
-  std::optional<int> status_;
-};
+// The daemons under test write standard output and error to a file.
+using platform::testing::ChildProcess;
 
 // Frames of the control socket: a 4-byte big-endian length, then one JSON object.
 class ControlConnection {

@@ -53,8 +53,8 @@ std::string ExitWorld::start(Options options) {
   }).join();
   if (!entered || !web_) return "cannot start the web server in the exit namespace";
 
-  exitsim_.emplace(argv, std::vector<std::string>{}, options_.output);
-  if (!exitsim_->waitForOutput("listening")) return "the exit simulator did not start: " + exitsim_->output();
+  exitsim_.emplace(argv, ChildProcess::OutputFile{options_.output});
+  if (!exitsim_->waitForOutput("listening", std::chrono::seconds(20))) return "the exit simulator did not start: " + exitsim_->output();
   // "listening <address> key <public key>"
   std::istringstream line(exitsim_->output());
   std::string word, address;

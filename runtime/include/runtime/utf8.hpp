@@ -17,6 +17,9 @@ inline bool valid(std::span<const std::uint8_t> s) {
 }
 // Ill-formed sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string lossy(std::string_view s);
+inline std::string lossy(std::span<const std::uint8_t> s) {
+  return lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
 // Appends the UTF-8 form of one code point (a surrogate too, as modified UTF-8 needs).
 void append(char32_t cp, std::string& out);
 // Decodes the well-formed sequence at s[i] into `cp` and returns its length; 0 when ill-formed,

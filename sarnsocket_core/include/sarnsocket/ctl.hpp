@@ -147,8 +147,6 @@ struct Verdict {
   std::uint16_t code = 0;
   std::string text;
 };
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 // Reads one verdict from the stream; IoError(InvalidData, "verdict byte 0x..") on a bad first byte,
 // IoError(UnexpectedEof) when the stream ends early.
 asio::awaitable<Verdict> read_verdict(ByteStream& stream);

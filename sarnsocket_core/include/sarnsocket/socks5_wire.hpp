@@ -72,9 +72,6 @@ std::optional<UdpDest> udp_dest(std::span<const std::uint8_t> datagram);
 // "[05, 01, 00, ...]": bytes as a bracketed list of two-digit lower-case hex numbers.
 std::string hex_list(std::span<const std::uint8_t> bytes);
 
-// UTF-8 decoding with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 // RFC 5952 text of an IPv6 address.
 std::string ipv6_text(std::span<const std::uint8_t, 16> addr);
 

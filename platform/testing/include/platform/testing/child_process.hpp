@@ -1,7 +1,8 @@
 // A program run by a test: its standard input to write commands to, its standard output read line
-// by line, its standard error kept. It inherits the test's environment with the changes given (a
-// variable mapped to none is removed), or starts from an empty one, and is killed when the object
-// goes.
+// by line, its standard error kept; or, for a daemon's log, both outputs written to one file. It
+// inherits the test's environment with the changes given (a variable mapped to none is removed), or
+// starts from an empty one, and is killed when the object goes. A bare program name is looked up
+// on PATH.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -30,23 +34,7 @@ class ChildProcess {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      if (inherit == Inherit::nothing) ::clearenv();
-      for (const auto& [name, value] : environment) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-      }
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    start(args, environment, inherit, in[0], out[1], err[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -56,6 +44,31 @@ class ChildProcess {
     ::fcntl(out_, F_SETFL, O_NONBLOCK);
     ::fcntl(err_, F_SETFL, O_NONBLOCK);
   }
+  // Standard output and error both go to `file` (created or emptied); standard input reads nothing.
+  struct OutputFile {
+    std::filesystem::path file;
+  };
+  ChildProcess(const std::vector<std::string>& args, OutputFile output, const Environment& environment = {},
+               Inherit inherit = Inherit::environment)
+      : outputFile_(std::move(output.file)) {
+    const int log = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || none < 0) {
+      if (log >= 0) ::close(log);
+      if (none >= 0) ::close(none);
+      throw std::runtime_error("cannot open " + outputFile_.string());
+    }
+    try {
+      start(args, environment, inherit, none, log, log);
+    } catch (...) {
+      ::close(log);
+      ::close(none);
+      throw;
+    }
+    ::close(log);
+    ::close(none);
+  }
+
   ~ChildProcess() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
@@ -68,6 +81,21 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // The output file's text so far (a child with an output file).
+  std::string output() const {
+    std::ifstream in(outputFile_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Whether `text` shows up in the output file within `limit`.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (output().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ::poll(nullptr, 0, 5);  // a file gives no readiness to wait on
+    }
+  }
 
   bool writeLine(const std::string& line) {
     const std::string bytes = line + "\n";
@@ -148,11 +176,33 @@ class ChildProcess {
   }
 
  private:
+  void start(const std::vector<std::string>& args, const Environment& environment, Inherit inherit, int in, int out,
+             int err) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (inherit == Inherit::nothing) ::clearenv();
+      for (const auto& [name, value] : environment) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
   void readErr() {
+    if (err_ < 0) return;
     char buf[4096];
     for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) stderr_.append(buf, std::size_t(n));
   }
   void readOut() {
+    if (out_ < 0) return;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(out_, buf, sizeof buf)) > 0) stdout_.append(buf, std::size_t(n));
@@ -160,6 +210,7 @@ class ChildProcess {
   }
 
   pid_t pid_ = -1;
+  std::filesystem::path outputFile_;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string stdout_, stderr_;
   std::optional<int> status_;
