@@ -1,13 +1,18 @@
 // sarn-exitsim: runs the exit simulator until interrupted.
 //   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]... [--silent]
 //                [--delay-ms N] [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage]
-//                [--mux] [--log-requests]
+//                [--mux] [--log-requests] [--workers N]
 // Prints "listening <addr>:<port> key <public key hex>" once it serves. --allow lists the destinations
 // relayed: streams, and with --mux also the datagrams of UDP associations. --name dials HOST at ADDR.
 // --log-requests prints "request <host>:<port>" for each stream request of a multiplexed carrier.
+// --workers sets the I/O threads (default: the cores this process may use, at most four), so the
+// streams of one carrier relay side by side.
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +25,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]...\n"
                "                    [--silent] [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
-               "                    [--wrong-key] [--garbage] [--mux] [--log-requests]\n");
+               "                    [--wrong-key] [--garbage] [--mux] [--log-requests] [--workers N]\n");
   return 2;
 }
 
@@ -39,10 +44,18 @@ bool split_host_port(const std::string& s, std::string& host, std::uint16_t& por
   return true;
 }
 
+unsigned default_workers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(cores, 1, 4));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sarn::exitsim::Options o;
+  o.workers = default_workers();
   bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)
   bool log_requests = false;
   for (int i = 1; i < argc; ++i) {
@@ -93,6 +106,10 @@ int main(int argc, char** argv) {
       mux = true;
     } else if (a == "--log-requests") {
       log_requests = true;
+    } else if (a == "--workers") {
+      const long n = std::atol(next().c_str());
+      if (n < 1 || n > 64) return usage();
+      o.workers = static_cast<unsigned>(n);
     } else {
       return usage();
     }

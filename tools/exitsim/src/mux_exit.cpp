@@ -3,6 +3,8 @@
 #include "sarnsocket/error.hpp"
 #include "sarnsocket/yamux.hpp"
 
+#include <runtime/runtime.hpp>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -333,10 +336,13 @@ asio::awaitable<void> serve_mux(std::shared_ptr<State> st, Session session) {
   }
   if (offered && st->options.ack) asio::co_spawn(ex, open_controls(st, ys), asio::detached);
   if (!offered && st->options.open_stream_without_caps) asio::co_spawn(ex, uninvited(st, ys), asio::detached);
+  // Each stream on a strand of its own, off the carrier's: with several worker threads the
+  // streams' relays run side by side instead of queueing behind one another and the carrier.
+  const auto workers = sarn::rt::context_executor(ex);
   for (;;) {
     auto s = co_await ys->accept();
     if (!s) break;
-    asio::co_spawn(ex, serve_request(st, std::move(s), prot), asio::detached);
+    asio::co_spawn(asio::make_strand(workers), serve_request(st, std::move(s), prot), asio::detached);
   }
 }
 

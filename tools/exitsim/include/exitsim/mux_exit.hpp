@@ -41,7 +41,7 @@ struct MuxExitOptions {
   // Verdict bytes for a stream request on a protected carrier (default: 00, accepted); a UDP
   // association asks with destination "udp":0 and flags 0.
   std::function<std::vector<std::uint8_t>(const Destination&, std::uint8_t flags)> verdict;
-  // Called with each CONNECT stream request as it arrives (on the carrier's thread).
+  // Called with each CONNECT stream request as it arrives (on any of the simulator's threads).
   std::function<void(const StreamRequest&)> on_request;
 };
 
