@@ -515,7 +515,10 @@ void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)
   batch.count = count;
   std::unique_lock lock(s.mu);
   s.queue.push_back(&batch);
-  s.work.notify_all();
+  // Only as many workers as there are frames besides the caller's: a worker woken for nothing
+  // costs two context switches.
+  const std::size_t helpers = std::min<std::size_t>(count - 1, threads_.size());
+  for (std::size_t i = 0; i < helpers; ++i) s.work.notify_one();
   // The caller works on its own batch as well, then waits for the frames still on other threads.
   while (batch.next < batch.count) {
     const std::size_t i = s.claim(&batch);
