@@ -511,7 +511,8 @@ TEST_F(Socks5Test, UdpAssociationTimeOutDoesNotMarkTheCarrier) {
 }
 
 // Sessions accepted on other worker threads move to their carrier's thread: many at once, each
-// with a megabyte both ways, all arrive intact over one carrier.
+// with a megabyte both ways, all arrive intact over one carrier, whose streams the exit relays on
+// several threads of its own.
 TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
   sarn::rt::Runtime spread(3, 1, "spread", sarn::rt::Layout::PerThread);
   EchoServer far_echo{spread};
@@ -520,6 +521,7 @@ TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
   sarn::exitsim::MuxExit mx(mo);
   auto opts = relay_to(far_echo.port());
   opts.handler = mx.handler();
+  opts.workers = 3;
   sarn::exitsim::ExitSim sim(opts);
   auto up = std::make_shared<socks5::Upstream>(std::vector{sim.endpoint()}, sim.public_key(), 0, true);
   Front front(spread, up, [&spread] { return spread.next_executor(); });
