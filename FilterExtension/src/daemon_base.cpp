@@ -4,6 +4,7 @@
 #include <FilterExtension/own_programs.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/linux/bundle_info.hpp>
+#include <platform/linux/daemon_process.hpp>
 #include <platform/linux/process_inspector.hpp>
 #include <platform/linux/shared_directory.hpp>
 #include <runtime/log.hpp>
@@ -38,6 +39,17 @@ std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> DaemonBase::watchShar
   std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> notify = std::move(*made.value);
   notify->startThread();
   return notify;
+}
+
+int daemonMain(int argc, char** argv, const DaemonEntry& entry) {
+  namespace li = platform::linux_impl;
+  li::prepareDaemonProcess();
+  bool cleanup = false;
+  li::DaemonArguments arguments;
+  arguments.flag("--cleanup", cleanup).paths("--own-programs", entry.ownProgramDirectories);
+  for (const auto& [name, value] : entry.times) arguments.milliseconds(name, *value);
+  if (!arguments.parse(argc, argv, entry.usage)) return 2;
+  return cleanup ? entry.cleanup() : entry.run();
 }
 
 }  // namespace sarn::filter

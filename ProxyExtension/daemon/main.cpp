@@ -3,22 +3,17 @@
 //   sarn-proxyd [--own-programs DIR]... [--half-close-grace MS] [--stop-wait MS]   run until SIGTERM
 //   sarn-proxyd --cleanup                                                           remove a previous run's wiring
 // The times default to the product's (60 s each); tests shorten them.
+#include <FilterExtension/daemon_base.hpp>
 #include <ProxyExtension/proxy_daemon.hpp>
 
-#include <platform/linux/daemon_process.hpp>
-
 int main(int argc, char** argv) {
-  namespace li = sarn::platform::linux_impl;
-  li::prepareDaemonProcess();
   sarn::proxy::ProxyDaemonOptions options;
   options.ownProgramDirectories = {SARN_INSTALL_BINDIR, SARN_INSTALL_SBINDIR};
-  bool cleanup = false;
-  if (!li::DaemonArguments()
-           .flag("--cleanup", cleanup)
-           .paths("--own-programs", options.ownProgramDirectories)
-           .milliseconds("--half-close-grace", options.halfCloseGrace)
-           .milliseconds("--stop-wait", options.stopWait)
-           .parse(argc, argv, "usage: sarn-proxyd [--own-programs DIR]... [--half-close-grace MS] [--stop-wait MS] | --cleanup\n"))
-    return 2;
-  return cleanup ? sarn::proxy::runProxyCleanup() : sarn::proxy::runProxyDaemon(options);
+  return sarn::filter::daemonMain(
+      argc, argv,
+      {.ownProgramDirectories = options.ownProgramDirectories,
+       .times = {{"--half-close-grace", &options.halfCloseGrace}, {"--stop-wait", &options.stopWait}},
+       .usage = "usage: sarn-proxyd [--own-programs DIR]... [--half-close-grace MS] [--stop-wait MS] | --cleanup\n",
+       .cleanup = sarn::proxy::runProxyCleanup,
+       .run = [&options] { return sarn::proxy::runProxyDaemon(options); }});
 }

@@ -33,6 +33,19 @@ struct DaemonBase {
   std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> watchSharedDirectory(std::string_view logTarget) const;
 };
 
+// The entry of either daemon after its process is prepared (umask, log): its command line is
+// "--cleanup", "--own-programs DIR"... (the first replaces `ownProgramDirectories`' defaults) and
+// its own `times` in milliseconds. 2 after the usage on a line not understood; else what `cleanup`
+// or `run` returns.
+struct DaemonEntry {
+  std::vector<std::filesystem::path>& ownProgramDirectories;
+  std::vector<std::pair<std::string_view, std::chrono::milliseconds*>> times;
+  std::string_view usage;
+  std::function<int()> cleanup;
+  std::function<int()> run;
+};
+int daemonMain(int argc, char** argv, const DaemonEntry& entry);
+
 // The end of a run: `parts` are let go in the order given (the flow source before the notifications
 // before the provider, whose queue lives on the run time), then the run time stops, its last jobs
 // given 5 s.
