@@ -136,7 +136,8 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   if (const auto e = removeProxyRules(numbers); !e.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", e);
   listener->stop();
   if (listener6) listener6->stop();
-  filter::releaseInOrder(runtime, flows, notify, provider, deps);
+  // The relay and the listeners post their last work to the run time: they go before it stops.
+  filter::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
   return 0;
 }
 

@@ -48,7 +48,8 @@ int daemonMain(int argc, char** argv, const DaemonEntry& entry);
 
 // The end of a run: `parts` are let go in the order given (the flow source before the notifications
 // before the provider, whose queue lives on the run time), then the run time stops, its last jobs
-// given 5 s.
+// given 5 s. Whatever posts work to the run time when it goes must be among `parts`: once stopped,
+// the run time's contexts are gone.
 template <typename... Parts>
 void releaseInOrder(rt::Runtime& runtime, Parts&... parts) {
   ((parts = {}), ...);
