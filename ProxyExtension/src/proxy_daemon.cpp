@@ -82,11 +82,15 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   // keeps them, else of those the machine had before the tunnel.
   deps.relay.resolve = [&runtime](std::string name,
                                   PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
-    const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
-    DirectLookup lookup{std::move(name), interface.name,
-                        directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
-                        platform::net::kOwnMark};
-    co_return co_await runtime.blocking([lookup] { return resolveDirect(lookup); });
+    // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
+    co_return co_await runtime.blocking([name = std::move(name), interface = std::move(interface)] {
+      const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
+      const DirectLookup lookup{
+          name, interface.name,
+          directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
+          platform::net::kOwnMark};
+      return resolveDirect(lookup);
+    });
   };
   const auto live = deps.relay.live;
 
