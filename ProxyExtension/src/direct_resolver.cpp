@@ -45,9 +45,14 @@ struct Server {
 // A server as resolved writes it: "address", "address:port" or "[IPv6]:port", each perhaps with
 // "%ifindex" (the link of a link-local address) and "#name" (the name its TLS certificate carries).
 // The link is the one the questions leave by anyway, and the name plays no part in plain DNS.
-std::optional<Server> parseServer(std::string_view text) {
-  text = text.substr(0, text.find('#'));
-  text = text.substr(0, text.find('%'));
+std::optional<Server> parseServer(std::string_view entry) {
+  std::string written(entry.substr(0, entry.find('#')));
+  // The link may stand after the port ("[fe80::1]:53%2") or inside the brackets ("[fe80::1%2]:53").
+  if (const auto percent = written.find('%'); percent != std::string::npos) {
+    const auto close = written.find(']', percent);
+    written.erase(percent, close == std::string::npos ? std::string::npos : close - percent);
+  }
+  const std::string_view text = written;
   Server server;
   std::optional<std::string_view> port;
   if (text.starts_with('[')) {

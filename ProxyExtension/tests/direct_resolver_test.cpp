@@ -55,10 +55,10 @@ TEST(DirectResolverTest, BehindResolvedsStubTheLinksOwnServersComeFirst) {
       {"the link's servers, every form resolved writes", kStub, 3,
        "# This is private data. Do not parse.\nLLMNR=yes\nMDNS=no\n"
        "SERVERS=192.0.2.1 192.0.2.2:5353 2001:db8::1 [2001:db8::2]:5353 fe80::1%3 [fe80::2]:53%3 192.0.2.3#dns.example "
-       "[2001:db8::4]:853%3#dns.example 198.18.0.2 127.0.0.53\nDOMAINS=example\n",
+       "[2001:db8::4]:853%3#dns.example [fe80::3%3]:5353 198.18.0.2 127.0.0.53\nDOMAINS=example\n",
        "203.0.113.53\n", "nameserver 203.0.113.99\n",
        {"192.0.2.1", "192.0.2.2:5353", "2001:db8::1", "[2001:db8::2]:5353", "fe80::1", "fe80::2", "192.0.2.3",
-        "[2001:db8::4]:853"}},
+        "[2001:db8::4]:853", "[fe80::3]:5353"}},
       {"malformed entries are dropped", kStub, 3,
        "SERVERS=garbage 192.0.2.1:0 192.0.2.1:65536 192.0.2.1: 192.0.2.1:x [2001:db8::1 [2001:db8::1]: [2001:db8::1]x "
        "2001:db8::zz [192.0.2.1]:53x 192.0.2.9\n",

@@ -9,11 +9,12 @@
 #include <runtime/runtime.hpp>
 
 #include <chrono>
-
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sarn::filter {
