@@ -24,6 +24,8 @@ namespace sarn::proxy {
 struct UdpTaken {
   Via via;
   std::string hostName;  // the destination's name when known
+  // Resolves `hostName` for direct datagrams to a mapped address; none: such datagrams are dropped.
+  DirectResolver resolve;
 };
 
 struct UdpRelayOptions {
@@ -31,6 +33,7 @@ struct UdpRelayOptions {
   std::uint32_t mark = 0;  // SO_MARK on every outward socket
   std::string socksHost = "127.0.0.1";
   std::size_t maxDirectSockets = 256;  // per flow; the next one past it empties the table
+  bool ipv6Twin = true;                // on 127.0.0.1, listen on ::1 at the same port too
 };
 
 class UdpRelay {
@@ -43,6 +46,8 @@ class UdpRelay {
                                         std::error_code& error);
   ~UdpRelay();
   std::uint16_t port() const;
+  // Whether the ::1 twin listens.
+  bool listensOnIpv6() const;
   void start();
   // Closes every flow and the listener.
   void stop();
