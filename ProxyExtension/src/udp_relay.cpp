@@ -18,8 +18,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace sarn::proxy {
@@ -31,7 +33,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kPendingLimit = 64;
 
-std::string key(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
 // A socket that sends from `from`, an address of another host, to the app.
 UniqueFd transparentSender(const udp::endpoint& from) {
@@ -58,14 +59,14 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
   udp::socket listener6;  // the ::1 twin, when open
   UdpRelayOptions options;
   Lookup lookup;
-  std::map<std::string, std::shared_ptr<Flow>> flows;
+  std::map<udp::endpoint, std::shared_ptr<Flow>> flows;
   std::atomic<std::size_t> flowCount{0};
   bool stopped = false;
 
   asio::awaitable<void> receive(udp::socket& from);
-  void deliver(const udp::endpoint& app, const udp::endpoint& dst, std::vector<std::uint8_t> data);
-  void remove(const std::string& appKey) {
-    flows.erase(appKey);
+  void deliver(const udp::endpoint& app, const udp::endpoint& dst, std::span<const std::uint8_t> data);
+  void remove(const udp::endpoint& app) {
+    flows.erase(app);
     flowCount = flows.size();
   }
 };
@@ -80,7 +81,7 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   asio::steady_timer idle;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool closed = false;
-  std::map<std::string, UniqueFd> senders;  // reply sources
+  std::map<udp::endpoint, UniqueFd> senders;  // reply sources
   // Direct: one connected socket per destination ("host:port", the host being the flow's name for a
   // mapped address), with the destination the app addressed. A name is resolved first; what the app
   // sends meanwhile waits. A failed entry is replaced by the next datagram to its key.
@@ -98,6 +99,8 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     }
   };
   std::map<std::string, std::shared_ptr<Direct>> direct;
+  std::shared_ptr<Direct> lastDirect;  // the entry the last datagram went by, sent to `lastAddressed`
+  udp::endpoint lastAddressed;
   // SOCKS: the association.
   std::unique_ptr<asio::ip::tcp::socket> control;
   std::unique_ptr<udp::socket> relay;
@@ -108,7 +111,7 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   void touch() { last = std::chrono::steady_clock::now(); }
 
   void reply(const udp::endpoint& from, std::span<const std::uint8_t> data) {
-    auto& fd = senders[key(from)];
+    auto& fd = senders[from];
     if (!fd) fd = transparentSender(from);
     if (!fd) return;
     ::sendto(fd.get(), data.data(), data.size(), MSG_DONTWAIT, app.data(), static_cast<socklen_t>(app.size()));
@@ -122,10 +125,11 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     std::error_code ec;
     for (auto& [k, d] : direct) d->cancel();
     direct.clear();
+    lastDirect.reset();
     if (control) control->close(ec);
     if (relay) relay->close(ec);
     senders.clear();
-    if (auto s = state.lock()) s->remove(key(app));
+    if (auto s = state.lock()) s->remove(app);
   }
 
   void start() {
@@ -212,7 +216,7 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     }
   }
 
-  void send(const udp::endpoint& dst, std::vector<std::uint8_t> data) {
+  void send(const udp::endpoint& dst, std::span<const std::uint8_t> data) {
     touch();
     std::error_code ec;
     if (taken.via.kind == Via::Kind::socks) {
@@ -230,7 +234,12 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
       else if (pending.size() < kPendingLimit) pending.push_back(std::move(out));
       return;
     }
-    // Direct. A mapped address means nothing outside the tunnel: only its name can be used there.
+    // Direct. Most flows talk to one destination: its entry is at hand without building the key.
+    if (lastDirect && lastAddressed == dst && lastDirect->socket && !lastDirect->failed && !lastDirect->cancelled) {
+      lastDirect->socket->send(asio::buffer(data.data(), data.size()), 0, ec);
+      return;
+    }
+    // A mapped address means nothing outside the tunnel: only its name can be used there.
     std::string host = dst.address().to_string();
     const bool byName = isMappedAddress(host);
     if (byName) {
@@ -263,8 +272,10 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
       }
     }
     Direct& d = *it->second;
-    if (d.socket) d.socket->send(asio::buffer(data), 0, ec);
-    else if (!d.failed && d.waiting.size() < kPendingLimit) d.waiting.push_back(std::move(data));
+    if (d.socket) d.socket->send(asio::buffer(data.data(), data.size()), 0, ec);
+    else if (!d.failed && d.waiting.size() < kPendingLimit) d.waiting.emplace_back(data.begin(), data.end());
+    lastDirect = it->second;
+    lastAddressed = dst;
   }
 
   // A connected socket to `to` on the physical interface, its replies written to the app as coming
@@ -313,15 +324,21 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     std::error_code ec;
     const auto sock = entry->socket;
     for (;;) {
-      const std::size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      co_await sock->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (closed || entry->cancelled) co_return;
+      // Every datagram that is there, then wait again.
+      for (int i = 0; !ec && i < 64; ++i) {
+        const ssize_t n = ::recv(sock->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) ec = {errno, std::system_category()};
+        else reply(entry->addressed, {buf.data(), static_cast<std::size_t>(n)});
+      }
       if (ec) {
         // Only this destination's socket ends; the next datagram to it opens another.
         entry->failed = true;
         sock->close(ec);
         co_return;
       }
-      reply(entry->addressed, {buf.data(), n});
     }
   }
 };
@@ -373,24 +390,23 @@ asio::awaitable<void> UdpRelay::State::receive(udp::socket& from) {
       } else {
         continue;
       }
-      deliver(app, *dst, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+      deliver(app, *dst, {buf.data(), static_cast<std::size_t>(n)});
     }
   }
 }
 
-void UdpRelay::State::deliver(const udp::endpoint& app, const udp::endpoint& dst, std::vector<std::uint8_t> data) {
-  const std::string appKey = key(app);
-  auto it = flows.find(appKey);
+void UdpRelay::State::deliver(const udp::endpoint& app, const udp::endpoint& dst, std::span<const std::uint8_t> data) {
+  auto it = flows.find(app);
   if (it == flows.end()) {
     auto taken = lookup ? lookup(app.address().to_string(), app.port(), dst.address().to_string(), dst.port())
                         : std::nullopt;
     if (!taken) return;
     auto flow = std::make_shared<Flow>(shared_from_this(), app, std::move(*taken));
-    it = flows.emplace(appKey, flow).first;
+    it = flows.emplace(app, flow).first;
     flowCount = flows.size();
     flow->start();
   }
-  it->second->send(dst, std::move(data));
+  it->second->send(dst, data);
 }
 
 namespace {
