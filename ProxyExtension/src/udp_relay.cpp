@@ -73,12 +73,13 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
 
 struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   Flow(std::shared_ptr<State> s, udp::endpoint a, UdpTaken t)
-      : state(s), app(std::move(a)), taken(std::move(t)), idle(s->strand) {}
+      : state(s), app(std::move(a)), taken(std::move(t)), idle(s->strand), maxDirect(s->options.maxDirectSockets) {}
 
   std::weak_ptr<State> state;
   udp::endpoint app;
   UdpTaken taken;
   asio::steady_timer idle;
+  const std::size_t maxDirect;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool closed = false;
   std::map<udp::endpoint, UniqueFd> senders;  // reply sources
@@ -234,7 +235,13 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
       else if (pending.size() < kPendingLimit) pending.push_back(std::move(out));
       return;
     }
-    // Direct. Most flows talk to one destination: its entry is at hand without building the key.
+    // Direct. A full table is emptied by the next datagram, whatever its destination.
+    if (direct.size() >= maxDirect) {
+      for (auto& [dk, d] : direct) d->cancel();
+      direct.clear();
+      lastDirect.reset();
+    }
+    // Most flows talk to one destination: its entry is at hand without building the key.
     if (lastDirect && lastAddressed == dst && lastDirect->socket && !lastDirect->failed && !lastDirect->cancelled) {
       lastDirect->socket->send(asio::buffer(data.data(), data.size()), 0, ec);
       return;
@@ -255,10 +262,6 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     if (it == direct.end()) {
       auto s = state.lock();
       if (!s) return;
-      if (direct.size() >= s->options.maxDirectSockets) {
-        for (auto& [dk, d] : direct) d->cancel();
-        direct.clear();
-      }
       auto entry = std::make_shared<Direct>();
       entry->addressed = dst;
       it = direct.emplace(k, entry).first;

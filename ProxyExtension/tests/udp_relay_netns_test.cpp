@@ -49,6 +49,7 @@ class UdpRelayNetnsTest : public ::testing::Test {
     socks.emplace(bridge::testing::Socks5TestServer::Options{.mark = kOwnMark});
     UdpRelayOptions o;
     o.mark = kOwnMark;
+    o.maxDirectSockets = 3;
     std::error_code ec;
     relay = UdpRelay::open(rt->executor(), "127.0.0.1", 0, o,
                            [this](const std::string&, std::uint16_t sp, const std::string& da, std::uint16_t dp) {
@@ -86,8 +87,8 @@ class UdpRelayNetnsTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     namedPort = ntohs(reinterpret_cast<sockaddr_in&>(a.ss).sin_port);
   }
-  static void sendTo(int fd, const std::string& host, std::string_view data) {
-    const auto to = SocketAddress::of(host, kEchoPort);
+  static void sendTo(int fd, const std::string& host, std::string_view data, std::uint16_t port = kEchoPort) {
+    const auto to = SocketAddress::of(host, port);
     ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, to.get(), to.len), static_cast<ssize_t>(data.size()))
         << std::strerror(errno);
   }
@@ -135,6 +136,24 @@ TEST_F(UdpRelayNetnsTest, Ipv6DatagramsAreRelayedDirectAndThroughAnAssociation) 
   EXPECT_EQ(got->from, "[2001:db8:9::2]:5399");
   EXPECT_TRUE(socks->saw("UDP-TO [2001:db8:9::2]:5399")) << ::testing::PrintToString(socks->requests());
   EXPECT_EQ(relay->flows(), 2u);
+}
+
+TEST_F(UdpRelayNetnsTest, AFullTableOfDirectSocketsIsEmptiedByTheNextDatagram) {
+  auto a = UdpWorld::app("10.9.0.1", true);
+  // Three destinations fill the table; a fourth datagram, even to the first of them, empties it
+  // and goes out on a new socket (the echo sees another source port); replies go on.
+  for (const std::uint16_t to : {5399, 5400, 5401, 5399, 5399}) {
+    sendTo(a.get(), "10.9.0.2", "x", to);
+    const auto got = receiveDatagram(a.get());
+    ASSERT_TRUE(got) << to;
+    EXPECT_EQ(got->from, "10.9.0.2:" + std::to_string(to));
+  }
+  const auto seen = world->echoed(true);
+  ASSERT_EQ(seen.size(), 5u);
+  const auto port = [&](std::size_t i) { return seen[i].substr(0, seen[i].rfind(' ')); };
+  EXPECT_NE(port(0), port(3)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(port(3), port(4)) << "the new socket stays in the table: " << ::testing::PrintToString(seen);
+  EXPECT_EQ(relay->flows(), 1u);
 }
 
 TEST_F(UdpRelayNetnsTest, DirectDatagramsToAMappedAddressGoToTheFlowsName) {

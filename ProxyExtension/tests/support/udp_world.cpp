@@ -70,19 +70,24 @@ struct UdpWorld::Echo {
 
   void run(const bt::Netns& ns, std::promise<bool>& up) {
     if (!ns.enter()) return up.set_value(false);
-    UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int zero = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 at{};
-    at.sin6_family = AF_INET6;
-    at.sin6_port = htons(kEchoPort);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return up.set_value(false);
+    UniqueFd fds[kEchoPorts];
+    pollfd p[kEchoPorts + 1];
+    for (int i = 0; i < kEchoPorts; ++i) {
+      fds[i].reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const int zero = 0;
+      ::setsockopt(fds[i].get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 at{};
+      at.sin6_family = AF_INET6;
+      at.sin6_port = htons(static_cast<std::uint16_t>(kEchoPort + i));
+      if (::bind(fds[i].get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return up.set_value(false);
+      p[i] = {fds[i].get(), POLLIN, 0};
+    }
+    p[kEchoPorts] = {stop.get(), POLLIN, 0};
     up.set_value(true);
     char buf[65536 + 5] = {'e', 'c', 'h', 'o', ':'};
     for (;;) {
-      pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
-      for (;;) {
+      if (::poll(p, kEchoPorts + 1, -1) < 0 || p[kEchoPorts].revents) return;
+      for (const auto& fd : fds) {
         sockaddr_in6 from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd.get(), buf + 5, sizeof buf - 5, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -91,7 +96,7 @@ struct UdpWorld::Echo {
           char t[INET6_ADDRSTRLEN] = {};
           ::inet_ntop(AF_INET6, &from.sin6_addr, t, sizeof t);
           std::lock_guard lock(mutex);
-          seen.push_back(std::string(t) + " " + std::string(buf + 5, static_cast<std::size_t>(n)));
+          seen.push_back({t, ntohs(from.sin6_port), std::string(buf + 5, static_cast<std::size_t>(n))});
         }
         ::sendto(fd.get(), buf, static_cast<std::size_t>(n) + 5, 0, reinterpret_cast<sockaddr*>(&from), len);
       }
@@ -102,7 +107,12 @@ struct UdpWorld::Echo {
   bool ok = false;
   UniqueFd stop;
   mutable std::mutex mutex;
-  std::vector<std::string> seen;
+  struct Seen {
+    std::string address;
+    std::uint16_t port;
+    std::string payload;
+  };
+  std::vector<Seen> seen;
   std::optional<sarn::testing::ScopedThread> thread;
 };
 
@@ -167,9 +177,12 @@ UniqueFd UdpWorld::app(const std::string& address, bool taken) {
   return fd;
 }
 
-std::vector<std::string> UdpWorld::echoed() const {
+std::vector<std::string> UdpWorld::echoed(bool ports) const {
   std::lock_guard lock(echo_->mutex);
-  return echo_->seen;
+  std::vector<std::string> lines;
+  for (const auto& s : echo_->seen)
+    lines.push_back(s.address + (ports ? " " + std::to_string(s.port) : "") + " " + s.payload);
+  return lines;
 }
 
 }  // namespace sarn::proxy::testing

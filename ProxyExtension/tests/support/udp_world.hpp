@@ -1,7 +1,7 @@
 // Two network namespaces joined by a veth link, for the UDP relay behind real TPROXY rules: the
 // client side (10.9.0.1 and 2001:db8:9::1 on "uc0", the physical interface) where the apps and the
-// relay run, and the server side (10.9.0.2, 2001:db8:9::2) with an echo server on port 5399 that
-// answers "echo:" and what it got. Datagrams carrying the take mark are routed to a local table
+// relay run, and the server side (10.9.0.2, 2001:db8:9::2) with an echo server on ports 5399 to
+// 5401 that answers "echo:" and what it got. Datagrams carrying the take mark are routed to a local table
 // and, once `sendTakenTo` names the relay's port, go by TPROXY to its sockets on 127.0.0.1 and ::1,
 // as the daemon's rules send taken flows. The client side also routes the mapped range
 // 100.64.0.0/10 to the link. Everything goes with the namespaces.
@@ -24,6 +24,7 @@ namespace sarn::proxy::testing {
 inline constexpr std::uint32_t kTakeMark = 0x535250;
 inline constexpr std::uint32_t kOwnMark = 0x53524e;
 inline constexpr std::uint16_t kEchoPort = 5399;
+inline constexpr int kEchoPorts = 3;  // kEchoPort and the next two
 
 // An address text ("10.9.0.2" or "2001:db8:9::2") and port as a socket address.
 struct SocketAddress {
@@ -61,8 +62,9 @@ class UdpWorld {
   std::string sendTakenTo(std::uint16_t port);
   // An app's socket in the client namespace, bound to `address`, with the take mark when `taken`.
   static UniqueFd app(const std::string& address, bool taken);
-  // What the echo server got, as "sender payload" lines (IPv4 senders as ::ffff:a.b.c.d).
-  std::vector<std::string> echoed() const;
+  // What the echo server got, as "sender payload" lines (IPv4 senders as ::ffff:a.b.c.d), with
+  // `ports` as "sender port payload".
+  std::vector<std::string> echoed(bool ports = false) const;
 
  private:
   struct Echo;
