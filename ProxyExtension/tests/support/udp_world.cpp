@@ -91,7 +91,7 @@ struct UdpWorld::Echo {
         sockaddr_in6 from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd.get(), buf + 5, sizeof buf - 5, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) break;
+        if (n < 0) continue;
         if (record) {
           char t[INET6_ADDRSTRLEN] = {};
           ::inet_ntop(AF_INET6, &from.sin6_addr, t, sizeof t);
