@@ -159,7 +159,7 @@ enum class Way { plain, directRelay, curlSocks, curlRelay };
 void run(benchmark::State& state, Way way) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto streams = static_cast<std::size_t>(state.range(0));
-  rt::Runtime rt(2);
+  rt::Runtime rt(4);  // the daemon's default workers
   if (way == Way::curlSocks || way == Way::curlRelay) {
     // Both sides are curl downloads; only who speaks SOCKS5 to the server differs.
     Source source(kTotal / streams);
@@ -220,7 +220,7 @@ void runUdp(benchmark::State& state, bool relayed) {
   if (!world.failure().empty() || !world.enterClient()) return state.SkipWithError(world.failure().c_str());
   std::string error;
   {
-    rt::Runtime rt(1);
+    rt::Runtime rt(4);  // the daemon's default workers
     proxy::UdpRelayOptions options;
     options.mark = pt::kOwnMark;
     std::error_code ec;
