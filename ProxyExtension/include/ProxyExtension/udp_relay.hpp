@@ -1,8 +1,12 @@
-// The UDP relay: one transparent socket (IP_TRANSPARENT, IP_RECVORIGDSTADDR) receives the taken
+// The UDP relay: a transparent socket (IP_TRANSPARENT, IP_RECVORIGDSTADDR) receives the taken
 // datagrams; a flow is the app's source address and port. A flow leaves either through a SOCKS5
 // UDP association (control connection plus one connected relay socket, each datagram wrapped in
 // the SOCKS5 UDP header) or directly, one connected socket per destination on the physical
 // interface. Replies go back from transparent sockets bound to the address the reply stands for.
+// The packet rules send each family to its own loopback address on one port: opened on 127.0.0.1,
+// the relay also listens on ::1 at that port when the host has IPv6. A direct datagram to a mapped
+// address (the tunnel's fake range, meaningless outside it) goes to the flow's host name, resolved
+// on the physical interface; its replies come from the mapped address.
 // A flow idle for 120 s is closed (the kernel tells no end of a UDP flow); an empty datagram is a
 // datagram.
 #pragma once
