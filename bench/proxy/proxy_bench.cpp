@@ -3,7 +3,8 @@
 // - vpn TCP, 1 GiB over 1 and 8 downloads by curl: curl -> relay -> SOCKS5 server -> source,
 //   against curl --socks5-hostname to the same server;
 // - UDP round trips of one flow, one datagram in flight (root: namespaces and TPROXY):
-//   app -> relay -> veth -> echo and back, against app -> veth -> echo.
+//   app -> relay -> veth -> echo and back, the relay on 1 and on 4 workers, against
+//   app -> veth -> echo.
 // Compare each pair (bench/proxy/proxy_bench.sh runs them interleaved and prints the ratios): the
 // goals are 0.8 for the TCP relays and 0.5 for the UDP round trips.
 #include <ProxyExtension/tcp_relay.hpp>
@@ -220,7 +221,8 @@ void runUdp(benchmark::State& state, bool relayed) {
   if (!world.failure().empty() || !world.enterClient()) return state.SkipWithError(world.failure().c_str());
   std::string error;
   {
-    rt::Runtime rt(4);  // the daemon's default workers
+    // Relayed: on one worker, and on the daemon's four (handlers may then change threads).
+    rt::Runtime rt(relayed ? static_cast<unsigned>(state.range(0)) : 1);
     proxy::UdpRelayOptions options;
     options.mark = pt::kOwnMark;
     std::error_code ec;
@@ -266,7 +268,7 @@ BENCHMARK(BM_DirectRelay)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMilli
 BENCHMARK(BM_CurlSocks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlRelaySocks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UdpPlain)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UdpRelay)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpRelay)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
