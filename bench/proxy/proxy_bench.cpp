@@ -3,8 +3,8 @@
 // - vpn TCP, 1 GiB over 1 and 8 downloads by curl: curl -> relay -> SOCKS5 server -> source,
 //   against curl --socks5-hostname to the same server;
 // - UDP round trips of one flow, one datagram in flight (root: namespaces and TPROXY):
-//   app -> relay -> veth -> echo and back, the relay on 1 and on 4 workers, against
-//   app -> veth -> echo.
+//   app -> relay -> veth -> echo and back, against app -> veth -> echo; the relay on four workers
+//   sharing one context (as the daemon runs today) and on four with a context each.
 // Compare each pair (bench/proxy/proxy_bench.sh runs them interleaved and prints the ratios): the
 // goals are 0.8 for the TCP relays and 0.5 for the UDP round trips.
 #include <ProxyExtension/tcp_relay.hpp>
@@ -214,15 +214,16 @@ constexpr int kTrips = 2000;
 
 // Round trips of 64-byte datagrams, one in flight, from the client namespace to the echo behind
 // the veth link; relayed: taken by TPROXY and sent on by the direct relay over the link.
-void runUdp(benchmark::State& state, bool relayed) {
+void runUdp(benchmark::State& state, bool relayed, rt::Layout layout = rt::Layout::Shared) {
   namespace pt = proxy::testing;
   if (const auto why = pt::UdpWorld::unavailable(); !why.empty()) return state.SkipWithError(why.c_str());
   pt::UdpWorld world(false);
   if (!world.failure().empty() || !world.enterClient()) return state.SkipWithError(world.failure().c_str());
   std::string error;
   {
-    // Relayed: on one worker, and on the daemon's four (handlers may then change threads).
-    rt::Runtime rt(relayed ? static_cast<unsigned>(state.range(0)) : 1);
+    // The daemon's four workers sharing one context (a handler may run on another thread than the
+    // one that saw the datagram), or each with a context of its own.
+    rt::Runtime rt(4, 1, "sarn-rt", layout);
     proxy::UdpRelayOptions options;
     options.mark = pt::kOwnMark;
     std::error_code ec;
@@ -262,13 +263,15 @@ void BM_DirectRelay(benchmark::State& s) { run(s, Way::directRelay); }
 void BM_CurlSocks(benchmark::State& s) { run(s, Way::curlSocks); }
 void BM_CurlRelaySocks(benchmark::State& s) { run(s, Way::curlRelay); }
 void BM_UdpPlain(benchmark::State& s) { runUdp(s, false); }
-void BM_UdpRelay(benchmark::State& s) { runUdp(s, true); }
+void BM_UdpRelayShared(benchmark::State& s) { runUdp(s, true, rt::Layout::Shared); }
+void BM_UdpRelayPerThread(benchmark::State& s) { runUdp(s, true, rt::Layout::PerThread); }
 BENCHMARK(BM_Plain)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectRelay)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSocks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlRelaySocks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UdpPlain)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UdpRelay)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpRelayShared)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpRelayPerThread)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

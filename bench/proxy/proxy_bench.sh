@@ -6,8 +6,9 @@
 # Pairs (relay / baseline; goal):
 #   direct 1, direct 8   TCP relay over the interface / plain loopback, 1 GiB, 1 and 8 streams (0.8)
 #   vpn 1, vpn 8         curl -> relay -> SOCKS5 server / curl --socks5-hostname to it, 1 GiB (0.8)
-#   udp 1w, udp 4w       round trips through the direct UDP relay on 1 and on 4 (the daemon's)
-#                        workers / straight to the echo (0.5)
+#   udp shared, udp own  round trips through the direct UDP relay / straight to the echo (0.5); the
+#                        relay on four workers sharing one context (the daemon today) or each
+#                        with a context of its own
 # The UDP pair needs root (namespaces, TPROXY); without it that pair is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,8 +27,8 @@ pairs = [
     ("direct 8", "BM_DirectRelay/8/", "BM_Plain/8/", "bytes_per_second"),
     ("vpn 1", "BM_CurlRelaySocks/1/", "BM_CurlSocks/1/", "bytes_per_second"),
     ("vpn 8", "BM_CurlRelaySocks/8/", "BM_CurlSocks/8/", "bytes_per_second"),
-    ("udp 1w", "BM_UdpRelay/1/", "BM_UdpPlain/", "round_trips"),
-    ("udp 4w", "BM_UdpRelay/4/", "BM_UdpPlain/", "round_trips"),
+    ("udp shared", "BM_UdpRelayShared/", "BM_UdpPlain/", "round_trips"),
+    ("udp own", "BM_UdpRelayPerThread/", "BM_UdpPlain/", "round_trips"),
 ]
 def measure(prefix, field):
     out = subprocess.run([bin, "--benchmark_filter=^" + prefix, "--benchmark_format=json"],
