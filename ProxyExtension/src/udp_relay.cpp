@@ -33,7 +33,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kPendingLimit = 64;
 
-
 // A socket that sends from `from`, an address of another host, to the app.
 UniqueFd transparentSender(const udp::endpoint& from) {
   const bool v4 = from.address().is_v4();
