@@ -225,6 +225,10 @@ TEST_F(ProxydNetnsTest, VpnUdpGoesThroughAnAssociation) {
   const auto r = world->runApp({dig.string(), "+short", "+tries=1", "+time=3", "@198.51.100.53", "srv.test", "A"});
   EXPECT_EQ(r.out, "198.51.100.2\n") << r.err << world->daemon().output();
   EXPECT_TRUE(socks->saw("UDP-TO 198.51.100.53:53")) << ::testing::PrintToString(socks->requests());
+  // IPv6 goes the same way. Nothing answers DNS there: the front's record is the proof.
+  (void)world->runApp({dig.string(), "+short", "+tries=1", "+time=1", "@2001:db8::2", "srv.test", "A"});
+  EXPECT_TRUE(sarn::testing::eventually([&] { return socks->saw("UDP-TO [2001:db8::2]:53"); }))
+      << ::testing::PrintToString(socks->requests()) << world->daemon().output();
 
   // Without the front the app gets no answer, and none from outside the tunnel.
   socks->vanish(true);
