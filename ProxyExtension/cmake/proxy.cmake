@@ -24,6 +24,18 @@ sarn_add_test(NAME proxy_relay_tests
   LIBS sarn_proxy_relay sarn_test_peers sarn_test_support
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
+# The UDP relay behind real TPROXY rules in namespaces, both families.
+if(NOT SARN_FUZZ)
+  add_library(sarn_proxy_test_udp_world STATIC tests/support/udp_world.cpp)
+  target_include_directories(sarn_proxy_test_udp_world PUBLIC tests)
+  target_link_libraries(sarn_proxy_test_udp_world PUBLIC sarn_test_netns sarn_test_support)
+  sarn_warnings(sarn_proxy_test_udp_world)
+endif()
+sarn_add_test(NAME proxy_udp_netns_tests SOURCES tests/udp_relay_netns_test.cpp
+  LIBS sarn_proxy_relay sarn_proxy_test_udp_world sarn_test_peers sarn_test_netns sarn_test_support
+  LABELS integration
+  INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+
 sarn_add_fuzz(NAME proxy_socks_fuzz
   SOURCES fuzz/socks_fuzz.cpp src/socks_exchange.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/src/socks5_wire.cpp
           ${PROJECT_SOURCE_DIR}/packet_bridge/src/packet.cpp
