@@ -4,7 +4,7 @@
 #include "blocklist_internal.hpp"
 #include "policy_text.hpp"
 #include "sarnsocket/blocklist.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -38,7 +38,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
-bool should_run() { return ss::lib::RUNNING.load() && REFRESHING.load(); }
+bool should_run() { return ss::core::RUNNING.load() && REFRESHING.load(); }
 
 std::shared_ptr<sarn::rt::Clock> or_steady(std::shared_ptr<sarn::rt::Clock> c) {
   return c ? std::move(c) : sarn::rt::steady_clock();

@@ -1,7 +1,7 @@
 #include "sarnsocket/select.hpp"
 
 #include "sarnsocket/error.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/tunnel.hpp"
 
 #include "own_strand.hpp"
@@ -101,7 +101,7 @@ std::vector<std::size_t> plan_with_bad(const std::vector<config::Endpoint>& endp
     std::copy_if(cand.begin(), cand.end(), std::back_inserter(kept), [&](std::size_t i) { return !pred(i); });
     if (!kept.empty()) cand = std::move(kept);
   };
-  if (!lib::CDN_ALLOWED.load()) drop_unless_all([&](std::size_t i) { return endpoints[i].fallback; });
+  if (!core::CDN_ALLOWED.load()) drop_unless_all([&](std::size_t i) { return endpoints[i].fallback; });
   if (!ipv6) drop_unless_all([&](std::size_t i) { return config::host_family_hint(endpoints[i].host) == config::Family::IPv6; });
   std::vector<std::size_t> dedicated, other;
   for (auto i : cand) (endpoints[i].dedicated ? dedicated : other).push_back(i);
@@ -301,7 +301,7 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
     }
     if (eps[i].fallback) continue;
     if (now >= window_deadline) break;
-    lib::set_race_status("trying:" + eps[i].label());
+    core::set_race_status("trying:" + eps[i].label());
     auto [tx, rx] = sarn::rt::channel<OpenResult>(2);
     auto abort_first = std::make_unique<sarn::rt::WatchSender<bool>>(false);
     std::unique_ptr<sarn::rt::WatchSender<bool>> abort_racer;
@@ -318,7 +318,7 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
     if (!fallbacks.empty()) {
       racer = fallbacks.front();
       fallbacks.pop_front();
-      lib::set_race_status("racing:" + eps[i].label() + "|" + eps[*racer].label());
+      core::set_race_status("racing:" + eps[i].label() + "|" + eps[*racer].label());
       abort_racer = std::make_unique<sarn::rt::WatchSender<bool>>(false);
       asio::co_spawn(ex, open_task(open, *racer, true, abort_racer->subscribe(), tx), asio::detached);
     }
@@ -342,7 +342,7 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
       SARN_LOG_WARN(kTarget, "[SS] selection budget exhausted before fallback {}", i);
       co_return std::nullopt;
     }
-    lib::set_race_status("trying:" + eps[i].label());
+    core::set_race_status("trying:" + eps[i].label());
     auto attempt = open(i);
     if (co_await std::move(attempt)) co_return i;
   }

@@ -7,7 +7,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "sarnsocket/blocklist_refresh.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <gmock/gmock.h>
 #include <runtime/testing/eventually.hpp>
@@ -515,7 +515,7 @@ TEST_F(Refresh, TaskLogsFailuresAndEndsOnStop) {
     EXPECT_EQ(lines[1], "sarnsocket_core::blocklist [bl] refresh failed (2): only http:// is fetched by the core (no TLS stack)");
   }
   // The core stops: the task notices within a second and clears REFRESHING.
-  ss::lib::RUNNING = false;
+  ss::core::RUNNING = false;
   int ended = step_until([&] { return !REFRESHING.load(); }, 3);
   EXPECT_GE(ended, 0);
   EXPECT_LE(ended, 1);

@@ -5,7 +5,7 @@
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/testing/geo_doc.hpp"
 
 #include <arpa/inet.h>
@@ -36,11 +36,11 @@ class RefreshTest : public PolicyTest {
  protected:
   void SetUp() override {
     PolicyTest::SetUp();
-    lib::RUNNING = true;
+    core::RUNNING = true;
     blocklist::REFRESHING = true;
   }
   void TearDown() override {
-    lib::RUNNING = false;
+    core::RUNNING = false;
     PolicyTest::TearDown();
   }
 };

@@ -1,6 +1,6 @@
 #include "sarnsocket/select.hpp"
 
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <exitsim/exitsim.hpp>
 #include <runtime/clock.hpp>
@@ -51,8 +51,8 @@ std::uint64_t ref_score(const Endpoint& e, const std::string& seed) {
 }
 
 struct CdnSwitch {
-  explicit CdnSwitch(bool on) { ss::lib::CDN_ALLOWED = on; }
-  ~CdnSwitch() { ss::lib::CDN_ALLOWED = true; }
+  explicit CdnSwitch(bool on) { ss::core::CDN_ALLOWED = on; }
+  ~CdnSwitch() { ss::core::CDN_ALLOWED = true; }
 };
 
 TEST(Plan, FiltersTable) {
@@ -188,13 +188,13 @@ std::optional<std::size_t> run_race(Harness& h, std::vector<Endpoint> eps, Durat
   sarn::log::set_sink([&h](sarn::log::Level, std::string_view target, std::string_view msg) {
     if (target == "sarnsocket_core::select") h.warnings.emplace_back(msg);
   });
-  ss::lib::set_race_status("");
+  ss::core::set_race_status("");
   asio::io_context ctx;
   auto fut = asio::co_spawn(ctx, ss::select::race(budget, window, plan, "Europe/Berlin", "cid-1", t), asio::use_future);
   for (int step = 0; step < 200000; ++step) {
     ctx.restart();
     ctx.poll();
-    const auto st = ss::lib::RACE_STATUS.get().value_or("");
+    const auto st = ss::core::RACE_STATUS.get().value_or("");
     if (!st.empty() && (h.statuses.empty() || h.statuses.back() != st)) h.statuses.push_back(st);
     if (fut.wait_for(0s) == std::future_status::ready) break;
     h.clock->advance(10ms);
@@ -408,7 +408,7 @@ TEST(RaceReal, SilentSlowFastPicksTheFastExit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rt.block_on(race_real(plan, t)), 2u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(ss::lib::RACE_STATUS.get().value_or(""), "trying:" + s3.endpoint().label());
+  EXPECT_EQ(ss::core::RACE_STATUS.get().value_or(""), "trying:" + s3.endpoint().label());
   EXPECT_TRUE(s3.wait_hellos(1, 2s));
   EXPECT_EQ(s3.hellos().at(0), "META|Europe/Berlin|||cid-1");
   EXPECT_TRUE(s2.hellos().empty());
@@ -432,18 +432,18 @@ TEST(RaceReal, FallbackRacerWinsInRealTime) {
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done) {
-      const auto s = ss::lib::RACE_STATUS.get().value_or("");
+      const auto s = ss::core::RACE_STATUS.get().value_or("");
       if (!s.empty() && (statuses.empty() || statuses.back() != s)) statuses.push_back(s);
       std::this_thread::sleep_for(5ms);
     }
   });
-  ss::lib::set_race_status("");
+  ss::core::set_race_status("");
   const auto start = std::chrono::steady_clock::now();
   const auto winner = rt.block_on(race_real(plan, {}));
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   watcher.join();
-  const auto last = ss::lib::RACE_STATUS.get().value_or("");  // the race leaves its last status in place
+  const auto last = ss::core::RACE_STATUS.get().value_or("");  // the race leaves its last status in place
   if (statuses.empty() || statuses.back() != last) statuses.push_back(last);
   EXPECT_EQ(winner, 1u);
   EXPECT_GE(took, 2500ms);

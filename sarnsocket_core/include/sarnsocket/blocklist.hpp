@@ -8,7 +8,7 @@
 // after "err:".
 #pragma once
 
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/policy_slot.hpp"
 
 #include <array>
@@ -177,9 +177,9 @@ using CountryProfiles = IdMap<std::vector<std::array<char, 2>>>;
 
 // The blocking switch is the core's BLOCKING_ENABLED; the one-time user-rules flag its
 // USER_RULES_READY.
-inline std::atomic<bool>& ENABLED = ss::lib::BLOCKING_ENABLED;
+inline std::atomic<bool>& ENABLED = ss::core::BLOCKING_ENABLED;
 // Set once the user rules were first installed.
-inline std::atomic<bool>& USER_RULES_READY = ss::lib::USER_RULES_READY;
+inline std::atomic<bool>& USER_RULES_READY = ss::core::USER_RULES_READY;
 inline std::atomic<bool> ARMED{false};
 // Sent to the exit in the rules frame; not used by the local decision. The same variable as the
 // control channel's ctl::CATEGORIES_OFF.

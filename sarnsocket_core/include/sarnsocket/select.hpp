@@ -50,7 +50,7 @@ struct RaceTiming {
 };
 
 // Runs the race; the index of the winning endpoint in plan.endpoints, or none. Writes the race status
-// ("trying:h:p", "racing:h1:p1|h2:p2") through lib::set_race_status. Never throws for endpoint failures.
+// ("trying:h:p", "racing:h1:p1|h2:p2") through core::set_race_status. Never throws for endpoint failures.
 asio::awaitable<std::optional<std::size_t>> race(Duration budget, Duration window, config::EndpointPlan plan,
                                                  std::string tz, std::string cid, RaceTiming timing = {});
 

@@ -4,7 +4,7 @@
 
 #include "sarnsocket/byte_stream.hpp"
 #include "sarnsocket/config.hpp"
-#include "sarnsocket/lib.hpp"
+#include "sarnsocket/lifecycle.hpp"
 #include "sarnsocket/mux.hpp"
 #include "sarnsocket/noise.hpp"
 #include "sarnsocket/socks5_wire.hpp"
@@ -83,6 +83,6 @@ asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client
                                     std::shared_ptr<Upstream> upstream);
 
 // The front of one core run, for the lifecycle's accept loop.
-std::shared_ptr<lib::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options = {});
+std::shared_ptr<core::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options = {});
 
 }  // namespace ss::socks5

@@ -1,5 +1,5 @@
 // The tunnel core's process-wide values and their small accessors. Every area of the core reads
-// them; start_core/stop_core (lib.cpp) and run_core are the main writers.
+// them; start_core/stop_core (lifecycle.cpp) and run_core are the main writers.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace ss::lib {
+namespace ss::core {
 
 // An optional text behind its own mutex, held only for one copy in or out.
 class TextCell {
@@ -62,4 +62,4 @@ void set_race_status(const std::string& status);
 // Does nothing unless RUNNING; else stores "http:" + label and the label.
 void set_active_carrier(const std::string& label);
 
-}  // namespace ss::lib
+}  // namespace ss::core

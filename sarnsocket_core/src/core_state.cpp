@@ -1,11 +1,11 @@
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <random>
 
-namespace ss::lib {
+namespace ss::core {
 namespace {
 
 std::uint64_t random_u64() {
@@ -56,4 +56,4 @@ void set_active_carrier(const std::string& label) {
   ACTIVE_ENDPOINT.set(label);
 }
 
-}  // namespace ss::lib
+}  // namespace ss::core

@@ -1,5 +1,5 @@
 #include "sarnsocket/error.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <asio/error.hpp>
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using namespace ss::lib;
+using namespace ss::core;
 
-TEST(LibState, RegionIgnoresEmptyAndExactAuto) {
+TEST(CoreState, RegionIgnoresEmptyAndExactAuto) {
   struct Case {
     std::optional<std::string> stored;
     std::optional<std::string> want;
@@ -27,7 +27,7 @@ TEST(LibState, RegionIgnoresEmptyAndExactAuto) {
   REGION.clear();
 }
 
-TEST(LibState, TimezoneEmptyClears) {
+TEST(CoreState, TimezoneEmptyClears) {
   set_timezone("Europe/Berlin");
   EXPECT_EQ(get_timezone(), "Europe/Berlin");
   set_timezone("");
@@ -35,7 +35,7 @@ TEST(LibState, TimezoneEmptyClears) {
   EXPECT_FALSE(TIMEZONE.get().has_value());
 }
 
-TEST(LibState, ClientIdIsGeneratedOnceEvenUnderRace) {
+TEST(CoreState, ClientIdIsGeneratedOnceEvenUnderRace) {
   CLIENT_ID.clear();
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
@@ -50,7 +50,7 @@ TEST(LibState, ClientIdIsGeneratedOnceEvenUnderRace) {
   CLIENT_ID.clear();
 }
 
-TEST(LibState, ActiveCarrierOnlyWhileRunning) {
+TEST(CoreState, ActiveCarrierOnlyWhileRunning) {
   ACTIVE_CARRIER.clear();
   ACTIVE_ENDPOINT.clear();
   RUNNING = false;

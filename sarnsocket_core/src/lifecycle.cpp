@@ -1,10 +1,10 @@
-#include "sarnsocket/lib.hpp"
+#include "sarnsocket/lifecycle.hpp"
 
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/blocklist_refresh.hpp"
 #include "sarnsocket/ctl.hpp"
 #include "sarnsocket/flows.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/select.hpp"
 #include "sarnsocket/socks5.hpp"
 
@@ -32,7 +32,7 @@
 #include <shared_mutex>
 #include <thread>
 
-namespace ss::lib {
+namespace ss::core {
 namespace {
 
 constexpr std::string_view kLog = "sarnsocket_core";
@@ -515,4 +515,4 @@ void stop_core() {
   run_threads().wait(timing().stop_wait, stopped_generation);
 }
 
-}  // namespace ss::lib
+}  // namespace ss::core

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-namespace ss::lib {
+namespace ss::core {
 
 // The start result: the carrier label ("http:" + endpoint label) or the failure text.
 struct StartResult {
@@ -75,4 +75,4 @@ std::size_t live_runs();
 // the control channel's policy hooks). Every entry point calls it.
 void wire_modules();
 
-}  // namespace ss::lib
+}  // namespace ss::core
