@@ -412,6 +412,7 @@ void wire_modules() {
     hooks.note_event = [](std::string_view host, std::uint16_t port, std::uint16_t code, std::string_view text,
                           bool refused) { blocklist::note_event(host, port, code, text, refused); };
     hooks.allow_listed = [](std::string_view host) { return blocklist::allow_listed(host); };
+    hooks.categories_off = [] { return blocklist::categories_off(); };
     ctl::set_policy_hooks(std::move(hooks));
   });
 }

@@ -32,8 +32,6 @@ inline std::atomic<bool> RUNNING{false};
 inline std::atomic<std::uint16_t> SOCKS_PORT{0};
 inline std::atomic<std::uint64_t> CONNECTIONS{0};
 inline std::atomic<bool> CDN_ALLOWED{true};
-inline std::atomic<bool> BLOCKING_ENABLED{false};
-inline std::atomic<bool> USER_RULES_READY{false};
 
 inline TextCell CONFIG;
 inline TextCell REGION;
