@@ -15,45 +15,43 @@ std::uint64_t random_u64() {
   return fallback();
 }
 
-std::mutex g_client_id_mutex;  // makes generate-and-store one step
-
 }  // namespace
 
-std::optional<std::string> get_region() {
-  auto r = REGION.get();
+std::optional<std::string> CoreState::get_region() const {
+  auto r = region.get();
   if (!r || r->empty() || *r == "auto") return std::nullopt;
   return r;
 }
 
-void set_timezone(const std::string& tz) {
+void CoreState::set_timezone(const std::string& tz) {
   if (tz.empty())
-    TIMEZONE.clear();
+    time_zone.clear();
   else
-    TIMEZONE.set(tz);
+    time_zone.set(tz);
 }
 
-std::string get_timezone() { return TIMEZONE.get().value_or(""); }
+std::string CoreState::get_timezone() const { return time_zone.get().value_or(""); }
 
-void set_client_id(const std::string& id) {
-  std::lock_guard lock(g_client_id_mutex);
-  CLIENT_ID.set(id);
+void CoreState::set_client_id(const std::string& id) {
+  std::lock_guard lock(client_id_mutex_);
+  client_id_text.set(id);
 }
 
-std::string client_id() {
-  std::lock_guard lock(g_client_id_mutex);
-  if (auto id = CLIENT_ID.get()) return *id;
+std::string CoreState::client_id() {
+  std::lock_guard lock(client_id_mutex_);
+  if (auto id = client_id_text.get()) return *id;
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(random_u64()));
-  CLIENT_ID.set(std::string(buf));
+  client_id_text.set(std::string(buf));
   return buf;
 }
 
-void set_race_status(const std::string& status) { RACE_STATUS.set(status); }
+void CoreState::set_race_status(const std::string& status) { race_status.set(status); }
 
-void set_active_carrier(const std::string& label) {
-  if (!RUNNING.load()) return;
-  ACTIVE_CARRIER.set("http:" + label);
-  ACTIVE_ENDPOINT.set(label);
+void CoreState::set_active_carrier(const std::string& label) {
+  if (!running.load()) return;
+  active_carrier.set("http:" + label);
+  active_endpoint.set(label);
 }
 
 }  // namespace ss::core

@@ -184,7 +184,7 @@ asio::awaitable<std::unique_ptr<noise::NoiseStream>> own_carrier(ByteStream& cli
     throw IoError(ErrorKind::NotConnected, "dial failed");
   }
   if (chosen != start) up.set_active(chosen);
-  core::set_active_carrier(eps[chosen].label());
+  up.state().set_active_carrier(eps[chosen].label());
   auto stream = tunnel::carrier_stream(std::move(*carrier));
   std::exception_ptr failed;
   try {
@@ -266,14 +266,24 @@ class SocksFront final : public core::Front {
 
 }  // namespace
 
+namespace {
+
+FrontOptions with_state(FrontOptions options) {
+  if (!options.state) options.state = std::make_shared<core::CoreState>();
+  if (!options.pool.state) options.pool.state = options.state;
+  return options;
+}
+
+}  // namespace
+
 Upstream::Upstream(std::vector<config::Endpoint> endpoints, noise::Key server_key, std::size_t active, bool mux,
                    FrontOptions options)
     : endpoints_(std::move(endpoints)),
       server_key_(server_key),
       active_(active),
       mux_(mux),
-      pool_(std::make_shared<mux::MuxPool>(options.pool)),
-      options_(std::move(options)),
+      options_(with_state(std::move(options))),
+      pool_(std::make_shared<mux::MuxPool>(options_.pool)),
       clock_(options_.clock ? options_.clock : sarn::rt::steady_clock()) {}
 
 std::string Upstream::active_label() const {
@@ -336,9 +346,9 @@ asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::i
     co_await send_quietly(*client, reply(kNotAllowed));
     co_return;
   }
-  core::CONNECTIONS.fetch_add(1);
-  const std::string tz = core::get_timezone();
-  const std::string cid = core::client_id();
+  up->state().connections.fetch_add(1);
+  const std::string tz = up->state().get_timezone();
+  const std::string cid = up->state().client_id();
 
   std::optional<MuxStream> muxed;
   if (up->mux() && up->active() < up->endpoints().size()) {

@@ -1,5 +1,8 @@
-// The tunnel core's process-wide values and their small accessors. Every area of the core reads
-// them; start_core/stop_core (lifecycle.cpp) and run_core are the main writers.
+// What the tunnel core keeps between calls of its C interface: the running flag and port of the
+// current run, the stored configuration, region, time zone and client id, the CDN switch, the race
+// status and the active carrier. One CoreState belongs to the core the C layer owns (core::Core,
+// lifecycle.hpp); the areas below the core are handed it (or the one value they need) when a run
+// makes them.
 #pragma once
 
 #include <atomic>
@@ -28,36 +31,39 @@ class TextCell {
   std::optional<std::string> value_;
 };
 
-inline std::atomic<bool> RUNNING{false};
-inline std::atomic<std::uint16_t> SOCKS_PORT{0};
-inline std::atomic<std::uint64_t> CONNECTIONS{0};
-inline std::atomic<bool> CDN_ALLOWED{true};
+class CoreState {
+ public:
+  // Written by the lifecycle only, and only for the current run (see lifecycle.hpp).
+  std::atomic<bool> running{false};
+  std::atomic<std::uint16_t> socks_port{0};
+  // Sessions the front has accepted past the block decision.
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<bool> cdn_allowed{true};
 
-inline TextCell CONFIG;
-inline TextCell REGION;
-inline TextCell TIMEZONE;
-inline TextCell CLIENT_ID;
-inline TextCell RACE_STATUS;
-inline TextCell ACTIVE_CARRIER;
-inline TextCell ACTIVE_ENDPOINT;
+  TextCell config;
+  TextCell region;
+  TextCell time_zone;
+  TextCell client_id_text;  // through client_id() / set_client_id()
+  TextCell race_status;
+  TextCell active_carrier;
+  TextCell active_endpoint;
 
-// The run generation of the current run (0 when none started). A run only writes RUNNING,
-// SOCKS_PORT and ACTIVE_CARRIER while it is still the current run, so an old run's teardown never
-// clears a newer run's state.
-inline std::atomic<std::uint64_t> RUN_GENERATION{0};
+  // The stored region; none when unset, empty or exactly "auto".
+  std::optional<std::string> get_region() const;
+  // Stores a non-empty text; the empty text clears.
+  void set_timezone(const std::string& tz);
+  // The stored time zone, empty when none.
+  std::string get_timezone() const;
+  void set_client_id(const std::string& id);
+  // The stored client id; generates (16 lower-case hex digits of a random 64-bit number), stores and
+  // returns one when none is stored.
+  std::string client_id();
+  void set_race_status(const std::string& status);
+  // Does nothing unless running; else stores "http:" + label and the label.
+  void set_active_carrier(const std::string& label);
 
-// The stored region; none when unset, empty or exactly "auto".
-std::optional<std::string> get_region();
-// Stores a non-empty text; the empty text clears.
-void set_timezone(const std::string& tz);
-// The stored time zone, empty when none.
-std::string get_timezone();
-void set_client_id(const std::string& id);
-// The stored client id; generates (16 lower-case hex digits of a random 64-bit number), stores and
-// returns one when none is stored.
-std::string client_id();
-void set_race_status(const std::string& status);
-// Does nothing unless RUNNING; else stores "http:" + label and the label.
-void set_active_carrier(const std::string& label);
+ private:
+  std::mutex client_id_mutex_;  // makes generate-and-store one step
+};
 
 }  // namespace ss::core
