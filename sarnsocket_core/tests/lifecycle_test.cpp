@@ -150,6 +150,45 @@ TEST_F(Lifecycle, StartServesAndStopEnds) {
   EXPECT_TRUE(ec);
 }
 
+// A core keeps its own state, apart from the process's core, and its end stops and joins its run.
+TEST_F(Lifecycle, EachCoreOwnsItsStateAndItsEndEndsItsRun) {
+  std::uint16_t port = 0;
+  {
+    core::Core other;
+    other.state().config.set(config_with());
+    other.set_race(immediate(1));
+    other.set_front_factory(
+        [](const config::EndpointPlan&, std::size_t, std::uint16_t) { return std::make_shared<EchoFront>(); });
+    const auto r = other.start(0);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.carrier, "http:192.0.2.2:80");
+    EXPECT_TRUE(other.state().running.load());
+    port = other.state().socks_port.load();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(other.state().race_status.get(), "won:192.0.2.2:80");
+    EXPECT_EQ(other.live_runs(), 1u);
+    // The process's core saw none of it.
+    EXPECT_FALSE(ss_is_running());
+    EXPECT_EQ(ss_socks_port(), 0);
+    EXPECT_EQ(take(ss_get_race_status()), "");
+    EXPECT_EQ(core::process_core().live_runs(), 0u);
+
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(s, asio::buffer("x", 1));
+    char back = 0;
+    asio::read(s, asio::buffer(&back, 1));
+    EXPECT_EQ(back, 'x');
+  }
+  // The listener closed with the run.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec);
+}
+
 // The runtime thread is owned: a stop returns once it ended (a host may unload the library then),
 // and a stop whose bound passes first leaves it owned, joined once it ends.
 TEST_F(Lifecycle, StopWaitsForTheRuntimeThread) {

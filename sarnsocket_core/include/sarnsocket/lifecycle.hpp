@@ -1,6 +1,6 @@
-// The core and its lifecycle: start (plan, policy, runtime thread "ss-http", bounded wait for the outcome),
-// the main task (race, bind the local front, accept loop) and stop, which waits (bounded) for the
-// runtime thread to end: every such thread is owned and joined, none is detached.
+// The core and its lifecycle: start (plan, policy, runtime thread "ss-http", bounded wait for the
+// outcome), the main task (race, bind the local front, accept loop) and stop, which waits (bounded)
+// for the runtime thread to end: every such thread is owned by its core and joined.
 //
 // Runs are told apart by a generation: each start takes a new one, and a run writes the running
 // flag, port and active carrier only while it is still the current run and was not cancelled. A
