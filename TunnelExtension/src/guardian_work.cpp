@@ -329,11 +329,11 @@ std::string GuardianWork::flowsReply() { return sanitizeFlows(core().flowsJSON()
 std::optional<std::string> GuardianWork::snapshotReply() {
   auto* q = queue();
   if (!q) return std::nullopt;
-  const auto snapshot = q->sync([this] {
+  // Encoded on the queue: the snapshot never leaves it, only its text.
+  return q->sync([this] {
     drainControlNotes();
-    return sanitizedSnapshot();
+    return sanitizedSnapshot().toJSONText();
   });
-  return compact(snapshot.toJSON());
 }
 
 std::optional<std::string> GuardianWork::handleGuardianMessage(const std::string& message) {

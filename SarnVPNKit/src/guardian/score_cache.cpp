@@ -4,6 +4,7 @@
 
 #include "guardian/host_text.hpp"
 #include "json_fields.hpp"
+#include "json_writer.hpp"
 #include "sarnsocket/text.hpp"
 
 #include <runtime/utf8.hpp>
@@ -38,73 +39,20 @@ std::int64_t wholeSecondsLeft(platform::Date expires, platform::Date now) {
 
 // The file's text written straight out: building a JSON tree of 5,000 scores first costs several
 // times the dump itself. The output is what GuardianScore::toJSON gives, compact.
-class FileWriter {
+class FileWriter : public JsonWriter {
  public:
-  explicit FileWriter(std::string& out) : out_(out) {}
+  using JsonWriter::JsonWriter;
 
-  // Throws std::invalid_argument for a text that is not UTF-8, which JSON cannot carry.
-  void text(std::string_view s) {
-    if (!sarn::utf8::valid(s)) throw std::invalid_argument("a text is not UTF-8");
-    out_ += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.substr(plain, i - plain));
-      plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xf];
-        }
-      }
-    }
-    out_.append(s.substr(plain));
-    out_ += '"';
-  }
-  void integer(std::int64_t v) {
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  }
   // Seconds since 1970: whole values as integers, others in their shortest exact form.
   void time(platform::Date d) {
     const double v = d.unixSeconds();
     if (!std::isfinite(v)) {
-      out_ += "null";
+      token("null");
     } else if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
       integer(static_cast<std::int64_t>(v));
     } else {
       char buf[32];
-      out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-    }
-  }
-  void key(std::string_view k) {
-    out_ += first_ ? "" : ",";
-    first_ = false;
-    text(k);
-    out_ += ':';
-  }
-  void open() {
-    out_ += '{';
-    first_ = true;
-  }
-  void close() {
-    out_ += '}';
-    first_ = false;
-  }
-  void member(std::string_view k, const std::optional<std::string>& v) {
-    if (v) {
-      key(k);
-      text(*v);
+      token(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
     }
   }
   void context(const GuardianContext& c) {
@@ -147,10 +95,6 @@ class FileWriter {
     }
     close();
   }
-
- private:
-  std::string& out_;
-  bool first_ = true;
 };
 
 }  // namespace
