@@ -122,11 +122,50 @@ const GuardianScoreCache& GuardianScoreCacheReader::load(const platform::SharedF
   auto read = dir.read(GuardianScoreCache::fileName, GuardianScoreCache::maxFileBytes);
   if (read.status != platform::FileRead::Status::ok) read.bytes.clear();
   if (read.bytes.empty() || read.bytes != bytes_) {
-    cache_ = read.bytes.empty() ? GuardianScoreCache{}
-                                : GuardianScoreCache::fromJSONText(read.bytes).value_or(GuardianScoreCache{});
+    if (read.bytes.empty()) {
+      cache_ = {};
+    } else {
+      cache_ = GuardianScoreCache::fromJSONText(read.bytes).value_or(GuardianScoreCache{});
+      ++parses_;
+    }
     bytes_ = std::move(read.bytes);
   }
   return cache_;
+}
+
+bool GuardianScoreCacheReader::update(const std::function<bool(GuardianScoreCache&)>& change) {
+  const auto dir = sharedFiles();
+  return dir && update(*dir, change);
+}
+
+bool GuardianScoreCacheReader::update(const platform::SharedFiles& dir,
+                                      const std::function<bool(GuardianScoreCache&)>& change) {
+  std::optional<GuardianScoreCache> written;
+  std::string text;
+  const auto result = dir.update(GuardianScoreCache::fileName, GuardianScoreCache::maxFileBytes,
+                                 [&](const platform::FileRead& current) -> std::optional<std::string> {
+    GuardianScoreCache cache;
+    if (current.status == platform::FileRead::Status::ok && !current.bytes.empty()) {
+      if (current.bytes == bytes_) {
+        cache = cache_;  // a copy: a change that is not written leaves the reader's table as the file has it
+      } else {
+        cache = GuardianScoreCache::fromJSONText(current.bytes).value_or(GuardianScoreCache{});
+        ++parses_;
+      }
+    }
+    if (!change(cache)) return std::nullopt;
+    try {
+      text = cache.toJSONText();
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+    written = std::move(cache);
+    return text;
+  });
+  if (!result.value.value_or(false) || !written) return false;
+  bytes_ = std::move(text);
+  cache_ = std::move(*written);
+  return true;
 }
 
 bool GuardianScoreCache::save() const {
