@@ -272,9 +272,11 @@ kit::GuardianNotifier::AlertItem GuardianPassRunner::blockedAlertItem(const kit:
 }
 
 void GuardianPassRunner::postFlowAlerts() {
-  if (!on()) return;
+  // The spacing first: it runs after every notes drain and every snapshot the app polls, and the
+  // switch reads the scoring settings out of the whole stored configuration.
   const auto now = options_.now();
   if (lastAlerts_ && now.since(*lastAlerts_) < seconds(options_.timing.alertSpacing)) return;
+  if (!on()) return;
   lastAlerts_ = now;
   const std::string name = alertName();
   const auto fp = firstParty();
