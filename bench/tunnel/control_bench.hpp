@@ -10,10 +10,28 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 namespace sarn::tunnel::bench {
+
+// About 50 keys as the app and the daemons leave them, "config" 150 KB.
+inline void fillStore(kit::SharedDefaults& store) {
+  std::mt19937 random(7);
+  std::string config = "{\"transport\":{\"sarnsocket\":{\"entries\":[";
+  while (config.size() < 150 * 1024) config += "{\"host\":\"exit-" + std::to_string(random()) + ".example\",\"port\":443},";
+  config.back() = ']';
+  config += "}}}";
+  std::vector<std::pair<std::string, std::optional<kit::Object>>> values{{"config", kit::Object(config)}};
+  for (int i = 0; i < 46; ++i) values.emplace_back("setting" + std::to_string(i), kit::Object("value " + std::to_string(random())));
+  kit::Object::Dictionary days;
+  for (int d = 1; d <= 14; ++d) days.emplace("2026-12-" + std::string(d < 10 ? "0" : "") + std::to_string(d), kit::Object(1'000'000 * d));
+  values.emplace_back("dailyBytes", kit::Object(std::move(days)));
+  values.emplace_back("lifetimeBytes", kit::Object("123456789012"));
+  values.emplace_back("macTunnelHeartbeat", kit::Object(1.7e9));
+  store.setObjects(values);
+}
 
 // The fixture's provider behind the real control socket, connected through it, with one client
 // connection. Build the fixture's store first: the tunnel starts here.

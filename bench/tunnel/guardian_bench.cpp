@@ -1,10 +1,14 @@
 // The app polls "guardian-get" every 5 seconds while connected. With 200 recent block events and
-// 400 flows in the core:
+// 400 flows in the core, over a settings store as the app leaves it (about 50 keys, "config"
+// 150 KB):
 // - a "guardian-get" round trip through the real control socket, service and provider (the
 //   control-note drain, the snapshot, first-party sanitising, the JSON reply);
+// - the same message handed to the provider's work in this process ("in_process": the Guardian
+//   queue's share without the socket, the service and the reply's framing);
 // - next to the bare core calls it wraps (the note drain and the snapshot read), in this process.
-// Both run interleaved in one benchmark, so both see the same machine load; the counters give each
-// side's p50/p99 and the p99 ratio. Goals: guardian-get p99 under 5 ms and at most 2 × the bare calls.
+// All run interleaved in one benchmark, so all see the same machine load; the counters give each
+// side's p50/p99 and their ratios to the bare calls. Goals: guardian-get p99 under 5 ms and at
+// most 2 × the bare calls ("p99_ratio").
 #include "control_bench.hpp"
 
 #include <SarnVPNKit/sarn_socket_client.hpp>
@@ -49,31 +53,36 @@ void BM_GuardianGetVsBareCoreCalls(benchmark::State& state) {
   sarn::tunnel::testing::WorkFixture f;
   // The fixture's Guardian clock keeps the notes timer parked: the core's fake is called from one
   // thread at a time.
+  fillStore(f.store());
   ConnectedTunnel tunnel(f);
   fillCore();
   const json request = tunnel.message("guardian-get");
   auto& core = kit::SarnSocketClient::shared();
-  Samples get, bare;
+  Samples get, inProcess, bare;
   std::size_t events = 0;
   for (auto _ : state) {
     fakecore::state().calls.clear();
     const auto t0 = Clock::now();
     const bool ok = tunnel.requestData(request).has_value();
     const auto t1 = Clock::now();
+    const auto direct = f.work->handleGuardianMessage("guardian-get");
+    const auto t2 = Clock::now();
     const auto notes = core.drainNotesJSON();
     const auto snapshot = core.guardianSnapshot();
-    const auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     benchmark::DoNotOptimize(notes);
-    if (!ok) {
+    if (!ok || !direct) {
       state.SkipWithError("the request failed");
       break;
     }
     events = snapshot.recent.size();
     get.add(t1 - t0);
-    bare.add(t2 - t1);
+    inProcess.add(t2 - t1);
+    bare.add(t3 - t2);
   }
   if (events != 200) state.SkipWithError("the core's snapshot does not hold the 200 events");
   report(state, "guardian_get", get, "bare_core", bare);
+  report(state, "in_process", inProcess, "bare_core", bare, false, "in_process");
 }
 BENCHMARK(BM_GuardianGetVsBareCoreCalls)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

@@ -9,31 +9,12 @@
 // ≤ 1.3 × one key.
 #include "control_bench.hpp"
 
-#include <random>
-
 namespace {
 
 using namespace sarn;
 using namespace sarn::tunnel;
 using namespace sarn::tunnel::bench;
 using nlohmann::json;
-
-// About 50 keys as the app and the daemons leave them, "config" 150 KB.
-void fillStore(kit::SharedDefaults& store) {
-  std::mt19937 random(7);
-  std::string config = "{\"transport\":{\"sarnsocket\":{\"entries\":[";
-  while (config.size() < 150 * 1024) config += "{\"host\":\"exit-" + std::to_string(random()) + ".example\",\"port\":443},";
-  config.back() = ']';
-  config += "}}}";
-  std::vector<std::pair<std::string, std::optional<kit::Object>>> values{{"config", kit::Object(config)}};
-  for (int i = 0; i < 46; ++i) values.emplace_back("setting" + std::to_string(i), kit::Object("value " + std::to_string(random())));
-  kit::Object::Dictionary days;
-  for (int d = 1; d <= 14; ++d) days.emplace("2026-12-" + std::string(d < 10 ? "0" : "") + std::to_string(d), kit::Object(1'000'000 * d));
-  values.emplace_back("dailyBytes", kit::Object(std::move(days)));
-  values.emplace_back("lifetimeBytes", kit::Object("123456789012"));
-  values.emplace_back("macTunnelHeartbeat", kit::Object(1.7e9));
-  store.setObjects(values);
-}
 
 void BM_GetStatsVsStatus(benchmark::State& state) {
   sarn::tunnel::testing::WorkFixture f;
