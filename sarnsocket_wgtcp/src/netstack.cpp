@@ -215,7 +215,7 @@ struct TcpSocketImpl {
   StackTime last_heard;
   std::size_t uncredited = 0;  // bytes lwIP delivered that its window has not been given back
 
-  std::size_t lwip_inflight() const { return pcb ? static_cast<std::size_t>(TCP_SND_BUF - tcp_sndbuf(pcb)) : 0; }
+  std::size_t lwip_inflight() const { return pcb ? static_cast<std::size_t>(TCP_SND_BUF - pcb->snd_buf) : 0; }
   std::size_t send_free() const {
     const std::size_t used = tx.size() + lwip_inflight();
     return used >= netstack::kSocketBuffer ? 0 : netstack::kSocketBuffer - used;
@@ -225,7 +225,7 @@ struct TcpSocketImpl {
   // peer may send into it, so the 256 KiB buffer never overflows.
   void credit() {
     if (!pcb || uncredited == 0) return;
-    const std::size_t wnd = TCP_WND;
+    const std::size_t wnd = TCP_WND_MAX(pcb);  // 64 KiB unless the peer agreed to window scaling
     const std::size_t cap = netstack::kSocketBuffer;
     std::size_t room = rx.size() + wnd >= cap + uncredited ? 0 : cap + uncredited - rx.size() - wnd;
     std::size_t give = std::min(uncredited, room);

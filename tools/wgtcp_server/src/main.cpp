@@ -35,6 +35,8 @@ using namespace wgtcp::server;
 
 namespace {
 
+constexpr int kTunBatch = 63;
+
 int open_tun(const std::string& name, std::string& error) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -134,10 +136,17 @@ int main(int argc, char** argv) {
   std::function<void()> read_tun;
   if (tun_fd >= 0) {
     tun = std::make_unique<asio::posix::stream_descriptor>(io, tun_fd);
+    // After a wake-up, take what else the device already holds (a bounded batch) before handing
+    // control back, so the carrier's writer sends the batch as one write instead of one per packet.
     read_tun = [&] {
       tun->async_read_some(asio::buffer(tun_buf), [&](std::error_code ec, std::size_t n) {
         if (ec) return;
         server->send_packet(std::span(tun_buf.data(), n));
+        for (int more = 0; more < kTunBatch; ++more) {
+          const ssize_t got = ::read(tun_fd, tun_buf.data(), tun_buf.size());
+          if (got <= 0) break;
+          server->send_packet(std::span(tun_buf.data(), static_cast<std::size_t>(got)));
+        }
         read_tun();
       });
     };
