@@ -54,13 +54,6 @@
 #define LWIP_TCP_KEEPALIVE 1
 #define SO_REUSE 1
 #define LWIP_CHECKSUM_ON_COPY 1
-/* Whatever reaches the stack came through WireGuard, whose authentication already refuses a
- * changed byte: checksums are computed on transmit but, except ICMPv6's, not checked on receipt. */
-#define CHECKSUM_CHECK_IP 0
-#define CHECKSUM_CHECK_TCP 0
-#define CHECKSUM_CHECK_UDP 0
-#define CHECKSUM_CHECK_ICMP 0
-#define CHECKSUM_CHECK_ICMP6 1
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
 
 #define TCP_MSS 1460
