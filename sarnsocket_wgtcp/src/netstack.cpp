@@ -1,11 +1,11 @@
-// lwIP adapter, on the project's own lwIP build (lwip/port/lwipopts.h: NO_SYS, no tcpip thread):
-// lwip_init() once, then every raw-API call comes from the one task that owns the NetStack, so the
-// stack's globals are touched by one thread at a time and the strand gives the ordering between them.
+// lwIP adapter. Debian's lwIP is built with NO_SYS=0 and core locking, but its core-lock check is
+// armed only once tcpip_init() has marked a tcpip thread. We never start that thread: lwip_init()
+// once, then every raw-API call comes from the one task that owns the NetStack, so the stack's
+// globals are touched by one thread at a time and the strand gives the ordering between them.
 //
-// What lwIP itself lacks is kept here: 256 KiB send and receive buffers per socket (lwIP's window
-// and send buffer are built to the same size, so it never holds more than the adapter accounts
-// for), the 30 s inactivity abort, the fixed local port sequence, and the caller's clock (lwIP
-// reads time through sys_now(), which this file provides).
+// What lwIP's build lacks is kept here: 256 KiB send and receive buffers per socket (lwIP's own
+// window and send buffer are 64 KiB), the 30 s inactivity abort, the fixed local port sequence,
+// and the caller's clock (lwIP reads time through sys_now(), which this file provides).
 //
 // Packets from the tunnel are outside input, and lwIP keeps its assertions: accept_inbound() and a
 // raw PCB in front of lwIP's TCP input (tcp_guard) keep from lwIP what would make it abort.
@@ -635,8 +635,9 @@ std::optional<std::uint8_t> admit_v6_headers(Packet& p) {
 
 // Checks an inbound packet before lwIP sees it: well-formed, for our address and family, from
 // neither our own address nor loopback, and with headers that let every TCP segment pass the
-// segment guard (Lwip::on_tcp). No packet from the tunnel can come from our own address or from
-// loopback, and lwIP would only answer such a packet back into the tunnel.
+// segment guard (Lwip::on_tcp). lwIP sends an answer to its own address or to loopback through its
+// loopback queue, which needs the tcpip thread this adapter never starts (it aborts there); no
+// packet from the tunnel can come from those addresses anyway.
 bool NetStack::accept_inbound(Packet& p) {
   if (p.empty()) return false;
   const unsigned version = p[0] >> 4;

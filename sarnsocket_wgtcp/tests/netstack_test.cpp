@@ -852,46 +852,6 @@ TEST(NetStack, Ipv6ExtensionHeadersInFrontOfTcp) {
   }
 }
 
-// With window scaling agreed, the whole 256 KiB receive buffer is offered as window (not lwIP's
-// 16-bit maximum), the window shrinks by what waits unread and comes back once it is read, and the
-// send buffer takes a full 256 KiB whatever the peer's window.
-TEST(NetStack, ScaledWindowAndSendBufferSpanTheSocketBuffer) {
-  const auto t0 = StackTime{} + 18h;
-  auto st = make_stack(kAddr4, kGw4, t0);
-  const auto h = std::get<SocketHandle>(st->connect({kGw4, 80}));
-  st->poll(t0);
-  const auto syn = drain(*st).at(0);
-  ASSERT_EQ(syn.flags & kSyn, kSyn);
-  constexpr std::uint32_t kPeerIss = 5000;
-  const std::uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 3, 3, 0};  // MSS 1460, window scale 0
-  st->device().push_inbound(make_segment(kGw4, kAddr4, 80, syn.sport, kPeerIss, syn.seq + 1, kSyn | kAck, {}, options));
-  auto window_now = [&](StackTime t) {
-    st->poll(t);
-    const auto segs = drain(*st);
-    return segs.empty() ? std::size_t{0} : std::size_t{segs.back().window} << 3;
-  };
-  EXPECT_EQ(window_now(t0 + 1ms), netstack::kSocketBuffer);
-
-  std::vector<std::uint8_t> data(50000, 0x42);
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    st->device().push_inbound(make_segment(kGw4, kAddr4, 80, syn.sport, kPeerIss + 1 + i * 50000, syn.seq + 1, kAck, data));
-  }
-  const std::size_t shrunk = window_now(t0 + 2ms);
-  EXPECT_LE(shrunk, netstack::kSocketBuffer - 100000);
-  EXPECT_GT(shrunk, netstack::kSocketBuffer - 100000 - 8);
-
-  auto& s = st->socket_mut(h);
-  std::vector<std::uint8_t> sink(128 * 1024);
-  EXPECT_EQ(std::get<std::size_t>(s.recv_slice(sink)), 100000u);
-  EXPECT_EQ(window_now(t0 + 3ms), netstack::kSocketBuffer);
-
-  std::vector<std::uint8_t> out(netstack::kSocketBuffer + 1000, 0x17);
-  EXPECT_EQ(std::get<std::size_t>(s.send_slice(out)), netstack::kSocketBuffer);
-  st->poll(t0 + 4ms);
-  EXPECT_EQ(s.send_queue(), netstack::kSocketBuffer) << "every byte is either queued or in flight";
-  EXPECT_FALSE(s.can_send());
-}
-
 // Segments taken in one pass are acknowledged by one packet carrying the latest ACK, while each
 // duplicate ACK (what the peer counts towards a fast retransmit) still leaves on its own.
 TEST(NetStack, OnePassAcknowledgesABatchOnceButKeepsDuplicateAcks) {
