@@ -1,11 +1,12 @@
-# User-space TCP/IP stack (lwIP adapter, on the lwIP of lwip.cmake), carrier streams and the
-# carrier loop.
+# User-space TCP/IP stack (lwIP adapter), carrier streams and the carrier loop.
+pkg_check_modules(SARN_LWIP REQUIRED lwip)
 
 add_library(wgtcp_netstack STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/netstack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/tcp_guard.cpp)
 target_include_directories(wgtcp_netstack PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_link_libraries(wgtcp_netstack PUBLIC sarn_asio PRIVATE sarn_lwip)
+target_include_directories(wgtcp_netstack SYSTEM PRIVATE ${SARN_LWIP_INCLUDE_DIRS})
+target_link_libraries(wgtcp_netstack PUBLIC sarn_asio ${SARN_LWIP_LINK_LIBRARIES})
 sarn_warnings(wgtcp_netstack)
 
 # The engine's test helpers, for its tests, the service's, the test server's and the benchmarks:
