@@ -100,6 +100,61 @@ std::optional<Packet> TunnelDevice::pop_outbound() {
   return p;
 }
 
+namespace {
+
+// A TCP segment with the ACK flag alone, no options and no data.
+struct PureAck {
+  std::span<const std::uint8_t> addresses;  // source and destination
+  std::uint32_t ports = 0;
+  std::uint32_t ack = 0;
+  std::uint16_t window = 0;
+};
+
+std::optional<PureAck> pure_ack(const Packet& p) {
+  if (p.empty()) return std::nullopt;
+  std::size_t ip_len = 0, total = 0;
+  PureAck a;
+  if ((p[0] >> 4) == 4) {
+    if (p.size() < 20 || p[9] != 6) return std::nullopt;
+    ip_len = std::size_t{p[0] & 0x0Fu} * 4;
+    total = be16(&p[2]);
+    if ((be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;  // a fragment
+    a.addresses = std::span<const std::uint8_t>(p).subspan(12, 8);
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < 40 || p[6] != 6) return std::nullopt;
+    ip_len = 40;
+    total = 40 + std::size_t{be16(&p[4])};
+    a.addresses = std::span<const std::uint8_t>(p).subspan(8, 32);
+  } else {
+    return std::nullopt;
+  }
+  if (ip_len < 20 || total != ip_len + 20 || p.size() < total) return std::nullopt;
+  const std::uint8_t* t = p.data() + ip_len;
+  if ((t[12] >> 4) != 5 || t[13] != 0x10) return std::nullopt;
+  a.ports = std::uint32_t{be16(t)} << 16 | be16(t + 2);
+  a.ack = std::uint32_t{be16(t + 8)} << 16 | be16(t + 10);
+  a.window = be16(t + 14);
+  return a;
+}
+
+}  // namespace
+
+void TunnelDevice::transmit(Packet packet) {
+  if (!outbound_.empty()) {
+    const auto now = pure_ack(packet);
+    const auto before = now ? pure_ack(outbound_.back()) : std::nullopt;
+    if (before && before->ports == now->ports && std::ranges::equal(before->addresses, now->addresses)) {
+      const auto advance = static_cast<std::int32_t>(now->ack - before->ack);
+      // An equal ACK with an equal window is a duplicate, which the peer counts: it stays.
+      if (advance > 0 || (advance == 0 && now->window != before->window)) {
+        outbound_.back() = std::move(packet);
+        return;
+      }
+    }
+  }
+  outbound_.push_back(std::move(packet));
+}
+
 std::optional<Packet> TunnelDevice::receive() {
   if (inbound_.empty()) return std::nullopt;
   Packet p = std::move(inbound_.front());
@@ -215,7 +270,7 @@ struct TcpSocketImpl {
   StackTime last_heard;
   std::size_t uncredited = 0;  // bytes lwIP delivered that its window has not been given back
 
-  std::size_t lwip_inflight() const { return pcb ? static_cast<std::size_t>(TCP_SND_BUF - tcp_sndbuf(pcb)) : 0; }
+  std::size_t lwip_inflight() const { return pcb ? static_cast<std::size_t>(TCP_SND_BUF - pcb->snd_buf) : 0; }
   std::size_t send_free() const {
     const std::size_t used = tx.size() + lwip_inflight();
     return used >= netstack::kSocketBuffer ? 0 : netstack::kSocketBuffer - used;
@@ -225,7 +280,7 @@ struct TcpSocketImpl {
   // peer may send into it, so the 256 KiB buffer never overflows.
   void credit() {
     if (!pcb || uncredited == 0) return;
-    const std::size_t wnd = TCP_WND;
+    const std::size_t wnd = TCP_WND_MAX(pcb);  // 64 KiB unless the peer agreed to window scaling
     const std::size_t cap = netstack::kSocketBuffer;
     std::size_t room = rx.size() + wnd >= cap + uncredited ? 0 : cap + uncredited - rx.size() - wnd;
     std::size_t give = std::min(uncredited, room);

@@ -852,6 +852,34 @@ TEST(NetStack, Ipv6ExtensionHeadersInFrontOfTcp) {
   }
 }
 
+// Segments taken in one pass are acknowledged by one packet carrying the latest ACK, while each
+// duplicate ACK (what the peer counts towards a fast retransmit) still leaves on its own.
+TEST(NetStack, OnePassAcknowledgesABatchOnceButKeepsDuplicateAcks) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    ScriptedPeer p(v6, StackTime{} + 19h);
+    p.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (std::size_t off = 0; off < 12000; off += 1000) p.push(p.stream(off, 1000));
+    p.sent_up_to(12000);
+    auto acks = p.poll();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].ack, p.rcv_next());
+    EXPECT_EQ(acks[0].payload, 0u);
+
+    // Three segments past a gap: three duplicates of the same ACK.
+    for (std::size_t off = 13000; off < 16000; off += 1000) p.push(p.stream(off, 1000));
+    acks = p.poll();
+    ASSERT_EQ(acks.size(), 3u);
+    for (const auto& a : acks) EXPECT_EQ(a.ack, p.rcv_next());
+
+    p.push(p.stream(12000, 1000));
+    p.sent_up_to(16000);
+    p.poll();
+    p.expect_delivered_up_to(16000);
+  }
+}
+
 TEST(ByteRing, WrapsAndRefusesBeyondCapacity) {
   ByteRing r(8);
   const std::uint8_t a[] = {1, 2, 3, 4, 5, 6};

@@ -1,5 +1,5 @@
 # wgtcp-test-server: the WireGuard-over-TCP server built from the engine's server half.
-add_library(wgtcp_carrier_server STATIC wgtcp_server/src/carrier_server.cpp)
+add_library(wgtcp_carrier_server STATIC wgtcp_server/src/carrier_server.cpp wgtcp_server/src/tun_offload.cpp)
 target_include_directories(wgtcp_carrier_server PUBLIC wgtcp_server/include)
 target_link_libraries(wgtcp_carrier_server PUBLIC wgtcp_server sarn_runtime)
 sarn_warnings(wgtcp_carrier_server)
@@ -19,3 +19,7 @@ sarn_add_test(NAME wgtcp_test_server_netns_tests
   TIMEOUT 120
   DEFINITIONS WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>"
   DEPENDS wgtcp-test-server)
+
+sarn_add_test(NAME wgtcp_tun_offload_tests
+  SOURCES wgtcp_server/tests/tun_offload_test.cpp
+  LIBS wgtcp_carrier_server)

@@ -226,15 +226,27 @@ asio::awaitable<void> forward_requests(Carrier& c, EventTx tx) {
   }
 }
 
-asio::awaitable<void> read_carrier(tcp::socket& sock, std::size_t size, std::uint64_t gen, EventTx tx) {
-  std::vector<std::uint8_t> buf(size);
+// Read buffers travel to serve() inside their events and come back through `spare` once parsed
+// (both tasks run on the loop's strand), so a read neither allocates nor copies.
+using SpareBuffers = std::vector<Chunk>;
+constexpr std::size_t kSpareBuffers = 4;
+
+asio::awaitable<void> read_carrier(tcp::socket& sock, std::size_t size, std::uint64_t gen, EventTx tx,
+                                   SpareBuffers& spare) {
   for (;;) {
+    Chunk buf;
+    if (!spare.empty()) {
+      buf = std::move(spare.back());
+      spare.pop_back();
+    }
+    buf.resize(size);
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), nothrow);
+    buf.resize(n);
     Event e;
     e.kind = Event::Kind::Read;
     e.gen = gen;
     e.ec = ec;
-    e.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    e.bytes = std::move(buf);
     auto op = tx.send(std::move(e));
     if (!co_await std::move(op) || ec || n == 0) co_return;
   }
@@ -264,7 +276,7 @@ void take(WgOutput& out, std::vector<Chunk>& outgoing, TunnelDevice* device) {
 }
 
 asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std::uint64_t gen, WriteWatch& watch,
-                             const LoopOptions& o) {
+                             SpareBuffers& spare, const LoopOptions& o) {
   std::vector<Chunk> outgoing;
   std::vector<std::uint8_t> records;
   records.reserve(65536);
@@ -278,6 +290,7 @@ asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std
         if (ev->ec == asio::error::eof || (!ev->ec && ev->bytes.empty())) co_return Error("carrier closed by peer");
         if (ev->ec) co_return Error("carrier read", Error(ev->ec.message()));
         c.parser.push(ev->bytes);
+        if (spare.size() < kSpareBuffers) spare.push_back(std::move(ev->bytes));
         while (auto message = c.parser.next_message()) {
           auto r = c.peer->decapsulate(*message);
           if (r.ok()) take(r.value(), outgoing, &c.netstack->device());
@@ -329,8 +342,9 @@ asio::awaitable<Error> session(Carrier& c, tcp::socket& sock, EventTx tx, EventR
   if (werr) co_return Error("write handshake", std::move(*werr));
 
   WriteWatch watch;
-  auto s = serve(c, sock, rx, gen, watch, o);
-  auto reads = read_carrier(sock, o.read_buffer, gen, tx);
+  SpareBuffers spare;
+  auto s = serve(c, sock, rx, gen, watch, spare, o);
+  auto reads = read_carrier(sock, o.read_buffer, gen, tx, spare);
   auto timers = tick(*o.clock, o.timer_tick, Event::Kind::TimerTick, gen, tx);
   auto stack = tick(*o.clock, o.stack_tick, Event::Kind::StackTick, gen, tx);
   auto writes = watch_writes(sock, watch, o);

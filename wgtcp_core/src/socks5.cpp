@@ -101,12 +101,32 @@ asio::awaitable<void> client_to_tunnel(std::shared_ptr<Socket> client, sarn::rt:
   // Leaving drops to_tunnel: the carrier side sees the end of the client's data.
 }
 
+// Chunks already queued behind the first go out in the same write (one system call, one wake-up
+// of the client per batch instead of per chunk).
 asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt::StreamReceiver<Chunk> from_tunnel) {
+  constexpr std::size_t kBatch = 16;
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(kBatch);
+  buffers.reserve(kBatch);
   for (;;) {
     auto chunk = co_await from_tunnel.recv();
     if (!chunk) break;
-    auto [ec, n] = co_await asio::async_write(*client, asio::buffer(*chunk), kTuple);
-    if (ec || n != chunk->size()) break;
+    batch.clear();
+    batch.push_back(std::move(*chunk));
+    while (batch.size() < kBatch) {
+      auto more = from_tunnel.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    buffers.clear();
+    std::size_t total = 0;
+    for (const auto& c : batch) {
+      buffers.emplace_back(c.data(), c.size());
+      total += c.size();
+    }
+    auto [ec, n] = co_await asio::async_write(*client, buffers, kTuple);
+    if (ec || n != total) break;
   }
   std::error_code ignored;
   client->shutdown(asio::socket_base::shutdown_send, ignored);

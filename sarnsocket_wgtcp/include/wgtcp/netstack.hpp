@@ -48,9 +48,11 @@ class TunnelDevice {
   std::size_t inbound_len() const { return inbound_.size(); }
   std::size_t outbound_len() const { return outbound_.size(); }
 
-  // Stack side.
+  // Stack side. A pure acknowledgement that only moves on from the one queued last (same
+  // connection, later ACK or a new window, no data, no other flag) takes its place: within one
+  // pass the stack acknowledges a whole batch of segments with one packet instead of one per two.
   std::optional<Packet> receive();
-  void transmit(Packet packet) { outbound_.push_back(std::move(packet)); }
+  void transmit(Packet packet);
 
  private:
   std::deque<Packet> inbound_;

@@ -75,11 +75,10 @@ Result<Ingress> Engine::ingress(std::span<const std::uint8_t> m) {
     }
     return peer.error();
   }
-  std::vector<std::uint8_t> area(wg::MAX_OUTPUT, 0);
   Ingress out;
   asio::ip::address source;
   std::optional<Error> error;
-  (*peer)->with_tunnel([&](wg::Tunnel& t) {
+  (*peer)->with_tunnel([&](wg::Tunnel& t, std::span<std::uint8_t> area) {
     auto r = t.decapsulate(m, area);
     using K = wg::TunnResult::Kind;
     switch (r.kind) {
@@ -110,8 +109,7 @@ Result<Ingress> Engine::ingress(std::span<const std::uint8_t> m) {
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Engine::egress(Peer& peer, std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> area(wg::MAX_OUTPUT, 0);
-  return peer.with_tunnel([&](wg::Tunnel& t) -> Result<std::optional<std::vector<std::uint8_t>>> {
+  return peer.with_tunnel([&](wg::Tunnel& t, std::span<std::uint8_t> area) -> Result<std::optional<std::vector<std::uint8_t>>> {
     auto r = t.encapsulate(packet, area);
     using K = wg::TunnResult::Kind;
     if (r.kind == K::Err) return Error("encapsulate: " + std::string(wg::to_string(r.error)));
@@ -121,9 +119,8 @@ Result<std::optional<std::vector<std::uint8_t>>> Engine::egress(Peer& peer, std:
 }
 
 void Engine::tick_timers(std::vector<std::pair<std::shared_ptr<Peer>, std::vector<std::uint8_t>>>& out) {
-  std::vector<std::uint8_t> area(wg::MAX_OUTPUT, 0);
   for (auto& peer : registry_->snapshot()) {
-    peer->with_tunnel([&](wg::Tunnel& t) {
+    peer->with_tunnel([&](wg::Tunnel& t, std::span<std::uint8_t> area) {
       auto r = t.update_timers(area);
       if (r.kind == wg::TunnResult::Kind::WriteToNetwork) out.emplace_back(peer, std::vector<std::uint8_t>(r.data.begin(), r.data.end()));
     });

@@ -87,8 +87,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<asio::ip::tcp::socket> socket,
 
 std::vector<std::vector<std::uint8_t>> drain_queued(Peer& peer) {
   std::vector<std::vector<std::uint8_t>> out;
-  std::vector<std::uint8_t> area(wg::MAX_OUTPUT);
-  peer.with_tunnel([&](wg::Tunnel& t) {
+  peer.with_tunnel([&](wg::Tunnel& t, std::span<std::uint8_t> area) {
     for (;;) {
       auto r = t.decapsulate({}, area);
       if (r.kind != wg::TunnResult::Kind::WriteToNetwork) break;

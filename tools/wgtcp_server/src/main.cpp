@@ -14,6 +14,7 @@
 // SIGINT or SIGTERM. Addresses and routes of the TUN device are the operator's to set.
 #include "wgtcp/server/listener.hpp"
 #include "wgtcp_server/carrier_server.hpp"
+#include "wgtcp_server/tun_offload.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -25,6 +26,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,6 +37,8 @@ using namespace wgtcp::server;
 
 namespace {
 
+constexpr int kTunBatch = 63;
+
 int open_tun(const std::string& name, std::string& error) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -42,13 +46,15 @@ int open_tun(const std::string& name, std::string& error) {
     return -1;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     error = "TUNSETIFF " + name + ": " + std::strerror(errno);
     close(fd);
     return -1;
   }
+  // Segmentation and checksums left to us (tun::split); without them every read is one packet.
+  (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   return fd;
 }
 
@@ -119,7 +125,10 @@ int main(int argc, char** argv) {
     if (tun_fd < 0) return fail(error);
   }
   auto deliver = [tun_fd](const std::shared_ptr<Peer>&, std::vector<std::uint8_t> packet) {
-    if (tun_fd >= 0) (void)!write(tun_fd, packet.data(), packet.size());
+    if (tun_fd < 0) return;
+    std::uint8_t none[tun::kVnetHeader] = {};  // no offload asked: checksums are complete
+    iovec parts[2] = {{none, sizeof none}, {packet.data(), packet.size()}};
+    (void)!writev(tun_fd, parts, 2);
   };
   auto server = std::make_shared<CarrierServer>(io.get_executor(), engine, deliver);
   for (const auto& l : *listeners) {
@@ -130,14 +139,26 @@ int main(int argc, char** argv) {
   server->start_timers(std::chrono::milliseconds(250));
 
   std::unique_ptr<asio::posix::stream_descriptor> tun;
-  std::vector<std::uint8_t> tun_buf(65535);
+  std::vector<std::uint8_t> tun_buf(tun::kVnetHeader + 65536);
+  std::vector<std::uint8_t> segment;
+  auto from_tun = [&](std::size_t n) {
+    tun::split(std::span<const std::uint8_t>(tun_buf.data(), n), segment,
+               [&](std::span<const std::uint8_t> packet) { server->send_packet(packet); });
+  };
   std::function<void()> read_tun;
   if (tun_fd >= 0) {
     tun = std::make_unique<asio::posix::stream_descriptor>(io, tun_fd);
+    // After a wake-up, take what else the device already holds (a bounded batch) before handing
+    // control back, so the carrier's writer sends the batch as one write instead of one per packet.
     read_tun = [&] {
       tun->async_read_some(asio::buffer(tun_buf), [&](std::error_code ec, std::size_t n) {
         if (ec) return;
-        server->send_packet(std::span(tun_buf.data(), n));
+        from_tun(n);
+        for (int more = 0; more < kTunBatch; ++more) {
+          const ssize_t got = ::read(tun_fd, tun_buf.data(), tun_buf.size());
+          if (got <= 0) break;
+          from_tun(static_cast<std::size_t>(got));
+        }
         read_tun();
       });
     };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -47,16 +48,18 @@ class Peer {
   void set_carrier(const SocketAddr& addr, Transport transport, Outbound outbound, std::uint64_t generation);
   std::optional<CarrierHandle> carrier() const;
 
-  // Runs `fn` with the tunnel state locked.
+  // Runs `fn(tunnel, area)` with the tunnel state locked; `area` is the peer's output buffer
+  // (wg::MAX_OUTPUT bytes), kept for its lifetime so no packet allocates or clears one.
   template <typename F>
   decltype(auto) with_tunnel(F&& fn) {
     std::lock_guard lock(tunnel_mutex_);
-    return fn(*tunnel_);
+    return fn(*tunnel_, std::span<std::uint8_t>(area_));
   }
 
  private:
   std::mutex tunnel_mutex_;
   std::unique_ptr<wg::Tunnel> tunnel_;
+  std::vector<std::uint8_t> area_ = std::vector<std::uint8_t>(wg::MAX_OUTPUT);
   mutable std::mutex carrier_mutex_;
   std::optional<CarrierHandle> carrier_;
 };
