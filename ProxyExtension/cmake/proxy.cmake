@@ -60,7 +60,7 @@ include(GNUInstallDirs)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 add_library(sarn_proxy_resolver STATIC src/direct_resolver.cpp)
 target_include_directories(sarn_proxy_resolver PUBLIC include)
-target_link_libraries(sarn_proxy_resolver PUBLIC sarn_asio PRIVATE PkgConfig::CARES)
+target_link_libraries(sarn_proxy_resolver PUBLIC sarn_asio PRIVATE sarn_platform_net PkgConfig::CARES)
 sarn_warnings(sarn_proxy_resolver)
 
 sarn_add_test(NAME proxy_resolver_tests SOURCES tests/direct_resolver_test.cpp

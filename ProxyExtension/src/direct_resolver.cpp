@@ -1,5 +1,7 @@
 #include <ProxyExtension/direct_resolver.hpp>
 
+#include <platform/own_socket.hpp>
+
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -137,7 +139,7 @@ struct SocketSetup {
 // leave by another one (the tunnel's), so the socket is refused instead.
 int setUpSocket(ares_socket_t fd, int, void* arg) {
   const auto& setup = *static_cast<const SocketSetup*>(arg);
-  if (setup.mark && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &setup.mark, sizeof setup.mark) != 0) return -1;
+  if (setup.mark && platform::net::mark_own_socket(fd, setup.mark)) return -1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, setup.interface.data(),
                    static_cast<socklen_t>(setup.interface.size())) != 0)
     return -1;

@@ -4,7 +4,7 @@ find_package(OpenSSL 3 REQUIRED)
 
 add_library(sarn_platform_http STATIC linux/http_session.cpp)
 target_include_directories(sarn_platform_http PUBLIC include)
-target_link_libraries(sarn_platform_http PUBLIC sarn_runtime PRIVATE CURL::libcurl)
+target_link_libraries(sarn_platform_http PUBLIC sarn_runtime PRIVATE sarn_platform_net CURL::libcurl)
 sarn_warnings(sarn_platform_http)
 if(SARN_FUZZ)
   target_compile_options(sarn_platform_http PRIVATE -fsanitize=fuzzer-no-link)

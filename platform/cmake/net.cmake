@@ -1,6 +1,11 @@
 # The table of marks, routing tables, rule priorities and queue numbers, and the own-socket mark.
-add_library(sarn_platform_net INTERFACE)
-target_include_directories(sarn_platform_net INTERFACE include)
+add_library(sarn_platform_net STATIC linux/own_socket.cpp)
+target_include_directories(sarn_platform_net PUBLIC include)
+sarn_warnings(sarn_platform_net)
+
+sarn_add_test(NAME platform_own_socket_tests
+  SOURCES tests/own_socket_test.cpp
+  LIBS sarn_platform_net)
 
 # The network path (the path monitor's stand-in) over rtnetlink.
 pkg_check_modules(LIBMNL_PATH REQUIRED IMPORTED_TARGET libmnl)

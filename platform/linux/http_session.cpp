@@ -1,4 +1,5 @@
 #include <platform/http_session.hpp>
+#include <platform/own_socket.hpp>
 
 #include "http_reply_reader.hpp"
 
@@ -206,9 +207,9 @@ int onConnected(void* user, char*, char*, int, int) {
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   auto* t = static_cast<Transfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN || !t->markWanted) return CURL_SOCKOPT_OK;
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &t->mark, sizeof t->mark) != 0) {
+  if (const auto ec = net::mark_own_socket(fd, t->mark)) {
     // An unmarked socket would take the tunnel's routes; better no connection at all.
-    t->markErrno = errno;
+    t->markErrno = ec.value();
     return CURL_SOCKOPT_ERROR;
   }
   return CURL_SOCKOPT_OK;

@@ -4,6 +4,7 @@
 
 #include "own_strand.hpp"
 
+#include <platform/own_socket.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -27,7 +28,6 @@ constexpr const char* kTarget = "sarnsocket_core::protect";
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::atomic<std::uint64_t> g_mark{(std::uint64_t{1} << 32) | kDefaultFwmark};  // bit 32: marking on
-std::atomic<bool> g_warned{false};
 
 // Asio reports socket errors in its own "asio.system" category; the errno value is the same, so
 // re-home it in the standard category that ss::kind_of maps.
@@ -51,20 +51,15 @@ std::optional<std::uint32_t> fwmark() {
 std::error_code protect_socket(int fd) {
   const auto mark = fwmark();
   if (!mark) return {};
-  const unsigned value = *mark;
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value) == 0) return {};
-  const int err = errno;
-  if (err == EPERM) {
-    // Without CAP_NET_ADMIN the socket stays unmarked: fine before the tunnel routes are up (and a
-    // process without the capability cannot set those routes), so the dial goes on.
-    if (!g_warned.exchange(true))
-      SARN_LOG_WARN(kTarget,
-                    "[SS] cannot set the firewall mark {:#x} on outward sockets (SO_MARK needs CAP_NET_ADMIN); "
-                    "dialling unmarked, so these connections are not kept out of the tunnel",
-                    value);
-    return {};
-  }
-  return {err, std::system_category()};
+  // Without CAP_NET_ADMIN the socket stays unmarked: fine before the tunnel routes are up (and a
+  // process without the capability cannot set those routes), so the dial goes on.
+  static sarn::platform::net::OwnSocketMarker marker([](std::uint32_t value) {
+    SARN_LOG_WARN(kTarget,
+                  "[SS] cannot set the firewall mark {:#x} on outward sockets (SO_MARK needs CAP_NET_ADMIN); "
+                  "dialling unmarked, so these connections are not kept out of the tunnel",
+                  value);
+  });
+  return marker.mark(fd, *mark);
 }
 
 std::string lookup_text(const std::string& host, std::uint16_t port) {

@@ -6,6 +6,10 @@ add_library(wgtcp_wireguard STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/messages.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/replay_window.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/rate_limiter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/handshake_anon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/tunnel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/wg_peer.cpp)
 target_include_directories(wgtcp_wireguard PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)

@@ -1,21 +1,17 @@
 #include "wgtcp/tunnel.hpp"
 
-#include "wgtcp/crypto.hpp"
-
-#include <openssl/crypto.h>
+#include "messages.hpp"
+#include "replay_window.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <vector>
 
 namespace wgtcp::wg {
 
-using crypto::ByteView;
-using Clock = sarn::rt::Clock;
-using TimePoint = Clock::time_point;
+using namespace detail;
 
 std::string_view to_string(WgError e) {
   switch (e) {
@@ -41,57 +37,6 @@ std::string_view to_string(WgError e) {
 
 namespace {
 
-constexpr char kConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
-constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-constexpr char kLabelMac1[] = "mac1----";
-constexpr char kLabelCookie[] = "cookie--";
-
-constexpr std::uint32_t kTypeInit = 1, kTypeResp = 2, kTypeCookie = 3, kTypeData = 4;
-
-// Message offsets.
-constexpr std::size_t kInitMac1 = 116, kInitMac2 = 132;
-constexpr std::size_t kRespMac1 = 60, kRespMac2 = 76;
-
-ByteView sv(const char* s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); }
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-
-struct Initial {
-  crypto::Bytes32 chaining_key;
-  crypto::Bytes32 hash;
-};
-const Initial& initial() {
-  static const Initial v = [] {
-    Initial i;
-    i.chaining_key = crypto::hash({sv(kConstruction)});
-    i.hash = crypto::hash({ByteView(i.chaining_key), sv(kIdentifier)});
-    return i;
-  }();
-  return v;
-}
-
-// Secret 32-byte buffer wiped on release.
-struct Secret {
-  std::uint8_t b[32] = {};
-  ~Secret() { crypto::wipe(b, sizeof b); }
-  ByteView view() const { return ByteView(b, 32); }
-};
-
-void mix_hash(crypto::Bytes32& h, ByteView data) { h = crypto::hash({ByteView(h), data}); }
-
 bool generate_ephemeral(Secret& priv, std::uint8_t pub[32]) {
   if (!crypto::random_bytes(std::span<std::uint8_t>(priv.b, 32))) return false;
   return crypto::x25519_public(pub, priv.b);
@@ -109,47 +54,6 @@ std::array<std::uint8_t, 12> tai64n(std::chrono::system_clock::time_point t) {
   for (int i = 0; i < 4; ++i) out[8 + i] = std::uint8_t(n >> (24 - 8 * i));
   return out;
 }
-
-bool message_type(ByteView m, std::uint32_t& type) {
-  if (m.size() < 4) return false;
-  type = load_le32(m.data());
-  switch (type) {
-    case kTypeInit: return m.size() == HANDSHAKE_INIT_SIZE;
-    case kTypeResp: return m.size() == HANDSHAKE_RESP_SIZE;
-    case kTypeCookie: return m.size() == COOKIE_REPLY_SIZE;
-    case kTypeData: return m.size() >= DATA_OVERHEAD;
-    default: return false;
-  }
-}
-
-// Anti-replay window over transport counters (a ring of 64-bit blocks).
-class ReplayWindow {
- public:
-  static constexpr std::size_t kBlocks = REPLAY_WINDOW_BITS / 64;
-  static constexpr std::uint64_t kWindow = (kBlocks - 1) * 64;
-  enum class Verdict { Ok, Replayed, TooOld };
-
-  Verdict check(std::uint64_t c) const {
-    if (c >= REJECT_AFTER_MESSAGES) return Verdict::TooOld;
-    if (c > last_) return Verdict::Ok;
-    if (last_ - c >= kWindow) return Verdict::TooOld;
-    if (bits_[(c >> 6) % kBlocks] >> (c & 63) & 1) return Verdict::Replayed;
-    return Verdict::Ok;
-  }
-  void accept(std::uint64_t c) {
-    if (c > last_) {
-      std::uint64_t cur = last_ >> 6, next = c >> 6;
-      std::uint64_t diff = std::min<std::uint64_t>(next - cur, kBlocks);
-      for (std::uint64_t i = 1; i <= diff; ++i) bits_[(cur + i) % kBlocks] = 0;
-      last_ = c;
-    }
-    bits_[(c >> 6) % kBlocks] |= std::uint64_t(1) << (c & 63);
-  }
-
- private:
-  std::uint64_t last_ = 0;
-  std::uint64_t bits_[kBlocks] = {};
-};
 
 struct Session {
   Session(std::uint32_t local, std::uint32_t remote, const std::uint8_t send_key[32], const std::uint8_t recv_key[32],
@@ -181,156 +85,6 @@ struct PendingInit {
 };
 
 }  // namespace
-
-// ---------------- RateLimiter ----------------
-
-struct RateLimiter::State {
-  std::shared_ptr<Clock> clock;
-  std::uint64_t limit;
-  crypto::Bytes32 mac1_key;
-  crypto::Bytes32 cookie_key;
-  std::mutex mutex;
-  Secret secret;
-  TimePoint secret_made;
-  bool have_secret = false;
-  TimePoint window_start;
-  std::uint64_t count = 0;
-
-  void refresh_secret(TimePoint now) {
-    if (!have_secret || now - secret_made >= COOKIE_REFRESH_TIME) {
-      crypto::random_bytes(std::span<std::uint8_t>(secret.b, 32));
-      secret_made = now;
-      have_secret = true;
-    }
-  }
-};
-
-RateLimiter::RateLimiter(const Key& own_public_key, std::uint64_t limit, std::shared_ptr<Clock> clock)
-    : s_(std::make_unique<State>()) {
-  s_->clock = clock ? std::move(clock) : sarn::rt::steady_clock();
-  s_->limit = limit;
-  s_->mac1_key = crypto::hash({sv(kLabelMac1), own_public_key.span()});
-  s_->cookie_key = crypto::hash({sv(kLabelCookie), own_public_key.span()});
-  s_->window_start = s_->clock->now();
-}
-
-RateLimiter::~RateLimiter() = default;
-
-bool RateLimiter::under_load() {
-  std::lock_guard lock(s_->mutex);
-  TimePoint now = s_->clock->now();
-  if (now - s_->window_start >= std::chrono::seconds(1)) {
-    s_->window_start = now;
-    s_->count = 0;
-  }
-  return s_->count >= s_->limit;
-}
-
-std::optional<TunnResult> RateLimiter::verify(std::span<const std::uint8_t> m, std::span<std::uint8_t> dst,
-                                              const asio::ip::address& source) {
-  std::size_t mac1_at = m.size() == HANDSHAKE_INIT_SIZE ? kInitMac1 : kRespMac1;
-  std::size_t mac2_at = m.size() == HANDSHAKE_INIT_SIZE ? kInitMac2 : kRespMac2;
-  auto mac1 = crypto::mac(s_->mac1_key, m.first(mac1_at));
-  if (CRYPTO_memcmp(mac1.data(), m.data() + mac1_at, 16) != 0) return TunnResult::err(WgError::InvalidMac);
-  bool loaded = under_load();
-  {
-    std::lock_guard lock(s_->mutex);
-    ++s_->count;
-  }
-  if (!loaded) return std::nullopt;
-
-  // Under load: only messages carrying a MAC2 made with our current cookie for this source pass.
-  std::uint8_t src_bytes[18] = {};
-  std::size_t src_len = 0;
-  if (source.is_v4()) {
-    auto b = source.to_v4().to_bytes();
-    std::memcpy(src_bytes, b.data(), 4);
-    src_len = 4;
-  } else {
-    auto b = source.to_v6().to_bytes();
-    std::memcpy(src_bytes, b.data(), 16);
-    src_len = 16;
-  }
-  std::array<std::uint8_t, 16> cookie;
-  {
-    std::lock_guard lock(s_->mutex);
-    s_->refresh_secret(s_->clock->now());
-    cookie = crypto::mac(s_->secret.view(), ByteView(src_bytes, src_len));
-  }
-  auto mac2 = crypto::mac(cookie, m.first(mac2_at));
-  if (CRYPTO_memcmp(mac2.data(), m.data() + mac2_at, 16) == 0) return std::nullopt;
-
-  if (dst.size() < COOKIE_REPLY_SIZE) return TunnResult::err(WgError::DestinationBufferTooSmall);
-  std::uint8_t* out = dst.data();
-  std::memset(out, 0, COOKIE_REPLY_SIZE);
-  store_le32(out, kTypeCookie);
-  std::memcpy(out + 4, m.data() + 4, 4);  // the sender index of the message answered
-  crypto::random_bytes(std::span<std::uint8_t>(out + 8, 24));
-  crypto::xaead_seal(s_->cookie_key.data(), out + 8, cookie, ByteView(m.data() + mac1_at, 16), out + 32);
-  crypto::wipe(cookie.data(), cookie.size());
-  return TunnResult::network(dst.first(COOKIE_REPLY_SIZE));
-}
-
-// ---------------- anonymous initiation parse ----------------
-
-namespace {
-
-struct InitConsumed {
-  crypto::Bytes32 chaining_key;
-  crypto::Bytes32 hash;
-  Key peer_static;
-  std::array<std::uint8_t, 12> timestamp;
-  std::uint32_t sender = 0;
-  std::uint8_t peer_ephemeral[32];
-  ~InitConsumed() {
-    crypto::wipe(chaining_key.data(), 32);
-    crypto::wipe(hash.data(), 32);
-  }
-};
-
-// Consumes an initiation up to the static key; with `static_shared` (precomputed DH of our static
-// and the expected peer's static) it also opens the timestamp.
-std::optional<WgError> consume_init(const Key& own_private, const Key& own_public, ByteView m, InitConsumed& st,
-                                    const Key* expected_peer, const Secret* static_shared) {
-  st.sender = load_le32(m.data() + 4);
-  std::memcpy(st.peer_ephemeral, m.data() + 8, 32);
-  st.chaining_key = initial().chaining_key;
-  st.hash = initial().hash;
-  mix_hash(st.hash, own_public.span());
-  crypto::kdf(st.chaining_key, ByteView(st.peer_ephemeral, 32), st.chaining_key.data());
-  mix_hash(st.hash, ByteView(st.peer_ephemeral, 32));
-  Secret dh, k;
-  if (!crypto::x25519(dh.b, own_private.data(), st.peer_ephemeral)) return WgError::WrongKey;
-  crypto::kdf(st.chaining_key, dh.view(), st.chaining_key.data(), k.b);
-  std::uint8_t peer_static[32];
-  if (!crypto::aead_open(k.b, 0, ByteView(m.data() + 40, 48), st.hash, peer_static)) return WgError::InvalidAeadTag;
-  st.peer_static = Key(std::span<const std::uint8_t, 32>(peer_static, 32));
-  mix_hash(st.hash, ByteView(m.data() + 40, 48));
-  if (expected_peer == nullptr) return std::nullopt;
-  if (!(st.peer_static == *expected_peer)) return WgError::WrongKey;
-  crypto::kdf(st.chaining_key, static_shared->view(), st.chaining_key.data(), k.b);
-  if (!crypto::aead_open(k.b, 0, ByteView(m.data() + 88, 28), st.hash, st.timestamp.data()))
-    return WgError::InvalidAeadTag;
-  mix_hash(st.hash, ByteView(m.data() + 88, 28));
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::variant<HalfHandshake, WgError> parse_handshake_anon(const Key& static_private, const Key& static_public,
-                                                           std::span<const std::uint8_t> m) {
-  std::uint32_t type = 0;
-  if (!message_type(m, type) || type != kTypeInit) return WgError::WrongPacketType;
-  auto mac1_key = crypto::hash({sv(kLabelMac1), static_public.span()});
-  auto mac1 = crypto::mac(mac1_key, m.first(kInitMac1));
-  if (CRYPTO_memcmp(mac1.data(), m.data() + kInitMac1, 16) != 0) return WgError::InvalidMac;
-  InitConsumed st;
-  if (auto e = consume_init(static_private, static_public, m, st, nullptr, nullptr)) return *e;
-  HalfHandshake h;
-  h.sender_index = st.sender;
-  h.peer_static_public = st.peer_static;
-  return h;
-}
 
 // ---------------- Tunnel ----------------
 

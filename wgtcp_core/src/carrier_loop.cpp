@@ -54,12 +54,10 @@ constexpr std::size_t kEventQueue = 16;
 // sends it around the tunnel. Without CAP_NET_ADMIN it goes unmarked (said once): no tunnel routes
 // can exist then either.
 std::error_code mark_carrier_socket(int fd) {
-  static std::atomic<bool> warned{false};
-  const auto ec = sarn::platform::net::mark_own_socket(fd);
-  if (ec != std::errc::operation_not_permitted) return ec;
-  if (!warned.exchange(true))
+  static sarn::platform::net::OwnSocketMarker marker([](std::uint32_t) {
     SARN_LOG_WARN(kLogTarget, "cannot mark the carrier's socket (SO_MARK needs CAP_NET_ADMIN); dialling unmarked");
-  return {};
+  });
+  return marker.mark(fd);
 }
 
 bool split_endpoint(const std::string& ep, std::string& host, std::uint16_t& port) {

@@ -107,6 +107,9 @@ bool carrier_is_up();
 void set_carrier_up(bool up);
 bool tunnel_is_ipv6();
 void set_tunnel_is_ipv6(bool ipv6);
+// A host's own protection of the carrier's socket, called before it connects. The socket always
+// carries the project's own mark first (platform::net::OwnSocketMarker); without a hook that mark
+// is the whole protection.
 using ProtectHook = std::function<void(std::int32_t fd)>;
 // The first call stores the hook and returns true; later calls change nothing and return false.
 bool set_protect_hook(ProtectHook hook);
