@@ -214,9 +214,10 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
     }
   }
   auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, flow);
-  // An app seen lately, whose identity is cached, is decided here: a hand-off to a worker and
-  // back costs more than the decision. Anything that may have to search waits on a worker.
-  if (flow) {
+  // An app seen lately, whose identity is cached, is decided here while no worker is busy and no
+  // packet waits: a hand-off to a worker and back costs more than the decision. Under a burst the
+  // workers decide side by side, and anything that may have to search waits on a worker.
+  if (flow && working_.load(std::memory_order_acquire) == 0 && !shared_->queue->pending()) {
     std::optional<platform::SocketOwner> owner;
     auto token = shared_->identity->warmToken(*flow, owner);
     const bool warm = token.has_value();
@@ -226,7 +227,11 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
       return;
     }
   }
-  asio::post(pool_, [this, queued = std::move(queued)]() mutable { decide(std::move(queued)); });
+  working_.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(pool_, [this, queued = std::move(queued)]() mutable {
+    decide(std::move(queued));
+    working_.fetch_sub(1, std::memory_order_acq_rel);
+  });
 }
 
 void NetfilterFlows::decide(std::shared_ptr<NewFlow> flow) {
