@@ -4,7 +4,6 @@ if(NOT TARGET sarn_firewall_model)
   return()
 endif()
 include(GNUInstallDirs)
-pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -16,25 +15,33 @@ target_link_libraries(sarn_filter_core
   PRIVATE sarn_kit_guardian sarn_platform_tunnel_control ZLIB::ZLIB)
 sarn_warnings(sarn_filter_core)
 
-add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/filter_daemon.cpp)
+# The daemon, and what the proxy's daemon sets up alike (daemon_base).
+add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/daemon_base.cpp src/filter_daemon.cpp)
 target_include_directories(sarn_filter_daemon PUBLIC include)
 target_link_libraries(sarn_filter_daemon
-  PUBLIC sarn_filter_core sarn_platform_netfilter
-  PRIVATE sarn_kit_foundation sarn_platform_kit PkgConfig::LIBSYSTEMD)
+  PUBLIC sarn_filter_core sarn_platform_netfilter sarn_platform_daemon
+  PRIVATE sarn_kit_foundation sarn_platform_kit)
 sarn_warnings(sarn_filter_daemon)
 
-if(NOT SARN_FUZZ)
-  add_executable(sarn-filterd daemon/main.cpp)
-  target_link_libraries(sarn-filterd PRIVATE sarn_filter_daemon)
+# sarn_firewall_daemon(NAME LIBRARY PATH_VARIABLE): the program NAME (daemon/main.cpp over LIBRARY)
+# of the filter or the proxy, with the bundle property list and its systemd unit
+# (systemd/NAME.service.in, which names the installed program @PATH_VARIABLE@).
+function(sarn_firewall_daemon name library pathVariable)
+  add_executable(${name} daemon/main.cpp)
+  target_link_libraries(${name} PRIVATE ${library})
   # The project's programs are trusted only where they are installed.
-  target_compile_definitions(sarn-filterd PRIVATE
+  target_compile_definitions(${name} PRIVATE
     SARN_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}" SARN_INSTALL_SBINDIR="${CMAKE_INSTALL_FULL_SBINDIR}")
-  sarn_warnings(sarn-filterd)
-  sarn_bundle_info(sarn-filterd)
-  install(TARGETS sarn-filterd DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  set(SARN_FILTERD_PATH ${CMAKE_INSTALL_FULL_SBINDIR}/sarn-filterd)
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/sarn-filterd.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-filterd.service @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-filterd.service DESTINATION lib/systemd/system)
+  sarn_warnings(${name})
+  sarn_bundle_info(${name})
+  install(TARGETS ${name} DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  set(${pathVariable} ${CMAKE_INSTALL_FULL_SBINDIR}/${name})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/${name}.service.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.service DESTINATION lib/systemd/system)
+endfunction()
+
+if(NOT SARN_FUZZ)
+  sarn_firewall_daemon(sarn-filterd sarn_filter_daemon SARN_FILTERD_PATH)
 endif()
 
 sarn_add_test(NAME filter_core_tests
@@ -52,7 +59,7 @@ endif()
 
 sarn_add_test(NAME filter_daemon_tests
   SOURCES tests/filter_rules_test.cpp tests/refused_flows_test.cpp
-  LIBS sarn_filter_daemon)
+  LIBS sarn_filter_daemon sarn_platform_netfilter_testing)
 
 # The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.
 if(TARGET sarn-filterd)

@@ -24,6 +24,18 @@ sarn_add_test(NAME proxy_relay_tests
   LIBS sarn_proxy_relay sarn_test_peers sarn_test_support
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
+# The UDP relay behind real TPROXY rules in namespaces, both families.
+if(NOT SARN_FUZZ)
+  add_library(sarn_proxy_test_udp_world STATIC tests/support/udp_world.cpp)
+  target_include_directories(sarn_proxy_test_udp_world PUBLIC tests)
+  target_link_libraries(sarn_proxy_test_udp_world PUBLIC sarn_test_netns sarn_test_support)
+  sarn_warnings(sarn_proxy_test_udp_world)
+endif()
+sarn_add_test(NAME proxy_udp_netns_tests SOURCES tests/udp_relay_netns_test.cpp
+  LIBS sarn_proxy_relay sarn_proxy_test_udp_world sarn_test_peers sarn_test_netns sarn_test_support
+  LABELS integration
+  INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
+
 sarn_add_fuzz(NAME proxy_socks_fuzz
   SOURCES fuzz/socks_fuzz.cpp src/socks_exchange.cpp ${PROJECT_SOURCE_DIR}/packet_bridge/src/socks5_wire.cpp
           ${PROJECT_SOURCE_DIR}/packet_bridge/src/packet.cpp
@@ -38,13 +50,13 @@ target_link_libraries(sarn_proxy_rules PUBLIC sarn_platform_netfilter sarn_platf
 sarn_warnings(sarn_proxy_rules)
 
 sarn_add_test(NAME proxy_rules_tests SOURCES tests/proxy_rules_test.cpp tests/path_monitor_test.cpp
-  LIBS sarn_proxy_rules sarn_proxy_relay sarn_platform_path sarn_test_peers sarn_test_netns sarn_test_support
+  LIBS sarn_proxy_rules sarn_proxy_relay sarn_platform_path sarn_platform_netfilter_testing sarn_test_peers sarn_test_netns
+       sarn_test_support
   LABELS integration
   INCLUDES ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
 
 # The provider and the daemon.
 include(GNUInstallDirs)
-pkg_check_modules(LIBSYSTEMD_PROXY REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 add_library(sarn_proxy_resolver STATIC src/direct_resolver.cpp)
 target_include_directories(sarn_proxy_resolver PUBLIC include)
@@ -52,26 +64,17 @@ target_link_libraries(sarn_proxy_resolver PUBLIC sarn_asio PRIVATE PkgConfig::CA
 sarn_warnings(sarn_proxy_resolver)
 
 sarn_add_test(NAME proxy_resolver_tests SOURCES tests/direct_resolver_test.cpp
-  LIBS sarn_proxy_resolver sarn_test_support)
+  LIBS sarn_proxy_resolver sarn_platform_kit_testing sarn_test_support)
 
 add_library(sarn_proxy_daemon STATIC src/transparent_proxy_provider.cpp src/proxy_daemon.cpp)
 target_include_directories(sarn_proxy_daemon PUBLIC include)
 target_link_libraries(sarn_proxy_daemon
   PUBLIC sarn_proxy_relay sarn_proxy_rules sarn_proxy_resolver sarn_filter_daemon sarn_platform_path sarn_platform_tunnel
-  PRIVATE sarn_kit_foundation sarn_platform_kit PkgConfig::LIBSYSTEMD_PROXY)
+  PRIVATE sarn_kit_foundation sarn_platform_kit)
 sarn_warnings(sarn_proxy_daemon)
 
 if(NOT SARN_FUZZ)
-  add_executable(sarn-proxyd daemon/main.cpp)
-  target_link_libraries(sarn-proxyd PRIVATE sarn_proxy_daemon)
-  target_compile_definitions(sarn-proxyd PRIVATE
-    SARN_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}" SARN_INSTALL_SBINDIR="${CMAKE_INSTALL_FULL_SBINDIR}")
-  sarn_warnings(sarn-proxyd)
-  sarn_bundle_info(sarn-proxyd)
-  install(TARGETS sarn-proxyd DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  set(SARN_PROXYD_PATH ${CMAKE_INSTALL_FULL_SBINDIR}/sarn-proxyd)
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/sarn-proxyd.service.in ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service DESTINATION lib/systemd/system)
+  sarn_firewall_daemon(sarn-proxyd sarn_proxy_daemon SARN_PROXYD_PATH)
 endif()
 
 # The daemon as a child in the filter's namespace world.

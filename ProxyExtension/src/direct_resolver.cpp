@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +30,82 @@ std::vector<std::string> linesOf(const std::filesystem::path& path) {
 bool isAddress(const std::string& text) {
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool isIpv4(const std::string& text) {
+  unsigned char buf[4];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1;
+}
+
+struct Server {
+  std::string address;
+  unsigned port = 53;
+};
+
+// A server as resolved writes it: "address", "address:port" or "[IPv6]:port", each perhaps with
+// "%ifindex" (the link of a link-local address) and "#name" (the name its TLS certificate carries).
+// The link is the one the questions leave by anyway, and the name plays no part in plain DNS.
+std::optional<Server> parseServer(std::string_view entry) {
+  std::string written(entry.substr(0, entry.find('#')));
+  // The link may stand after the port ("[fe80::1]:53%2") or inside the brackets ("[fe80::1%2]:53").
+  if (const auto percent = written.find('%'); percent != std::string::npos) {
+    const auto close = written.find(']', percent);
+    written.erase(percent, close == std::string::npos ? std::string::npos : close - percent);
+  }
+  const std::string_view text = written;
+  Server server;
+  std::optional<std::string_view> port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    server.address = std::string(text.substr(1, close - 1));
+    const auto rest = text.substr(close + 1);
+    if (!rest.starts_with(':')) return std::nullopt;
+    port = rest.substr(1);
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    server.address = std::string(text.substr(0, colon));
+    if (!isIpv4(server.address)) return std::nullopt;
+    port = text.substr(colon + 1);
+  } else {
+    server.address = std::string(text);
+  }
+  if (!isAddress(server.address)) return std::nullopt;
+  if (port) {
+    const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), server.port);
+    if (error != std::errc() || port->empty() || end != port->data() + port->size() || server.port < 1 || server.port > 65535)
+      return std::nullopt;
+  }
+  return server;
+}
+
+// The form c-ares takes: the address alone for port 53.
+std::string serverText(const Server& server) {
+  if (server.port == 53) return server.address;
+  if (isIpv4(server.address)) return server.address + ":" + std::to_string(server.port);
+  return "[" + server.address + "]:" + std::to_string(server.port);
+}
+
+// The nameservers of a resolv.conf, in their order.
+std::vector<std::string> nameservers(const std::filesystem::path& resolvConf) {
+  std::vector<std::string> out;
+  for (const auto& line : linesOf(resolvConf)) {
+    std::istringstream words(line);
+    std::string keyword, address;
+    if (words >> keyword >> address && keyword == "nameserver") out.push_back(address);
+  }
+  return out;
+}
+
+// The "SERVERS=" entries of a link's state as resolved keeps it.
+std::vector<std::string> linkServers(const std::filesystem::path& resolvedState, unsigned ifindex) {
+  std::vector<std::string> out;
+  if (ifindex == 0) return out;
+  for (const auto& line : linesOf(resolvedState / "netif" / std::to_string(ifindex))) {
+    if (!line.starts_with("SERVERS=")) continue;
+    std::istringstream words(line.substr(8));
+    for (std::string entry; words >> entry;) out.push_back(entry);
+  }
+  return out;
 }
 
 struct Result {
@@ -68,21 +146,28 @@ int setUpSocket(ares_socket_t fd, int, void* arg) {
 
 }  // namespace
 
-std::vector<std::string> directDnsServers(const std::filesystem::path& upstreamDns, const std::filesystem::path& resolvConf,
-                                          std::string_view tunnelDns) {
-  std::vector<std::string> servers;
-  for (auto& line : linesOf(upstreamDns)) {
+std::vector<std::string> directDnsServers(const DnsServerFiles& files, unsigned ifindex, std::string_view tunnelDns) {
+  // Servers that could be asked on the physical link: never the tunnel's, never the stub (it
+  // would hand the question to the tunnel).
+  const auto usable = [tunnelDns](const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) {
+      const auto server = parseServer(entry);
+      if (server && server->address != tunnelDns && server->address != kResolvedStub) out.push_back(serverText(*server));
+    }
+    return out;
+  };
+  const auto configured = nameservers(files.resolvConf);
+  const bool stub = std::find(configured.begin(), configured.end(), kResolvedStub) != configured.end();
+  if (stub)
+    if (auto servers = usable(linkServers(files.resolvedState, ifindex)); !servers.empty()) return servers;
+  std::vector<std::string> recorded;
+  for (auto& line : linesOf(files.upstreamDns)) {
     line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isspace(c); }), line.end());
-    if (isAddress(line) && line != tunnelDns) servers.push_back(line);
+    if (isAddress(line)) recorded.push_back(line);
   }
-  if (!servers.empty()) return servers;
-  for (const auto& line : linesOf(resolvConf)) {
-    std::istringstream words(line);
-    std::string keyword, address;
-    if (words >> keyword >> address && keyword == "nameserver" && isAddress(address) && address != tunnelDns)
-      servers.push_back(address);
-  }
-  return servers;
+  if (auto servers = usable(recorded); !servers.empty()) return servers;
+  return usable(stub ? nameservers(files.resolvedState / "resolv.conf") : configured);
 }
 
 std::optional<asio::ip::address> resolveDirect(const DirectLookup& lookup) {

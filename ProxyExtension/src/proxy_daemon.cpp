@@ -1,25 +1,17 @@
 #include <ProxyExtension/proxy_daemon.hpp>
 
+#include <FilterExtension/daemon_base.hpp>
 #include <FilterExtension/netfilter_flows.hpp>
-#include <FilterExtension/own_programs.hpp>
 #include <ProxyExtension/direct_resolver.hpp>
 #include <ProxyExtension/proxy_rules.hpp>
 #include <ProxyExtension/transparent_proxy_provider.hpp>
-#include <SarnVPNKit/brand_runtime.hpp>
-#include <platform/linux/bundle_info.hpp>
-#include <platform/linux/inotify_notify_center.hpp>
+#include <platform/linux/daemon_process.hpp>
 #include <platform/linux/path_monitor.hpp>
-#include <platform/linux/process_inspector.hpp>
-#include <platform/linux/shared_directory.hpp>
 #include <platform/linux/tunnel_network.hpp>
 #include <platform/net_marks.hpp>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
 
-#include <systemd/sd-daemon.h>
-
-#include <csignal>
-#include <pthread.h>
 #include <thread>
 
 namespace sarn::proxy {
@@ -29,37 +21,20 @@ constexpr std::string_view kLog = TransparentProxyProvider::kLog;
 // The tunnel's DNS address: never asked for a direct name.
 constexpr std::string_view kTunnelDns = "198.18.0.2";
 
-std::shared_ptr<const platform::BundleInfo> loadBundle() {
-  auto bundle = platform::linux_impl::PlistBundleInfo::load(platform::linux_impl::PlistBundleInfo::defaultPath());
-  if (bundle) return bundle;
-  return std::make_shared<platform::linux_impl::PlistBundleInfo>();
-}
-
 }  // namespace
 
-int runProxyCleanup() {
-  const auto error = removeProxyRules(defaultProxyRuleNumbers());
-  if (error.empty()) return 0;
-  SARN_LOG_ERROR(kLog, "cleanup failed: {}", error);
-  return 1;
-}
+int runProxyCleanup() { return platform::linux_impl::cleanupStatus(kLog, removeProxyRules(defaultProxyRuleNumbers())); }
 
 int runProxyDaemon(const ProxyDaemonOptions& options) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // The relays splice into sockets whose peer may be gone.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: every thread made from here on inherits the blocked stop signals. SIGPIPE
+  // is ignored too: the relays splice into sockets whose peer may be gone.
+  const platform::linux_impl::StopSignals signals;
 
   const auto numbers = defaultProxyRuleNumbers();
   // A previous run's wiring goes before anything is set up again.
   if (const auto stale = removeProxyRules(numbers); !stale.empty()) SARN_LOG_WARN(kLog, "stale rules: {}", stale);
 
-  const auto bundle = loadBundle();
-  auto brand = std::make_shared<kit::BrandRuntime>(bundle, std::make_shared<platform::linux_impl::LinuxSharedDirectory>());
-  auto store = std::make_shared<firewall::FirewallStore>(brand);
+  const auto base = filter::DaemonBase::load(options.ownProgramDirectories);
   rt::Runtime runtime(options.workers, 1, "proxyd");
 
   std::error_code ec;
@@ -91,10 +66,9 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   }
 
   TransparentProxyProvider::Dependencies deps;
-  deps.bundle = bundle;
-  deps.store = store;
-  deps.identity = std::make_shared<filter::SourceAppIdentity>(std::make_shared<platform::linux_impl::LinuxProcessInspector>(),
-                                                              filter::OwnPrograms::installedIn(options.ownProgramDirectories));
+  deps.bundle = base.bundle;
+  deps.store = base.store;
+  deps.identity = base.identity;
   deps.monitor = std::make_shared<platform::linux_impl::LinuxPathMonitor>();
   deps.applySettings = [numbers, ports, first = std::make_shared<bool>(true)](bool queueFlows) {
     if (std::exchange(*first, false)) return applyProxyRules(numbers, ports, queueFlows);
@@ -104,30 +78,23 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   deps.relay.halfCloseGrace = options.halfCloseGrace;
   deps.relay.mark = numbers.ownMark;
   deps.relay.live = std::make_shared<std::atomic<std::size_t>>(0);
-  // Direct names are asked on the physical link, of the servers the machine had before the tunnel.
+  // Direct names are asked on the physical link, of the link's own servers where systemd-resolved
+  // keeps them, else of those the machine had before the tunnel.
   deps.relay.resolve = [&runtime](std::string name,
                                   PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
-    const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
-    DirectLookup lookup{std::move(name), interface.name,
-                        directDnsServers(state / platform::linux_impl::kUpstreamDnsFile, "/etc/resolv.conf", kTunnelDns),
-                        platform::net::kOwnMark};
-    co_return co_await runtime.blocking([lookup] { return resolveDirect(lookup); });
+    // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
+    co_return co_await runtime.blocking([name = std::move(name), interface = std::move(interface)] {
+      const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
+      const DirectLookup lookup{
+          name, interface.name,
+          directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
+          platform::net::kOwnMark};
+      return resolveDirect(lookup);
+    });
   };
   const auto live = deps.relay.live;
 
-  const std::string group = bundle->text("BrandAppGroup").value_or("");
-  std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> notify;
-  if (const auto shared = store->container(group)) {
-    auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared);
-    if (made) {
-      notify = std::move(*made.value);
-      notify->startThread();
-    } else {
-      SARN_LOG_WARN(kLog, "no change notifications: {}", made.error);
-    }
-  } else {
-    SARN_LOG_WARN(kLog, "no shared directory for the application group \"{}\"", group);
-  }
+  auto notify = base.watchSharedDirectory(kLog);
   deps.notify = notify;
   auto provider = TransparentProxyProvider::create(deps);
   *lookupSlot = provider;
@@ -157,13 +124,9 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   }
   (void)provider->startProxy();
 
-  (void)::sd_notify(0, "READY=1");
+  platform::linux_impl::notifyReady();
   SARN_LOG_INFO(kLog, "relaying taken flows from port {}", ports.tcp);
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
-  }
-  SARN_LOG_INFO(kLog, "signal {}: stopping", signal);
-  (void)::sd_notify(0, "STOPPING=1");
+  signals.waitForStop(kLog);
 
   // No new flow is taken from here on; the relays already running may finish.
   provider->stopProxy();
@@ -177,11 +140,8 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   if (const auto e = removeProxyRules(numbers); !e.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", e);
   listener->stop();
   if (listener6) listener6->stop();
-  flows.reset();
-  notify.reset();
-  provider.reset();
-  deps = {};
-  runtime.shutdown(std::chrono::seconds(5));
+  // The relay and the listeners post their last work to the run time: they go before it stops.
+  filter::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
   return 0;
 }
 

@@ -18,8 +18,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <deque>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace sarn::proxy {
@@ -30,8 +32,6 @@ using asio::ip::udp;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kPendingLimit = 64;
-
-std::string key(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
 // A socket that sends from `from`, an address of another host, to the app.
 UniqueFd transparentSender(const udp::endpoint& from) {
@@ -51,41 +51,56 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
   struct Flow;
 
   State(const asio::any_io_executor& ex, UdpRelayOptions o, Lookup l)
-      : strand(asio::make_strand(ex)), listener(strand), options(std::move(o)), lookup(std::move(l)) {}
+      : strand(asio::make_strand(ex)), listener(strand), listener6(strand), options(std::move(o)), lookup(std::move(l)) {}
 
   Strand strand;
   udp::socket listener;
+  udp::socket listener6;  // the ::1 twin, when open
   UdpRelayOptions options;
   Lookup lookup;
-  std::map<std::string, std::shared_ptr<Flow>> flows;
+  std::map<udp::endpoint, std::shared_ptr<Flow>> flows;
   std::atomic<std::size_t> flowCount{0};
   bool stopped = false;
 
-  asio::awaitable<void> receive();
-  void deliver(const udp::endpoint& app, const udp::endpoint& dst, std::vector<std::uint8_t> data);
-  void remove(const std::string& appKey) {
-    flows.erase(appKey);
+  asio::awaitable<void> receive(udp::socket& from);
+  void deliver(const udp::endpoint& app, const udp::endpoint& dst, std::span<const std::uint8_t> data);
+  void remove(const udp::endpoint& app) {
+    flows.erase(app);
     flowCount = flows.size();
   }
 };
 
 struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   Flow(std::shared_ptr<State> s, udp::endpoint a, UdpTaken t)
-      : state(s), app(std::move(a)), taken(std::move(t)), idle(s->strand) {}
+      : state(s), app(std::move(a)), taken(std::move(t)), idle(s->strand), maxDirect(s->options.maxDirectSockets) {}
 
   std::weak_ptr<State> state;
   udp::endpoint app;
   UdpTaken taken;
   asio::steady_timer idle;
+  const std::size_t maxDirect;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool closed = false;
-  std::map<std::string, UniqueFd> senders;  // reply sources
-  // Direct: one connected socket per destination, with the destination the app addressed.
+  std::map<udp::endpoint, UniqueFd> senders;  // reply sources
+  // Direct: one connected socket per destination ("host:port", the host being the flow's name for a
+  // mapped address), with the destination the app addressed. A name is resolved first; what the app
+  // sends meanwhile waits. A failed entry is replaced by the next datagram to its key.
   struct Direct {
-    std::shared_ptr<udp::socket> socket;
+    std::shared_ptr<udp::socket> socket;  // none while resolving
     udp::endpoint addressed;
+    std::deque<std::vector<std::uint8_t>> waiting;
+    bool failed = false;
+    bool cancelled = false;
+    void cancel() {
+      cancelled = true;
+      waiting.clear();
+      std::error_code ec;
+      if (socket) socket->close(ec);
+    }
   };
-  std::map<std::string, Direct> direct;
+  std::map<std::string, std::shared_ptr<Direct>> direct;
+  std::shared_ptr<Direct> lastDirect;  // the entry the last datagram went by, sent to `lastAddressed`
+  udp::endpoint lastAddressed;
   // SOCKS: the association.
   std::unique_ptr<asio::ip::tcp::socket> control;
   std::unique_ptr<udp::socket> relay;
@@ -96,7 +111,7 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   void touch() { last = std::chrono::steady_clock::now(); }
 
   void reply(const udp::endpoint& from, std::span<const std::uint8_t> data) {
-    auto& fd = senders[key(from)];
+    auto& fd = senders[from];
     if (!fd) fd = transparentSender(from);
     if (!fd) return;
     ::sendto(fd.get(), data.data(), data.size(), MSG_DONTWAIT, app.data(), static_cast<socklen_t>(app.size()));
@@ -108,12 +123,13 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     closed = true;
     idle.cancel();
     std::error_code ec;
-    for (auto& [k, d] : direct) d.socket->close(ec);
+    for (auto& [k, d] : direct) d->cancel();
     direct.clear();
+    lastDirect.reset();
     if (control) control->close(ec);
     if (relay) relay->close(ec);
     senders.clear();
-    if (auto s = state.lock()) s->remove(key(app));
+    if (auto s = state.lock()) s->remove(app);
   }
 
   void start() {
@@ -200,7 +216,7 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     }
   }
 
-  void send(const udp::endpoint& dst, std::vector<std::uint8_t> data) {
+  void send(const udp::endpoint& dst, std::span<const std::uint8_t> data) {
     touch();
     std::error_code ec;
     if (taken.via.kind == Via::Kind::socks) {
@@ -218,49 +234,123 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
       else if (pending.size() < kPendingLimit) pending.push_back(std::move(out));
       return;
     }
-    // Direct: mapped addresses mean nothing outside the tunnel and are not relayed.
-    if (isMappedAddress(dst.address().to_string())) return;
-    const std::string k = key(dst);
+    // Direct. A full table is emptied by the next datagram, whatever its destination.
+    if (direct.size() >= maxDirect) {
+      for (auto& [dk, d] : direct) d->cancel();
+      direct.clear();
+      lastDirect.reset();
+    }
+    // Most flows talk to one destination: its entry is at hand without building the key.
+    if (lastDirect && lastAddressed == dst && lastDirect->socket && !lastDirect->failed && !lastDirect->cancelled) {
+      lastDirect->socket->send(asio::buffer(data.data(), data.size()), 0, ec);
+      return;
+    }
+    // A mapped address means nothing outside the tunnel: only its name can be used there.
+    std::string host = dst.address().to_string();
+    const bool byName = isMappedAddress(host);
+    if (byName) {
+      if (taken.hostName.empty()) return;
+      host = taken.hostName;
+    }
+    const std::string k = host + ":" + std::to_string(dst.port());
     auto it = direct.find(k);
+    if (it != direct.end() && it->second->failed) {
+      direct.erase(it);
+      it = direct.end();
+    }
     if (it == direct.end()) {
       auto s = state.lock();
       if (!s) return;
-      if (direct.size() >= s->options.maxDirectSockets) {
-        for (auto& [dk, d] : direct) d.socket->close(ec);
-        direct.clear();
+      auto entry = std::make_shared<Direct>();
+      entry->addressed = dst;
+      it = direct.emplace(k, entry).first;
+      if (byName) {
+        auto self = shared_from_this();
+        asio::co_spawn(idle.get_executor(), [self, entry, host, port = dst.port()] {
+          return self->resolveDirect(entry, host, port);
+        }, asio::detached);
+      } else {
+        openDirect(*s, entry, dst);
       }
-      auto sock = std::make_shared<udp::socket>(idle.get_executor());
-      sock->open(dst.protocol(), ec);
-      if (ec) return;
-      if (s->options.mark) (void)platform::net::mark_own_socket(sock->native_handle(), s->options.mark);
-      const auto& name = taken.via.interface.name;
-      ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(), static_cast<socklen_t>(name.size()));
-      sock->connect(dst, ec);
-      if (ec) return;
-      it = direct.emplace(k, Direct{sock, dst}).first;
-      auto self = shared_from_this();
-      asio::co_spawn(idle.get_executor(), [self, sock, dst] { return self->fromDirect(sock, dst); }, asio::detached);
     }
-    it->second.socket->send(asio::buffer(data), 0, ec);
+    Direct& d = *it->second;
+    if (d.socket) d.socket->send(asio::buffer(data.data(), data.size()), 0, ec);
+    else if (!d.failed && d.waiting.size() < kPendingLimit) d.waiting.emplace_back(data.begin(), data.end());
+    lastDirect = it->second;
+    lastAddressed = dst;
   }
 
-  asio::awaitable<void> fromDirect(std::shared_ptr<udp::socket> sock, udp::endpoint addressed) {
+  // A connected socket to `to` on the physical interface, its replies written to the app as coming
+  // from the address it addressed. Marks the entry failed when it cannot be had.
+  void openDirect(const State& s, const std::shared_ptr<Direct>& entry, const udp::endpoint& to) {
+    std::error_code ec;
+    auto sock = std::make_shared<udp::socket>(idle.get_executor());
+    sock->open(to.protocol(), ec);
+    // Unbound to the interface or unmarked, the datagram could leave by the tunnel against its route.
+    const auto& name = taken.via.interface.name;
+    if (ec || (s.options.mark && platform::net::mark_own_socket(sock->native_handle(), s.options.mark)) ||
+        ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                     static_cast<socklen_t>(name.size())) != 0) {
+      entry->failed = true;
+      return;
+    }
+    sock->connect(to, ec);
+    if (ec) {
+      entry->failed = true;
+      return;
+    }
+    entry->socket = sock;
+    auto self = shared_from_this();
+    asio::co_spawn(idle.get_executor(), [self, entry] { return self->fromDirect(entry); }, asio::detached);
+  }
+
+  asio::awaitable<void> resolveDirect(std::shared_ptr<Direct> entry, std::string name, std::uint16_t port) {
+    std::optional<asio::ip::address> found;
+    if (taken.resolve) found = co_await taken.resolve(name, taken.via.interface);
+    if (closed || entry->cancelled) co_return;
+    auto s = state.lock();
+    if (!found || !s) {
+      entry->failed = true;
+      entry->waiting.clear();
+      co_return;
+    }
+    openDirect(*s, entry, udp::endpoint(*found, port));
+    std::error_code ec;
+    if (entry->socket)
+      for (auto& d : entry->waiting) entry->socket->send(asio::buffer(d), 0, ec);
+    entry->waiting.clear();
+  }
+
+  asio::awaitable<void> fromDirect(std::shared_ptr<Direct> entry) {
     std::vector<std::uint8_t> buf(65536);
     std::error_code ec;
+    const auto sock = entry->socket;
     for (;;) {
-      const std::size_t n = co_await sock->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (closed || ec) co_return;  // only this destination's socket ends
-      reply(addressed, {buf.data(), n});
+      co_await sock->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (closed || entry->cancelled) co_return;
+      // Every datagram that is there, then wait again.
+      for (int i = 0; !ec && i < 64; ++i) {
+        const ssize_t n = ::recv(sock->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) ec = {errno, std::system_category()};
+        else reply(entry->addressed, {buf.data(), static_cast<std::size_t>(n)});
+      }
+      if (ec) {
+        // Only this destination's socket ends; the next datagram to it opens another.
+        entry->failed = true;
+        sock->close(ec);
+        co_return;
+      }
     }
   }
 };
 
-asio::awaitable<void> UdpRelay::State::receive() {
+asio::awaitable<void> UdpRelay::State::receive(udp::socket& from) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     std::error_code ec;
-    co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopped) co_return;
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage src{};
@@ -273,7 +363,7 @@ asio::awaitable<void> UdpRelay::State::receive() {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(listener.native_handle(), &msg, MSG_DONTWAIT);
+      const ssize_t n = ::recvmsg(from.native_handle(), &msg, MSG_DONTWAIT);
       if (n < 0) break;
       std::optional<udp::endpoint> dst;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -302,25 +392,47 @@ asio::awaitable<void> UdpRelay::State::receive() {
       } else {
         continue;
       }
-      deliver(app, *dst, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+      deliver(app, *dst, {buf.data(), static_cast<std::size_t>(n)});
     }
   }
 }
 
-void UdpRelay::State::deliver(const udp::endpoint& app, const udp::endpoint& dst, std::vector<std::uint8_t> data) {
-  const std::string appKey = key(app);
-  auto it = flows.find(appKey);
+void UdpRelay::State::deliver(const udp::endpoint& app, const udp::endpoint& dst, std::span<const std::uint8_t> data) {
+  auto it = flows.find(app);
   if (it == flows.end()) {
     auto taken = lookup ? lookup(app.address().to_string(), app.port(), dst.address().to_string(), dst.port())
                         : std::nullopt;
     if (!taken) return;
     auto flow = std::make_shared<Flow>(shared_from_this(), app, std::move(*taken));
-    it = flows.emplace(appKey, flow).first;
+    it = flows.emplace(app, flow).first;
     flowCount = flows.size();
     flow->start();
   }
-  it->second->send(dst, std::move(data));
+  it->second->send(dst, data);
 }
+
+namespace {
+
+// A transparent socket that tells each datagram's original destination, bound to `at`.
+std::error_code bindTransparent(udp::socket& socket, const udp::endpoint& at) {
+  std::error_code error;
+  socket.open(at.protocol(), error);
+  if (error) return error;
+  const int on = 1;
+  const bool v4 = at.address().is_v4();
+  if (!v4) ::setsockopt(socket.native_handle(), SOL_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::setsockopt(socket.native_handle(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_TRANSPARENT : IPV6_TRANSPARENT, &on,
+                   sizeof on) != 0 ||
+      ::setsockopt(socket.native_handle(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR, &on,
+                   sizeof on) != 0)
+    error = {errno, std::system_category()};
+  if (!error) socket.bind(at, error);
+  std::error_code ignored;
+  if (error) socket.close(ignored);
+  return error;
+}
+
+}  // namespace
 
 std::unique_ptr<UdpRelay> UdpRelay::open(const asio::any_io_executor& ex, const std::string& address,
                                          std::uint16_t port, UdpRelayOptions options, Lookup lookup,
@@ -328,20 +440,21 @@ std::unique_ptr<UdpRelay> UdpRelay::open(const asio::any_io_executor& ex, const 
   auto state = std::make_shared<State>(ex, std::move(options), std::move(lookup));
   const auto addr = asio::ip::make_address(address, error);
   if (error) return nullptr;
-  const udp::endpoint at(addr, port);
-  state->listener.open(at.protocol(), error);
-  if (error) return nullptr;
-  const int on = 1;
-  const bool v4 = addr.is_v4();
-  if (::setsockopt(state->listener.native_handle(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_TRANSPARENT : IPV6_TRANSPARENT, &on,
-                   sizeof on) != 0 ||
-      ::setsockopt(state->listener.native_handle(), v4 ? SOL_IP : SOL_IPV6, v4 ? IP_RECVORIGDSTADDR : IPV6_RECVORIGDSTADDR,
-                   &on, sizeof on) != 0) {
-    error = {errno, std::system_category()};
-    return nullptr;
+  const bool twin = state->options.ipv6Twin && addr == asio::ip::address(asio::ip::address_v4::loopback());
+  // A port picked by the kernel for 127.0.0.1 may be taken on ::1: pick again a few times.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if ((error = bindTransparent(state->listener, udp::endpoint(addr, port)))) return nullptr;
+    if (!twin) break;
+    const auto v6 = bindTransparent(state->listener6, udp::endpoint(asio::ip::address_v6::loopback(),
+                                                                     state->listener.local_endpoint().port()));
+    if (!v6) break;
+    if (v6 != std::errc::address_in_use || port != 0 || attempt == 7) {
+      SARN_LOG_WARN("proxy", "no IPv6 UDP relay: {}", v6.message());
+      break;
+    }
+    std::error_code ignored;
+    state->listener.close(ignored);
   }
-  state->listener.bind(at, error);
-  if (error) return nullptr;
   return std::unique_ptr<UdpRelay>(new UdpRelay(std::move(state)));
 }
 
@@ -349,9 +462,12 @@ UdpRelay::UdpRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
 UdpRelay::~UdpRelay() { stop(); }
 
 std::uint16_t UdpRelay::port() const { return state_->listener.local_endpoint().port(); }
+bool UdpRelay::listensOnIpv6() const { return state_->listener6.is_open(); }
 
 void UdpRelay::start() {
-  asio::co_spawn(state_->strand, [s = state_] { return s->receive(); }, asio::detached);
+  asio::co_spawn(state_->strand, [s = state_] { return s->receive(s->listener); }, asio::detached);
+  if (state_->listener6.is_open())
+    asio::co_spawn(state_->strand, [s = state_] { return s->receive(s->listener6); }, asio::detached);
 }
 
 void UdpRelay::stop() {
@@ -360,6 +476,7 @@ void UdpRelay::stop() {
     s->stopped = true;
     std::error_code ec;
     s->listener.close(ec);
+    s->listener6.close(ec);
     auto flows = s->flows;
     for (auto& [k, f] : flows) f->close();
   });

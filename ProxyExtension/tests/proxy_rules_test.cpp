@@ -2,6 +2,7 @@
 #include <ProxyExtension/transparent_listener.hpp>
 
 #include <platform/net_marks.hpp>
+#include <platform/testing/rule_scripts.hpp>
 #include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <support/netns.hpp>
@@ -20,31 +21,16 @@ namespace {
 
 using platform::linux_impl::IpFamily;
 using namespace std::chrono_literals;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
-  const auto it = std::find(lines.begin(), lines.end(), line);
-  return it == lines.end() ? lines.size() : static_cast<std::size_t>(it - lines.begin());
-}
+using sarn::testing::indexOf;
+using sarn::testing::inOrder;
+using sarn::testing::linesOf;
 
 TEST(ProxyRulesTest, MangleChainsInTheirOrder) {
   const std::string saved =
       "*mangle\n:OUTPUT ACCEPT [0:0]\n:PREROUTING ACCEPT [0:0]\n:SARN-PROXY - [0:0]\n:SARN-PROXY-IN - [0:0]\n"
       "-A OUTPUT -j SARN-PROXY\n-A PREROUTING -j SARN-PROXY-IN\n-A OUTPUT -j MARK --set-mark 0x1\nCOMMIT\n";
   const auto n = defaultProxyRuleNumbers();
-  for (const auto family : {IpFamily::v4, IpFamily::v6}) {
-    const bool v4 = family == IpFamily::v4;
-    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+  platform::testing::forEachFamily([&](IpFamily family, bool v4) {
     const auto lines = linesOf(proxyMangleScript(family, saved, n, {4000, 4001}, true));
     EXPECT_EQ(lines.front(), "*mangle");
     EXPECT_EQ(lines.back(), "COMMIT");
@@ -70,19 +56,13 @@ TEST(ProxyRulesTest, MangleChainsInTheirOrder) {
         "-I OUTPUT 1 -j SARN-PROXY",
         "-I PREROUTING 1 -j SARN-PROXY-IN",
     };
-    std::size_t last = 0;
-    for (const auto& line : ordered) {
-      const auto at = indexOf(lines, line);
-      ASSERT_LT(at, lines.size()) << "missing: " << line;
-      EXPECT_GT(at, last) << "out of order: " << line;
-      last = at;
-    }
+    EXPECT_EQ(inOrder(lines, ordered), "");
     // Nothing is queued while no app is routed.
     const auto idle = proxyMangleScript(family, "", n, {4000, 0}, false);
     EXPECT_EQ(idle.find("NFQUEUE"), std::string::npos);
     EXPECT_EQ(idle.find("TPROXY --on-ip 127.0.0.1 --on-port 0"), std::string::npos);
     EXPECT_EQ(idle.find("-p udp -m mark"), std::string::npos);
-  }
+  });
 }
 
 // In a namespace of its own: a socket carrying the take mark that connects to an address outside

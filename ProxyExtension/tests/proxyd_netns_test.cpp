@@ -8,15 +8,24 @@
 #include <runtime/testing/eventually.hpp>
 #include <support/netns.hpp>
 #include <support/test_peers.hpp>
+#include <platform/net_marks.hpp>
 
 #include <gtest/gtest.h>
 
+#include <runtime/testing/scoped_thread.hpp>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace sarn::proxy {
 namespace {
@@ -27,6 +36,91 @@ using firewall::FWRules;
 using namespace std::chrono_literals;
 
 constexpr int kCurlCouldNotConnect = 7;
+
+// The tunnel's link as sarn-tunneld sets it up when it carries everything, standing in: a TUN link
+// the test reads (nothing answers there), the tunnel's address on it, a default route in the
+// tunnel's table, its three policy rules and src_valid_mark. The physical link then reaches the
+// server by the machine's default route, not as a local network (those the tunnel leaves local).
+class StandInTunnel {
+ public:
+  StandInTunnel(FilterWorld& world, std::string& failure) {
+    const std::string path = "/var/run/netns/" + world.clientNamespace();
+    UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+      failure = "cannot enter " + world.clientNamespace();
+      return;
+    }
+    fd_.reset(bridge::testing::open_tun("utun%d", name_));
+    bridge::testing::enter_initial_netns();
+    if (!fd_) {
+      failure = "no TUN device";
+      return;
+    }
+    std::string veth;
+    const auto links = world.inClient({"ip", "-o", "link", "show", "type", "veth"}).out;
+    if (const auto colon = links.find(": "); colon != std::string::npos)
+      veth = links.substr(colon + 2, links.find_first_of("@:", colon + 2) - colon - 2);
+    const auto table = std::to_string(platform::net::kTunnelTable);
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", name_, "up"},
+             {"ip", "addr", "add", "198.18.0.1/32", "dev", name_},
+             {"ip", "route", "del", "198.51.100.0/24", "dev", veth},
+             {"ip", "route", "add", "default", "dev", veth},
+             {"ip", "route", "add", "default", "dev", name_, "table", table},
+             {"ip", "rule", "add", "pref", std::to_string(platform::net::kTunnelOwnMarkPriority), "fwmark", "0x53524e",
+              "lookup", "main"},
+             {"ip", "rule", "add", "pref", std::to_string(platform::net::kTunnelSuppressPriority), "lookup", "main",
+              "suppress_prefixlength", "0"},
+             {"ip", "rule", "add", "pref", std::to_string(platform::net::kTunnelTablePriority), "lookup", table},
+             {"sysctl", "-qw", "net.ipv4.conf.all.src_valid_mark=1"}}) {
+      if (const auto r = world.inClient(cmd); r.status != 0) {
+        failure = ::testing::PrintToString(cmd) + ": " + r.err;
+        return;
+      }
+    }
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    reader_.emplace([this] { read(); }, [this] {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_.get(), &one, sizeof one);
+    });
+  }
+  // TCP SYNs that left by the link, as "source:port > destination:port".
+  std::vector<std::string> syns() const {
+    std::lock_guard lock(mutex_);
+    return syns_;
+  }
+  bool saw(const std::string& syn) const {
+    const auto all = syns();
+    return std::find(all.begin(), all.end(), syn) != all.end();
+  }
+
+ private:
+  void read() {
+    std::uint8_t p[65536];
+    for (;;) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      const ssize_t n = ::read(fd_.get(), p, sizeof p);
+      if (n < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_TCP) continue;
+      const std::size_t ihl = (p[0] & 0x0f) * 4u;
+      if (static_cast<std::size_t>(n) < ihl + 14) continue;
+      const std::uint8_t* tcp = p + ihl;
+      if ((tcp[13] & 0x12) != 0x02) continue;  // SYN without ACK
+      char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, p + 12, src, sizeof src);
+      ::inet_ntop(AF_INET, p + 16, dst, sizeof dst);
+      std::lock_guard lock(mutex_);
+      syns_.push_back(std::string(src) + ":" + std::to_string(tcp[0] << 8 | tcp[1]) + " > " + dst + ":" +
+                      std::to_string(tcp[2] << 8 | tcp[3]));
+    }
+  }
+
+  UniqueFd fd_, stop_;
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> syns_;
+  std::optional<sarn::testing::ScopedThread> reader_;
+};
 
 class ProxydNetnsTest : public ::testing::Test {
  protected:
@@ -131,6 +225,10 @@ TEST_F(ProxydNetnsTest, VpnUdpGoesThroughAnAssociation) {
   const auto r = world->runApp({dig.string(), "+short", "+tries=1", "+time=3", "@198.51.100.53", "srv.test", "A"});
   EXPECT_EQ(r.out, "198.51.100.2\n") << r.err << world->daemon().output();
   EXPECT_TRUE(socks->saw("UDP-TO 198.51.100.53:53")) << ::testing::PrintToString(socks->requests());
+  // IPv6 goes the same way. Nothing answers DNS there: the front's record is the proof.
+  (void)world->runApp({dig.string(), "+short", "+tries=1", "+time=1", "@2001:db8::2", "srv.test", "A"});
+  EXPECT_TRUE(sarn::testing::eventually([&] { return socks->saw("UDP-TO [2001:db8::2]:53"); }))
+      << ::testing::PrintToString(socks->requests()) << world->daemon().output();
 
   // Without the front the app gets no answer, and none from outside the tunnel.
   socks->vanish(true);
@@ -166,6 +264,34 @@ TEST_F(ProxydNetnsTest, DirectAppsWithoutAPhysicalLinkAreRefusedWhileTheTunnelCa
       << world->daemon().output();
   const auto out = world->daemon().output();
   EXPECT_EQ(out.find(line), out.rfind(line)) << "one line per flow: " << out;
+}
+
+TEST_F(ProxydNetnsTest, AutoLeavesByTheTunnelAndDirectByThePhysicalLink) {
+  std::string failure;
+  StandInTunnel tunnel(*world, failure);
+  ASSERT_EQ(failure, "");
+  const auto automatic = world->app("curl-auto");
+  const auto direct = world->app("curl-direct");
+  routeApp(automatic, FWAppRule::Route::auto_);
+  routeApp(direct, FWAppRule::Route::direct);
+  settings("all", 1);
+  start();
+
+  // `auto` is left to the system, whose rules carry it into the tunnel (where nothing answers).
+  auto r = world->curl(automatic, "http://198.51.100.2:8080/", {"--local-port", "41001", "--connect-timeout", "2"});
+  EXPECT_NE(r.out, "200") << r.err;
+  EXPECT_TRUE(sarn::testing::eventually([&] { return tunnel.saw("198.18.0.1:41001 > 198.51.100.2:8080"); }))
+      << ::testing::PrintToString(tunnel.syns());
+
+  // `direct` is relayed over the physical link even though the tunnel's rules would carry it.
+  r = world->curl(direct, "http://198.51.100.2:8080/", {"--local-port", "41002"});
+  EXPECT_EQ(r.status, 0) << r.err << world->daemon().output();
+  EXPECT_EQ(r.out, "200");
+  // A later SYN into the tunnel: everything before it has been read off the link.
+  r = world->inClient({"curl", "-s", "--local-port", "41003", "--connect-timeout", "1", "http://198.51.100.2:8080/"});
+  ASSERT_TRUE(sarn::testing::eventually([&] { return tunnel.saw("198.18.0.1:41003 > 198.51.100.2:8080"); }))
+      << ::testing::PrintToString(tunnel.syns());
+  for (const auto& syn : tunnel.syns()) EXPECT_EQ(syn.find(":41002 "), std::string::npos) << syn;
 }
 
 TEST_F(ProxydNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheWiring) {

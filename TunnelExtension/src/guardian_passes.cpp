@@ -86,7 +86,7 @@ void GuardianPassRunner::count(const std::function<void(kit::FirstPartyStats&)>&
 
 std::int64_t GuardianPassRunner::purgeCache(const kit::FirstPartySet& fp) {
   std::int64_t purged = 0;
-  kit::GuardianScoreCache::update([&](kit::GuardianScoreCache& cache) {
+  scores_.update([&](kit::GuardianScoreCache& cache) {
     purged = cache.purge(fp);
     return purged > 0;
   });
@@ -234,17 +234,24 @@ void GuardianPassRunner::finishScorePass(Outcome outcome) {
     count([&](kit::FirstPartyStats& s) { s.verdictIgnored += ignored; });
     log("guardian score: " + std::to_string(ignored) + " first-party verdict(s) ignored");
   }
-  // Merged under the file's lock: the filter daemon merges its own verdicts into the same file.
-  std::vector<kit::GuardianScore> flagged;
-  const auto now = options_.now();
-  kit::GuardianScoreCache::update([&](kit::GuardianScoreCache& cache) {
-    flagged = cache.merge(*reply, now, fp);
-    return true;
-  });
+  const auto flagged = mergeScores(*reply, fp);
   applyAutoRules();
   notifier().notify(flagged, alertName());
   log("guardian score: " + std::to_string(reply->scores.size()) + " scored, " + std::to_string(flagged.size()) +
       " flagged");
+}
+
+std::vector<kit::GuardianScore> GuardianPassRunner::mergeScores(const kit::GuardianScoreResponse& reply,
+                                                                const kit::FirstPartySet& fp) {
+  // Under the file's lock: the filter daemon merges its own verdicts into the same file. Through
+  // the passes' reader, so the automatic rules that follow start from the table just written.
+  std::vector<kit::GuardianScore> flagged;
+  const auto now = options_.now();
+  scores_.update([&](kit::GuardianScoreCache& cache) {
+    flagged = cache.merge(reply, now, fp);
+    return true;
+  });
+  return flagged;
 }
 
 kit::GuardianNotifier::AlertItem GuardianPassRunner::blockedAlertItem(const kit::GuardianEvent& event,
@@ -265,9 +272,11 @@ kit::GuardianNotifier::AlertItem GuardianPassRunner::blockedAlertItem(const kit:
 }
 
 void GuardianPassRunner::postFlowAlerts() {
-  if (!on()) return;
+  // The spacing first: it runs after every notes drain and every snapshot the app polls, and the
+  // switch reads the scoring settings out of the whole stored configuration.
   const auto now = options_.now();
   if (lastAlerts_ && now.since(*lastAlerts_) < seconds(options_.timing.alertSpacing)) return;
+  if (!on()) return;
   lastAlerts_ = now;
   const std::string name = alertName();
   const auto fp = firstParty();
@@ -283,7 +292,7 @@ void GuardianPassRunner::postFlowAlerts() {
     refusals.push_back(e);
   }
   if (!refusals.empty()) {
-    const auto cache = kit::GuardianScoreCache::load();
+    const auto& cache = scores_.load();
     std::vector<kit::GuardianNotifier::AlertItem> items;
     for (const auto& e : refusals) items.push_back(blockedAlertItem(e, &cache));
     notifier().notify(kit::GuardianNotifier::Kind::blocked, items, name);

@@ -135,6 +135,16 @@ void storeCursor(kit::SharedDefaults* store, const ojson& payload) {
   if (auto text = compact(payload)) store->setObject(kit::Object(std::move(*text)), kCursorKey);
 }
 
+// Neither one of the commands with replies of their own nor one with steps before the snapshot.
+bool answeredWithSnapshotOnly(std::string_view message) {
+  for (const std::string_view command : {GuardianMessage::flows, GuardianMessage::flowsClear, GuardianMessage::profilesSync,
+                                         GuardianMessage::scoreNow, GuardianMessage::notes})
+    if (message == command) return false;
+  for (const std::string_view prefix : {kRulePrefix, kRulesPrefix, kEnabledPrefix, kCategoriesPrefix})
+    if (message.starts_with(prefix)) return false;
+  return true;
+}
+
 bool subset(const std::set<std::string>& part, const std::set<std::string>& whole) {
   return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
 }
@@ -329,11 +339,30 @@ std::string GuardianWork::flowsReply() { return sanitizeFlows(core().flowsJSON()
 std::optional<std::string> GuardianWork::snapshotReply() {
   auto* q = queue();
   if (!q) return std::nullopt;
-  const auto snapshot = q->sync([this] {
-    drainControlNotes();
-    return sanitizedSnapshot();
+  return q->sync([this] { return snapshotText(); });
+}
+
+std::optional<std::string> GuardianWork::snapshotText() {
+  // Encoded on the queue: the snapshot never leaves it, only its text.
+  drainControlNotes();
+  return sanitizedSnapshot().toJSONText();
+}
+
+void GuardianWork::handleGuardianMessage(const std::string& message,
+                                         std::function<void(std::optional<std::string>)> reply) {
+  auto* q = queue();
+  if (!q) {
+    reply(std::nullopt);
+    return;
+  }
+  if (!answeredWithSnapshotOnly(message)) {
+    reply(handleGuardianMessage(message));
+    return;
+  }
+  q->async([weak = weak_from_this(), reply = std::move(reply)] {
+    auto self = weak.lock();
+    reply(self ? self->snapshotText() : std::nullopt);
   });
-  return compact(snapshot.toJSON());
 }
 
 std::optional<std::string> GuardianWork::handleGuardianMessage(const std::string& message) {

@@ -350,7 +350,7 @@ void ProviderWork::handleAppMessage(const std::string& data, const std::function
     return;
   }
   if (data.starts_with("guardian-")) {
-    if (reply) reply(handleGuardianMessage(data));
+    if (reply) guardian_->handleGuardianMessage(data, reply);
     return;
   }
   if (reply) reply(std::nullopt);

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace sarn::tunnel {
 namespace {
@@ -210,6 +213,35 @@ TEST_F(Guardian, EveryOtherGuardianTextGetsTheSnapshot) {
   fakecore::state().calls.clear();
   EXPECT_FALSE(send(*provider, "guardian-rule:deny:x.com", false).called);
   EXPECT_TRUE(fakecore::state().calls.empty());
+}
+
+// The app's poll is answered from the Guardian queue: the worker that hands it over is free at
+// once, however busy the queue, and the snapshot follows when the queue gets to it.
+TEST_F(Guardian, PollRepliesFromTheQueueWithoutHoldingTheCaller) {
+  auto provider = makeWorkProvider();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  provider->guardianQueue().async([&busy, released] {
+    busy = true;
+    released.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto reply = done->get_future();
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    provider->handleAppMessage("guardian-get", [done](std::optional<std::string> data) { done->set_value(std::move(data)); });
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the caller waited for the busy Guardian queue";
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  caller.join();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto text = reply.get();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(kit::GuardianSnapshot::fromJSONText(*text)) << *text;
 }
 
 TEST_F(Guardian, NotesReachTheAppOnceAsTheCoreWroteThem) {

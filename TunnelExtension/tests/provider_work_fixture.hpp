@@ -14,6 +14,9 @@
 
 #include <runtime/testing/eventually.hpp>
 
+#include <future>
+#include <memory>
+
 namespace sarn::tunnel::testing {
 
 struct Reply {
@@ -58,15 +61,17 @@ class WorkFixture : public ProviderFixture {
     return sarn::testing::eventually([&] { return clock->sleepers() == parked; });
   }
   void beat(SarnSocketPacketTunnelProvider& provider) { provider.statsQueue().sync([&] { work->heartbeat(); }); }
+  // Waits for the reply (some come from the Guardian queue after the call returns), 10 s at most.
   Reply send(SarnSocketPacketTunnelProvider& provider, const std::string& message, bool wantsReply = true) {
-    Reply r;
-    std::function<void(std::optional<std::string>)> completion;
-    if (wantsReply) completion = [&r](std::optional<std::string> data) {
-      r.called = true;
-      r.data = std::move(data);
-    };
-    provider.handleAppMessage(message, completion);
-    return r;
+    if (!wantsReply) {
+      provider.handleAppMessage(message, nullptr);
+      return {};
+    }
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = done->get_future();
+    provider.handleAppMessage(message, [done](std::optional<std::string> data) { done->set_value(std::move(data)); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    return {true, future.get()};
   }
   std::vector<std::string> healthLines() const {
     std::vector<std::string> out;

@@ -1,7 +1,7 @@
-# The proxy's TCP relay (direct and through a SOCKS5 server) beside plain loopback and a client
-# speaking SOCKS5 itself, in the same run.
+# The proxy's relays beside their baselines in the same run: the TCP relay (direct, and through a
+# SOCKS5 server against curl's own SOCKS5), and UDP round trips through the direct relay.
 if(TARGET sarn_proxy_relay)
   sarn_add_bench(NAME bench_proxy
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../proxy/proxy_bench.cpp
-    LIBS sarn_proxy_relay sarn_test_peers)
+    LIBS sarn_proxy_relay sarn_proxy_test_udp_world sarn_test_peers)
 endif()

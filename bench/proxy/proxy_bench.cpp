@@ -1,23 +1,35 @@
-// The proxy's TCP relay against baselines in the same run, 1 GiB split over 1 and 8 streams:
-// - direct: app -> relay (splice) -> sink, against app -> sink;
-// - vpn: app -> relay -> SOCKS5 server -> sink, against a client speaking SOCKS5 to the same
-//   server itself (what curl's --socks5 does).
-// Compare the bytes per second of each pair: the goal is a ratio of 0.8 or more.
-#include <ProxyExtension/socks_client.hpp>
+// The proxy's relays against baselines in the same run:
+// - direct TCP, 1 GiB split over 1 and 8 streams: app -> relay (splice) -> sink, against app -> sink;
+// - vpn TCP, 1 GiB over 1 and 8 downloads by curl: curl -> relay -> SOCKS5 server -> source,
+//   against curl --socks5-hostname to the same server;
+// - UDP round trips of one flow, one datagram in flight (root: namespaces and TPROXY):
+//   app -> relay -> veth -> echo and back, against app -> veth -> echo; the relay on four workers
+//   sharing one context (as the daemon runs today) and on four with a context each.
+// Compare each pair (bench/proxy/proxy_bench.sh runs them interleaved and prints the ratios): the
+// goals are 0.8 for the TCP relays and 0.5 for the UDP round trips.
 #include <ProxyExtension/tcp_relay.hpp>
+#include <ProxyExtension/udp_relay.hpp>
 #include <runtime/runtime.hpp>
 #include <support/test_peers.hpp>
+#include <support/udp_world.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -83,35 +95,100 @@ void pushThrough(int fd, std::size_t bytes) {
   }
 }
 
-// A blocking SOCKS5 CONNECT on a fresh connection to the server; the descriptor or -1.
-int socksConnect(std::uint16_t socksPort, std::uint16_t port) {
-  const int fd = bridge::testing::tcp_connect("127.0.0.1", socksPort, 2000);
-  proxy::Socks5ClientExchange ex(bridge::socks5::kCmdConnect, "127.0.0.1", port);
-  auto out = ex.greeting();
-  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  std::uint8_t buf[300];
-  while (ex.want() > 0) {
-    const ssize_t n = ::recv(fd, buf, ex.want(), 0);
-    if (n <= 0) break;
-    out = ex.feed({buf, static_cast<std::size_t>(n)});
-    if (!out.empty()) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+// Answers each connection's request with an HTTP response of `bytes` bytes, then closes it.
+class Source {
+ public:
+  explicit Source(std::size_t bytes) : fd_(listenOn(port_)) {
+    thread_ = std::thread([this, bytes] {
+      std::vector<std::thread> writers;
+      for (;;) {
+        const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        writers.emplace_back([c, bytes] {
+          std::string request;
+          char b[4096];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, b, sizeof b, 0);
+            if (n <= 0) return (void)::close(c);
+            request.append(b, static_cast<std::size_t>(n));
+          }
+          const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) +
+                                   "\r\nConnection: close\r\n\r\n";
+          ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          static const std::vector<char> chunk(1 << 18, 'x');
+          for (std::size_t left = bytes; left > 0;) {
+            const ssize_t n = ::send(c, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left -= static_cast<std::size_t>(n);
+          }
+          ::close(c);
+        });
+      }
+      for (auto& w : writers) w.join();
+    });
   }
-  if (ex.state() != proxy::Socks5ClientExchange::State::done) {
-    ::close(fd);
-    return -1;
+  ~Source() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    thread_.join();
   }
-  return fd;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  UniqueFd fd_;
+  std::thread thread_;
+};
+
+pid_t spawnCurl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "--max-time", "120"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, raw.data(), environ) != 0) return -1;
+  return pid;
 }
 
-enum class Way { plain, directRelay, socksPlain, socksRelay };
+bool reap(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Way { plain, directRelay, curlSocks, curlRelay };
 
 void run(benchmark::State& state, Way way) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto streams = static_cast<std::size_t>(state.range(0));
+  rt::Runtime rt(4);  // the daemon's default workers
+  if (way == Way::curlSocks || way == Way::curlRelay) {
+    // Both sides are curl downloads; only who speaks SOCKS5 to the server differs.
+    Source source(kTotal / streams);
+    bridge::testing::Socks5TestServer socks(bridge::testing::Socks5TestServer::Options{.hosts = {{"source.test", "127.0.0.1"}}});
+    std::uint16_t appPort = 0;
+    UniqueFd appListener = listenOn(appPort);
+    const std::string path = "source.test:" + std::to_string(source.port()) + "/";
+    for (auto _ : state) {
+      std::vector<pid_t> curls;
+      for (std::size_t i = 0; i < streams; ++i) {
+        if (way == Way::curlSocks) {
+          curls.push_back(spawnCurl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks.port()), "http://" + path}));
+        } else {
+          curls.push_back(spawnCurl({"--connect-to", "source.test:" + std::to_string(source.port()) + ":127.0.0.1:" +
+                                         std::to_string(appPort), "http://" + path}));
+          UniqueFd accepted(::accept4(appListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          proxy::relayTCP(rt.executor(), {std::move(accepted), "127.0.0.1", source.port(), "source.test"},
+                          proxy::Via::socks(socks.port()), {});
+        }
+      }
+      bool ok = true;
+      for (const pid_t pid : curls) ok = reap(pid) && ok;
+      if (!ok) return state.SkipWithError("a download failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+    return;
+  }
   Sink sink;
-  std::optional<bridge::testing::Socks5TestServer> socks;
-  if (way == Way::socksPlain || way == Way::socksRelay) socks.emplace(bridge::testing::Socks5TestServer::Options{});
-  rt::Runtime rt(2);
   std::uint16_t appPort = 0;
   UniqueFd appListener = listenOn(appPort);
   for (auto _ : state) {
@@ -119,13 +196,11 @@ void run(benchmark::State& state, Way way) {
     for (std::size_t i = 0; i < streams; ++i) {
       if (way == Way::plain) {
         apps.emplace_back(bridge::testing::tcp_connect("127.0.0.1", sink.port(), 2000));
-      } else if (way == Way::socksPlain) {
-        apps.emplace_back(socksConnect(socks->port(), sink.port()));
       } else {
         apps.emplace_back(bridge::testing::tcp_connect("127.0.0.1", appPort, 2000));
         UniqueFd accepted(::accept4(appListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        const auto via = way == Way::directRelay ? proxy::Via::direct({"lo", 1}) : proxy::Via::socks(socks->port());
-        proxy::relayTCP(rt.executor(), {std::move(accepted), "127.0.0.1", sink.port(), ""}, via, {});
+        proxy::relayTCP(rt.executor(), {std::move(accepted), "127.0.0.1", sink.port(), ""}, proxy::Via::direct({"lo", 1}),
+                        {});
       }
     }
     std::vector<std::thread> pushers;
@@ -135,14 +210,68 @@ void run(benchmark::State& state, Way way) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
+constexpr int kTrips = 2000;
+
+// Round trips of 64-byte datagrams, one in flight, from the client namespace to the echo behind
+// the veth link; relayed: taken by TPROXY and sent on by the direct relay over the link.
+void runUdp(benchmark::State& state, bool relayed, rt::Layout layout = rt::Layout::Shared) {
+  namespace pt = proxy::testing;
+  if (const auto why = pt::UdpWorld::unavailable(); !why.empty()) return state.SkipWithError(why.c_str());
+  pt::UdpWorld world(false);
+  if (!world.failure().empty() || !world.enterClient()) return state.SkipWithError(world.failure().c_str());
+  std::string error;
+  {
+    // The daemon's four workers sharing one context (a handler may run on another thread than the
+    // one that saw the datagram), or each with a context of its own.
+    rt::Runtime rt(4, 1, "sarn-rt", layout);
+    proxy::UdpRelayOptions options;
+    options.mark = pt::kOwnMark;
+    std::error_code ec;
+    auto relay = proxy::UdpRelay::open(
+        rt.executor(), "127.0.0.1", 0, options,
+        [](const std::string&, std::uint16_t, const std::string&, std::uint16_t) {
+          return std::optional<proxy::UdpTaken>(proxy::UdpTaken{proxy::Via::direct({"uc0", 0}), "", {}});
+        },
+        ec);
+    if (relay) relay->start();
+    if (!relay) error = "no relay: " + ec.message();
+    else error = world.sendTakenTo(relay->port());
+    auto app = pt::UdpWorld::app("10.9.0.1", relayed);
+    const auto echo = pt::SocketAddress::of("10.9.0.2", pt::kEchoPort);
+    if (error.empty() && (!app || ::connect(app.get(), echo.get(), echo.len) != 0)) error = "no app socket";
+    char out[64] = {}, in[128];
+    for (auto _ : state) {
+      if (!error.empty()) break;
+      for (int i = 0; i < kTrips; ++i) {
+        ::send(app.get(), out, sizeof out, 0);
+        pollfd p{app.get(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1 || ::recv(app.get(), in, sizeof in, 0) != static_cast<ssize_t>(sizeof out + 5)) {
+          error = "a round trip was lost";
+          break;
+        }
+      }
+    }
+  }
+  pt::UdpWorld::leave();
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  state.counters["round_trips"] = benchmark::Counter(static_cast<double>(state.iterations() * kTrips),
+                                                     benchmark::Counter::kIsRate);
+}
+
 void BM_Plain(benchmark::State& s) { run(s, Way::plain); }
 void BM_DirectRelay(benchmark::State& s) { run(s, Way::directRelay); }
-void BM_SocksPlain(benchmark::State& s) { run(s, Way::socksPlain); }
-void BM_SocksRelay(benchmark::State& s) { run(s, Way::socksRelay); }
+void BM_CurlSocks(benchmark::State& s) { run(s, Way::curlSocks); }
+void BM_CurlRelaySocks(benchmark::State& s) { run(s, Way::curlRelay); }
+void BM_UdpPlain(benchmark::State& s) { runUdp(s, false); }
+void BM_UdpRelayShared(benchmark::State& s) { runUdp(s, true, rt::Layout::Shared); }
+void BM_UdpRelayPerThread(benchmark::State& s) { runUdp(s, true, rt::Layout::PerThread); }
 BENCHMARK(BM_Plain)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectRelay)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SocksPlain)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SocksRelay)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlSocks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlRelaySocks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpPlain)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpRelayShared)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UdpRelayPerThread)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,11 +1,16 @@
 // The automatic-rules pass after every scoring reply, with a full score cache (5,000 scores: a
 // third blocked, a fifth in a chosen country, a few first-party):
-// - applyAutoRules: the cache file read and parsed, the first-party check, the rules document built
-//   and handed to the core (the kit's fake core here, so the core's own work is left out);
-// - next to parsing the cache file alone (GuardianScoreCache::load), what a pass costs when the
-//   file changed since the last one; an unchanged file is not parsed again, so that pass is cheaper.
-// Both run interleaved in one benchmark, so both see the same machine load. Goals: the pass at most
-// 3 × the parse ("ratio_p50") and under 20 ms ("pass_p50_ms").
+// - applyAutoRules right after the passes merged a scoring reply for 50 hosts into the file
+//   ("changed"): the cache read, found to hold what the merge wrote, the first-party check, the
+//   rules document built and handed to the core (the kit's fake core here, so the core's own work
+//   is left out);
+// - applyAutoRules again with the file as it was ("unchanged");
+// - next to parsing the cache file alone (GuardianScoreCache::load), what a pass would cost if it
+//   parsed the file.
+// All run interleaved in one benchmark, so all see the same machine load. Goals: the pass at most
+// 3 × the parse ("changed_p50_ratio", "unchanged_p50_ratio") and under 20 ms ("changed_p50_ms").
+// "parses" counts the passes' parses of the file over the run: 1 (the first pass, before the
+// loop) when every later pass used the table its own merge wrote.
 #include "TunnelExtension/guardian_passes.hpp"
 
 #include <SarnVPNKit/guardian/profile_store.hpp>
@@ -16,19 +21,33 @@
 #include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 
+#include "samples.hpp"
+
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 namespace {
 
 using namespace sarn;
 using namespace sarn::tunnel;
-using Clock = std::chrono::steady_clock;
+using namespace sarn::tunnel::bench;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+// A scoring reply for `n` of the cached hosts, from `first` on, with the verdicts and countries
+// they were cached with: the cache keeps its size and mix from round to round.
+kit::GuardianScoreResponse reply(int first, int n) {
+  kit::GuardianScoreResponse r;
+  r.ttlSecs = 3600;
+  for (int k = 0; k < n; ++k) {
+    const int i = (first + k) % static_cast<int>(kit::GuardianScoreCache::capacity);
+    kit::GuardianScoreResponse::Item item;
+    item.host = "host-" + std::to_string(i) + ".example";
+    item.score = i % 100;
+    item.verdict = i % 3 == 0 ? "blocked" : "clear";
+    item.label = "Label " + std::to_string(i % 17);
+    if (i % 5 == 0) item.cc = i % 2 ? "ru" : "kp";
+    r.scores.push_back(std::move(item));
+  }
+  return r;
 }
 
 void BM_AutoRulesVsCacheParse(benchmark::State& state) {
@@ -62,28 +81,32 @@ void BM_AutoRulesVsCacheParse(benchmark::State& state) {
   // The first pass purges the first-party scores from the file; later passes find none.
   runner->applyAutoRules();
 
-  std::vector<double> passMs, parseMs;
+  Samples changed, unchanged, parse;
   std::size_t rules = 0;
+  int round = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    runner->mergeScores(reply(50 * round++, 50), *fp);
+    const auto t0 = Clock::now();
     runner->applyAutoRules();
-    auto t1 = Clock::now();
+    const auto t1 = Clock::now();
+    runner->applyAutoRules();
+    const auto t2 = Clock::now();
     const auto loaded = kit::GuardianScoreCache::load();
-    auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     benchmark::DoNotOptimize(loaded.entries.size());
-    passMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    parseMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    changed.add(t1 - t0);
+    unchanged.add(t2 - t1);
+    parse.add(t3 - t2);
     fakecore::state().calls.clear();
   }
   fakecore::state().calls.clear();
   runner->applyAutoRules();
   for (const auto& [fn, args] : fakecore::state().calls)
     if (fn == "ss_set_auto_rules") rules = std::count(args.at(0).begin(), args.at(0).end(), '{') - 1;
-  const double pass = median(passMs), parse = median(parseMs);
-  state.counters["pass_p50_ms"] = pass;
-  state.counters["parse_p50_ms"] = parse;
-  state.counters["ratio_p50"] = parse > 0 ? pass / parse : 0;
+  report(state, "changed", changed, "parse", parse, true, "changed");
+  report(state, "unchanged", unchanged, "parse", parse, true, "unchanged");
   state.counters["rules"] = static_cast<double>(rules);
+  state.counters["parses"] = static_cast<double>(runner->scoreParses());
   pool.join();
 }
 

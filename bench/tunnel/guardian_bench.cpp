@@ -1,44 +1,24 @@
 // The app polls "guardian-get" every 5 seconds while connected. With 200 recent block events and
-// 400 flows in the core:
+// 400 flows in the core, over a settings store as the app leaves it (about 50 keys, "config"
+// 150 KB):
 // - a "guardian-get" round trip through the real control socket, service and provider (the
 //   control-note drain, the snapshot, first-party sanitising, the JSON reply);
+// - the same message handed to the provider's work in this process ("in_process": the Guardian
+//   queue's share without the socket, the service and the reply's framing);
 // - next to the bare core calls it wraps (the note drain and the snapshot read), in this process.
-// Both run interleaved in one benchmark, so both see the same machine load; the counters give each
-// side's p50/p99 and the p99 ratio. Goals: guardian-get p99 under 5 ms and at most 2 × the bare calls.
-#include "provider_work_fixture.hpp"
+// All run interleaved in one benchmark, so all see the same machine load; the counters give each
+// side's p50/p99 and their ratios to the bare calls. Goals: guardian-get p99 under 5 ms and at
+// most 2 × the bare calls ("p99_ratio").
+#include "control_bench.hpp"
 
 #include <SarnVPNKit/sarn_socket_client.hpp>
-#include <platform/tunnel_control/protocol.hpp>
-
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
 
 namespace {
 
 using namespace sarn;
 using namespace sarn::tunnel;
-using namespace sarn::tunnel::testing;
+using namespace sarn::tunnel::bench;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
-}
-
-void report(benchmark::State& state, const char* a, std::vector<double>& aMicros, const char* b,
-            std::vector<double>& bMicros) {
-  const double aP99 = percentile(aMicros, 99), bP99 = percentile(bMicros, 99);
-  state.counters[std::string(a) + "_p50_us"] = percentile(aMicros, 50);
-  state.counters[std::string(a) + "_p99_us"] = aP99;
-  state.counters[std::string(b) + "_p50_us"] = percentile(bMicros, 50);
-  state.counters[std::string(b) + "_p99_us"] = bP99;
-  state.counters["p99_ratio"] = bP99 > 0 ? aP99 / bP99 : 0;
-  const double bP50 = percentile(bMicros, 50);
-  state.counters["p50_ratio"] = bP50 > 0 ? percentile(aMicros, 50) / bP50 : 0;
-}
 
 void fillCore() {
   json recent = json::array();
@@ -70,41 +50,39 @@ void fillCore() {
 }
 
 void BM_GuardianGetVsBareCoreCalls(benchmark::State& state) {
-  WorkFixture f;
+  sarn::tunnel::testing::WorkFixture f;
   // The fixture's Guardian clock keeps the notes timer parked: the core's fake is called from one
   // thread at a time.
-  ServedTunnel served(f);
-  auto connection = served.connect();
-  auto* c = &connection;
-  const std::string id = served.connectTunnel(connection);
+  fillStore(f.store());
+  ConnectedTunnel tunnel(f);
   fillCore();
-  const std::string get = "guardian-get";
-  const json request{{"op", "message"},
-                     {"identifier", id},
-                     {"data", platform::tunnel_control::base64Encode(platform::Bytes(get.begin(), get.end()))},
-                     {"reply", true}};
+  const json request = tunnel.message("guardian-get");
   auto& core = kit::SarnSocketClient::shared();
-  std::vector<double> getMicros, bareMicros;
+  Samples get, inProcess, bare;
   std::size_t events = 0;
   for (auto _ : state) {
     fakecore::state().calls.clear();
-    auto t0 = Clock::now();
-    const auto a = c->request(request);
-    auto t1 = Clock::now();
+    const auto t0 = Clock::now();
+    const bool ok = tunnel.requestData(request).has_value();
+    const auto t1 = Clock::now();
+    const auto direct = f.work->handleGuardianMessage("guardian-get");
+    const auto t2 = Clock::now();
     const auto notes = core.drainNotesJSON();
     const auto snapshot = core.guardianSnapshot();
-    auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     benchmark::DoNotOptimize(notes);
-    if (!a || !a->value("ok", false) || !(*a)["data"].is_string()) {
+    if (!ok || !direct) {
       state.SkipWithError("the request failed");
       break;
     }
     events = snapshot.recent.size();
-    getMicros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    bareMicros.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    get.add(t1 - t0);
+    inProcess.add(t2 - t1);
+    bare.add(t3 - t2);
   }
   if (events != 200) state.SkipWithError("the core's snapshot does not hold the 200 events");
-  report(state, "guardian_get", getMicros, "bare_core", bareMicros);
+  report(state, "guardian_get", get, "bare_core", bare);
+  report(state, "in_process", inProcess, "bare_core", bare, false, "in_process");
 }
 BENCHMARK(BM_GuardianGetVsBareCoreCalls)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

@@ -20,6 +20,11 @@ target_link_libraries(sarn_platform_netfilter PUBLIC sarn_base
   PRIVATE PkgConfig::LIBMNL PkgConfig::LIBNFQUEUE PkgConfig::LIBNFLOG)
 sarn_warnings(sarn_platform_netfilter)
 
+# Helpers for tests of rule scripts (platform/testing/include/platform/testing/rule_scripts.hpp).
+add_library(sarn_platform_netfilter_testing INTERFACE)
+target_include_directories(sarn_platform_netfilter_testing INTERFACE testing/include)
+target_link_libraries(sarn_platform_netfilter_testing INTERFACE sarn_platform_netfilter)
+
 sarn_add_test(NAME platform_process_tests
   SOURCES tests/process_inspector_test.cpp
   LIBS sarn_platform_process sarn_platform_kit_testing sarn_test_support)

@@ -34,7 +34,7 @@ sarn_warnings(ss_unseal)
 sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp tests/seal_test_util.cpp LIBS ss_unseal fmt::fmt)
 
 # Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas.
-add_library(ss_core STATIC src/lib.cpp src/ffi.cpp)
+add_library(ss_core STATIC src/lifecycle.cpp src/ffi.cpp)
 target_include_directories(ss_core PUBLIC include)
 target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
 sarn_warnings(ss_core)

@@ -3,7 +3,6 @@
 
 #include "blocklist_internal.hpp"
 #include "policy_text.hpp"
-#include "sarnsocket/ctl.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
 
@@ -16,8 +15,14 @@ namespace ss::blocklist {
 
 namespace pt = ss::policy_text;
 
-// One variable for the rules frame and the policy.
-std::atomic<std::uint16_t>& CATEGORIES_OFF = ss::ctl::CATEGORIES_OFF;
+namespace {
+
+// The blocking switch; written only by set_blocking_enabled (and the test reset).
+std::atomic<bool> g_enabled{false};
+
+}  // namespace
+
+bool blocking_enabled() { return g_enabled.load(); }
 
 // ---- clock ----
 
@@ -122,7 +127,7 @@ void recompute_armed() {
   std::uint64_t version = v->version;
   g_view.store(std::move(v));
   g_view_version.store(version, std::memory_order_release);
-  ARMED.store(ENABLED.load() && any, std::memory_order_release);
+  ARMED.store(g_enabled.load() && any, std::memory_order_release);
 }
 
 bool blocked(std::string_view host, std::uint16_t port) {
@@ -185,7 +190,7 @@ bool blocked(std::string_view host, std::uint16_t port) {
 }
 
 void set_blocking_enabled(bool enabled) {
-  ENABLED.store(enabled);
+  g_enabled.store(enabled);
   ensure_user_rules();
   recompute_armed();
 }
@@ -217,9 +222,8 @@ void on_core_stop() {
 }
 
 void reset_for_testing() {
-  ENABLED.store(false);
+  g_enabled.store(false);
   REFRESHING.store(false);
-  CATEGORIES_OFF.store(0);
   EXEMPT.clear();
   SHIPPED.clear();
   AUTO_RULES.clear();

@@ -115,7 +115,7 @@ std::string stats_json() {
   const auto t = now();
   json doc = json::object();
   auto list = SHIPPED.load();
-  doc["enabled"] = ENABLED.load();
+  doc["enabled"] = blocking_enabled();
   doc["armed"] = ARMED.load();
   doc["list_version"] = list ? list->version : 0;
   doc["domains"] = list ? list->domain_count() : 0;

@@ -4,7 +4,6 @@
 #include "blocklist_internal.hpp"
 #include "policy_text.hpp"
 #include "sarnsocket/blocklist.hpp"
-#include "sarnsocket/lib_state.hpp"
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -38,7 +37,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
-bool should_run() { return ss::lib::RUNNING.load() && REFRESHING.load(); }
+bool should_run(const std::shared_ptr<const std::atomic<bool>>& core_running) {
+  return (!core_running || core_running->load()) && REFRESHING.load();
+}
 
 std::shared_ptr<sarn::rt::Clock> or_steady(std::shared_ptr<sarn::rt::Clock> c) {
   return c ? std::move(c) : sarn::rt::steady_clock();
@@ -274,10 +275,11 @@ asio::awaitable<std::variant<FetchResult, std::string>> fetch(std::string host, 
   co_return r;
 }
 
-asio::awaitable<bool> wait_next_refresh(std::uint64_t seconds, std::shared_ptr<sarn::rt::Clock> clock) {
+asio::awaitable<bool> wait_next_refresh(std::uint64_t seconds, std::shared_ptr<const std::atomic<bool>> core_running,
+                                        std::shared_ptr<sarn::rt::Clock> clock) {
   clock = or_steady(std::move(clock));
   for (std::uint64_t i = 0; i < seconds; ++i) {
-    if (!should_run()) co_return false;
+    if (!should_run(core_running)) co_return false;
     co_await clock->sleep_for(std::chrono::seconds(1));
   }
   co_return true;
@@ -324,9 +326,9 @@ asio::awaitable<void> refresh_loop(RefreshSettings settings, std::shared_ptr<sar
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return &rng;
   }());
-  auto wait = wait_next_refresh(first, clock);
+  auto wait = wait_next_refresh(first, settings.core_running, clock);
   bool go = co_await std::move(wait);
-  while (go && should_run()) {
+  while (go && should_run(settings.core_running)) {
     auto op = refresh_once(settings, clock);
     AttemptResult r = co_await std::move(op);
     if (r.ok) {
@@ -335,7 +337,7 @@ asio::awaitable<void> refresh_loop(RefreshSettings settings, std::shared_ptr<sar
       if (failures < UINT32_MAX) ++failures;
       SARN_LOG_WARN(LOG_TARGET, "[bl] refresh failed ({}): {}", failures, r.text);
     }
-    auto next = wait_next_refresh(next_wait_secs(settings.refresh_secs, failures), clock);
+    auto next = wait_next_refresh(next_wait_secs(settings.refresh_secs, failures), settings.core_running, clock);
     go = co_await std::move(next);
   }
   REFRESHING.store(false);

@@ -18,6 +18,10 @@ std::mutex g_edit_mutex;
 // Guards the stored rules; held only to copy them in or out.
 std::mutex g_rules_mutex;
 std::optional<UserRules> g_rules;
+// Set once the user rules were first installed.
+std::atomic<bool> g_rules_ready{false};
+// From the user's rules document; written under g_edit_mutex.
+std::atomic<std::uint16_t> g_categories_off{0};
 
 std::mutex g_hook_mutex;
 std::shared_ptr<const std::function<void()>> g_publish_hook;
@@ -37,7 +41,7 @@ void install_locked(UserRules rules) {
 
 // Requires g_edit_mutex.
 void ensure_locked() {
-  if (!USER_RULES_READY.exchange(true)) install_locked(UserRules{});
+  if (!g_rules_ready.exchange(true)) install_locked(UserRules{});
 }
 
 // The user-rule form of a host: trimmed, every leading "*." removed, lower-cased.
@@ -78,7 +82,8 @@ void publish() {
 
 void reset_rules() {
   std::lock_guard lock(g_edit_mutex);
-  USER_RULES_READY.store(false);
+  g_rules_ready.store(false);
+  g_categories_off.store(0);
   USER_LISTS.clear();
   std::lock_guard rules_lock(g_rules_mutex);
   g_rules.reset();
@@ -86,20 +91,24 @@ void reset_rules() {
 
 }  // namespace detail
 
+bool user_rules_ready() { return g_rules_ready.load(); }
+
+std::uint16_t categories_off() { return g_categories_off.load(); }
+
 void set_publish_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_publish_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 void ensure_user_rules() {
-  if (USER_RULES_READY.load(std::memory_order_acquire)) return;
+  if (g_rules_ready.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g_edit_mutex);
   ensure_locked();
 }
 
 void install_user_rules(UserRules rules) {
   std::lock_guard lock(g_edit_mutex);
-  USER_RULES_READY.store(true);
+  g_rules_ready.store(true);
   install_locked(std::move(rules));
 }
 
@@ -141,7 +150,7 @@ std::string set_user_rules(std::string_view document) {
   std::string result;
   {
     std::lock_guard lock(g_edit_mutex);
-    USER_RULES_READY.store(true);
+    g_rules_ready.store(true);
     nlohmann::json doc;
     try {
       doc = nlohmann::json::parse(document);
@@ -152,7 +161,7 @@ std::string set_user_rules(std::string_view document) {
     if (doc.is_object()) {
       auto c = doc.find("categories_off");
       if (c != doc.end() && c->is_number_unsigned())
-        CATEGORIES_OFF.store(static_cast<std::uint16_t>(c->get<std::uint64_t>() & 0xFFFF));
+        g_categories_off.store(static_cast<std::uint16_t>(c->get<std::uint64_t>() & 0xFFFF));
     }
     result = "ok:" + std::to_string(rules.allow.size()) + ":" + std::to_string(rules.deny.size());
     install_locked(std::move(rules));

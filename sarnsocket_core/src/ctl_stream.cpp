@@ -75,11 +75,12 @@ asio::awaitable<void> write_frame(ByteStream& stream, std::string_view text) {
 }
 
 std::string rules_frame() {
+  const auto h = hooks();
   std::string lists = R"({"allow":[],"deny":[]})";
-  if (auto h = hooks(); h && h->user_rules_json) lists = h->user_rules_json();
+  if (h && h->user_rules_json) lists = h->user_rules_json();
   auto rules = json::parse(lists, nullptr, false);
   if (rules.is_discarded() || !rules.is_object()) rules = json::object();
-  rules["categories_off"] = CATEGORIES_OFF.load();
+  rules["categories_off"] = h && h->categories_off ? h->categories_off() : std::uint16_t{0};
   json frame = json::object();
   frame["rules"] = std::move(rules);
   return dump(frame);

@@ -6,8 +6,8 @@
 #include "sarnsocket/ffi.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
-#include "sarnsocket/lib.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
 #include "sarnsocket/text.hpp"
 #include "sarnsocket/unseal.hpp"
 
@@ -20,8 +20,21 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace ss::core {
+
+Core& process_core() {
+  // Made by the first call through the C interface; destroyed, its runs stopped and joined, when
+  // the library unloads.
+  static Core core;
+  return core;
+}
+
+}  // namespace ss::core
+
 namespace ss::ffi {
 namespace {
+
+core::CoreState& core_state() { return core::process_core().state(); }
 
 constexpr std::string_view kLog = "sarnsocket_core::ffi";
 
@@ -42,16 +55,18 @@ std::string report_panic(std::string_view function, const std::string& message) 
 }
 
 std::string connection_status_json() {
-  const bool running = lib::RUNNING.load();
-  nlohmann::json j = {{"carrier", lib::ACTIVE_CARRIER.get().value_or("")}, {"running", running}};
+  auto& state = core_state();
+  const bool running = state.running.load();
+  nlohmann::json j = {{"carrier", state.active_carrier.get().value_or("")}, {"running", running}};
   return dump(j);
 }
 
 PlanSummary stored_plan_summary() {
   PlanSummary v;
-  v.region = lib::get_region();
-  if (auto text = lib::CONFIG.get()) {
-    auto built = config::build_endpoints(*text, v.region, lib::client_id(), lib::get_timezone());
+  auto& state = core_state();
+  v.region = state.get_region();
+  if (auto text = state.config.get()) {
+    auto built = config::build_endpoints(*text, v.region, state.client_id(), state.get_timezone());
     if (built.ok() && !built.plan->endpoints.empty()) {
       v.usable = true;
       for (const auto& e : built.plan->endpoints) v.endpoints.push_back(e.label());
@@ -79,7 +94,7 @@ std::string carriers_json() {
 
 std::string diagnostics_json() {
   const auto v = stored_plan_summary();
-  const bool running = lib::RUNNING.load();  // read after the plan was built
+  const bool running = core_state().running.load();  // read after the plan was built
   return dump({{"endpoints", v.endpoints}, {"region", v.region.value_or("")}, {"running", running}});
 }
 
@@ -102,21 +117,21 @@ extern "C" {
 
 char* ss_start(uint16_t socks_port) {
   return ffi::reporting("ss_start", [&] {
-    auto r = lib::start_core(socks_port);
+    auto r = core::process_core().start(socks_port);
     return r.ok() ? "ok:" + *r.carrier : "err:" + r.error;
   });
 }
 
 void ss_stop(void) {
-  ffi::silent([] { lib::stop_core(); });
+  ffi::silent([] { core::process_core().stop(); });
 }
 
 bool ss_is_running(void) {
-  return ffi::scalar([] { return lib::RUNNING.load(); }, false);
+  return ffi::scalar([] { return ffi::core_state().running.load(); }, false);
 }
 
 uint16_t ss_socks_port(void) {
-  return ffi::scalar([] { return lib::SOCKS_PORT.load(); }, std::uint16_t{0});
+  return ffi::scalar([] { return ffi::core_state().socks_port.load(); }, std::uint16_t{0});
 }
 
 void ss_load_config(const char* config_json) {
@@ -124,7 +139,7 @@ void ss_load_config(const char* config_json) {
     auto text = ffi::arg(config_json);
     if (!text) return;
     ffi::silent([&] { ctl::load_config_flags(*text); });
-    lib::CONFIG.set(std::move(*text));
+    ffi::core_state().config.set(std::move(*text));
   });
 }
 
@@ -137,20 +152,20 @@ void ss_set_region(const char* region) {
   ffi::silent([&] {
     auto text = ffi::arg(region);
     if (text && !text->empty())
-      lib::REGION.set(std::move(*text));
+      ffi::core_state().region.set(std::move(*text));
     else
-      lib::REGION.clear();
+      ffi::core_state().region.clear();
   });
 }
 
 void ss_set_timezone(const char* tz) {
-  ffi::silent([&] { lib::set_timezone(ffi::arg_or_empty(tz)); });
+  ffi::silent([&] { ffi::core_state().set_timezone(ffi::arg_or_empty(tz)); });
 }
 
 void ss_set_client_id(const char* client_id) {
   ffi::silent([&] {
     auto text = ffi::arg(client_id);
-    if (text && !text->empty()) lib::set_client_id(*text);
+    if (text && !text->empty()) ffi::core_state().set_client_id(*text);
   });
 }
 
@@ -159,7 +174,7 @@ void ss_set_app(const char* app) {
 }
 
 void ss_set_cdn_allowed(int32_t allowed) {
-  ffi::silent([&] { lib::CDN_ALLOWED.store(allowed != 0); });
+  ffi::silent([&] { ffi::core_state().cdn_allowed.store(allowed != 0); });
 }
 
 void ss_set_protocol_filter(const char* protocol) {
@@ -175,11 +190,11 @@ char* ss_connection_status(void) {
 }
 
 char* ss_get_active_carrier(void) {
-  return ffi::reporting("ss_get_active_carrier", [] { return lib::ACTIVE_CARRIER.get().value_or(""); });
+  return ffi::reporting("ss_get_active_carrier", [] { return ffi::core_state().active_carrier.get().value_or(""); });
 }
 
 char* ss_get_race_status(void) {
-  return ffi::reporting("ss_get_race_status", [] { return lib::RACE_STATUS.get().value_or(""); });
+  return ffi::reporting("ss_get_race_status", [] { return ffi::core_state().race_status.get().value_or(""); });
 }
 
 char* ss_carriers(void) {
@@ -196,7 +211,7 @@ char* ss_drain_notes(void) {
 
 void ss_set_blocking_enabled(int32_t enabled) {
   ffi::silent([&] {
-    lib::wire_modules();
+    core::wire_modules();
     blocklist::set_blocking_enabled(enabled != 0);
   });
 }
@@ -215,14 +230,14 @@ void ss_clear_block_history(void) {
 
 char* ss_set_user_rule(const char* host, const char* verdict) {
   return ffi::reporting("ss_set_user_rule", [&] {
-    lib::wire_modules();
+    core::wire_modules();
     return blocklist::set_user_rule(ffi::arg_or_empty(host), ffi::arg_or_empty(verdict));
   });
 }
 
 char* ss_set_user_rules(const char* json) {
   return ffi::reporting("ss_set_user_rules", [&] {
-    lib::wire_modules();
+    core::wire_modules();
     return blocklist::set_user_rules(ffi::arg_or_empty(json));
   });
 }

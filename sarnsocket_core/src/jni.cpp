@@ -5,8 +5,8 @@
 #include "sarnsocket/ffi.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
-#include "sarnsocket/lib.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/text.hpp"
 #include "sarnsocket/unseal.hpp"
 
@@ -27,6 +27,9 @@
 namespace {
 
 using namespace ss;
+
+// The state of the core the C layer owns.
+core::CoreState& core_state() { return core::process_core().state(); }
 
 constexpr std::string_view kLog = "sarnsocket_core";
 
@@ -216,21 +219,21 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
 SARN_JNI(jstring, start)(JNIEnv* env, jclass, jint port) {
   return text_method(env, "start", [&] {
     install_log_sink();
-    const auto r = lib::start_core(static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffff));
+    const auto r = core::process_core().start(static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xffff));
     return r.ok() ? "ok:" + *r.carrier : "err:" + r.error;
   });
 }
 
 SARN_JNI(void, stop)(JNIEnv*, jclass) {
-  void_method([] { lib::stop_core(); });
+  void_method([] { core::process_core().stop(); });
 }
 
 SARN_JNI(jboolean, isRunning)(JNIEnv*, jclass) {
-  return scalar_method([] { return lib::RUNNING.load() ? JNI_TRUE : JNI_FALSE; }, jboolean{JNI_FALSE});
+  return scalar_method([] { return core_state().running.load() ? JNI_TRUE : JNI_FALSE; }, jboolean{JNI_FALSE});
 }
 
 SARN_JNI(jint, getSocksPort)(JNIEnv*, jclass) {
-  return scalar_method([] { return static_cast<jint>(lib::SOCKS_PORT.load()); }, jint{0});
+  return scalar_method([] { return static_cast<jint>(core_state().socks_port.load()); }, jint{0});
 }
 
 SARN_JNI(void, loadConfig)(JNIEnv* env, jclass, jstring config) {
@@ -238,7 +241,7 @@ SARN_JNI(void, loadConfig)(JNIEnv* env, jclass, jstring config) {
     auto text = in(env, config);
     if (!text) return;
     ffi::silent([&] { ctl::load_config_flags(*text); });
-    lib::CONFIG.set(std::move(*text));
+    core_state().config.set(std::move(*text));
   });
 }
 
@@ -260,22 +263,22 @@ SARN_JNI(void, setRegion)(JNIEnv* env, jclass, jstring region) {
     auto text = in(env, region);
     if (!text) return;
     if (text->empty())
-      lib::REGION.clear();
+      core_state().region.clear();
     else
-      lib::REGION.set(std::move(*text));
+      core_state().region.set(std::move(*text));
   });
 }
 
 SARN_JNI(void, setTimezone)(JNIEnv* env, jclass, jstring tz) {
   void_method([&] {
-    if (auto text = in(env, tz)) lib::set_timezone(*text);
+    if (auto text = in(env, tz)) core_state().set_timezone(*text);
   });
 }
 
 SARN_JNI(void, setClientId)(JNIEnv* env, jclass, jstring id) {
   void_method([&] {
     auto text = in(env, id);
-    if (text && !text->empty()) lib::set_client_id(*text);
+    if (text && !text->empty()) core_state().set_client_id(*text);
   });
 }
 
@@ -286,7 +289,7 @@ SARN_JNI(void, setAppTag)(JNIEnv* env, jclass, jstring app) {
 }
 
 SARN_JNI(void, setCdnAllowed)(JNIEnv*, jclass, jint allowed) {
-  void_method([&] { lib::CDN_ALLOWED.store(allowed != 0); });
+  void_method([&] { core_state().cdn_allowed.store(allowed != 0); });
 }
 
 SARN_JNI(void, setProtocolFilter)(JNIEnv* env, jclass, jstring protocol) {
@@ -295,18 +298,18 @@ SARN_JNI(void, setProtocolFilter)(JNIEnv* env, jclass, jstring protocol) {
 
 SARN_JNI(jstring, getConnectionStatus)(JNIEnv* env, jclass) {
   return text_method(env, "getConnectionStatus", [] {
-    const bool running = lib::RUNNING.load();
-    const std::string carrier = lib::ACTIVE_CARRIER.get().value_or("");
+    const bool running = core_state().running.load();
+    const std::string carrier = core_state().active_carrier.get().value_or("");
     return dump({{"carrier", carrier}, {"status", running ? "connected" : "disconnected"}});
   });
 }
 
 SARN_JNI(jstring, getActiveCarrier)(JNIEnv* env, jclass) {
-  return text_method(env, "getActiveCarrier", [] { return lib::ACTIVE_CARRIER.get().value_or(""); });
+  return text_method(env, "getActiveCarrier", [] { return core_state().active_carrier.get().value_or(""); });
 }
 
 SARN_JNI(jstring, getRaceStatus)(JNIEnv* env, jclass) {
-  return text_method(env, "getRaceStatus", [] { return lib::RACE_STATUS.get().value_or(""); });
+  return text_method(env, "getRaceStatus", [] { return core_state().race_status.get().value_or(""); });
 }
 
 SARN_JNI(jstring, ssCarriers)(JNIEnv* env, jclass) {
@@ -320,22 +323,22 @@ SARN_JNI(jstring, ssCarriers)(JNIEnv* env, jclass) {
 SARN_JNI(jstring, runDiagnostics)(JNIEnv* env, jclass) {
   return text_method(env, "runDiagnostics", [] {
     const auto v = ffi::stored_plan_summary();
-    const bool running = lib::RUNNING.load();  // read after the plan was built
-    nlohmann::json j = {{"carrier", lib::ACTIVE_CARRIER.get().value_or("")},
-                        {"connections", lib::CONNECTIONS.load()},
+    const bool running = core_state().running.load();  // read after the plan was built
+    nlohmann::json j = {{"carrier", core_state().active_carrier.get().value_or("")},
+                        {"connections", core_state().connections.load()},
                         {"core", "http-only"},
                         {"endpoints", v.endpoints},
-                        {"race_status", lib::RACE_STATUS.get().value_or("")},
+                        {"race_status", core_state().race_status.get().value_or("")},
                         {"region", v.region.value_or("auto")},
                         {"running", running},
-                        {"timezone", lib::get_timezone()}};
+                        {"timezone", core_state().get_timezone()}};
     return dump(j);
   });
 }
 
 SARN_JNI(void, markActiveCarrier)(JNIEnv*, jclass, jboolean) {
   // A report on the active carrier has no effect in this core.
-  void_method([] { (void)lib::ACTIVE_ENDPOINT.get(); });
+  void_method([] { (void)core_state().active_endpoint.get(); });
 }
 
 SARN_JNI(jstring, drainNotes)(JNIEnv* env, jclass) {
@@ -344,7 +347,7 @@ SARN_JNI(jstring, drainNotes)(JNIEnv* env, jclass) {
 
 SARN_JNI(void, setBlockingEnabled)(JNIEnv*, jclass, jint enabled) {
   void_method([&] {
-    lib::wire_modules();
+    core::wire_modules();
     blocklist::set_blocking_enabled(enabled != 0);
   });
 }
@@ -369,7 +372,7 @@ SARN_JNI(jstring, setUserRule)(JNIEnv* env, jclass, jstring host, jstring verdic
     const auto h = in(env, host);
     const auto v = in(env, verdict);
     if (!h || !v) return "err:no-input";
-    lib::wire_modules();
+    core::wire_modules();
     return blocklist::set_user_rule(*h, *v);
   });
 }
@@ -378,7 +381,7 @@ SARN_JNI(jstring, setUserRules)(JNIEnv* env, jclass, jstring json) {
   return text_method(env, "setUserRules", [&]() -> std::string {
     const auto text = in(env, json);
     if (!text) return "err:no-input";
-    lib::wire_modules();
+    core::wire_modules();
     return blocklist::set_user_rules(*text);
   });
 }

@@ -1,6 +1,6 @@
 #include "sarnsocket/mux.hpp"
 
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
@@ -336,7 +336,7 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
     acked = co_await std::move(wait);
     ctl::note_carrier_caps(acked);
   }
-  lib::set_active_carrier(label);
+  if (options_.state) options_.state->set_active_carrier(label);
   auto fresh = std::make_shared<MuxCarrier>(std::move(commands), dead, acked && flags.blocking,
                                             acked && flags.messaging, label);
   fresh->home = home;

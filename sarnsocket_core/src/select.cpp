@@ -1,7 +1,7 @@
 #include "sarnsocket/select.hpp"
 
 #include "sarnsocket/error.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/tunnel.hpp"
 
 #include "own_strand.hpp"
@@ -92,7 +92,8 @@ std::vector<std::size_t> interleave_families(const std::vector<config::Endpoint>
   return order;
 }
 
-std::vector<std::size_t> plan_with_bad(const std::vector<config::Endpoint>& endpoints, bool ipv6, std::string_view seed) {
+std::vector<std::size_t> plan_with_bad(const std::vector<config::Endpoint>& endpoints, bool ipv6, std::string_view seed,
+                                       bool cdn_allowed) {
   std::vector<std::size_t> cand;
   for (std::size_t i = 0; i < endpoints.size(); ++i)
     if (endpoints[i].weight != 0) cand.push_back(i);
@@ -101,7 +102,7 @@ std::vector<std::size_t> plan_with_bad(const std::vector<config::Endpoint>& endp
     std::copy_if(cand.begin(), cand.end(), std::back_inserter(kept), [&](std::size_t i) { return !pred(i); });
     if (!kept.empty()) cand = std::move(kept);
   };
-  if (!lib::CDN_ALLOWED.load()) drop_unless_all([&](std::size_t i) { return endpoints[i].fallback; });
+  if (!cdn_allowed) drop_unless_all([&](std::size_t i) { return endpoints[i].fallback; });
   if (!ipv6) drop_unless_all([&](std::size_t i) { return config::host_family_hint(endpoints[i].host) == config::Family::IPv6; });
   std::vector<std::size_t> dedicated, other;
   for (auto i : cand) (endpoints[i].dedicated ? dedicated : other).push_back(i);
@@ -250,8 +251,13 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
     };
   }
 
+  const auto state = timing.state;
+  const auto report = [&state](const std::string& status) {
+    if (state) state->set_race_status(status);
+  };
+
   // Phase 1: plan.
-  const auto planned = plan_with_bad(eps, have_ipv6(eps), cid);
+  const auto planned = plan_with_bad(eps, have_ipv6(eps), cid, !state || state->cdn_allowed.load());
 
   // Phase 2: probes reorder the first non-fallback endpoints; they never remove one.
   std::vector<std::size_t> order = planned;
@@ -301,7 +307,7 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
     }
     if (eps[i].fallback) continue;
     if (now >= window_deadline) break;
-    lib::set_race_status("trying:" + eps[i].label());
+    report("trying:" + eps[i].label());
     auto [tx, rx] = sarn::rt::channel<OpenResult>(2);
     auto abort_first = std::make_unique<sarn::rt::WatchSender<bool>>(false);
     std::unique_ptr<sarn::rt::WatchSender<bool>> abort_racer;
@@ -318,7 +324,7 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
     if (!fallbacks.empty()) {
       racer = fallbacks.front();
       fallbacks.pop_front();
-      lib::set_race_status("racing:" + eps[i].label() + "|" + eps[*racer].label());
+      report("racing:" + eps[i].label() + "|" + eps[*racer].label());
       abort_racer = std::make_unique<sarn::rt::WatchSender<bool>>(false);
       asio::co_spawn(ex, open_task(open, *racer, true, abort_racer->subscribe(), tx), asio::detached);
     }
@@ -342,7 +348,7 @@ asio::awaitable<std::optional<std::size_t>> race_on_strand(Duration budget, Dura
       SARN_LOG_WARN(kTarget, "[SS] selection budget exhausted before fallback {}", i);
       co_return std::nullopt;
     }
-    lib::set_race_status("trying:" + eps[i].label());
+    report("trying:" + eps[i].label());
     auto attempt = open(i);
     if (co_await std::move(attempt)) co_return i;
   }

@@ -3,8 +3,8 @@
 #include "sarnsocket/ctl.hpp"
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
-#include "sarnsocket/lib.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/tunnel.hpp"
 
 #include <runtime/log.hpp>
@@ -184,7 +184,7 @@ asio::awaitable<std::unique_ptr<noise::NoiseStream>> own_carrier(ByteStream& cli
     throw IoError(ErrorKind::NotConnected, "dial failed");
   }
   if (chosen != start) up.set_active(chosen);
-  lib::set_active_carrier(eps[chosen].label());
+  up.state().set_active_carrier(eps[chosen].label());
   auto stream = tunnel::carrier_stream(std::move(*carrier));
   std::exception_ptr failed;
   try {
@@ -252,7 +252,7 @@ asio::awaitable<void> read_request(ByteStream& client, Bytes& req) {
   if (req.size() < 2) throw IoError(ErrorKind::InvalidData, "CONNECT too short");
 }
 
-class SocksFront final : public lib::Front {
+class SocksFront final : public core::Front {
  public:
   explicit SocksFront(std::shared_ptr<Upstream> up) : up_(std::move(up)) {}
   asio::awaitable<void> serve_client(asio::ip::tcp::socket client) override {
@@ -266,14 +266,24 @@ class SocksFront final : public lib::Front {
 
 }  // namespace
 
+namespace {
+
+FrontOptions with_state(FrontOptions options) {
+  if (!options.state) options.state = std::make_shared<core::CoreState>();
+  if (!options.pool.state) options.pool.state = options.state;
+  return options;
+}
+
+}  // namespace
+
 Upstream::Upstream(std::vector<config::Endpoint> endpoints, noise::Key server_key, std::size_t active, bool mux,
                    FrontOptions options)
     : endpoints_(std::move(endpoints)),
       server_key_(server_key),
       active_(active),
       mux_(mux),
-      pool_(std::make_shared<mux::MuxPool>(options.pool)),
-      options_(std::move(options)),
+      options_(with_state(std::move(options))),
+      pool_(std::make_shared<mux::MuxPool>(options_.pool)),
       clock_(options_.clock ? options_.clock : sarn::rt::steady_clock()) {}
 
 std::string Upstream::active_label() const {
@@ -336,9 +346,9 @@ asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::i
     co_await send_quietly(*client, reply(kNotAllowed));
     co_return;
   }
-  lib::CONNECTIONS.fetch_add(1);
-  const std::string tz = lib::get_timezone();
-  const std::string cid = lib::client_id();
+  up->state().connections.fetch_add(1);
+  const std::string tz = up->state().get_timezone();
+  const std::string cid = up->state().client_id();
 
   std::optional<MuxStream> muxed;
   if (up->mux() && up->active() < up->endpoints().size()) {
@@ -387,7 +397,7 @@ asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::i
 }
 
 
-std::shared_ptr<lib::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options) {
+std::shared_ptr<core::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options) {
   auto up = std::make_shared<Upstream>(plan.endpoints, plan.pubkey, active, plan.mux, std::move(options));
   return std::make_shared<SocksFront>(std::move(up));
 }

@@ -2,7 +2,7 @@
 // of a multiplexed carrier; the TCP control connection holds the association open.
 #include "sarnsocket/ctl.hpp"
 #include "sarnsocket/flows.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/socks5.hpp"
 
 #include <runtime/log.hpp>
@@ -132,8 +132,8 @@ asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client
   const auto local = relay.local_endpoint(ec);
   if (ec) throw io_error(ec);
 
-  const std::string tz = lib::get_timezone();
-  const std::string cid = lib::client_id();
+  const std::string tz = up->state().get_timezone();
+  const std::string cid = up->state().client_id();
   std::shared_ptr<mux::MuxCarrier> carrier;
   std::optional<mux::StreamHold> hold;
   std::unique_ptr<ByteStream> stream;

@@ -5,7 +5,6 @@
 #include "exitsim/exitsim.hpp"
 #include "runtime/runtime.hpp"
 #include "sarnsocket/blocklist_refresh.hpp"
-#include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/socks5.hpp"
 #include "loopback_front.hpp"
 

@@ -7,7 +7,6 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "sarnsocket/blocklist_refresh.hpp"
-#include "sarnsocket/lib_state.hpp"
 
 #include <gmock/gmock.h>
 #include <runtime/testing/eventually.hpp>
@@ -486,7 +485,7 @@ TEST_F(Refresh, TaskLogsFailuresAndEndsOnStop) {
   };
   auto clock = std::make_shared<sarn::rt::ManualClock>();
   REFRESHING = false;
-  RefreshSettings settings{"https://l.example/", 21600, 2097152, 1};
+  RefreshSettings settings{"https://l.example/", 21600, 2097152, 1, core_running};
   ASSERT_TRUE(spawn_refresh_task(rt.executor(), settings, clock));
   EXPECT_FALSE(spawn_refresh_task(rt.executor(), settings, clock));  // one task at a time
 
@@ -515,7 +514,7 @@ TEST_F(Refresh, TaskLogsFailuresAndEndsOnStop) {
     EXPECT_EQ(lines[1], "sarnsocket_core::blocklist [bl] refresh failed (2): only http:// is fetched by the core (no TLS stack)");
   }
   // The core stops: the task notices within a second and clears REFRESHING.
-  ss::lib::RUNNING = false;
+  *core_running = false;
   int ended = step_until([&] { return !REFRESHING.load(); }, 3);
   EXPECT_GE(ended, 0);
   EXPECT_LE(ended, 1);

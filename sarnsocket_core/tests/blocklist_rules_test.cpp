@@ -107,7 +107,7 @@ TEST_F(UserRulesTest, ParseErrorChangesNothing) {
   int before = published;
   EXPECT_THAT(set_user_rules("{nope"), StartsWith("err:parse: "));
   EXPECT_EQ(user_rules().deny, std::vector<std::string>{"d.example"});
-  EXPECT_EQ(CATEGORIES_OFF.load(), 5);
+  EXPECT_EQ(categories_off(), 5);
   EXPECT_EQ(published, before);
   // A document that is not an object empties both lists.
   EXPECT_EQ(set_user_rules("[1,2]"), "ok:0:0");
@@ -115,21 +115,20 @@ TEST_F(UserRulesTest, ParseErrorChangesNothing) {
 
 TEST_F(UserRulesTest, CategoriesOff) {
   EXPECT_EQ(set_user_rules(R"({"categories_off":65537})"), "ok:0:0");
-  EXPECT_EQ(CATEGORIES_OFF.load(), 1);
-  EXPECT_EQ(&CATEGORIES_OFF, &ss::ctl::CATEGORIES_OFF);
+  EXPECT_EQ(categories_off(), 1);
   for (const char* doc : {R"({})", R"({"categories_off":-1})", R"({"categories_off":2.5})", R"({"categories_off":"3"})"}) {
     EXPECT_EQ(set_user_rules(doc), "ok:0:0");
-    EXPECT_EQ(CATEGORIES_OFF.load(), 1) << doc;
+    EXPECT_EQ(categories_off(), 1) << doc;
   }
   EXPECT_EQ(set_user_rules(R"({"categories_off":0})"), "ok:0:0");
-  EXPECT_EQ(CATEGORIES_OFF.load(), 0);
+  EXPECT_EQ(categories_off(), 0);
 }
 
 TEST_F(UserRulesTest, OneTimeInitialisation) {
-  EXPECT_FALSE(USER_RULES_READY.load());
+  EXPECT_FALSE(user_rules_ready());
   EXPECT_FALSE(snapshot(USER_LISTS));
   EXPECT_EQ(user_rules_json(), R"({"allow":[],"deny":[]})");
-  EXPECT_TRUE(USER_RULES_READY.load());
+  EXPECT_TRUE(user_rules_ready());
   EXPECT_TRUE(snapshot(USER_LISTS));
   EXPECT_EQ(published, 0);
 
@@ -145,7 +144,7 @@ TEST_F(UserRulesTest, OneTimeInitialisation) {
       case 2: EXPECT_FALSE(user_allowed("x.example")); break;
       case 3: EXPECT_FALSE(allow_listed("x.example")); break;
     }
-    EXPECT_TRUE(USER_RULES_READY.load()) << which;
+    EXPECT_TRUE(user_rules_ready()) << which;
     EXPECT_TRUE(snapshot(USER_LISTS)) << which;
     EXPECT_EQ(published, 0) << which;
   }

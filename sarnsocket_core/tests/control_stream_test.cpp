@@ -21,6 +21,9 @@ namespace {
 using namespace ss;
 using Bytes = std::vector<std::uint8_t>;
 
+// The category off-mask the fake policy hands the rules frame.
+std::atomic<std::uint16_t> g_categories_off{0};
+
 Bytes frame(std::string_view text) {
   Bytes out(2 + text.size());
   out[0] = static_cast<std::uint8_t>(text.size() & 0xFF);
@@ -102,7 +105,7 @@ class ControlStreamTest : public ::testing::Test {
     ctl::SINCE = 0;
     ctl::BROADCAST_SEQ = 0;
     ctl::PROTECTED = 0;
-    ctl::CATEGORIES_OFF = 0;
+    g_categories_off = 0;
     ctl::drain_notes();
     ctl::set_wall_clock_ms([] { return std::int64_t{1'700'000'000'000}; });
     set_rules(R"({"allow":[],"deny":[]})");
@@ -115,6 +118,7 @@ class ControlStreamTest : public ::testing::Test {
     auto text = std::make_shared<std::string>(std::move(json));
     ctl::PolicyHooks hooks;
     hooks.user_rules_json = [text] { return *text; };
+    hooks.categories_off = [] { return g_categories_off.load(); };
     ctl::set_policy_hooks(hooks);
   }
   sarn::rt::Runtime rt{3, 1};
@@ -132,7 +136,7 @@ TEST_F(ControlStreamTest, WrongFirstByteEndsSilently) {
 TEST_F(ControlStreamTest, StartOrderAndExactRulesBytes) {
   ctl::SINCE = 900;
   ctl::BROADCAST_SEQ = 7;
-  ctl::CATEGORIES_OFF = 5;
+  g_categories_off = 5;
   Carrier c(rt);
   auto st = c.open(ctl::ACK_BYTE);
   EXPECT_EQ(c.next(*st), R"({"broadcast_seq":7,"since":900})");
@@ -170,7 +174,7 @@ TEST_F(ControlStreamTest, PublicationsReachEveryLiveStreamOnce) {
   s2->close();
   c2.exit->close();
   ASSERT_TRUE(sarn::testing::eventually([&] {
-    ctl::CATEGORIES_OFF = static_cast<std::uint16_t>(ctl::CATEGORIES_OFF.load() + 1);
+    g_categories_off = static_cast<std::uint16_t>(g_categories_off.load() + 1);
     ctl::publish_rules();
     return ctl::live_control_streams() == 1;
   }));

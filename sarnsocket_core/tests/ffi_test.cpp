@@ -3,8 +3,8 @@
 
 #include "sarnsocket/ffi.hpp"
 #include "sarnsocket/flows.hpp"
-#include "sarnsocket/lib.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/unseal.hpp"
 
 #include "seal_test_util.hpp"
@@ -45,13 +45,13 @@ class Ffi : public ::testing::Test {
  protected:
   void SetUp() override {
     ss_stop();
-    ASSERT_TRUE(lib::wait_idle(std::chrono::seconds(10)));
-    lib::CONFIG.clear();
-    lib::REGION.clear();
-    lib::TIMEZONE.clear();
-    lib::RACE_STATUS.clear();
-    lib::ACTIVE_CARRIER.clear();
-    lib::set_client_id("client-1");
+    ASSERT_TRUE(core::process_core().wait_idle(std::chrono::seconds(10)));
+    core::process_core().state().config.clear();
+    core::process_core().state().region.clear();
+    core::process_core().state().time_zone.clear();
+    core::process_core().state().race_status.clear();
+    core::process_core().state().active_carrier.clear();
+    core::process_core().state().set_client_id("client-1");
   }
 };
 
@@ -94,36 +94,36 @@ TEST_F(Ffi, CarriersAndDiagnostics) {
 TEST_F(Ffi, TextArguments) {
   // Region: "auto" is stored but read as none; null, empty and invalid UTF-8 clear.
   ss_set_region("auto");
-  EXPECT_EQ(lib::REGION.get(), "auto");
-  EXPECT_EQ(lib::get_region(), std::nullopt);
+  EXPECT_EQ(core::process_core().state().region.get(), "auto");
+  EXPECT_EQ(core::process_core().state().get_region(), std::nullopt);
   for (const char* clearing : {static_cast<const char*>(nullptr), "", "\xff\xfe"}) {
     ss_set_region("FR");
     ss_set_region(clearing);
-    EXPECT_EQ(lib::REGION.get(), std::nullopt);
+    EXPECT_EQ(core::process_core().state().region.get(), std::nullopt);
   }
   // Client id: empty, null and invalid keep the previous one.
   ss_set_client_id("abc");
   ss_set_client_id("");
   ss_set_client_id(nullptr);
   ss_set_client_id("\xc3");
-  EXPECT_EQ(lib::client_id(), "abc");
+  EXPECT_EQ(core::process_core().state().client_id(), "abc");
   // Time zone: the empty text clears.
   ss_set_timezone("Europe/Berlin");
-  EXPECT_EQ(lib::get_timezone(), "Europe/Berlin");
+  EXPECT_EQ(core::process_core().state().get_timezone(), "Europe/Berlin");
   ss_set_timezone(nullptr);
-  EXPECT_EQ(lib::get_timezone(), "");
+  EXPECT_EQ(core::process_core().state().get_timezone(), "");
   // CDN switch.
   ss_set_cdn_allowed(0);
-  EXPECT_FALSE(lib::CDN_ALLOWED.load());
+  EXPECT_FALSE(core::process_core().state().cdn_allowed.load());
   ss_set_cdn_allowed(-7);
-  EXPECT_TRUE(lib::CDN_ALLOWED.load());
+  EXPECT_TRUE(core::process_core().state().cdn_allowed.load());
   // Configuration: null and invalid do nothing; the empty text is stored.
   ss_load_config("{\"a\":1}");
   ss_load_config(nullptr);
   ss_load_config("\xff");
-  EXPECT_EQ(lib::CONFIG.get(), "{\"a\":1}");
+  EXPECT_EQ(core::process_core().state().config.get(), "{\"a\":1}");
   ss_load_config("");
-  EXPECT_EQ(lib::CONFIG.get(), "");
+  EXPECT_EQ(core::process_core().state().config.get(), "");
 }
 
 TEST_F(Ffi, ProtocolFilterOnlyLogs) {
@@ -277,7 +277,7 @@ TEST_F(Ffi, StartRefusals) {
   // Stop when never started: only the clears.
   ss_stop();
   ss_stop();
-  EXPECT_EQ(lib::live_runs(), 0u);
+  EXPECT_EQ(core::process_core().live_runs(), 0u);
 }
 
 }  // namespace

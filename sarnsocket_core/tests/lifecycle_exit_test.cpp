@@ -1,8 +1,8 @@
 // Start and stop with the real endpoint race against exit simulators on loopback.
 #include "sarnsocket.h"
 
-#include "sarnsocket/lib.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/noise.hpp"
 
 #include "exitsim/exitsim.hpp"
@@ -38,17 +38,17 @@ class LifecycleWithExit : public ::testing::Test {
  protected:
   void SetUp() override {
     ss_stop();
-    ASSERT_TRUE(lib::wait_idle(30s));
-    lib::set_race({});
-    lib::set_timing({});
-    lib::set_front_factory({});
-    lib::set_client_id("exit-test");
+    ASSERT_TRUE(core::process_core().wait_idle(30s));
+    core::process_core().set_race({});
+    core::process_core().set_timing({});
+    core::process_core().set_front_factory({});
+    core::process_core().state().set_client_id("exit-test");
     ss_set_timezone("Europe/Berlin");
   }
   void TearDown() override {
     ss_stop();
-    EXPECT_TRUE(lib::wait_idle(70s));
-    lib::set_timing({});
+    EXPECT_TRUE(core::process_core().wait_idle(70s));
+    core::process_core().set_timing({});
   }
 };
 
@@ -81,7 +81,7 @@ TEST_F(LifecycleWithExit, StartsAgainstTheSimulator) {
 TEST_F(LifecycleWithExit, WrongKeyAndClosedPortFail) {
   sarn::exitsim::ExitSim sim;
   const std::string other_key(64, 'a');
-  lib::set_timing({.start_wait = 60s, .race_budget = 5s, .attempt_window = 3s});
+  core::process_core().set_timing({.start_wait = 60s, .race_budget = 5s, .attempt_window = 3s});
   ss_load_config(config_for(other_key, {{"127.0.0.1", sim.port()}, {"127.0.0.1", 1}}).c_str());
   EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
   EXPECT_EQ(take(ss_get_race_status()), "failed");
@@ -93,7 +93,7 @@ TEST_F(LifecycleWithExit, SilentExitTimesOutAndNeverServes) {
   sarn::exitsim::Options o;
   o.silent = true;
   sarn::exitsim::ExitSim sim(o);
-  lib::set_timing({.start_wait = 300ms});
+  core::process_core().set_timing({.start_wait = 300ms});
   ss_load_config(config_for(noise::to_hex(sim.public_key()), {{"127.0.0.1", sim.port()}}).c_str());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(take(ss_start(0)), "err:endpoint selection timed out");
@@ -103,7 +103,7 @@ TEST_F(LifecycleWithExit, SilentExitTimesOutAndNeverServes) {
     EXPECT_FALSE(ss_is_running());
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(lib::wait_idle(70s));
+  EXPECT_TRUE(core::process_core().wait_idle(70s));
   EXPECT_FALSE(ss_is_running());
   EXPECT_EQ(ss_socks_port(), 0);
 }

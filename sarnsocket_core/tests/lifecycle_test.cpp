@@ -3,8 +3,8 @@
 #include "sarnsocket.h"
 
 #include "sarnsocket/blocklist.hpp"
-#include "sarnsocket/lib.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/testing/eventually.hpp>
@@ -39,18 +39,18 @@ std::string config_with(const std::string& extra = "") {
          R"(","entries":[{"host":"192.0.2.1","port":443},{"host":"192.0.2.2"}]}})" + extra + "}";
 }
 
-lib::RaceFn immediate(std::size_t index) {
+core::RaceFn immediate(std::size_t index) {
   return [index](auto, auto, config::EndpointPlan, std::string, std::string)
              -> asio::awaitable<std::optional<std::size_t>> { co_return index; };
 }
 
-lib::RaceFn no_winner() {
+core::RaceFn no_winner() {
   return [](auto, auto, config::EndpointPlan, std::string, std::string)
              -> asio::awaitable<std::optional<std::size_t>> { co_return std::nullopt; };
 }
 
 // Ignores cancellation: holds its worker for `d`, then wins with endpoint 0.
-lib::RaceFn stubborn(std::chrono::milliseconds d) {
+core::RaceFn stubborn(std::chrono::milliseconds d) {
   return [d](auto, auto, config::EndpointPlan, std::string, std::string)
              -> asio::awaitable<std::optional<std::size_t>> {
     std::this_thread::sleep_for(d);
@@ -59,7 +59,7 @@ lib::RaceFn stubborn(std::chrono::milliseconds d) {
 }
 
 // Waits (cancellably) far longer than any test; sets `entered` (when given) once it runs.
-lib::RaceFn endless(std::atomic<bool>* entered = nullptr) {
+core::RaceFn endless(std::atomic<bool>* entered = nullptr) {
   return [entered](auto, auto, config::EndpointPlan, std::string, std::string)
              -> asio::awaitable<std::optional<std::size_t>> {
     if (entered) *entered = true;
@@ -70,7 +70,7 @@ lib::RaceFn endless(std::atomic<bool>* entered = nullptr) {
   };
 }
 
-class EchoFront : public lib::Front {
+class EchoFront : public core::Front {
  public:
   asio::awaitable<void> serve_client(asio::ip::tcp::socket client) override {
     char buf[64];
@@ -85,7 +85,7 @@ class EchoFront : public lib::Front {
 };
 
 // Holds its worker for `d` whatever happens, so the run's runtime cannot end before.
-class HoldingFront : public lib::Front {
+class HoldingFront : public core::Front {
  public:
   explicit HoldingFront(std::chrono::milliseconds d, std::atomic<bool>* entered) : d_(d), entered_(entered) {}
   asio::awaitable<void> serve_client(asio::ip::tcp::socket) override {
@@ -103,20 +103,20 @@ class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     ss_stop();
-    ASSERT_TRUE(lib::wait_idle(10s));
-    lib::set_timing({});
-    lib::set_race(immediate(0));
-    lib::set_front_factory({});
-    lib::RACE_STATUS.clear();
-    lib::set_client_id("client-1");
+    ASSERT_TRUE(core::process_core().wait_idle(10s));
+    core::process_core().set_timing({});
+    core::process_core().set_race(immediate(0));
+    core::process_core().set_front_factory({});
+    core::process_core().state().race_status.clear();
+    core::process_core().state().set_client_id("client-1");
     ss_load_config(config_with().c_str());
   }
   void TearDown() override {
     ss_stop();
-    EXPECT_TRUE(lib::wait_idle(10s));
-    lib::set_race({});
-    lib::set_timing({});
-    lib::set_front_factory({});
+    EXPECT_TRUE(core::process_core().wait_idle(10s));
+    core::process_core().set_race({});
+    core::process_core().set_timing({});
+    core::process_core().set_front_factory({});
   }
 };
 
@@ -127,7 +127,7 @@ TEST_F(Lifecycle, StartServesAndStopEnds) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"http:192.0.2.1:443","running":true})");
   EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");
-  EXPECT_EQ(lib::ACTIVE_ENDPOINT.get(), "192.0.2.1:443");
+  EXPECT_EQ(core::process_core().state().active_endpoint.get(), "192.0.2.1:443");
   EXPECT_EQ(take(ss_get_race_status()), "won:192.0.2.1:443");
   EXPECT_EQ(take(ss_run_diagnostics()), R"({"endpoints":["192.0.2.1:443","192.0.2.2:80"],"region":"","running":true})");
   // A second start changes nothing.
@@ -137,12 +137,51 @@ TEST_F(Lifecycle, StartServesAndStopEnds) {
   ss_stop();
   EXPECT_FALSE(ss_is_running());
   EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
-  EXPECT_EQ(lib::ACTIVE_ENDPOINT.get(), std::nullopt);
-  ASSERT_TRUE(lib::wait_idle(10s));
+  EXPECT_EQ(core::process_core().state().active_endpoint.get(), std::nullopt);
+  ASSERT_TRUE(core::process_core().wait_idle(10s));
   EXPECT_EQ(ss_socks_port(), 0);
   // The race status stays.
   EXPECT_EQ(take(ss_get_race_status()), "won:192.0.2.1:443");
   // The front is gone.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec);
+}
+
+// A core keeps its own state, apart from the process's core, and its end stops and joins its run.
+TEST_F(Lifecycle, EachCoreOwnsItsStateAndItsEndEndsItsRun) {
+  std::uint16_t port = 0;
+  {
+    core::Core other;
+    other.state().config.set(config_with());
+    other.set_race(immediate(1));
+    other.set_front_factory(
+        [](const config::EndpointPlan&, std::size_t, std::uint16_t) { return std::make_shared<EchoFront>(); });
+    const auto r = other.start(0);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.carrier, "http:192.0.2.2:80");
+    EXPECT_TRUE(other.state().running.load());
+    port = other.state().socks_port.load();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(other.state().race_status.get(), "won:192.0.2.2:80");
+    EXPECT_EQ(other.live_runs(), 1u);
+    // The process's core saw none of it.
+    EXPECT_FALSE(ss_is_running());
+    EXPECT_EQ(ss_socks_port(), 0);
+    EXPECT_EQ(take(ss_get_race_status()), "");
+    EXPECT_EQ(core::process_core().live_runs(), 0u);
+
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(s, asio::buffer("x", 1));
+    char back = 0;
+    asio::read(s, asio::buffer(&back, 1));
+    EXPECT_EQ(back, 'x');
+  }
+  // The listener closed with the run.
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   std::error_code ec;
@@ -159,8 +198,8 @@ TEST_F(Lifecycle, StopWaitsForTheRuntimeThread) {
   } cases[] = {{10s, true}, {50ms, false}};
   for (const auto& c : cases) {
     std::atomic<bool> entered{false};
-    lib::set_timing({.stop_wait = c.stop_wait});
-    lib::set_front_factory([&](const config::EndpointPlan&, std::size_t, std::uint16_t) {
+    core::process_core().set_timing({.stop_wait = c.stop_wait});
+    core::process_core().set_front_factory([&](const config::EndpointPlan&, std::size_t, std::uint16_t) {
       return std::make_shared<HoldingFront>(400ms, &entered);
     });
     ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
@@ -172,28 +211,28 @@ TEST_F(Lifecycle, StopWaitsForTheRuntimeThread) {
     ss_stop();
     const auto took = std::chrono::steady_clock::now() - t0;
     if (c.ended_at_return) {
-      EXPECT_EQ(lib::live_runs(), 0u);
+      EXPECT_EQ(core::process_core().live_runs(), 0u);
       EXPECT_GE(took, 100ms);  // it did wait for the held worker
     } else {
-      EXPECT_EQ(lib::live_runs(), 1u);
+      EXPECT_EQ(core::process_core().live_runs(), 1u);
       EXPECT_LT(took, 350ms);
     }
-    EXPECT_TRUE(lib::wait_idle(10s));
-    EXPECT_EQ(lib::live_runs(), 0u);
+    EXPECT_TRUE(core::process_core().wait_idle(10s));
+    EXPECT_EQ(core::process_core().live_runs(), 0u);
   }
 }
 
 TEST_F(Lifecycle, WinnerIndexPicksTheLabel) {
-  lib::set_race(immediate(1));
+  core::process_core().set_race(immediate(1));
   EXPECT_EQ(take(ss_start(0)), "ok:http:192.0.2.2:80");
   ss_stop();
-  ASSERT_TRUE(lib::wait_idle(10s));
-  lib::set_race(no_winner());
+  ASSERT_TRUE(core::process_core().wait_idle(10s));
+  core::process_core().set_race(no_winner());
   EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
   EXPECT_EQ(take(ss_get_race_status()), "failed");
   EXPECT_FALSE(ss_is_running());
   ss_load_config(config_with(R"(,"ipv6_first":false)").c_str());
-  lib::set_race(immediate(7));  // out of range counts as no winner
+  core::process_core().set_race(immediate(7));  // out of range counts as no winner
   EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
 }
 
@@ -231,10 +270,10 @@ TEST_F(Lifecycle, PreferredPortFreeIsUsed) {
 }
 
 TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
-  lib::set_front_factory([](const config::EndpointPlan& plan, std::size_t active, std::uint16_t port) {
+  core::process_core().set_front_factory([](const config::EndpointPlan& plan, std::size_t active, std::uint16_t port) {
     EXPECT_EQ(plan.endpoints.size(), 2u);
     EXPECT_EQ(active, 0u);
-    EXPECT_EQ(port, lib::SOCKS_PORT.load());
+    EXPECT_EQ(port, core::process_core().state().socks_port.load());
     return std::make_shared<EchoFront>();
   });
   ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
@@ -253,7 +292,7 @@ TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
 }
 
 TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {
-  lib::set_front_factory([](const config::EndpointPlan&, std::size_t, std::uint16_t) { return nullptr; });
+  core::process_core().set_front_factory([](const config::EndpointPlan&, std::size_t, std::uint16_t) { return nullptr; });
   ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
   asio::io_context io;
   asio::ip::tcp::socket c(io);
@@ -265,9 +304,9 @@ TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {
 }
 
 TEST_F(Lifecycle, StopDuringRaceNeverServes) {
-  lib::set_race_status("won:old:1");
+  core::process_core().state().set_race_status("won:old:1");
   std::atomic<bool> racing{false};
-  lib::set_race(endless(&racing));
+  core::process_core().set_race(endless(&racing));
   std::string result;
   std::thread starter([&] { result = take(ss_start(0)); });
   const bool raced = sarn::testing::eventually([&] { return racing.load(); });
@@ -283,32 +322,32 @@ TEST_F(Lifecycle, StopDuringRaceNeverServes) {
   starter.join();
   EXPECT_EQ(result, "err:stopped during start");
   EXPECT_FALSE(ss_is_running());
-  EXPECT_TRUE(lib::wait_idle(10s));
+  EXPECT_TRUE(core::process_core().wait_idle(10s));
   EXPECT_EQ(ss_socks_port(), 0);
 }
 
 TEST_F(Lifecycle, TimedOutStartNeverServesAndNeverClearsANewerRun) {
-  lib::set_timing({.start_wait = 100ms});
-  lib::set_race(stubborn(600ms));
+  core::process_core().set_timing({.start_wait = 100ms});
+  core::process_core().set_race(stubborn(600ms));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(take(ss_start(0)), "err:endpoint selection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_FALSE(ss_is_running());
-  EXPECT_EQ(lib::live_runs(), 1u);  // the old run is still racing
+  EXPECT_EQ(core::process_core().live_runs(), 1u);  // the old run is still racing
 
   // A newer run starts and serves while the old one is still racing.
-  lib::set_timing({});
-  lib::set_race(immediate(1));
+  core::process_core().set_timing({});
+  core::process_core().set_race(immediate(1));
   ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.2:80");
   const auto port = ss_socks_port();
   // The old run wins its race, sees it was cancelled and ends without touching the new run.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (lib::live_runs() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(lib::live_runs(), 1u);
+  while (core::process_core().live_runs() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(core::process_core().live_runs(), 1u);
   EXPECT_TRUE(ss_is_running());
   EXPECT_EQ(ss_socks_port(), port);
   EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.2:80");
-  EXPECT_EQ(lib::ACTIVE_ENDPOINT.get(), "192.0.2.2:80");
+  EXPECT_EQ(core::process_core().state().active_endpoint.get(), "192.0.2.2:80");
 }
 
 TEST_F(Lifecycle, StopThenStartAtOnce) {
@@ -323,7 +362,7 @@ TEST_F(Lifecycle, StopThenStartAtOnce) {
     EXPECT_NE(ss_socks_port(), 0);
     EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");
     ss_stop();
-    ASSERT_TRUE(lib::wait_idle(10s));
+    ASSERT_TRUE(core::process_core().wait_idle(10s));
   }
 }
 
@@ -344,21 +383,21 @@ TEST_F(Lifecycle, RefreshTaskOnlyWhenEnabledWithUrl) {
     EXPECT_EQ(blocklist::REFRESHING.load(), c.refreshing) << c.blocklist;
     ss_stop();
     EXPECT_FALSE(blocklist::REFRESHING.load());
-    ASSERT_TRUE(lib::wait_idle(10s));
+    ASSERT_TRUE(core::process_core().wait_idle(10s));
   }
 }
 
 TEST_F(Lifecycle, ClientIdGeneratedOnceAndKept) {
-  lib::CLIENT_ID.clear();
+  core::process_core().state().client_id_text.clear();
   ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
-  const auto id = lib::CLIENT_ID.get();
+  const auto id = core::process_core().state().client_id_text.get();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
   ss_stop();
-  ASSERT_TRUE(lib::wait_idle(10s));
+  ASSERT_TRUE(core::process_core().wait_idle(10s));
   ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
-  EXPECT_EQ(lib::CLIENT_ID.get(), id);
+  EXPECT_EQ(core::process_core().state().client_id_text.get(), id);
 }
 
 TEST_F(Lifecycle, FourThreadsStartAndStop) {
@@ -379,7 +418,7 @@ TEST_F(Lifecycle, FourThreadsStartAndStop) {
   for (auto& th : threads) th.join();
   EXPECT_GT(ok.load(), 0);
   ss_stop();
-  ASSERT_TRUE(lib::wait_idle(20s));
+  ASSERT_TRUE(core::process_core().wait_idle(20s));
   EXPECT_FALSE(ss_is_running());
   EXPECT_EQ(ss_socks_port(), 0);
   EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");

@@ -275,12 +275,12 @@ class PoolTest : public ::testing::Test {
     ctl::PROTECTED = 0;
     ctl::SINCE = 0;
     ctl::BROADCAST_SEQ = 0;
-    ctl::CATEGORIES_OFF = 0;
     ctl::drain_notes();
     blocklist::reset_for_testing();
     ctl::PolicyHooks hooks;
     hooks.user_rules_json = [] { return blocklist::user_rules_json(); };
     hooks.allow_listed = [](std::string_view h) { return blocklist::allow_listed(h); };
+    hooks.categories_off = [] { return blocklist::categories_off(); };
     ctl::set_policy_hooks(hooks);
     blocklist::set_publish_hook([] { ctl::publish_rules(); });
   }
@@ -436,7 +436,7 @@ TEST_F(PoolTest, OpenRefusedAtTheLimitLeavesLiveStreamsRunning) {
 TEST_F(PoolTest, AcknowledgedCarrierIsProtectedAndGetsTheRules) {
   ctl::CAP_BLOCKING = true;
   ctl::CAP_MESSAGING = true;
-  ctl::CATEGORIES_OFF = 5;
+  ASSERT_EQ(blocklist::set_user_rules(R"({"categories_off":5})"), "ok:0:0");
   std::vector<std::uint8_t> flags_seen;
   sarn::exitsim::MuxExitOptions o;
   o.verdict = [](const sarn::exitsim::Destination& d, std::uint8_t flags) -> std::vector<std::uint8_t> {

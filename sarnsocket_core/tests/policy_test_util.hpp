@@ -5,7 +5,6 @@
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
-#include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/testing/geo_doc.hpp"
 
 #include <arpa/inet.h>
@@ -36,13 +35,10 @@ class RefreshTest : public PolicyTest {
  protected:
   void SetUp() override {
     PolicyTest::SetUp();
-    lib::RUNNING = true;
     blocklist::REFRESHING = true;
   }
-  void TearDown() override {
-    lib::RUNNING = false;
-    PolicyTest::TearDown();
-  }
+  // The core's running flag as a run hands it to the refresh task.
+  std::shared_ptr<std::atomic<bool>> core_running = std::make_shared<std::atomic<bool>>(true);
 };
 
 inline nlohmann::json stats() { return nlohmann::json::parse(blocklist::stats_json()); }

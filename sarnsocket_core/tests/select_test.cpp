@@ -1,6 +1,6 @@
 #include "sarnsocket/select.hpp"
 
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <exitsim/exitsim.hpp>
 #include <runtime/clock.hpp>
@@ -50,10 +50,8 @@ std::uint64_t ref_score(const Endpoint& e, const std::string& seed) {
   return h / std::max<std::uint64_t>(e.weight, 1);
 }
 
-struct CdnSwitch {
-  explicit CdnSwitch(bool on) { ss::lib::CDN_ALLOWED = on; }
-  ~CdnSwitch() { ss::lib::CDN_ALLOWED = true; }
-};
+// The core state the races report into.
+const auto g_state = std::make_shared<ss::core::CoreState>();
 
 TEST(Plan, FiltersTable) {
   // weight 0 never planned
@@ -63,16 +61,14 @@ TEST(Plan, FiltersTable) {
   }
   // CDN switch off drops fallback endpoints, unless all are fallback
   {
-    CdnSwitch off(false);
     const std::vector<Endpoint> mixed{ep("10.0.0.1", 0, true), ep("10.0.0.2")};
-    EXPECT_EQ(ss::select::plan_with_bad(mixed, true, "c"), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(ss::select::plan_with_bad(mixed, true, "c", false), (std::vector<std::size_t>{1}));
     const std::vector<Endpoint> all{ep("10.0.0.1", 0, true), ep("10.0.0.2", 1, true)};
-    EXPECT_EQ(ss::select::plan_with_bad(all, true, "c"), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(ss::select::plan_with_bad(all, true, "c", false), (std::vector<std::size_t>{0, 1}));
   }
   {
-    CdnSwitch on(true);
     const std::vector<Endpoint> mixed{ep("10.0.0.1", 0, true), ep("10.0.0.2", 1)};
-    EXPECT_EQ(ss::select::plan_with_bad(mixed, true, "c"), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(ss::select::plan_with_bad(mixed, true, "c", true), (std::vector<std::size_t>{0, 1}));
   }
   // without IPv6, IPv6-only names and literals go, unless every candidate is IPv6-only
   {
@@ -181,6 +177,7 @@ std::optional<std::size_t> run_race(Harness& h, std::vector<Endpoint> eps, Durat
   ss::config::EndpointPlan plan;
   plan.endpoints = std::move(eps);
   ss::select::RaceTiming t;
+  t.state = g_state;
   t.clock = h.clock;
   t.probe = [&h](Endpoint, std::size_t i) { return scripted_probe(&h, i); };
   t.open = [&h](std::size_t i) { return scripted_open(&h, i); };
@@ -188,13 +185,13 @@ std::optional<std::size_t> run_race(Harness& h, std::vector<Endpoint> eps, Durat
   sarn::log::set_sink([&h](sarn::log::Level, std::string_view target, std::string_view msg) {
     if (target == "sarnsocket_core::select") h.warnings.emplace_back(msg);
   });
-  ss::lib::set_race_status("");
+  g_state->set_race_status("");
   asio::io_context ctx;
   auto fut = asio::co_spawn(ctx, ss::select::race(budget, window, plan, "Europe/Berlin", "cid-1", t), asio::use_future);
   for (int step = 0; step < 200000; ++step) {
     ctx.restart();
     ctx.poll();
-    const auto st = ss::lib::RACE_STATUS.get().value_or("");
+    const auto st = g_state->race_status.get().value_or("");
     if (!st.empty() && (h.statuses.empty() || h.statuses.back() != st)) h.statuses.push_back(st);
     if (fut.wait_for(0s) == std::future_status::ready) break;
     h.clock->advance(10ms);
@@ -357,6 +354,7 @@ TEST(Race, FallbackPhaseStopsAtTheBudget) {
 // ---- real exits on loopback ----
 
 asio::awaitable<std::optional<std::size_t>> race_real(ss::config::EndpointPlan plan, ss::select::RaceTiming t) {
+  t.state = g_state;
   auto r = ss::select::race(ss::select::kSelectionBudget, ss::select::kAttemptWindow, std::move(plan), "Europe/Berlin",
                             "cid-1", std::move(t));
   auto winner = co_await std::move(r);
@@ -408,7 +406,7 @@ TEST(RaceReal, SilentSlowFastPicksTheFastExit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rt.block_on(race_real(plan, t)), 2u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(ss::lib::RACE_STATUS.get().value_or(""), "trying:" + s3.endpoint().label());
+  EXPECT_EQ(g_state->race_status.get().value_or(""), "trying:" + s3.endpoint().label());
   EXPECT_TRUE(s3.wait_hellos(1, 2s));
   EXPECT_EQ(s3.hellos().at(0), "META|Europe/Berlin|||cid-1");
   EXPECT_TRUE(s2.hellos().empty());
@@ -428,22 +426,22 @@ TEST(RaceReal, FallbackRacerWinsInRealTime) {
   plan.pubkey = key.public_key;
   plan.endpoints = {s1.endpoint(), s2.endpoint()};
   plan.endpoints[1].fallback = true;
+  g_state->set_race_status("");  // before the watcher: an earlier race's status is not this one's
   std::vector<std::string> statuses;
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done) {
-      const auto s = ss::lib::RACE_STATUS.get().value_or("");
+      const auto s = g_state->race_status.get().value_or("");
       if (!s.empty() && (statuses.empty() || statuses.back() != s)) statuses.push_back(s);
       std::this_thread::sleep_for(5ms);
     }
   });
-  ss::lib::set_race_status("");
   const auto start = std::chrono::steady_clock::now();
   const auto winner = rt.block_on(race_real(plan, {}));
   const auto took = std::chrono::steady_clock::now() - start;
   done = true;
   watcher.join();
-  const auto last = ss::lib::RACE_STATUS.get().value_or("");  // the race leaves its last status in place
+  const auto last = g_state->race_status.get().value_or("");  // the race leaves its last status in place
   if (statuses.empty() || statuses.back() != last) statuses.push_back(last);
   EXPECT_EQ(winner, 1u);
   EXPECT_GE(took, 2500ms);

@@ -2,7 +2,7 @@
 // and a TCP echo destination.
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 #include "sarnsocket/socks5.hpp"
 #include "sarnsocket/yamux.hpp"
 #include "loopback_front.hpp"
@@ -247,8 +247,9 @@ TEST_F(Socks5Test, BadGreetingsAndOverlongAuthCloseWithoutReply) {
 
 TEST_F(Socks5Test, LegacyCarrierInOneSegmentWithOriginTagAndEarlyData) {
   sarn::exitsim::ExitSim sim(relay_to(echo.port()));
-  Front front(rt, legacy_upstream(sim));
-  const auto before = ss::lib::CONNECTIONS.load();
+  auto up = legacy_upstream(sim);
+  Front front(rt, up);
+  const auto before = up->state().connections.load();
   Client cl(front.port());
   // Greeting, username/password, CONNECT and five data bytes in one segment.
   std::string user = "o:";
@@ -263,7 +264,7 @@ TEST_F(Socks5Test, LegacyCarrierInOneSegmentWithOriginTagAndEarlyData) {
   EXPECT_EQ(cl.read(5), (Bytes{'h', 'e', 'l', 'l', 'o'}));  // the early bytes went first
   cl.send({'!'});
   EXPECT_EQ(cl.read(1), (Bytes{'!'}));
-  EXPECT_EQ(ss::lib::CONNECTIONS.load(), before + 1);
+  EXPECT_EQ(up->state().connections.load(), before + 1);
   auto f = flow_of("127.0.0.1");
   ASSERT_FALSE(f.is_null());
   EXPECT_EQ(f["origins"][0], std::string(128, 'x'));
@@ -284,16 +285,17 @@ TEST_F(Socks5Test, SplitRequestIsReassembledAndHalfCloseKeepsTheWayDown) {
 
 TEST_F(Socks5Test, BlockedHostIsRefusedAndCounted) {
   sarn::exitsim::ExitSim sim(relay_to(echo.port()));
-  Front front(rt, legacy_upstream(sim));
+  auto up = legacy_upstream(sim);
+  Front front(rt, up);
   ss::blocklist::set_blocking_enabled(true);
   ASSERT_EQ(ss::blocklist::set_user_rule("blocked.test", "deny"), "ok:deny");
-  const auto before = ss::lib::CONNECTIONS.load();
+  const auto before = up->state().connections.load();
   Client cl(front.port());
   cl.send(cat({kNoAuth, connect_request("blocked.test", 443)}));
   EXPECT_EQ(cl.read(2), (Bytes{5, 0}));
   EXPECT_EQ(cl.read(10), kRefused);
   EXPECT_TRUE(cl.closed());
-  EXPECT_EQ(ss::lib::CONNECTIONS.load(), before);
+  EXPECT_EQ(up->state().connections.load(), before);
   auto f = flow_of("blocked.test");
   ASSERT_FALSE(f.is_null());
   EXPECT_EQ(f["blocked"], 1);

@@ -4,6 +4,7 @@
 
 #include "guardian/hashing.hpp"
 #include "json_fields.hpp"
+#include "json_writer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -124,6 +125,70 @@ json GuardianSnapshot::toJSON() const {
   if (protectionListVersion) j["protectionListVersion"] = *protectionListVersion;
   if (protectionFeedDate) j["protectionFeedDate"] = *protectionFeedDate;
   return j;
+}
+
+std::optional<std::string> GuardianSnapshot::toJSONText() const {
+  // Members in name order, as the tree keeps them.
+  std::string out;
+  out.reserve(256 + recent.size() * 128 + (allow.size() + deny.size()) * 32);
+  JsonWriter w(out);
+  const auto list = [&w](std::string_view name, const std::vector<std::string>& items) {
+    w.key(name);
+    w.openArray();
+    for (const auto& item : items) w.text(item);
+    w.closeArray();
+  };
+  const auto flag = [&w](std::string_view name, const std::optional<bool>& value) {
+    if (!value) return;
+    w.key(name);
+    w.boolean(*value);
+  };
+  try {
+    w.open();
+    list("allow", allow);
+    w.key("armed");
+    w.boolean(armed);
+    w.key("byCategory");
+    w.open();
+    for (const auto& [name, count] : byCategory) {
+      w.key(name);
+      w.integer(count);
+    }
+    w.close();
+    flag("capsAcknowledged", capsAcknowledged);
+    list("deny", deny);
+    w.key("enabled");
+    w.boolean(enabled);
+    flag("protectionEnabled", protectionEnabled);
+    w.member("protectionFeedDate", protectionFeedDate);
+    w.member("protectionListVersion", protectionListVersion);
+    w.key("recent");
+    w.openArray();
+    for (const auto& e : recent) {
+      w.open();
+      w.key("bits");
+      w.integer(e.bits);
+      w.key("category");
+      w.text(e.category);
+      w.key("host");
+      w.text(e.host);
+      w.key("port");
+      w.integer(e.port);
+      w.member("reason", e.reason);
+      w.key("refused");
+      w.boolean(e.refused);
+      w.key("secs_ago");
+      w.integer(e.secsAgo);
+      w.close();
+    }
+    w.closeArray();
+    w.key("sessionTotal");
+    w.integer(sessionTotal);
+    w.close();
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::optional<GuardianSnapshot> GuardianSnapshot::fromJSON(const json& j) {

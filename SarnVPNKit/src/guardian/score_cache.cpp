@@ -4,6 +4,7 @@
 
 #include "guardian/host_text.hpp"
 #include "json_fields.hpp"
+#include "json_writer.hpp"
 #include "sarnsocket/text.hpp"
 
 #include <runtime/utf8.hpp>
@@ -38,73 +39,20 @@ std::int64_t wholeSecondsLeft(platform::Date expires, platform::Date now) {
 
 // The file's text written straight out: building a JSON tree of 5,000 scores first costs several
 // times the dump itself. The output is what GuardianScore::toJSON gives, compact.
-class FileWriter {
+class FileWriter : public JsonWriter {
  public:
-  explicit FileWriter(std::string& out) : out_(out) {}
+  using JsonWriter::JsonWriter;
 
-  // Throws std::invalid_argument for a text that is not UTF-8, which JSON cannot carry.
-  void text(std::string_view s) {
-    if (!sarn::utf8::valid(s)) throw std::invalid_argument("a text is not UTF-8");
-    out_ += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.substr(plain, i - plain));
-      plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xf];
-        }
-      }
-    }
-    out_.append(s.substr(plain));
-    out_ += '"';
-  }
-  void integer(std::int64_t v) {
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  }
   // Seconds since 1970: whole values as integers, others in their shortest exact form.
   void time(platform::Date d) {
     const double v = d.unixSeconds();
     if (!std::isfinite(v)) {
-      out_ += "null";
+      token("null");
     } else if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
       integer(static_cast<std::int64_t>(v));
     } else {
       char buf[32];
-      out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-    }
-  }
-  void key(std::string_view k) {
-    out_ += first_ ? "" : ",";
-    first_ = false;
-    text(k);
-    out_ += ':';
-  }
-  void open() {
-    out_ += '{';
-    first_ = true;
-  }
-  void close() {
-    out_ += '}';
-    first_ = false;
-  }
-  void member(std::string_view k, const std::optional<std::string>& v) {
-    if (v) {
-      key(k);
-      text(*v);
+      token(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
     }
   }
   void context(const GuardianContext& c) {
@@ -147,10 +95,6 @@ class FileWriter {
     }
     close();
   }
-
- private:
-  std::string& out_;
-  bool first_ = true;
 };
 
 }  // namespace
@@ -178,11 +122,50 @@ const GuardianScoreCache& GuardianScoreCacheReader::load(const platform::SharedF
   auto read = dir.read(GuardianScoreCache::fileName, GuardianScoreCache::maxFileBytes);
   if (read.status != platform::FileRead::Status::ok) read.bytes.clear();
   if (read.bytes.empty() || read.bytes != bytes_) {
-    cache_ = read.bytes.empty() ? GuardianScoreCache{}
-                                : GuardianScoreCache::fromJSONText(read.bytes).value_or(GuardianScoreCache{});
+    if (read.bytes.empty()) {
+      cache_ = {};
+    } else {
+      cache_ = GuardianScoreCache::fromJSONText(read.bytes).value_or(GuardianScoreCache{});
+      ++parses_;
+    }
     bytes_ = std::move(read.bytes);
   }
   return cache_;
+}
+
+bool GuardianScoreCacheReader::update(const std::function<bool(GuardianScoreCache&)>& change) {
+  const auto dir = sharedFiles();
+  return dir && update(*dir, change);
+}
+
+bool GuardianScoreCacheReader::update(const platform::SharedFiles& dir,
+                                      const std::function<bool(GuardianScoreCache&)>& change) {
+  std::optional<GuardianScoreCache> written;
+  std::string text;
+  const auto result = dir.update(GuardianScoreCache::fileName, GuardianScoreCache::maxFileBytes,
+                                 [&](const platform::FileRead& current) -> std::optional<std::string> {
+    GuardianScoreCache cache;
+    if (current.status == platform::FileRead::Status::ok && !current.bytes.empty()) {
+      if (current.bytes == bytes_) {
+        cache = cache_;  // a copy: a change that is not written leaves the reader's table as the file has it
+      } else {
+        cache = GuardianScoreCache::fromJSONText(current.bytes).value_or(GuardianScoreCache{});
+        ++parses_;
+      }
+    }
+    if (!change(cache)) return std::nullopt;
+    try {
+      text = cache.toJSONText();
+    } catch (const std::invalid_argument&) {
+      return std::nullopt;
+    }
+    written = std::move(cache);
+    return text;
+  });
+  if (!result.value.value_or(false) || !written) return false;
+  bytes_ = std::move(text);
+  cache_ = std::move(*written);
+  return true;
 }
 
 bool GuardianScoreCache::save() const {

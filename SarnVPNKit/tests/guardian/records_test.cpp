@@ -298,4 +298,43 @@ TEST(GuardianRecords, WriterToReaderRoundTrips) {
   EXPECT_FALSE(GuardianSnapshot::empty().toJSON().contains("protectionEnabled"));
 }
 
+// The snapshot's direct text against nlohmann's dump of its tree, which the app's readers and the
+// tests' byte comparisons were written against: escapes, name order of members and categories,
+// optionals present and absent, integer limits, empty lists.
+TEST(GuardianSnapshotRecord, DirectTextIsTheTreesDump) {
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  GuardianSnapshot full(true, false, hi, {{"zeta", 1}, {"Ads", lo}, {"", 0}, {"\xc3\xa9t\xc3\xa9", -3}},
+                        {ev("a\"b\\c\x01\x1f\x7f.test", 443, "ads", 0, "list:1", 5, true),
+                         ev("\xe2\x80\xa8\xf0\x9f\x98\x80.test", lo, "", hi, std::nullopt, -1, false),
+                         ev("tab\there\nnl\r\b\f", 0, "user", -7, "", 0, true)},
+                        {"ok.test", "\xe4\xb8\xad.test"}, {"no.test", "", "/"});
+  full.capsAcknowledged = false;
+  full.protectionEnabled = true;
+  full.protectionListVersion = "{\"v\":2}";
+  full.protectionFeedDate = "2026-12-16";
+  GuardianSnapshot partial = full;
+  partial.capsAcknowledged = true;
+  partial.protectionEnabled.reset();
+  partial.protectionFeedDate.reset();
+  GuardianSnapshot bare = GuardianSnapshot::empty();
+  bare.sessionTotal = -1;
+  for (const GuardianSnapshot* s : std::initializer_list<const GuardianSnapshot*>{&full, &partial, &bare, &GuardianSnapshot::empty()}) {
+    const auto text = s->toJSONText();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, s->toJSON().dump());
+  }
+  // A text that is not UTF-8: the tree's dump throws, the direct text gives none.
+  GuardianSnapshot badHost = full;
+  badHost.recent[1].host = "\xff.test";
+  GuardianSnapshot badCategory = full;
+  badCategory.byCategory.emplace("\xc3", 1);
+  GuardianSnapshot badVersion = full;
+  badVersion.protectionListVersion = "\xed\xa0\x80";  // an encoded surrogate
+  for (const GuardianSnapshot* s : std::initializer_list<const GuardianSnapshot*>{&badHost, &badCategory, &badVersion}) {
+    EXPECT_THROW((void)s->toJSON().dump(), json::type_error);
+    EXPECT_EQ(s->toJSONText(), std::nullopt);
+  }
+}
+
 }  // namespace

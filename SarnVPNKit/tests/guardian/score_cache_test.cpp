@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 
 namespace sarn::kit {
 
@@ -367,6 +368,69 @@ TEST_F(ScoreCacheFile, ReaderFollowsEveryChangeOfTheFile) {
   writeFile(after);
   cache.entries.emplace("ok.example", score("ok.example", "clear", kNow.adding(60)));
   EXPECT_EQ(reader.load(*dir_), cache);
+}
+
+// An update through the reader starts from its own table when the file holds its bytes, and keeps
+// what it wrote, so neither the update nor the next load parses; a write by anyone else between
+// is parsed and built on; a change that is not written, or throws, leaves reader and file alike.
+TEST_F(ScoreCacheFile, ReaderUpdateKeepsWhatItWrote) {
+  GuardianScoreCacheReader reader;
+  ASSERT_TRUE(sample().save(*dir_));
+  ASSERT_EQ(reader.load(*dir_), sample());
+  ASSERT_EQ(reader.parses(), 1u);
+
+  GuardianScoreCache want = sample();
+  const auto added = score("new.example", "blocked", kNow.adding(90));
+  ASSERT_TRUE(reader.update(*dir_, [&](GuardianScoreCache& c) {
+    EXPECT_EQ(c, sample());
+    c.entries.emplace(added.host, added);
+    return true;
+  }));
+  want.entries.emplace(added.host, added);
+  EXPECT_EQ(GuardianScoreCache::load(*dir_), want);  // on disk
+  EXPECT_EQ(reader.load(*dir_), want);
+  EXPECT_EQ(reader.parses(), 1u);
+
+  // Another process merges meanwhile: its score stays under ours.
+  const auto theirs = score("theirs.example", "clear", kNow.adding(30));
+  ASSERT_TRUE(GuardianScoreCache::update(*dir_, [&](GuardianScoreCache& c) {
+    c.entries.emplace(theirs.host, theirs);
+    return true;
+  }));
+  ASSERT_TRUE(reader.update(*dir_, [](GuardianScoreCache& c) { return c.entries.erase("ok.example") == 1; }));
+  want.entries.emplace(theirs.host, theirs);
+  want.entries.erase("ok.example");
+  EXPECT_EQ(reader.parses(), 2u);
+  EXPECT_EQ(GuardianScoreCache::load(*dir_), want);
+  EXPECT_EQ(reader.load(*dir_), want);
+  EXPECT_EQ(reader.parses(), 2u);
+
+  // Changed in hand but not written, or thrown out of: the reader still has the file's table.
+  EXPECT_FALSE(reader.update(*dir_, [](GuardianScoreCache& c) {
+    c.entries.clear();
+    return false;
+  }));
+  EXPECT_THROW(reader.update(*dir_, [](GuardianScoreCache& c) -> bool {
+    c.entries.clear();
+    throw std::runtime_error("no");
+  }), std::runtime_error);
+  EXPECT_EQ(GuardianScoreCache::load(*dir_), want);
+  EXPECT_EQ(reader.load(*dir_), want);
+  EXPECT_EQ(reader.parses(), 2u);
+
+  // From no file: the written table is the reader's.
+  GuardianScoreCache::clear(*dir_);
+  GuardianScoreCacheReader fresh;
+  ASSERT_TRUE(fresh.update(*dir_, [&](GuardianScoreCache& c) {
+    EXPECT_EQ(c, GuardianScoreCache{});
+    c.entries.emplace(added.host, added);
+    return true;
+  }));
+  GuardianScoreCache only;
+  only.entries.emplace(added.host, added);
+  EXPECT_EQ(fresh.load(*dir_), only);
+  EXPECT_EQ(GuardianScoreCache::load(*dir_), only);
+  EXPECT_EQ(fresh.parses(), 0u);
 }
 
 TEST_F(ScoreCacheFile, FileIsSharedModeUnderAnyUmask) {

@@ -90,6 +90,9 @@ class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunne
 
   void applyAutoRules();
   void scorePass();
+  // A scoring reply merged into the score cache (first-party items left out); the flagged scores
+  // stored, in reply order. The automatic rules are not touched.
+  std::vector<kit::GuardianScore> mergeScores(const kit::GuardianScoreResponse& reply, const kit::FirstPartySet& fp);
   void postFlowAlerts();
   // `sessionProtected`: the exit acknowledged the capabilities and reported protection on.
   void publishWidgetState(kit::WidgetTunnelState::Phase phase, bool sessionProtected);
@@ -103,6 +106,8 @@ class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunne
   bool hasScoreTimer() const { return scoreTimer_ != nullptr; }
   const std::shared_ptr<StrandTimer>& scoreTimer() const { return scoreTimer_; }
   const kit::FirstPartyStats& ownCounters() const { return ownStats_; }
+  // How often the passes parsed the score cache file.
+  std::uint64_t scoreParses() const { return scores_.parses(); }
 
  private:
   explicit GuardianPassRunner(Options options);
@@ -134,7 +139,7 @@ class GuardianPassRunner : public std::enable_shared_from_this<GuardianPassRunne
   std::optional<platform::Date> lastAlerts_;
   std::optional<kit::WidgetTunnelState> lastWidgetState_;
   kit::FirstPartyStats ownStats_;
-  kit::GuardianScoreCacheReader scores_;  // the automatic-rules pass's view of the file
+  kit::GuardianScoreCacheReader scores_;  // the passes' view of the file, and their writes to it
 };
 
 // GuardianWork's passes: one runner per provider, made at the first call (on the Guardian queue)

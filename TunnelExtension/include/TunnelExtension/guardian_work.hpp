@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,10 @@ class GuardianWork : public std::enable_shared_from_this<GuardianWork> {
 
   // A "guardian-…" command with a reply wanted; any thread but the Guardian queue.
   std::optional<std::string> handleGuardianMessage(const std::string& message);
+  // The same, answered through `reply`: a command answered with the snapshot alone (the app's
+  // poll) runs on the Guardian queue and replies from there, so the calling worker does not wait
+  // on it; the others reply before this returns.
+  void handleGuardianMessage(const std::string& message, std::function<void(std::optional<std::string>)> reply);
 
   // --- Guardian queue work.
   void startNotesTimer();
@@ -154,6 +159,8 @@ class GuardianWork : public std::enable_shared_from_this<GuardianWork> {
   void guardianSwitch(const std::string& message);
   void categoryMask(const std::string& message);
   std::optional<std::string> snapshotReply();
+  // Drains the notes and encodes the sanitised snapshot; on the Guardian queue.
+  std::optional<std::string> snapshotText();
   std::string flowsReply();
 
   Options options_;

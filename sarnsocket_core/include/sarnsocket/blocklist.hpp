@@ -8,7 +8,6 @@
 // after "err:".
 #pragma once
 
-#include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/policy_slot.hpp"
 
 #include <array>
@@ -175,15 +174,15 @@ using AutoRuleMap = std::unordered_map<std::string, AutoRule, TextHash, std::equ
 using CustomProfiles = IdMap<std::shared_ptr<const BlockList>>;
 using CountryProfiles = IdMap<std::vector<std::array<char, 2>>>;
 
-// The blocking switch is the core's BLOCKING_ENABLED; the one-time user-rules flag its
-// USER_RULES_READY.
-inline std::atomic<bool>& ENABLED = ss::lib::BLOCKING_ENABLED;
-// Set once the user rules were first installed.
-inline std::atomic<bool>& USER_RULES_READY = ss::lib::USER_RULES_READY;
+// The blocking switch (ss_set_blocking_enabled); the policy owns it and only
+// set_blocking_enabled writes it.
+bool blocking_enabled();
+// True once the user rules were first installed.
+bool user_rules_ready();
 inline std::atomic<bool> ARMED{false};
-// Sent to the exit in the rules frame; not used by the local decision. The same variable as the
-// control channel's ctl::CATEGORIES_OFF.
-extern std::atomic<std::uint16_t>& CATEGORIES_OFF;
+// The category off-mask of the user's rules document. Sent to the exit in the rules frame (the
+// control channel reads it through its policy hooks); not used by the local decision.
+std::uint16_t categories_off();
 // True while a block-list refresh task is meant to run.
 inline std::atomic<bool> REFRESHING{false};
 
@@ -204,7 +203,7 @@ std::shared_ptr<const T> snapshot(const Slot<T>& slot) {
 // True when the destination is to be refused; a true answer has been recorded in the history.
 bool blocked(std::string_view host, std::uint16_t port);
 
-// ARMED = ENABLED and something that can block is loaded.
+// ARMED = the blocking switch and something that can block is loaded.
 void recompute_armed();
 // The core's name for it.
 inline void rebuild() { recompute_armed(); }
@@ -225,7 +224,7 @@ struct UserRules {
   std::vector<std::string> deny;
 };
 
-// The first of several callers installs empty lists once (sets USER_RULES_READY).
+// The first of several callers installs empty lists once (user_rules_ready() turns true).
 void ensure_user_rules();
 // Compiles both lists, swaps them in, stores the rules, recomputes the armed flag.
 void install_user_rules(UserRules rules);
@@ -284,7 +283,7 @@ std::string stats_json();
 // (The core empties the flow table itself before reading the configuration.)
 void on_core_start(std::span<const std::string> own_hosts);
 // Stop path: REFRESHING off; automatic rules and profiles dropped; history cleared; flag recomputed.
-// RUNNING and the flow table stay the core's to clear.
+// The core's running flag and the flow table stay the core's to clear.
 void on_core_stop();
 
 // ---- testing ----

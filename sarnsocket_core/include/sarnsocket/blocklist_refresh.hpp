@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,9 +33,12 @@ struct RefreshSettings {
   std::uint64_t refresh_secs = DEFAULT_REFRESH_SECS;
   std::uint64_t max_bytes = DEFAULT_MAX_BYTES;
   std::uint16_t socks_port = 0;
+  // The core's running flag: the task ends once it reads false. Empty: REFRESHING alone decides.
+  std::shared_ptr<const std::atomic<bool>> core_running;
 };
 
-// The refresh task body; ends when RUNNING or REFRESHING reads false, and clears REFRESHING.
+// The refresh task body; ends when the core's running flag or REFRESHING reads false, and clears
+// REFRESHING.
 // `clock` paces the waits (null: the process's monotonic clock).
 asio::awaitable<void> refresh_loop(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock = nullptr);
 
@@ -84,8 +88,10 @@ struct AttemptResult {
 };
 asio::awaitable<AttemptResult> refresh_once(RefreshSettings settings, std::shared_ptr<sarn::rt::Clock> clock = nullptr);
 
-// Waits `seconds` one second at a time; false as soon as RUNNING or REFRESHING reads false.
-asio::awaitable<bool> wait_next_refresh(std::uint64_t seconds, std::shared_ptr<sarn::rt::Clock> clock = nullptr);
+// Waits `seconds` one second at a time; false as soon as `core_running` (when given) or REFRESHING
+// reads false.
+asio::awaitable<bool> wait_next_refresh(std::uint64_t seconds, std::shared_ptr<const std::atomic<bool>> core_running,
+                                        std::shared_ptr<sarn::rt::Clock> clock = nullptr);
 
 // The wait after `failures` consecutive failures (0: refresh_secs).
 std::uint64_t next_wait_secs(std::uint64_t refresh_secs, std::uint32_t failures);

@@ -40,13 +40,11 @@ inline std::atomic<std::uint64_t> BROADCAST_SEQ{0};
 // The stop path raises GENERATION and zeroes PROTECTED first (see begin_generation).
 inline std::atomic<std::uint64_t> GENERATION{0};
 inline std::atomic<std::uint64_t> PROTECTED{0};
-// The category off-mask the traffic policy stores when it replaces the user's rules; read here for
-// the rules frame.
-inline std::atomic<std::uint16_t> CATEGORIES_OFF{0};
 
 // ---- what the traffic policy supplies --------------------------------------------------------
 // The policy module installs these at static-initialisation time or at core start; until then
-// the defaults below apply (empty user lists, nothing recorded, nothing allow-listed).
+// the defaults below apply (empty user lists, nothing recorded, nothing allow-listed, no
+// category off).
 struct PolicyHooks {
   // {"allow":[...],"deny":[...]}
   std::function<std::string()> user_rules_json;
@@ -57,6 +55,8 @@ struct PolicyHooks {
   // True when the normalised host (see normalize_host) is on the user's allow list. Installs empty
   // user lists on first use, without publishing.
   std::function<bool(std::string_view normalized_host)> allow_listed;
+  // The category off-mask of the user's rules, sent in the rules frame (0 without a hook).
+  std::function<std::uint16_t()> categories_off;
 };
 void set_policy_hooks(PolicyHooks hooks);
 

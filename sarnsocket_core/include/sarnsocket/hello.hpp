@@ -3,7 +3,7 @@
 // tag; the carrier open reads them when it builds a multiplexed hello.
 #pragma once
 
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <atomic>
 #include <string>
@@ -13,7 +13,7 @@ namespace ss::ctl {
 
 inline std::atomic<bool> CAP_BLOCKING{false};   // offer "blk1"
 inline std::atomic<bool> CAP_MESSAGING{false};  // offer "msg1"
-inline lib::TextCell APP_TAG;                   // sent only in the capability form of the mux hello
+inline core::TextCell APP_TAG;                   // sent only in the capability form of the mux hello
 
 // Carrier of its own: "META|" tz "|||" cid. Nothing is escaped.
 std::string legacy_hello(std::string_view tz, std::string_view cid);

@@ -28,6 +28,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ss::core {
+class CoreState;
+}
+
 namespace ss::mux {
 
 // ---- constants -------------------------------------------------------------------------------
@@ -142,6 +146,8 @@ struct PoolOptions {
   sarn::rt::Clock::duration caps_wait = CAPS_WAIT;
   DialFn dial;                                // empty: tunnel::open_carrier, multiplexed
   yamux::Config yamux = carrier_yamux_config();
+  // Told of each new carrier (set_active_carrier); empty: nobody is told.
+  std::shared_ptr<core::CoreState> state;
 };
 
 class MuxPool {

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace ss::core {
+class CoreState;
+}
+
 namespace ss::select {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -47,10 +51,13 @@ struct RaceTiming {
   // Empty: probe_http / a legacy tunnel::open_carrier (the carrier closed at once).
   std::function<asio::awaitable<ProbeResult>(config::Endpoint, std::size_t)> probe;
   std::function<asio::awaitable<bool>(std::size_t index)> open;
+  // The core's state: the race reads its CDN switch and writes the race status there. Empty: CDN
+  // endpoints allowed, no status kept.
+  std::shared_ptr<core::CoreState> state;
 };
 
 // Runs the race; the index of the winning endpoint in plan.endpoints, or none. Writes the race status
-// ("trying:h:p", "racing:h1:p1|h2:p2") through lib::set_race_status. Never throws for endpoint failures.
+// ("trying:h:p", "racing:h1:p1|h2:p2") into timing.state. Never throws for endpoint failures.
 asio::awaitable<std::optional<std::size_t>> race(Duration budget, Duration window, config::EndpointPlan plan,
                                                  std::string tz, std::string cid, RaceTiming timing = {});
 
@@ -60,7 +67,8 @@ bool have_ipv6(const std::vector<config::Endpoint>& endpoints);
 std::uint64_t sticky_score(const std::vector<config::Endpoint>& endpoints, std::string_view seed, std::size_t i);
 // Plan order (indices): weight 0 out, CDN switch and IPv6 filters, dedicated first, each list sorted
 // by (priority, sticky score) and interleaved by family.
-std::vector<std::size_t> plan_with_bad(const std::vector<config::Endpoint>& endpoints, bool ipv6, std::string_view seed);
+std::vector<std::size_t> plan_with_bad(const std::vector<config::Endpoint>& endpoints, bool ipv6, std::string_view seed,
+                                       bool cdn_allowed = true);
 std::vector<std::size_t> interleave_families(const std::vector<config::Endpoint>& endpoints,
                                              std::vector<std::size_t> order);
 // "GET / HTTP/1.1" probe; success when the reply begins "HTTP/1.1 404". Never throws.

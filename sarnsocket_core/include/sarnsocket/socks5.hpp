@@ -4,7 +4,8 @@
 
 #include "sarnsocket/byte_stream.hpp"
 #include "sarnsocket/config.hpp"
-#include "sarnsocket/lib.hpp"
+#include "sarnsocket/core_state.hpp"
+#include "sarnsocket/lifecycle.hpp"
 #include "sarnsocket/mux.hpp"
 #include "sarnsocket/noise.hpp"
 #include "sarnsocket/socks5_wire.hpp"
@@ -31,6 +32,9 @@ struct FrontOptions {
   std::chrono::milliseconds mux_connect_limit{kMuxConnectLimit};
   std::chrono::milliseconds udp_associate_limit{kUdpAssociateLimit};
   mux::PoolOptions pool;  // the run's carrier pool
+  // The core's state: the sessions' time zone and client id, the connection count and the active
+  // carrier. Empty: the front keeps one of its own. The pool is told of new carriers through it too.
+  std::shared_ptr<core::CoreState> state;
   // Dials a carrier of its own; empty: tunnel::open_carrier, not multiplexed.
   std::function<asio::awaitable<tunnel::Carrier>(std::string tz, std::string cid, config::Endpoint endpoint,
                                                  noise::Key key)>
@@ -50,6 +54,7 @@ class Upstream {
   bool mux() const { return mux_; }
   mux::MuxPool& pool() { return *pool_; }
   const FrontOptions& options() const { return options_; }
+  core::CoreState& state() const { return *options_.state; }
   sarn::rt::Clock& clock() const { return *clock_; }
   // The active endpoint's label, empty when the active index is out of range.
   std::string active_label() const;
@@ -59,8 +64,8 @@ class Upstream {
   noise::Key server_key_;
   std::atomic<std::size_t> active_;
   bool mux_;
+  FrontOptions options_;  // before pool_: the pool is made from options_.pool
   std::shared_ptr<mux::MuxPool> pool_;
-  FrontOptions options_;
   std::shared_ptr<sarn::rt::Clock> clock_;
 };
 
@@ -83,6 +88,6 @@ asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client
                                     std::shared_ptr<Upstream> upstream);
 
 // The front of one core run, for the lifecycle's accept loop.
-std::shared_ptr<lib::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options = {});
+std::shared_ptr<core::Front> make_front(const config::EndpointPlan& plan, std::size_t active, FrontOptions options = {});
 
 }  // namespace ss::socks5

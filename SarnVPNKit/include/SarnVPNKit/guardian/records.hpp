@@ -61,6 +61,9 @@ struct GuardianSnapshot {
   bool isProtected() const { return capsAcknowledged.value_or(false) && protectionEnabled.value_or(false); }
 
   nlohmann::json toJSON() const;
+  // toJSON().dump(), byte for byte, without the tree: the app polls it every few seconds with up
+  // to 200 events. None where dump would fail (a text that is not UTF-8).
+  std::optional<std::string> toJSONText() const;
   static std::optional<GuardianSnapshot> fromJSON(const nlohmann::json& j);
   static std::optional<GuardianSnapshot> fromJSONText(std::string_view text);
   // Built from the core's block statistics and user rules texts; anything unreadable gives defaults.

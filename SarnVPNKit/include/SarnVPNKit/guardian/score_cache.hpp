@@ -89,15 +89,25 @@ struct GuardianScoreCache {
 // differ from the last load: a pass that runs after every scoring reply mostly finds the file it
 // parsed last time, and parsing 5,000 scores costs far more than reading and comparing the bytes.
 // Keyed by the content itself, so a rewrite within one timestamp tick is never missed. One owner,
-// one thread (no lock); the reference stays valid until the next load.
+// one thread (no lock); the reference stays valid until the next load or update.
 class GuardianScoreCacheReader {
  public:
   const GuardianScoreCache& load();
   const GuardianScoreCache& load(const platform::SharedFiles& dir);
+  // GuardianScoreCache::update through this reader: when the file still holds the bytes this
+  // reader last had, `change` starts from a copy of its table instead of a parse, and the table
+  // written becomes the reader's own, so the next load finds its bytes and parses nothing. Another
+  // process's write in between is a change of bytes like any other.
+  bool update(const std::function<bool(GuardianScoreCache&)>& change);
+  bool update(const platform::SharedFiles& dir, const std::function<bool(GuardianScoreCache&)>& change);
+
+  // How often this reader parsed the file (for tests and benchmarks).
+  std::uint64_t parses() const { return parses_; }
 
  private:
-  std::string bytes_;  // the text `cache_` was parsed from; empty: `cache_` is empty
+  std::string bytes_;  // the text `cache_` was parsed from or written as; empty: `cache_` is empty
   GuardianScoreCache cache_;
+  std::uint64_t parses_ = 0;
 };
 
 }  // namespace sarn::kit

@@ -1,5 +1,5 @@
 #include "sarnsocket/error.hpp"
-#include "sarnsocket/lib_state.hpp"
+#include "sarnsocket/core_state.hpp"
 
 #include <asio/error.hpp>
 
@@ -12,57 +12,55 @@
 
 namespace {
 
-using namespace ss::lib;
+using namespace ss::core;
 
-TEST(LibState, RegionIgnoresEmptyAndExactAuto) {
+TEST(CoreState, RegionIgnoresEmptyAndExactAuto) {
+  CoreState state;
   struct Case {
     std::optional<std::string> stored;
     std::optional<std::string> want;
   } cases[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt},
                {"Auto", "Auto"},             {"de", "de"},         {" auto", " auto"}};
   for (const auto& c : cases) {
-    REGION.set(c.stored);
-    EXPECT_EQ(get_region(), c.want) << c.stored.value_or("<none>");
+    state.region.set(c.stored);
+    EXPECT_EQ(state.get_region(), c.want) << c.stored.value_or("<none>");
   }
-  REGION.clear();
 }
 
-TEST(LibState, TimezoneEmptyClears) {
-  set_timezone("Europe/Berlin");
-  EXPECT_EQ(get_timezone(), "Europe/Berlin");
-  set_timezone("");
-  EXPECT_EQ(get_timezone(), "");
-  EXPECT_FALSE(TIMEZONE.get().has_value());
+TEST(CoreState, TimezoneEmptyClears) {
+  CoreState state;
+  state.set_timezone("Europe/Berlin");
+  EXPECT_EQ(state.get_timezone(), "Europe/Berlin");
+  state.set_timezone("");
+  EXPECT_EQ(state.get_timezone(), "");
+  EXPECT_FALSE(state.time_zone.get().has_value());
 }
 
-TEST(LibState, ClientIdIsGeneratedOnceEvenUnderRace) {
-  CLIENT_ID.clear();
+TEST(CoreState, ClientIdIsGeneratedOnceEvenUnderRace) {
+  CoreState state;
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = client_id(); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = state.client_id(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_TRUE(std::regex_match(seen[0], std::regex("[0-9a-f]{16}")));
-  set_client_id("given");
-  EXPECT_EQ(client_id(), "given");
-  CLIENT_ID.clear();
-  EXPECT_NE(client_id(), seen[0]);  // a fresh random id
-  CLIENT_ID.clear();
+  state.set_client_id("given");
+  EXPECT_EQ(state.client_id(), "given");
+  state.client_id_text.clear();
+  EXPECT_NE(state.client_id(), seen[0]);  // a fresh random id
+  // Each core keeps its own.
+  CoreState other;
+  EXPECT_NE(other.client_id(), state.client_id());
 }
 
-TEST(LibState, ActiveCarrierOnlyWhileRunning) {
-  ACTIVE_CARRIER.clear();
-  ACTIVE_ENDPOINT.clear();
-  RUNNING = false;
-  set_active_carrier("exit.example:443");
-  EXPECT_FALSE(ACTIVE_CARRIER.get().has_value());
-  RUNNING = true;
-  set_active_carrier("2001:db8::1:443");
-  EXPECT_EQ(ACTIVE_CARRIER.get(), "http:2001:db8::1:443");
-  EXPECT_EQ(ACTIVE_ENDPOINT.get(), "2001:db8::1:443");
-  RUNNING = false;
-  ACTIVE_CARRIER.clear();
-  ACTIVE_ENDPOINT.clear();
+TEST(CoreState, ActiveCarrierOnlyWhileRunning) {
+  CoreState state;
+  state.set_active_carrier("exit.example:443");
+  EXPECT_FALSE(state.active_carrier.get().has_value());
+  state.running = true;
+  state.set_active_carrier("2001:db8::1:443");
+  EXPECT_EQ(state.active_carrier.get(), "http:2001:db8::1:443");
+  EXPECT_EQ(state.active_endpoint.get(), "2001:db8::1:443");
 }
 
 TEST(ErrorKind, SocketErrorsKeepTheirKind) {

@@ -1,10 +1,9 @@
-#include "sarnsocket/lib.hpp"
+#include "sarnsocket/lifecycle.hpp"
 
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/blocklist_refresh.hpp"
 #include "sarnsocket/ctl.hpp"
 #include "sarnsocket/flows.hpp"
-#include "sarnsocket/lib_state.hpp"
 #include "sarnsocket/select.hpp"
 #include "sarnsocket/socks5.hpp"
 
@@ -32,14 +31,14 @@
 #include <shared_mutex>
 #include <thread>
 
-namespace ss::lib {
+namespace ss::core {
 namespace {
 
 constexpr std::string_view kLog = "sarnsocket_core";
 constexpr std::string_view kLogSocks = "sarnsocket_core::socks5";
 const char* const kStoppedDuringStart = "stopped during start";
 
-// One start's run. `cancelled` and `committed` change only under g_run_mutex, so a run either
+// One start's run. `cancelled` and `committed` change only under RunSet::run_mutex, so a run either
 // commits (starts serving) before a stop or time-out cancels it, or never commits.
 struct Run {
   std::uint64_t generation = 0;
@@ -47,31 +46,11 @@ struct Run {
   bool committed = false;
 };
 
-std::mutex g_start_mutex;  // serialises starts (held across the bounded wait; stop never takes it)
-std::mutex g_run_mutex;    // commit, teardown and cancellation of runs
-std::shared_ptr<Run> g_current;
-
-std::mutex g_shutdown_mutex;  // SHUTDOWN
-std::optional<sarn::rt::WatchSender<bool>> g_shutdown;
-// Held shared while a shutdown sender wakes its receivers (send or drop). A run's runtime is
-// destroyed only after taking it exclusively: a woken receiver's completion still touches the
-// run's executor after it posted the wake-up, so the runtime must outlive every wake in progress.
-std::shared_mutex g_wake_guard;
-
-std::mutex g_hooks_mutex;
-Timing g_timing;
-RaceFn g_race;
-FrontFactory g_front;
-
-void fire_shutdown();
-
 // The owner of every runtime thread ("ss-http"): a stop waits for them (bounded), a start joins
-// those that ended, and unloading the library or leaving the process stops and joins what is left.
+// those that ended, and the core's end stops and joins what is left.
 class RunThreads {
  public:
   ~RunThreads() {
-    fire_shutdown();
-    wait(std::chrono::seconds(10));
     std::lock_guard lock(mu_);
     for (auto& e : entries_) e.thread.detach();  // stuck past every bound: not worth a hang at exit
   }
@@ -133,10 +112,50 @@ class RunThreads {
   std::list<Entry> entries_;
 };
 
-RunThreads& run_threads() {
-  static RunThreads threads;
-  return threads;
-}
+// The runs of one core: which is current, the shutdown signal of the latest, the seams tests
+// install, and the runtime threads.
+struct RunSet {
+  std::mutex start_mutex;  // serialises starts (held across the bounded wait; stop never takes it)
+  std::mutex run_mutex;    // commit, teardown and cancellation of runs
+  std::shared_ptr<Run> current;
+  // The generation of the latest run (0 when none started).
+  std::atomic<std::uint64_t> generation{0};
+
+  std::mutex shutdown_mutex;  // guards shutdown
+  std::optional<sarn::rt::WatchSender<bool>> shutdown;
+  // Held shared while a shutdown sender wakes its receivers (send or drop). A run's runtime is
+  // destroyed only after taking it exclusively: a woken receiver's completion still touches the
+  // run's executor after it posted the wake-up, so the runtime must outlive every wake in progress.
+  std::shared_mutex wake_guard;
+
+  mutable std::mutex hooks_mutex;
+  Timing timing;
+  RaceFn race;
+  FrontFactory front;
+
+  RunThreads threads;  // last: its threads use the members above
+
+  bool cancelled(const std::shared_ptr<Run>& run) {
+    std::lock_guard lock(run_mutex);
+    return run->cancelled || current != run;
+  }
+
+  // Sends true (when `fire`) and drops the sender, outside the shutdown lock.
+  void release_sender(std::optional<sarn::rt::WatchSender<bool>>& sender, bool fire) {
+    std::shared_lock wake(wake_guard);
+    if (sender && fire) sender->send(true);
+    sender.reset();
+  }
+
+  void fire_shutdown() {
+    std::optional<sarn::rt::WatchSender<bool>> sender;
+    {
+      std::lock_guard lock(shutdown_mutex);
+      sender.swap(shutdown);
+    }
+    release_sender(sender, true);
+  }
+};
 
 struct StartContext {
   StartContext(sarn::rt::OneShotSender<StartResult> tx, sarn::rt::WatchReceiver<bool> rx)
@@ -148,6 +167,8 @@ struct StartContext {
   std::string cid;
   std::uint16_t port = 0;
   std::shared_ptr<Run> run;
+  RunSet* runs = nullptr;  // the core's, which joins this run's thread before it goes
+  std::shared_ptr<CoreState> state;
   Timing timing;
   RaceFn race;
   FrontFactory front;
@@ -156,27 +177,6 @@ struct StartContext {
 };
 
 StartResult failure(std::string text) { return StartResult{std::nullopt, std::move(text)}; }
-
-bool run_cancelled(const std::shared_ptr<Run>& run) {
-  std::lock_guard lock(g_run_mutex);
-  return run->cancelled || g_current != run;
-}
-
-// Sends true (when `fire`) and drops the sender, outside the SHUTDOWN lock.
-void release_sender(std::optional<sarn::rt::WatchSender<bool>>& sender, bool fire) {
-  std::shared_lock wake(g_wake_guard);
-  if (sender && fire) sender->send(true);
-  sender.reset();
-}
-
-void fire_shutdown() {
-  std::optional<sarn::rt::WatchSender<bool>> sender;
-  {
-    std::lock_guard lock(g_shutdown_mutex);
-    sender.swap(g_shutdown);
-  }
-  release_sender(sender, true);
-}
 
 class ClosingFront : public Front {
  public:
@@ -187,11 +187,15 @@ class ClosingFront : public Front {
   }
 };
 
-asio::awaitable<std::optional<std::size_t>> default_race(std::chrono::steady_clock::duration budget,
-                                                         std::chrono::steady_clock::duration window,
-                                                         config::EndpointPlan plan, std::string tz, std::string cid) {
-  auto op = select::race(budget, window, std::move(plan), std::move(tz), std::move(cid));
-  co_return co_await std::move(op);
+// select::race, reporting into the core's state.
+RaceFn default_race(std::shared_ptr<CoreState> state) {
+  return [state = std::move(state)](std::chrono::steady_clock::duration budget,
+                                    std::chrono::steady_clock::duration window, config::EndpointPlan plan,
+                                    std::string tz, std::string cid) {
+    select::RaceTiming timing;
+    timing.state = state;
+    return select::race(budget, window, std::move(plan), std::move(tz), std::move(cid), std::move(timing));
+  };
 }
 
 // Completes when the shutdown signal is set or its sender is gone.
@@ -243,6 +247,8 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
   const auto& run = ctx->run;
+  RunSet& runs = *ctx->runs;
+  CoreState& state = *ctx->state;
 
   // 1. The race, ended early by a stop or a timed-out start.
   std::optional<std::size_t> winner;
@@ -257,17 +263,17 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
     else
       stopped = true;
   }
-  if (stopped || run_cancelled(run)) {
+  if (stopped || runs.cancelled(run)) {
     ctx->outcome.send(failure(kStoppedDuringStart));
     co_return;
   }
   if (!winner || *winner >= ctx->plan.endpoints.size()) {
-    set_race_status("failed");
+    state.set_race_status("failed");
     ctx->outcome.send(failure("no http endpoint reachable"));
     co_return;
   }
   const std::string label = ctx->plan.endpoints[*winner].label();
-  set_race_status("won:" + label);
+  state.set_race_status("won:" + label);
 
   // 2. The local front on 127.0.0.1, on the preferred port or one the system picks.
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(ex);
@@ -291,22 +297,28 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
 
   // 3. Commit: serving starts only for a run that is still current and not cancelled.
   {
-    std::lock_guard lock(g_run_mutex);
-    if (run->cancelled || g_current != run) {
+    std::lock_guard lock(runs.run_mutex);
+    if (run->cancelled || runs.current != run) {
       ctx->outcome.send(failure(kStoppedDuringStart));
       co_return;
     }
     run->committed = true;
-    SOCKS_PORT.store(bound);
-    ACTIVE_CARRIER.set("http:" + label);
-    ACTIVE_ENDPOINT.set(label);
-    RUNNING.store(true);
+    state.socks_port.store(bound);
+    state.active_carrier.set("http:" + label);
+    state.active_endpoint.set(label);
+    state.running.store(true);
     ctx->outcome.send(StartResult{"http:" + label, {}});
   }
 
   std::shared_ptr<Front> front;
   try {
-    front = ctx->front ? ctx->front(ctx->plan, *winner, bound) : socks5::make_front(ctx->plan, *winner);
+    if (ctx->front) {
+      front = ctx->front(ctx->plan, *winner, bound);
+    } else {
+      socks5::FrontOptions options;
+      options.state = ctx->state;
+      front = socks5::make_front(ctx->plan, *winner, std::move(options));
+    }
   } catch (const std::exception& e) {
     SARN_LOG_ERROR(kLog, "[SS] front could not be made: {}", e.what());
   }
@@ -319,6 +331,7 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
     settings.refresh_secs = bl.refresh_secs;
     settings.max_bytes = bl.max_bytes;
     settings.socks_port = bound;
+    settings.core_running = std::shared_ptr<const std::atomic<bool>>(ctx->state, &state.running);
     blocklist::spawn_refresh_task(ctx->workers, std::move(settings));
   }
 
@@ -343,11 +356,11 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
 
   // 5. Teardown: only the current run clears the shared values.
   {
-    std::lock_guard lock(g_run_mutex);
-    if (g_current == run) {
-      RUNNING.store(false);
-      SOCKS_PORT.store(0);
-      ACTIVE_CARRIER.clear();
+    std::lock_guard lock(runs.run_mutex);
+    if (runs.current == run) {
+      state.running.store(false);
+      state.socks_port.store(0);
+      state.active_carrier.clear();
     }
   }
   std::error_code ignored;
@@ -366,6 +379,7 @@ void runtime_thread(std::unique_ptr<StartContext> ctx) {
   }
   ctx->workers = rt->executor();
   ctx->runtime = rt.get();
+  RunSet& runs = *ctx->runs;
   try {
     auto strand = asio::make_strand(rt->executor());
     asio::co_spawn(strand, run_core(std::move(ctx)), asio::use_future).get();
@@ -373,35 +387,44 @@ void runtime_thread(std::unique_ptr<StartContext> ctx) {
     // The outcome sender went with the context, so a waiting start sees it gone.
     SARN_LOG_ERROR(kLog, "[SS] runtime thread failed: {}", e.what());
   }
-  { std::unique_lock wake(g_wake_guard); }  // let wakes in progress finish
+  { std::unique_lock wake(runs.wake_guard); }  // let wakes in progress finish
   rt->shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
 
-void set_timing(Timing t) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_timing = t;
+struct Core::Runs : RunSet {};
+
+Core::Core() : state_(std::make_shared<CoreState>()), runs_(std::make_unique<Runs>()) {}
+
+Core::~Core() {
+  runs_->fire_shutdown();
+  runs_->threads.wait(std::chrono::seconds(10));
 }
 
-Timing timing() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_timing;
+void Core::set_timing(Timing t) {
+  std::lock_guard lock(runs_->hooks_mutex);
+  runs_->timing = t;
 }
 
-void set_race(RaceFn race) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_race = std::move(race);
+Timing Core::timing() const {
+  std::lock_guard lock(runs_->hooks_mutex);
+  return runs_->timing;
 }
 
-void set_front_factory(FrontFactory factory) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_front = std::move(factory);
+void Core::set_race(RaceFn race) {
+  std::lock_guard lock(runs_->hooks_mutex);
+  runs_->race = std::move(race);
 }
 
-bool wait_idle(std::chrono::milliseconds limit) { return run_threads().wait(limit); }
+void Core::set_front_factory(FrontFactory factory) {
+  std::lock_guard lock(runs_->hooks_mutex);
+  runs_->front = std::move(factory);
+}
 
-std::size_t live_runs() { return run_threads().live(); }
+bool Core::wait_idle(std::chrono::milliseconds limit) { return runs_->threads.wait(limit); }
+
+std::size_t Core::live_runs() { return runs_->threads.live(); }
 
 void wire_modules() {
   static std::once_flag once;
@@ -412,20 +435,23 @@ void wire_modules() {
     hooks.note_event = [](std::string_view host, std::uint16_t port, std::uint16_t code, std::string_view text,
                           bool refused) { blocklist::note_event(host, port, code, text, refused); };
     hooks.allow_listed = [](std::string_view host) { return blocklist::allow_listed(host); };
+    hooks.categories_off = [] { return blocklist::categories_off(); };
     ctl::set_policy_hooks(std::move(hooks));
   });
 }
 
-StartResult start_core(std::uint16_t preferred_port) {
+StartResult Core::start(std::uint16_t preferred_port) {
   wire_modules();
-  std::lock_guard start_lock(g_start_mutex);
-  if (RUNNING.load()) return failure("already running");
+  RunSet& runs = *runs_;
+  CoreState& state = *state_;
+  std::lock_guard start_lock(runs.start_mutex);
+  if (state.running.load()) return failure("already running");
   flows::clear();
-  const auto config_text = CONFIG.get();
+  const auto config_text = state.config.get();
   if (!config_text) return failure("no config loaded \u2014 call loadConfig() first");
-  const auto region = get_region();
-  const auto cid = client_id();
-  const auto tz = get_timezone();
+  const auto region = state.get_region();
+  const auto cid = state.client_id();
+  const auto tz = state.get_timezone();
   auto built = config::build_endpoints(*config_text, region, cid, tz);
   if (!built.ok()) return failure(built.error);
   // Exemption list ("self"), the user lists on first use, and the blocking snapshot.
@@ -438,44 +464,46 @@ StartResult start_core(std::uint16_t preferred_port) {
   ctx->tz = tz;
   ctx->cid = cid;
   ctx->port = preferred_port;
+  ctx->runs = &runs;
+  ctx->state = state_;
   {
-    std::lock_guard lock(g_hooks_mutex);
-    ctx->timing = g_timing;
-    ctx->race = g_race ? g_race : RaceFn(default_race);
-    ctx->front = g_front;
+    std::lock_guard lock(runs.hooks_mutex);
+    ctx->timing = runs.timing;
+    ctx->race = runs.race ? runs.race : default_race(state_);
+    ctx->front = runs.front;
   }
   const auto wait_limit = ctx->timing.start_wait;
   auto run = std::make_shared<Run>();
   ctx->run = run;
   {
-    std::lock_guard lock(g_run_mutex);
-    run->generation = RUN_GENERATION.fetch_add(1) + 1;
-    if (g_current) g_current->cancelled = true;
-    g_current = run;
-    SOCKS_PORT.store(0);  // an older run's port is no longer this core's
+    std::lock_guard lock(runs.run_mutex);
+    run->generation = runs.generation.fetch_add(1) + 1;
+    if (runs.current) runs.current->cancelled = true;
+    runs.current = run;
+    state.socks_port.store(0);  // an older run's port is no longer this core's
   }
   {
     std::optional<sarn::rt::WatchSender<bool>> older;
     {
-      std::lock_guard lock(g_shutdown_mutex);
-      older.swap(g_shutdown);
-      g_shutdown.emplace(std::move(signal));
+      std::lock_guard lock(runs.shutdown_mutex);
+      older.swap(runs.shutdown);
+      runs.shutdown.emplace(std::move(signal));
     }
-    release_sender(older, false);  // dropping an older sender ends that run's accept loop
+    runs.release_sender(older, false);  // dropping an older sender ends that run's accept loop
   }
   // A stop that came between the generation and the new sender missed the sender: signal it here,
   // so the race ends now rather than after its budget.
-  if (run_cancelled(run)) fire_shutdown();
+  if (runs.cancelled(run)) runs.fire_shutdown();
 
-  run_threads().wait(std::chrono::milliseconds(0));  // joins the runs that ended
+  runs.threads.wait(std::chrono::milliseconds(0));  // joins the runs that ended
   try {
-    run_threads().spawn(run->generation, [c = std::move(ctx)]() mutable { runtime_thread(std::move(c)); });
+    runs.threads.spawn(run->generation, [c = std::move(ctx)]() mutable { runtime_thread(std::move(c)); });
   } catch (const std::system_error& e) {
     {
-      std::lock_guard lock(g_run_mutex);
+      std::lock_guard lock(runs.run_mutex);
       run->cancelled = true;
     }
-    fire_shutdown();
+    runs.fire_shutdown();
     return failure("thread spawn: " + e.code().message());
   }
 
@@ -484,35 +512,36 @@ StartResult start_core(std::uint16_t preferred_port) {
   // in the meantime (then its success is waiting in the channel).
   bool committed = false;
   {
-    std::lock_guard lock(g_run_mutex);
+    std::lock_guard lock(runs.run_mutex);
     committed = run->committed;
     if (!committed) run->cancelled = true;
   }
   if (committed) {
     if (auto outcome = rx.wait_for(std::chrono::milliseconds(0))) return std::move(*outcome);
   }
-  fire_shutdown();
+  runs.fire_shutdown();
   return failure("endpoint selection timed out");
 }
 
-void stop_core() {
+void Core::stop() {
   wire_modules();
   ctl::begin_generation();
+  RunSet& runs = *runs_;
   std::uint64_t stopped_generation = 0;
   {
-    std::lock_guard lock(g_run_mutex);
-    if (g_current) g_current->cancelled = true;  // a run still racing never starts serving
-    stopped_generation = RUN_GENERATION.load();
-    RUNNING.store(false);
+    std::lock_guard lock(runs.run_mutex);
+    if (runs.current) runs.current->cancelled = true;  // a run still racing never starts serving
+    stopped_generation = runs.generation.load();
+    state_->running.store(false);
   }
   blocklist::on_core_stop();  // history, automatic rules, profiles, snapshot, refresh flag
   flows::clear();
-  ACTIVE_CARRIER.clear();
-  ACTIVE_ENDPOINT.clear();
-  fire_shutdown();
+  state_->active_carrier.clear();
+  state_->active_endpoint.clear();
+  runs.fire_shutdown();
   // The runs this stop ended finish within their own bounds; a host may unload the library once
   // this returns. A start that came after this stop is not waited for.
-  run_threads().wait(timing().stop_wait, stopped_generation);
+  runs.threads.wait(timing().stop_wait, stopped_generation);
 }
 
-}  // namespace ss::lib
+}  // namespace ss::core
