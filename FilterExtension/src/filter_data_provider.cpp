@@ -168,13 +168,13 @@ void FilterDataProvider::loadRules() {
     case Kind::value: {
       std::lock_guard guard(lock_);
       rulesUpdatedAt_ = loaded.value->updatedAt;
-      rules_ = std::move(*loaded.value);
+      rules_ = std::make_shared<const firewall::FWRules>(std::move(*loaded.value));
       rulesError_.reset();
       break;
     }
     case Kind::missing: {
       std::lock_guard guard(lock_);
-      rules_ = firewall::FWRules();
+      rules_ = std::make_shared<const firewall::FWRules>();
       rulesUpdatedAt_.reset();
       rulesError_.reset();
       break;
@@ -210,15 +210,14 @@ std::optional<FlowVerdict> FilterDataProvider::decide(const std::shared_ptr<NewF
   FlowDecision decision;
   {
     std::unique_lock guard(lock_);
-    const firewall::FWRules rules = rules_;
+    const auto rules = rules_;
     std::optional<ProtectScore> score;
     if (const auto it = protect_.find(facts.host); it != protect_.end()) score = it->second;
     const bool selfProtect = selfProtect_;
     const auto lists = lists_;
-    const auto userAllow = userAllow_;
-    const auto userDeny = userDeny_;
+    const auto user = userRules_;
     guard.unlock();
-    decision = decideFlow(facts, ownPrefix_, DecisionInputs{rules, score, selfProtect, lists.get(), userAllow, userDeny, deps_.now()});
+    decision = decideFlow(facts, ownPrefix_, DecisionInputs{*rules, score, selfProtect, lists.get(), user->allow, user->deny, deps_.now()});
   }
   if (decision.scoreHost && deps_.scorer) {
     // The scorer is reached only through the queue.
@@ -398,7 +397,7 @@ void FilterDataProvider::refreshSettings() {
     lists = std::make_shared<ProtectLists>();
   }
   auto firstParty = deps_.store ? ProtectFirstParty::load(*deps_.store, group_) : ProtectFirstParty();
-  auto user = parseUserRules(defaults.get());
+  auto user = std::make_shared<const UserRules>(parseUserRules(defaults.get()));
   const auto summaries = lists->lists();
   {
     std::lock_guard guard(lock_);
@@ -406,8 +405,7 @@ void FilterDataProvider::refreshSettings() {
     selfProtect_ = selfProtect;
     lists_ = lists;
     firstParty_ = firstParty;
-    userAllow_ = std::move(user.allow);
-    userDeny_ = std::move(user.deny);
+    userRules_ = std::move(user);
   }
   if (selfProtect && deps_.scorer) {
     const std::string cid = defaults ? defaults->stringForKey("cid").value_or("") : "";
@@ -492,7 +490,7 @@ void FilterDataProvider::clearPendingAsks() {
 
 firewall::FWRules FilterDataProvider::rules() const {
   std::lock_guard guard(lock_);
-  return rules_;
+  return *rules_;
 }
 
 std::optional<double> FilterDataProvider::rulesUpdatedAt() const {

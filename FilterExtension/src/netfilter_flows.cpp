@@ -139,8 +139,15 @@ class NetfilterFlows::QueuedFlow final : public NewFlow {
 
   const std::optional<platform::FlowTuple>& socketFlow() const override { return flow_; }
   std::optional<platform::ProcessToken> auditToken() override {
+    if (token_) return token_;
+    if (owner_) return shared_->identity->auditToken(*owner_);
     if (!flow_) return std::nullopt;
     return shared_->identity->auditToken(*flow_);
+  }
+  // What the reader found before handing the flow on, so it is not looked up twice.
+  void know(std::optional<platform::ProcessToken> token, std::optional<platform::SocketOwner> owner) {
+    token_ = std::move(token);
+    owner_ = owner;
   }
   std::optional<std::string> remoteHostname() override {
     if (!flow_ || !shared_->snoop) return std::nullopt;
@@ -168,6 +175,8 @@ class NetfilterFlows::QueuedFlow final : public NewFlow {
   std::shared_ptr<Shared> shared_;
   const std::uint32_t id_;
   const std::optional<platform::FlowTuple> flow_;
+  std::optional<platform::ProcessToken> token_;
+  std::optional<platform::SocketOwner> owner_;
   std::atomic<bool> answered_{false};
 };
 
@@ -204,15 +213,34 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
         return;
     }
   }
-  auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, std::move(flow));
-  asio::post(pool_, [this, queued = std::move(queued)]() mutable {
-    try {
-      handler_(std::move(queued));
-    } catch (const std::exception& e) {
-      // The flow's destructor lets it through.
-      SARN_LOG_ERROR(kLog, "deciding a flow failed: {}", e.what());
+  auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, flow);
+  // An app seen lately, whose identity is cached, is decided here while no worker is busy and no
+  // packet waits: a hand-off to a worker and back costs more than the decision. Under a burst the
+  // workers decide side by side, and anything that may have to search waits on a worker.
+  if (flow && working_.load(std::memory_order_acquire) == 0 && !shared_->queue->pending()) {
+    std::optional<platform::SocketOwner> owner;
+    auto token = shared_->identity->warmToken(*flow, owner);
+    const bool warm = token.has_value();
+    queued->know(std::move(token), owner);
+    if (warm) {
+      decide(std::move(queued));
+      return;
     }
+  }
+  working_.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(pool_, [this, queued = std::move(queued)]() mutable {
+    decide(std::move(queued));
+    working_.fetch_sub(1, std::memory_order_acq_rel);
   });
+}
+
+void NetfilterFlows::decide(std::shared_ptr<NewFlow> flow) {
+  try {
+    handler_(std::move(flow));
+  } catch (const std::exception& e) {
+    // The flow's destructor lets it through.
+    SARN_LOG_ERROR(kLog, "deciding a flow failed: {}", e.what());
+  }
 }
 
 void NetfilterFlows::start(Handler handler) {

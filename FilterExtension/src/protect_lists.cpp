@@ -420,11 +420,12 @@ ProtectLists ProtectLists::build(const Source& source) {
 
 std::optional<std::string> ProtectLists::match(std::string_view host, std::string_view address) const {
   if (!domains_.empty() && !isAddress(host)) {
-    // The name, then every name above it: no copy per label.
+    // The name, then every name above it: no copy per label, the words hashed once.
     std::size_t labels = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
+    const NameTable::Tails tails(host);
     for (std::string_view rest = host;; --labels) {
       if (labelCounts_.test(std::min<std::size_t>(labels, 63)))
-        if (const auto list = domains_.find(rest, NameTable::hashOf(rest))) return listNames_[*list];
+        if (const auto list = domains_.find(rest, tails.hashOf(host.size() - rest.size()))) return listNames_[*list];
       const auto dot = rest.find('.');
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);

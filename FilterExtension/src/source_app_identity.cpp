@@ -22,9 +22,28 @@ SourceAppIdentity::SourceAppIdentity(std::shared_ptr<platform::ProcessInspector>
 std::optional<platform::ProcessToken> SourceAppIdentity::auditToken(const platform::FlowTuple& flow) {
   const auto owner = inspector_->findSocket(flow);
   if (!owner) return std::nullopt;
-  const auto pid = inspector_->processOfSocket(owner->inode, owner->uid);
+  return auditToken(*owner);
+}
+
+std::optional<platform::ProcessToken> SourceAppIdentity::auditToken(const platform::SocketOwner& owner) {
+  const auto pid = inspector_->processOfSocket(owner.inode, owner.uid);
   if (!pid) return std::nullopt;
   return inspector_->token(*pid);
+}
+
+std::optional<platform::ProcessToken> SourceAppIdentity::warmToken(const platform::FlowTuple& flow,
+                                                                    std::optional<platform::SocketOwner>& owner) {
+  owner = inspector_->findSocket(flow);
+  if (!owner) return std::nullopt;
+  const auto pid = inspector_->recentProcessOfSocket(owner->inode, owner->uid);
+  if (!pid) return std::nullopt;
+  auto token = inspector_->token(*pid);
+  if (!token) return std::nullopt;
+  Key key;
+  std::memcpy(key.data(), token->bytes().data(), key.size());
+  std::lock_guard lock(mutex_);
+  if (!cache_.contains(key)) return std::nullopt;
+  return token;
 }
 
 std::string SourceAppIdentity::identity(std::span<const std::byte> token, std::string_view ownPrefix) {

@@ -189,6 +189,59 @@ TEST_F(FilterdNetnsTest, ARulesChangeTakesEffectAndARefusedUdpFlowIsRefusedAgain
   EXPECT_EQ(udpRecords, 1);
 }
 
+// One process connecting again and again: after its first flow its identity is known and its
+// next sockets reuse a descriptor number, so the queue's reader decides them itself. Each is still
+// recorded with the app and its pid, and a host rule still refuses at once.
+TEST_F(FilterdNetnsTest, AnAppConnectingAgainIsDecidedAndRecordedEachTime) {
+  const auto app = world->root() / "apps" / "py-warm";
+  std::filesystem::copy_file("/usr/bin/python3", app);
+  ::chmod(app.c_str(), 0755);
+  const std::string script =
+      "import socket, os\n"
+      "print(os.getpid())\n"
+      "for host in ['198.51.100.2'] * 6 + ['198.51.100.3', '198.51.100.2']:\n"
+      "    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+      "    s.settimeout(5)\n"
+      "    try:\n"
+      "        s.connect((host, 8080))\n"
+      "        print('ok')\n"
+      "    except OSError as e:\n"
+      "        print('refused' if e.errno == 111 else 'other %s' % e)\n"
+      "    s.close()\n";
+  FWRules rules;
+  rules.apps[appId(app)] = policy(FWAppRule::Policy::default_, {"198.51.100.3"});
+  world->writeRules(rules);
+  start();
+  const auto r = world->runApp({app.string(), "-c", script});
+  const auto newline = r.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << r.err;
+  EXPECT_EQ(r.out.substr(newline + 1), "ok\nok\nok\nok\nok\nok\nrefused\nok\n") << r.err;
+  const int pid = std::stoi(r.out.substr(0, newline));
+  std::vector<FWFlow> mine;
+  const bool all = sarn::testing::eventually(
+      [&] {
+        mine.clear();
+        if (const auto log = world->flows())
+          for (const auto& f : log->flows)
+            if (f.app == appId(app)) mine.push_back(f);
+        return mine.size() == 8;
+      },
+      5s);
+  ASSERT_TRUE(all) << mine.size() << " flows recorded\n" << daemonOutput();
+  int refusedFlows = 0;
+  for (const auto& f : mine) {
+    EXPECT_EQ(f.pid, pid);
+    if (f.address == "198.51.100.3") {
+      ++refusedFlows;
+      EXPECT_EQ(f.verdict, FWVerdict::block);
+      EXPECT_EQ(f.reason, "rule:host");
+    } else {
+      EXPECT_EQ(f.verdict, FWVerdict::learned);
+    }
+  }
+  EXPECT_EQ(refusedFlows, 1);
+}
+
 TEST_F(FilterdNetnsTest, StaleChainsGoFirstAndNoneStayAfterSigterm) {
   for (const bool v6 : {false, true}) {
     const auto r = world->inClient({v6 ? "ip6tables-nft" : "iptables-nft", "-N", "SARN-FILTER"});

@@ -70,6 +70,32 @@ TEST(ProtectFirstPartyTest, MembershipByExactHostDomainWalkAndAddressBytes) {
   EXPECT_TRUE(ProtectFirstParty::fromEntries({"net"}).contains("anything.net")) << "a one-label domain covers its TLD";
   EXPECT_TRUE(ProtectFirstParty::fromEntries({"192.0.2.1"}).contains("192.0.2.1"));
   EXPECT_FALSE(ProtectFirstParty::fromEntries({"::ffff:192.0.2.1"}).contains("192.0.2.1")) << "16 bytes never match 4";
+
+  // Literals in every form and length the address test reads eight bytes at a time.
+  const auto addresses = ProtectFirstParty::fromEntries({"198.51.100.7", "fe80::1"});
+  for (const char* literal : {"198.51.100.7", "[198.51.100.7]", "198.51.100.7%eth0", "fe80::1%lo", "[fe80:0:0:0:0:0:0:1]"})
+    EXPECT_TRUE(addresses.contains(literal)) << literal;
+  for (const char* other : {"198.51.100.70", "198.51.100.7.", "x198.51.100.7", "198.51.100.7x"})
+    EXPECT_FALSE(addresses.contains(other)) << other;
+}
+
+// A walk hashes a name's words once for all its tails; each tail's hash must be the one the table
+// stored for that name alone, at every length (each remainder of 8) and past the kept word states.
+TEST(ProtectFirstPartyTest, TailHashesAgreeWithWholeNameHashesAtEveryLength) {
+  std::string name;
+  for (int i = 0; name.size() < 300; ++i) name += static_cast<char>('a' + (i * 7) % 26) + std::string(i % 3 == 2 ? "." : "");
+  const NameTable::Tails tails(name);
+  for (std::size_t start = 0; start <= name.size(); ++start)
+    ASSERT_EQ(tails.hashOf(start), NameTable::hashOf(std::string_view(name).substr(start))) << "tail from " << start;
+
+  std::vector<std::string> domains;
+  for (std::size_t length = 1; length <= 40; ++length) domains.push_back("d" + std::string(length - 1, 'a' + length % 26));
+  const auto set = ProtectFirstParty::fromEntries(domains);
+  for (const auto& domain : domains) {
+    EXPECT_TRUE(set.contains("host." + domain)) << domain;
+    EXPECT_TRUE(set.contains(domain)) << domain;
+    EXPECT_FALSE(set.contains("host.x" + domain)) << domain;
+  }
 }
 
 TEST(ProtectFirstPartyTest, ThousandsOfEntriesGrowTheTablesAndKeepEveryKind) {

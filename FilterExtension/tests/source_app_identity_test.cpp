@@ -126,6 +126,37 @@ TEST(SourceAppIdentityTest, AuditTokenFollowsSocketToProcess) {
   EXPECT_FALSE(identity.auditToken(flow)) << "a process gone before the lookup";
 }
 
+// The reader decides at once only for a flow whose process was found lately and whose identity is
+// cached; otherwise the socket it found goes on to the worker's search.
+TEST(SourceAppIdentityTest, WarmTokenNeedsARecentProcessAndACachedIdentity) {
+  Fixture f;
+  SourceAppIdentity identity(f.inspector, f.own);
+  platform::FlowTuple flow;
+  flow.family = AF_INET;
+  flow.protocol = IPPROTO_TCP;
+  flow.local = {{198, 51, 100, 1}, 40001};
+  flow.remote = {{198, 51, 100, 2}, 443};
+  std::optional<platform::SocketOwner> owner;
+  EXPECT_FALSE(identity.warmToken(flow, owner));
+  EXPECT_FALSE(owner) << "no socket";
+
+  const auto token = f.inspector->addProcess(78, 65534, programAt("/usr/bin/curl"));
+  f.inspector->addSocket(flow, 9002, 65534, 78);
+  EXPECT_FALSE(identity.warmToken(flow, owner)) << "a process never found";
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->inode, 9002u);
+  const auto found = identity.auditToken(*owner);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, token);
+  EXPECT_FALSE(identity.warmToken(flow, owner)) << "found, but its identity not cached yet";
+  EXPECT_EQ(identity.identity(found->bytes(), kOwn), "path:/usr/bin/curl");
+  const auto warm = identity.warmToken(flow, owner);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(*warm, token);
+  f.inspector->endProcess(78);
+  EXPECT_FALSE(identity.warmToken(flow, owner)) << "a process gone";
+}
+
 TEST(SourceAppIdentityTest, OwnIdentifierNeedsTheDotAfterThePrefix) {
   const struct {
     std::string_view id;

@@ -3,6 +3,7 @@
 #include <platform/shared_file.hpp>
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
+#include <runtime/unique_fd.hpp>
 
 #include <fmt/format.h>
 
@@ -23,21 +24,6 @@ namespace sarn::kit {
 namespace {
 
 constexpr const char* kLog = "SarnVPNKit::SharedDefaults";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::optional<SharedDefaults::Stamp> stampOf(const struct stat& st) {
   return SharedDefaults::Stamp{st.st_dev, st.st_ino, st.st_size,
@@ -273,6 +259,7 @@ SharedDefaults::SharedDefaults(std::filesystem::path file, std::string name)
     : file_(std::move(file)), name_(std::move(name)) {
   settings_.path = file_;
   figures_.path = file_.parent_path() / (name_ + ".figures.plist");
+  figures_.readLock = file_.parent_path() / ("." + name_ + ".figures.plist.lock");
 }
 
 void SharedDefaults::reload(bool force) {
@@ -288,8 +275,12 @@ void SharedDefaults::reloadFile(Cached& file, bool force) {
     file.values.clear();
     return;
   }
+  // A file written in place is read under its lock; the stamp taken before it is never newer
+  // than what is read, so a write in between is read again next time. Without the lock file no
+  // one has written in place yet.
+  const UniqueFd readLock = file.readLock.empty() ? UniqueFd() : platform::SharedFiles::readLock(file.readLock);
   // A file we cannot read or parse leaves the previous contents in force until it changes.
-  Fd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     SARN_LOG_WARN(kLog, "cannot open {}: {}", file.path.string(), errnoText(errno));
     return;
@@ -346,6 +337,28 @@ bool SharedDefaults::persist(const platform::SharedFiles& dir, Cached& file, pla
   return true;
 }
 
+bool SharedDefaults::persistFigures(const platform::SharedFiles& dir) {
+  const auto bytes = plist::toBinary(plist::Value(figures_.values));
+  if (!bytes) {
+    SARN_LOG_WARN(kLog, "cannot serialise the figures for {}", figures_.path.string());
+    return false;
+  }
+  const auto held = dir.lock(figures_.readLock.filename().string(), lockRetry_);
+  if (!held) {
+    SARN_LOG_WARN(kLog, "{}", held.error);
+    return false;
+  }
+  auto written = dir.overwrite(figures_.path.filename().string(),
+                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!written) {
+    SARN_LOG_WARN(kLog, "{}", written.error);
+    return false;
+  }
+  const auto& w = *written.value;
+  figures_.stamp = Stamp{w.dev, w.ino, w.size, w.mtimeNs};
+  return true;
+}
+
 std::optional<plist::Value> SharedDefaults::lookup(std::string_view key) {
   reload(false);
   if (const auto it = figures_.values.find(key); it != figures_.values.end()) return it->second;
@@ -399,8 +412,7 @@ void SharedDefaults::change(std::vector<std::pair<std::string, std::optional<pli
     figuresChanged = figures_.values.erase(key) > 0 || figuresChanged;
   }
   // The durable value first: a crash in between leaves a figure a little older, never lost.
-  if (persist(*dir, settings_, platform::SharedFiles::Durability::flushed) && figuresChanged)
-    persist(*dir, figures_, platform::SharedFiles::Durability::unflushed);
+  if (persist(*dir, settings_, platform::SharedFiles::Durability::flushed) && figuresChanged) persistFigures(*dir);
 }
 
 void SharedDefaults::setFigures(const std::vector<std::pair<std::string, Object>>& values) {
@@ -412,7 +424,7 @@ void SharedDefaults::setFigures(const std::vector<std::pair<std::string, Object>
   for (const auto& [key, value] : values) {
     if (auto stored = propertyListValue(value)) figures_.values.insert_or_assign(key, std::move(*stored));
   }
-  persist(*dir, figures_, platform::SharedFiles::Durability::unflushed);
+  persistFigures(*dir);
 }
 
 std::optional<plist::Value> SharedDefaults::objectForKey(std::string_view key) {

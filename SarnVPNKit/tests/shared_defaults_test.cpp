@@ -1,8 +1,10 @@
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/shared_file.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
+#include <runtime/testing/eventually.hpp>
 #include <runtime/testing/peers.hpp>
 
 #include <fcntl.h>
@@ -257,6 +259,8 @@ TEST_F(SharedDefaultsTest, FiguresLiveInTheSideFileUntilADurableWriteTakesThemBa
   store->setFigures({{"count", Object("6")}, {"beat", Object(3.5)}});
   EXPECT_EQ(other->stringForKey("count"), "6");
   other->setInteger(7, "count");  // another process's durable write wins over the figure
+  // Read between the replacements: the kernel merges two like events that wait unread.
+  EXPECT_EQ(settingsReplaced.count(), 1);
   EXPECT_EQ(store->integerForKey("count"), 7);
   EXPECT_EQ(store->doubleForKey("beat"), 3.5);
   store->removeObjectForKey("beat");
@@ -264,6 +268,61 @@ TEST_F(SharedDefaultsTest, FiguresLiveInTheSideFileUntilADurableWriteTakesThemBa
   EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->dictionaryRepresentation(),
             (plist::Dictionary{{"config", plist::Value("x")}, {"count", plist::Value(7)}}));
   EXPECT_EQ(settingsReplaced.count(), 2);
+}
+
+// The side file is written in place, many times within one tick of the kernel's file clock:
+// another process's reader must see every write, and the file is never replaced.
+TEST_F(SharedDefaultsTest, FiguresWrittenInPlaceAreSeenAtEveryWrite) {
+  const auto side = dir.path() / "group.test.figures.plist";
+  auto other = SharedDefaults::create(dir.path(), "group.test");
+  store->setFigures({{"n", Object(std::int64_t{1000})}});
+  struct stat first {};
+  ASSERT_EQ(::stat(side.c_str(), &first), 0);
+  for (std::int64_t n = 1001; n < 1200; ++n) {  // every file the same size
+    store->setFigures({{"n", Object(n)}});
+    ASSERT_EQ(other->integerForKey("n"), n);
+  }
+  struct stat last {};
+  ASSERT_EQ(::stat(side.c_str(), &last), 0);
+  EXPECT_EQ(last.st_ino, first.st_ino) << "the side file is written in place";
+  EXPECT_EQ(last.st_mode & 0777, 0660u);
+  store->setFigures({{"n", Object("a longer text than before")}});
+  store->setFigures({{"n", Object(std::int64_t{1})}});  // shorter again: no stale tail
+  EXPECT_EQ(other->integerForKey("n"), 1);
+  EXPECT_EQ(plist::parse(readFile(side)).value, plist::Value(plist::Dictionary{{"n", plist::Value(1)}}));
+}
+
+// A reader of the side file waits for a writer that holds its lock, so it never reads half a file.
+TEST_F(SharedDefaultsTest, FiguresAreReadUnderTheirLockNeverHalfWritten) {
+  auto other = SharedDefaults::create(dir.path(), "group.test");
+  store->setFigures({{"n", Object(std::int64_t{1})}});
+  ASSERT_EQ(other->integerForKey("n"), 1);
+
+  auto files = platform::SharedFiles::open(dir.path());
+  ASSERT_TRUE(files) << files.error;
+  const std::string lockName = ".group.test.figures.plist.lock";
+  auto held = files.value->lock(lockName);
+  ASSERT_TRUE(held) << held.error;
+  const std::string full = binaryOf({{"n", plist::Value(2)}});
+  ASSERT_TRUE(files.value->overwrite("group.test.figures.plist", full.substr(0, full.size() / 2)));
+
+  std::int64_t seen = 0;
+  std::thread reader([&] { seen = other->integerForKey("n"); });
+  struct stat lockFile {};
+  ASSERT_EQ(::stat((dir.path() / lockName).c_str(), &lockFile), 0);
+  // A blocked flock shows in /proc/locks as "-> FLOCK ... <major>:<minor>:<inode>".
+  const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+  const bool waiting = sarn::testing::eventually([&] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+  });
+  EXPECT_TRUE(files.value->overwrite("group.test.figures.plist", full));
+  held.value.reset();
+  reader.join();
+  EXPECT_TRUE(waiting) << "the reader did not wait for the writer's lock";
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(SharedDefaultsTest, FileReplacedByAnotherWriterIsSeenAtTheNextRead) {

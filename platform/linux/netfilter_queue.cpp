@@ -118,6 +118,11 @@ bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std
   }
 }
 
+bool NetfilterQueue::pending() const {
+  pollfd fd{socket_.get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 void NetfilterQueue::drain(const std::function<void(QueuedPacket&&)>& handler) {
   std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
   ParseContext context{&handler};

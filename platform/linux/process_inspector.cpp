@@ -250,7 +250,7 @@ std::optional<SocketOwner> LinuxProcessInspector::findSocket(const FlowTuple& fl
 }
 
 LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const std::string& link, std::span<const int> hints,
-                                                                int& number) const {
+                                                                int& number, bool hintsOnly) const {
   char target[64];
   auto matches = [&](int n) {
     char name[16];
@@ -270,6 +270,7 @@ LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const s
       return Holds::yes;
     }
   }
+  if (hintsOnly) return Holds::no;
   // A descriptor of its own: `fds` may be shared, and a listing moves its position.
   const int listing = ::openat(fds, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -332,6 +333,38 @@ void LinuxProcessInspector::remember(pid_t pid, UniqueFd dir, UniqueFd fds, int 
   while (recent_.size() > options_.recentPids) recent_.pop_back();
 }
 
+std::array<int, LinuxProcessInspector::Known::kHints> LinuxProcessInspector::hintsOf(const Known& known) {
+  std::array<int, Known::kHints> hints;
+  const std::size_t next = known.nextHint.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < Known::kHints; ++i)
+    hints[i] = known.hints[(next + Known::kHints - 1 - i) % Known::kHints].load(std::memory_order_relaxed);
+  return hints;
+}
+
+std::optional<pid_t> LinuxProcessInspector::recentProcessOfSocket(std::uint64_t inode, uid_t uid) {
+  // The few processes that opened flows last: an app connecting again is at the front.
+  constexpr std::size_t kProcesses = 4;
+  std::vector<std::shared_ptr<Known>> recent;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& k : recent_) {
+      if (recent.size() == kProcesses) break;
+      recent.push_back(k);
+    }
+  }
+  (void)uid;  // like the search's first pass: a recent holder counts whoever owns the socket
+  const std::string link = socketLink(inode);
+  for (const auto& r : recent) {
+    int number = -1;
+    const auto hints = hintsOf(*r);
+    if (holdsSocket(r->fds.get(), link, hints, number, true) == Holds::yes) {
+      touch(r, number);
+      return r->pid;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode, uid_t uid) {
   const std::string link = socketLink(inode);
   std::vector<std::shared_ptr<Known>> recent;
@@ -343,11 +376,7 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
   std::vector<pid_t> tried;
   for (const auto& r : recent) {
     int number = -1;
-    // Newest first.
-    std::array<int, Known::kHints> hints;
-    const std::size_t next = r->nextHint.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < Known::kHints; ++i)
-      hints[i] = r->hints[(next + Known::kHints - 1 - i) % Known::kHints].load(std::memory_order_relaxed);
+    const auto hints = hintsOf(*r);
     switch (holdsSocket(r->fds.get(), link, hints, number)) {
       case Holds::yes:
         touch(r, number);

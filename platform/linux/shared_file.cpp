@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -250,6 +251,51 @@ FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view
   if (::renameat(fd_.get(), temp.c_str(), fd_.get(), std::string(name).c_str()) != 0)
     return discard("cannot replace " + describe(name) + ": " + errnoText(errno));
   return R{stampOf(st), {}};
+}
+
+FileResult<FileStamp> SharedFiles::overwrite(std::string_view name, std::string_view bytes) const {
+  using R = FileResult<FileStamp>;
+  if (!isPlainName(name)) return R::failure("\"" + std::string(name) + "\" is not a plain file name");
+  std::string error;
+  Fd fd(openShared(name, O_RDWR | O_CREAT, error));
+  if (!fd) return R::failure(error);
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return R::failure("cannot inspect " + describe(name) + ": " + errnoText(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return R::failure("cannot write " + describe(name) + ": " + errnoText(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (static_cast<std::uint64_t>(before.st_size) > bytes.size() && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    return R::failure("cannot shorten " + describe(name) + ": " + errnoText(errno));
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return R::failure("cannot inspect " + describe(name) + ": " + errnoText(errno));
+  // The kernel stamps writes with a coarse clock: two writes within one tick would look alike.
+  const auto nanos = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  if (nanos(after.st_mtim) <= nanos(before.st_mtim)) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t next = std::max(nanos(now), nanos(before.st_mtim) + 1);
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)}};
+    if (::futimens(fd.get(), times) != 0 || ::fstat(fd.get(), &after) != 0)
+      return R::failure("cannot stamp " + describe(name) + ": " + errnoText(errno));
+  }
+  return R{stampOf(after), {}};
+}
+
+UniqueFd SharedFiles::readLock(const std::filesystem::path& lockFile) {
+  Fd fd(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {};
+  return fd;
 }
 
 FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetry retry) const {

@@ -506,3 +506,37 @@ TEST(ProcessInspectorTest, LooksAtRootOwnedProcessesAfterTheUsersOwnOnly) {
 
 }  // namespace
 }  // namespace sarn::platform
+
+namespace sarn::platform {
+namespace {
+
+// The lookup that never searches: only a process found lately, only under a descriptor number it
+// used lately; everything else is left to the search.
+TEST(ProcessInspectorTest, RecentLookupTriesOnlyRecentProcessesAtRecentNumbers) {
+  const uid_t me = ::geteuid();
+  FakeProc proc(300);
+  proc.add(100, 100, {{3, "socket:[777]"}});
+  proc.add(250, 250, {{3, "socket:[555]"}});
+  auto inspector = proc.inspector();
+  EXPECT_EQ(inspector.recentProcessOfSocket(777, me), std::nullopt) << "no process was found before";
+  ASSERT_EQ(inspector.processOfSocket(777, me), 100);
+
+  // A new socket under the same number: found without a search.
+  const auto fd = proc.dir / "100" / "fd";
+  fs::remove(fd / "3");
+  fs::create_symlink("socket:[888]", fd / "3");
+  EXPECT_EQ(inspector.recentProcessOfSocket(888, me), 100);
+
+  // Under a number it never used: left to the search, which learns the number.
+  fs::create_symlink("socket:[999]", fd / "9");
+  EXPECT_EQ(inspector.recentProcessOfSocket(999, me), std::nullopt);
+  EXPECT_EQ(inspector.processOfSocket(999, me), 100);
+  fs::remove(fd / "9");
+  fs::create_symlink("socket:[1000]", fd / "9");
+  EXPECT_EQ(inspector.recentProcessOfSocket(1000, me), 100);
+
+  EXPECT_EQ(inspector.recentProcessOfSocket(555, me), std::nullopt) << "a process never found is not recent";
+}
+
+}  // namespace
+}  // namespace sarn::platform

@@ -143,13 +143,13 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   const std::string appKey_;
   mutable std::mutex lock_;
   asio::strand<asio::any_io_executor> queue_;
-  firewall::FWRules rules_;
+  // Immutable snapshots: a decision takes a reference under the lock, never a copy of the rules.
+  std::shared_ptr<const firewall::FWRules> rules_ = std::make_shared<const firewall::FWRules>();
   ScoreTable protect_;
   bool selfProtect_ = false;
   std::shared_ptr<const ProtectLists> lists_ = std::make_shared<ProtectLists>();
   ProtectFirstParty firstParty_;
-  std::vector<std::string> userAllow_;
-  std::vector<std::string> userDeny_;
+  std::shared_ptr<const UserRules> userRules_ = std::make_shared<const UserRules>();
   std::optional<double> rulesUpdatedAt_;
   std::optional<std::string> rulesError_;
   asio::cancellation_signal protectTimer_;

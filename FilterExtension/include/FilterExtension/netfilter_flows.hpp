@@ -1,6 +1,7 @@
-// New flows from the filter's netfilter queue. One reader thread takes each queued packet and
-// only hands it over; the lookups (socket, process, DNS name) and the decision run on a pool of
-// workers, and verdicts go back in whatever order they are reached. A refusal is the packet sent
+// New flows from the filter's netfilter queue. One reader thread takes each queued packet; a flow
+// of an app seen lately (its socket under a recent descriptor number, its identity cached) is
+// decided there at once while the workers are idle, every other flow is handed to a pool of workers for the lookups (socket,
+// process search, identity) and the decision. Verdicts go back in whatever order they are reached. A refusal is the packet sent
 // round again with the refuse mark, which the filter's chain answers with a reset or ICMP; the same
 // five-tuple is then refused again for a while without a new decision (retries of a refused UDP
 // flow, a TCP SYN the kernel resends).
@@ -107,7 +108,9 @@ class NetfilterFlows {
                                               std::string& error, std::string& warning);
   ~NetfilterFlows();
 
-  // Starts reading; every new flow goes to `handler` on a worker.
+  // Starts reading; every new flow goes to `handler`: on the reader when its app was seen lately,
+  // its identity is cached and no worker is busy nor packet waiting, else on a worker. `handler` must not wait on
+  // anything slow.
   void start(Handler handler);
   // Stops reading, answers the packets still waiting in the socket with accept, and waits for the
   // workers. Flows already handed over may still be resumed afterwards.
@@ -122,12 +125,14 @@ class NetfilterFlows {
   struct Shared;
   NetfilterFlows(const Options& options, std::shared_ptr<Shared> shared);
   void onPacket(platform::linux_impl::QueuedPacket&& packet);
+  void decide(std::shared_ptr<NewFlow> flow);
 
   Options options_;
   std::shared_ptr<Shared> shared_;
   Handler handler_;
   asio::thread_pool pool_;
   std::thread reader_;
+  std::atomic<unsigned> working_{0};  // flows handed to the workers and not decided yet
   std::atomic<std::uint64_t> refusedAgain_{0};
   std::atomic<std::uint64_t> droppedJoiners_{0};
   bool stopped_ = false;

@@ -36,6 +36,12 @@ class SourceAppIdentity {
 
   // The token of the process that sent a flow's packet; none when its socket or process is gone.
   std::optional<platform::ProcessToken> auditToken(const platform::FlowTuple& flow);
+  // The same from a socket already found.
+  std::optional<platform::ProcessToken> auditToken(const platform::SocketOwner& owner);
+  // A flow's token when it and its identity are at hand without waiting: the socket, a process
+  // that opened flows lately holding it under a recent number, an identity in the cache. None
+  // otherwise; `owner` then keeps the socket when it was found, for auditToken.
+  std::optional<platform::ProcessToken> warmToken(const platform::FlowTuple& flow, std::optional<platform::SocketOwner>& owner);
   // The process id in a token of at least 32 bytes; 0 otherwise.
   static std::int32_t pid(std::span<const std::byte> token) { return platform::ProcessToken::pidOf(token); }
 

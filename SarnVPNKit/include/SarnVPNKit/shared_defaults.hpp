@@ -118,8 +118,11 @@ class SharedDefaults {
   // storage form) removes its key; a key named twice takes its last value.
   void setObjects(const std::vector<std::pair<std::string, std::optional<Object>>>& values);
   // Figures that change often and cost little to lose (a liveness stamp, traffic counters): kept
-  // in a small side file "<name>.figures.plist" that is replaced without waiting for the disk,
-  // so the settings file is not rewritten and flushed for them. Reads see them over the settings
+  // in a small side file "<name>.figures.plist" that is written in place without waiting for the
+  // disk (no new file, no rename: once a second, that directory work was the slow part), so the
+  // settings file is not rewritten and flushed for them. Its writers hold its own lock
+  // ".<name>.figures.plist.lock" exclusively and readers hold it shared, so a read never sees a
+  // half-written side file and never waits for a settings write. Reads see them over the settings
   // file's values; any other write or removal of such a key takes it out of the side file, so a
   // crash leaves at worst the value of the last durable write. One lock covers both files. A
   // value without a storage form is skipped.
@@ -141,6 +144,7 @@ class SharedDefaults {
   // One property-list file as this store last read it.
   struct Cached {
     std::filesystem::path path;
+    std::filesystem::path readLock;  // taken shared while reading a file written in place
     plist::Dictionary values;
     std::optional<Stamp> stamp;
   };
@@ -150,6 +154,8 @@ class SharedDefaults {
   // be had.
   std::optional<platform::SharedFileLock> lockFiles(std::optional<platform::SharedFiles>& dir);
   bool persist(const platform::SharedFiles& dir, Cached& file, platform::SharedFiles::Durability durability);
+  // The side file, written in place under its own lock (the store's lock is held already).
+  bool persistFigures(const platform::SharedFiles& dir);
   // Writes nothing when the lock cannot be had (logged once until a write succeeds again).
   void change(std::string_view key, std::optional<plist::Value> value);
   void change(std::vector<std::pair<std::string, std::optional<plist::Value>>> values);

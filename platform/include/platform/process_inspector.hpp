@@ -87,6 +87,13 @@ class ProcessInspector {
   virtual std::optional<SocketOwner> findSocket(const FlowTuple& flow) = 0;
   // A process holding the socket `inode`, owned by `uid`. None when it is gone.
   virtual std::optional<pid_t> processOfSocket(std::uint64_t inode, uid_t uid) = 0;
+  // The same, but only when a process that held a socket lately holds this one under a number it
+  // used lately: a few reads, never a search, for a caller that must not wait. None otherwise
+  // (processOfSocket may still find it).
+  virtual std::optional<pid_t> recentProcessOfSocket(std::uint64_t inode, uid_t uid) {
+    (void)inode, (void)uid;
+    return std::nullopt;
+  }
   // The token of a running process.
   virtual std::optional<ProcessToken> token(pid_t pid) = 0;
   // What the process of `token` runs, while that process still runs it (same pid, start time,

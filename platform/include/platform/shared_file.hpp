@@ -108,6 +108,16 @@ class SharedFiles {
   FileResult<FileStamp> write(std::string_view name, std::string_view bytes,
                               Durability durability = Durability::flushed) const;
 
+  // Writes a small file in place (created when missing) instead of replacing it: no new inode, no
+  // rename, so it costs no directory change. Only for a file whose every writer holds one lock
+  // exclusively and whose readers hold it shared (readLock) while they read, so no reader sees a
+  // half-written file. Every write moves the file's modification time strictly forward, so a
+  // reader that compares stamps sees each write even within the clock's tick. Returns the stamp.
+  FileResult<FileStamp> overwrite(std::string_view name, std::string_view bytes) const;
+  // A shared lock on the existing lock file `lockFile`, for a reader of a file written in place;
+  // empty when there is no lock file (then nobody has written in place) or it cannot be locked.
+  static UniqueFd readLock(const std::filesystem::path& lockFile);
+
   // Read-modify-write under an exclusive lock on "<name>.lock". `change` gets what is there now
   // and returns the new bytes, or none to leave the file as it is; an exception from it leaves the
   // file untouched, releases the lock and propagates. Gives whether the file was written.

@@ -52,6 +52,8 @@ class NetfilterQueue {
   bool run(const std::function<void(QueuedPacket&&)>& handler, std::string& error);
   // Ends run() from any thread.
   void stop();
+  // Whether more packets wait in the socket now (one poll, no wait).
+  bool pending() const;
   // Hands every packet waiting in the socket now to `handler`, without blocking (after run()).
   void drain(const std::function<void(QueuedPacket&&)>& handler);
 

@@ -33,6 +33,7 @@ class LinuxProcessInspector final : public ProcessInspector {
 
   std::optional<SocketOwner> findSocket(const FlowTuple& flow) override;
   std::optional<pid_t> processOfSocket(std::uint64_t inode, uid_t uid) override;
+  std::optional<pid_t> recentProcessOfSocket(std::uint64_t inode, uid_t uid) override;
   std::optional<ProcessToken> token(pid_t pid) override;
   std::optional<ProcessImage> image(const ProcessToken& token) override;
   bool isRootProtected(const std::string& path, const ProcessImage& image) override;
@@ -63,7 +64,10 @@ class LinuxProcessInspector final : public ProcessInspector {
   // Whether the descriptor directory `fds` holds the socket `link` (its number in `number`);
   // the numbers in `hints` (-1: none) are tried first. `gone` when the directory cannot be read
   // (the process ended).
-  Holds holdsSocket(int fds, const std::string& link, std::span<const int> hints, int& number) const;
+  // With `hintsOnly` the directory is not listed: `no` when no hint matched.
+  Holds holdsSocket(int fds, const std::string& link, std::span<const int> hints, int& number, bool hintsOnly = false) const;
+  // The hints of `known`, newest first.
+  static std::array<int, Known::kHints> hintsOf(const Known& known);
   // Keeps (or refreshes) the process `pid` whose descriptor directory `fds` held a socket under
   // `number`, with `dir` its /proc directory.
   void remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number);

@@ -62,6 +62,14 @@ class FakeProcessInspector final : public ProcessInspector {
     std::lock_guard lock(mutex_);
     const auto it = holders_.find(inode);
     if (it == holders_.end() || !processes_.count(it->second)) return std::nullopt;
+    found_.insert(it->second);
+    return it->second;
+  }
+  // Only a process processOfSocket found before counts as seen lately.
+  std::optional<pid_t> recentProcessOfSocket(std::uint64_t inode, uid_t) override {
+    std::lock_guard lock(mutex_);
+    const auto it = holders_.find(inode);
+    if (it == holders_.end() || !processes_.count(it->second) || !found_.count(it->second)) return std::nullopt;
     return it->second;
   }
   std::optional<ProcessToken> token(pid_t pid) override {
@@ -97,6 +105,7 @@ class FakeProcessInspector final : public ProcessInspector {
   std::map<pid_t, Process> processes_;
   std::vector<std::pair<FlowTuple, SocketOwner>> sockets_;
   std::map<std::uint64_t, pid_t> holders_;
+  std::set<pid_t> found_;
   std::set<std::string> protected_;
   std::atomic<int> imageCalls_{0};
 };
