@@ -77,6 +77,14 @@ function(sarn_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   sarn_warnings(${T_NAME})
+  if(SARN_UNITY_TESTS)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  if(SARN_TEST_OPTIMIZE)
+    # Comes after the build type's flags, so it wins for the test's own sources only; the libraries
+    # under test keep the build's optimisation.
+    target_compile_options(${T_NAME} PRIVATE ${SARN_TEST_OPTIMIZE})
+  endif()
   # Every test may use the shared test helpers (log capture, bounded waits, scoped threads, peers).
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sarn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_INCLUDES)

@@ -31,6 +31,17 @@
 
 namespace sarn::tunnel::testing {
 
+// True when `wanted` appear in `lines` in that order, each found after the one before.
+inline bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const auto& w : wanted) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
 using namespace std::chrono_literals;
 
 // An ordered record of what happened, shared by the fakes.

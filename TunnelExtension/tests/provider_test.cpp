@@ -61,16 +61,6 @@ std::vector<TransportCase> transportCases() {
   };
 }
 
-bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-  auto at = lines.begin();
-  for (const auto& w : wanted) {
-    at = std::find(at, lines.end(), w);
-    if (at == lines.end()) return false;
-    ++at;
-  }
-  return true;
-}
-
 TEST(Provider, TransportChoiceAndFallBack) {
   for (const auto& c : transportCases()) {
     SCOPED_TRACE(c.name);

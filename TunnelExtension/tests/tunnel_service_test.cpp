@@ -12,16 +12,6 @@ using namespace testing;
 using platform::StopReason;
 using platform::VpnError;
 
-bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
-  auto at = all.begin();
-  for (const auto& w : wanted) {
-    at = std::find(at, all.end(), w);
-    if (at == all.end()) return false;
-    ++at;
-  }
-  return true;
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {

@@ -30,12 +30,12 @@ namespace {
 using namespace ss;
 using namespace std::chrono_literals;
 
-std::string take(char* s) { return sarn::take(s, ss_free_string, "<null>"); }
+std::string takeText(char* s) { return sarn::take(s, ss_free_string, "<null>"); }
 
-const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kLifecycleKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string config_with(const std::string& extra = "") {
-  return R"({"transport":{"sarnsocket":{"pubkey":")" + kKey +
+  return R"({"transport":{"sarnsocket":{"pubkey":")" + kLifecycleKey +
          R"(","entries":[{"host":"192.0.2.1","port":443},{"host":"192.0.2.2"}]}})" + extra + "}";
 }
 
@@ -121,27 +121,27 @@ class Lifecycle : public ::testing::Test {
 };
 
 TEST_F(Lifecycle, StartServesAndStopEnds) {
-  EXPECT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  EXPECT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
   EXPECT_TRUE(ss_is_running());
   const auto port = ss_socks_port();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"http:192.0.2.1:443","running":true})");
-  EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");
+  EXPECT_EQ(takeText(ss_connection_status()), R"({"carrier":"http:192.0.2.1:443","running":true})");
+  EXPECT_EQ(takeText(ss_get_active_carrier()), "http:192.0.2.1:443");
   EXPECT_EQ(core::process_core().state().active_endpoint.get(), "192.0.2.1:443");
-  EXPECT_EQ(take(ss_get_race_status()), "won:192.0.2.1:443");
-  EXPECT_EQ(take(ss_run_diagnostics()), R"({"endpoints":["192.0.2.1:443","192.0.2.2:80"],"region":"","running":true})");
+  EXPECT_EQ(takeText(ss_get_race_status()), "won:192.0.2.1:443");
+  EXPECT_EQ(takeText(ss_run_diagnostics()), R"({"endpoints":["192.0.2.1:443","192.0.2.2:80"],"region":"","running":true})");
   // A second start changes nothing.
-  EXPECT_EQ(take(ss_start(0)), "err:already running");
+  EXPECT_EQ(takeText(ss_start(0)), "err:already running");
   EXPECT_EQ(ss_socks_port(), port);
 
   ss_stop();
   EXPECT_FALSE(ss_is_running());
-  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
+  EXPECT_EQ(takeText(ss_connection_status()), R"({"carrier":"","running":false})");
   EXPECT_EQ(core::process_core().state().active_endpoint.get(), std::nullopt);
   ASSERT_TRUE(core::process_core().wait_idle(10s));
   EXPECT_EQ(ss_socks_port(), 0);
   // The race status stays.
-  EXPECT_EQ(take(ss_get_race_status()), "won:192.0.2.1:443");
+  EXPECT_EQ(takeText(ss_get_race_status()), "won:192.0.2.1:443");
   // The front is gone.
   asio::io_context io;
   asio::ip::tcp::socket s(io);
@@ -170,7 +170,7 @@ TEST_F(Lifecycle, EachCoreOwnsItsStateAndItsEndEndsItsRun) {
     // The process's core saw none of it.
     EXPECT_FALSE(ss_is_running());
     EXPECT_EQ(ss_socks_port(), 0);
-    EXPECT_EQ(take(ss_get_race_status()), "");
+    EXPECT_EQ(takeText(ss_get_race_status()), "");
     EXPECT_EQ(core::process_core().live_runs(), 0u);
 
     asio::io_context io;
@@ -202,7 +202,7 @@ TEST_F(Lifecycle, StopWaitsForTheRuntimeThread) {
     core::process_core().set_front_factory([&](const config::EndpointPlan&, std::size_t, std::uint16_t) {
       return std::make_shared<HoldingFront>(400ms, &entered);
     });
-    ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+    ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     client.connect({asio::ip::address_v4::loopback(), ss_socks_port()});
@@ -224,16 +224,16 @@ TEST_F(Lifecycle, StopWaitsForTheRuntimeThread) {
 
 TEST_F(Lifecycle, WinnerIndexPicksTheLabel) {
   core::process_core().set_race(immediate(1));
-  EXPECT_EQ(take(ss_start(0)), "ok:http:192.0.2.2:80");
+  EXPECT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.2:80");
   ss_stop();
   ASSERT_TRUE(core::process_core().wait_idle(10s));
   core::process_core().set_race(no_winner());
-  EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
-  EXPECT_EQ(take(ss_get_race_status()), "failed");
+  EXPECT_EQ(takeText(ss_start(0)), "err:no http endpoint reachable");
+  EXPECT_EQ(takeText(ss_get_race_status()), "failed");
   EXPECT_FALSE(ss_is_running());
   ss_load_config(config_with(R"(,"ipv6_first":false)").c_str());
   core::process_core().set_race(immediate(7));  // out of range counts as no winner
-  EXPECT_EQ(take(ss_start(0)), "err:no http endpoint reachable");
+  EXPECT_EQ(takeText(ss_start(0)), "err:no http endpoint reachable");
 }
 
 TEST_F(Lifecycle, PreferredPortTakenFallsBack) {
@@ -247,7 +247,7 @@ TEST_F(Lifecycle, PreferredPortTakenFallsBack) {
     std::lock_guard lock(m);
     if (level == sarn::log::Level::warn && target == "sarnsocket_core::socks5") warnings.emplace_back(msg);
   });
-  EXPECT_EQ(take(ss_start(taken)), "ok:http:192.0.2.1:443");
+  EXPECT_EQ(takeText(ss_start(taken)), "ok:http:192.0.2.1:443");
   sarn::log::set_sink({});
   sarn::log::set_max_level(sarn::log::Level::off);
   const auto bound = ss_socks_port();
@@ -265,7 +265,7 @@ TEST_F(Lifecycle, PreferredPortFreeIsUsed) {
     asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
     free_port = probe.local_endpoint().port();
   }
-  EXPECT_EQ(take(ss_start(free_port)), "ok:http:192.0.2.1:443");
+  EXPECT_EQ(takeText(ss_start(free_port)), "ok:http:192.0.2.1:443");
   EXPECT_EQ(ss_socks_port(), free_port);
 }
 
@@ -276,7 +276,7 @@ TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
     EXPECT_EQ(port, core::process_core().state().socks_port.load());
     return std::make_shared<EchoFront>();
   });
-  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> clients;
   for (int i = 0; i < 3; ++i) {
@@ -293,7 +293,7 @@ TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
 
 TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {
   core::process_core().set_front_factory([](const config::EndpointPlan&, std::size_t, std::uint16_t) { return nullptr; });
-  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
   asio::io_context io;
   asio::ip::tcp::socket c(io);
   c.connect({asio::ip::address_v4::loopback(), ss_socks_port()});
@@ -308,7 +308,7 @@ TEST_F(Lifecycle, StopDuringRaceNeverServes) {
   std::atomic<bool> racing{false};
   core::process_core().set_race(endless(&racing));
   std::string result;
-  std::thread starter([&] { result = take(ss_start(0)); });
+  std::thread starter([&] { result = takeText(ss_start(0)); });
   const bool raced = sarn::testing::eventually([&] { return racing.load(); });
   if (!raced) {  // the starter must be joined before the assertion ends the test
     ss_stop();
@@ -316,8 +316,8 @@ TEST_F(Lifecycle, StopDuringRaceNeverServes) {
   }
   ASSERT_TRUE(raced) << "the run never reached its race";
   // The previous run's status stays until the race writes its own.
-  EXPECT_EQ(take(ss_get_race_status()), "won:old:1");
-  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
+  EXPECT_EQ(takeText(ss_get_race_status()), "won:old:1");
+  EXPECT_EQ(takeText(ss_connection_status()), R"({"carrier":"","running":false})");
   ss_stop();
   starter.join();
   EXPECT_EQ(result, "err:stopped during start");
@@ -330,7 +330,7 @@ TEST_F(Lifecycle, TimedOutStartNeverServesAndNeverClearsANewerRun) {
   core::process_core().set_timing({.start_wait = 100ms});
   core::process_core().set_race(stubborn(600ms));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(take(ss_start(0)), "err:endpoint selection timed out");
+  EXPECT_EQ(takeText(ss_start(0)), "err:endpoint selection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_FALSE(ss_is_running());
   EXPECT_EQ(core::process_core().live_runs(), 1u);  // the old run is still racing
@@ -338,7 +338,7 @@ TEST_F(Lifecycle, TimedOutStartNeverServesAndNeverClearsANewerRun) {
   // A newer run starts and serves while the old one is still racing.
   core::process_core().set_timing({});
   core::process_core().set_race(immediate(1));
-  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.2:80");
+  ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.2:80");
   const auto port = ss_socks_port();
   // The old run wins its race, sees it was cancelled and ends without touching the new run.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -346,21 +346,21 @@ TEST_F(Lifecycle, TimedOutStartNeverServesAndNeverClearsANewerRun) {
   EXPECT_EQ(core::process_core().live_runs(), 1u);
   EXPECT_TRUE(ss_is_running());
   EXPECT_EQ(ss_socks_port(), port);
-  EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.2:80");
+  EXPECT_EQ(takeText(ss_get_active_carrier()), "http:192.0.2.2:80");
   EXPECT_EQ(core::process_core().state().active_endpoint.get(), "192.0.2.2:80");
 }
 
 TEST_F(Lifecycle, StopThenStartAtOnce) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443") << i;
+    ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443") << i;
     const auto port = ss_socks_port();
     ss_stop();
     // The ending run may still hold its port; the new one falls back and keeps its own state.
-    ASSERT_EQ(take(ss_start(port)), "ok:http:192.0.2.1:443") << i;
+    ASSERT_EQ(takeText(ss_start(port)), "ok:http:192.0.2.1:443") << i;
     // The stop waited for the old run's end, so its teardown has happened: it left the new run be.
     EXPECT_TRUE(ss_is_running());
     EXPECT_NE(ss_socks_port(), 0);
-    EXPECT_EQ(take(ss_get_active_carrier()), "http:192.0.2.1:443");
+    EXPECT_EQ(takeText(ss_get_active_carrier()), "http:192.0.2.1:443");
     ss_stop();
     ASSERT_TRUE(core::process_core().wait_idle(10s));
   }
@@ -376,7 +376,7 @@ TEST_F(Lifecycle, RefreshTaskOnlyWhenEnabledWithUrl) {
                {R"(,"blocklist":{"enabled":true,"url":"http://127.0.0.1:9/l"})", true}};
   for (const auto& c : cases) {
     ss_load_config(config_with(c.blocklist).c_str());
-    ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+    ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
     // The task is spawned just after the start's outcome was sent.
     const auto deadline = std::chrono::steady_clock::now() + (c.refreshing ? 5s : 100ms);
     while (!blocklist::REFRESHING.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
@@ -389,14 +389,14 @@ TEST_F(Lifecycle, RefreshTaskOnlyWhenEnabledWithUrl) {
 
 TEST_F(Lifecycle, ClientIdGeneratedOnceAndKept) {
   core::process_core().state().client_id_text.clear();
-  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
   const auto id = core::process_core().state().client_id_text.get();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->size(), 16u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
   ss_stop();
   ASSERT_TRUE(core::process_core().wait_idle(10s));
-  ASSERT_EQ(take(ss_start(0)), "ok:http:192.0.2.1:443");
+  ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
   EXPECT_EQ(core::process_core().state().client_id_text.get(), id);
 }
 
@@ -406,10 +406,10 @@ TEST_F(Lifecycle, FourThreadsStartAndStop) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
-        const auto r = take(ss_start(0));
+        const auto r = takeText(ss_start(0));
         if (r.rfind("ok:", 0) == 0) ++ok;
         else EXPECT_TRUE(r == "err:already running" || r == "err:stopped during start") << r;
-        take(ss_connection_status());
+        takeText(ss_connection_status());
         (void)ss_socks_port();
         if ((i + t) % 2 == 0) ss_stop();
       }
@@ -421,7 +421,7 @@ TEST_F(Lifecycle, FourThreadsStartAndStop) {
   ASSERT_TRUE(core::process_core().wait_idle(20s));
   EXPECT_FALSE(ss_is_running());
   EXPECT_EQ(ss_socks_port(), 0);
-  EXPECT_EQ(take(ss_connection_status()), R"({"carrier":"","running":false})");
+  EXPECT_EQ(takeText(ss_connection_status()), R"({"carrier":"","running":false})");
 }
 
 }  // namespace

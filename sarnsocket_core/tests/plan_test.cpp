@@ -13,7 +13,7 @@ namespace {
 using namespace ss::config;
 using nlohmann::json;
 
-const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kPlanKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kDefaultHost = "front.default.test";
 
 class Plan : public ::testing::Test {
@@ -22,7 +22,7 @@ class Plan : public ::testing::Test {
 };
 
 json doc_with(json sarnsocket) {
-  sarnsocket["pubkey"] = kKey;
+  sarnsocket["pubkey"] = kPlanKey;
   return json{{"transport", {{"sarnsocket", std::move(sarnsocket)}}}};
 }
 

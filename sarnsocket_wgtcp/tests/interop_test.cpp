@@ -233,8 +233,6 @@ struct Driver {
   }
 };
 
-}  // namespace
-
 TEST_F(WireguardGoInterop, HandshakeAndTcpBothWays) {
   int udp = -1, listener = -1;
   std::uint16_t port = 0;
@@ -432,3 +430,5 @@ TEST_F(WireguardGoInterop, CookieReplyUnderLoad) {
   EXPECT_GT(peer.stats().handshakes_completed, before)
       << "drops: mac " << peer.stats().drops.invalid_mac << " idx " << peer.stats().drops.unknown_index;
 }
+
+}  // namespace

@@ -65,13 +65,13 @@ sarn::exitsim::Handler toPage(std::uint16_t port, std::shared_ptr<Destinations> 
   };
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
 // GET http://<host>/ through the core, the name resolved at the exit.
-std::pair<CURLcode, std::string> fetch(const std::string& host, std::uint16_t socksPort) {
+std::pair<CURLcode, std::string> fetchHost(const std::string& host, std::uint16_t socksPort) {
   std::string body;
   CURL* curl = curl_easy_init();
   const std::string url = "http://" + host + "/";
@@ -80,7 +80,7 @@ std::pair<CURLcode, std::string> fetch(const std::string& host, std::uint16_t so
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
@@ -119,7 +119,7 @@ TEST(FirstPartyWithCore, NeverBlockEntriesOutrankAutomaticRules) {
   } cases[] = {{"www.fp.test", true}, {"exact.test", true}, {"203.0.113.7", true}, {"outside.test", false},
                {"sub.exact.test", false}};
   for (const auto& c : cases) {
-    const auto [rc, body] = fetch(c.host, client.socksPort());
+    const auto [rc, body] = fetchHost(c.host, client.socksPort());
     if (c.passes) {
       EXPECT_EQ(rc, CURLE_OK) << c.host << ": " << curl_easy_strerror(rc);
       EXPECT_EQ(body, "first-party") << c.host;

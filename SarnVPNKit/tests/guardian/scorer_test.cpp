@@ -14,7 +14,7 @@ using json = nlohmann::json;
 using platform::Date;
 
 const bool kScoringHost = GuardianEndpoints::setBaseForTesting("https", "score.test", 443);
-const Date kNow = Date::fromUnix(1767225600.0);
+const Date kScoredAt = Date::fromUnix(1767225600.0);
 
 GuardianFlow flow(std::string host, std::int64_t bytes = 0, bool unusual = false, std::vector<std::int64_t> ports = {443}) {
   GuardianFlow f;
@@ -31,7 +31,7 @@ std::vector<std::string> hostsOf(const std::vector<GuardianFlow>& flows) {
   return out;
 }
 
-FirstPartySet firstParty() {
+FirstPartySet brandFirstParty() {
   FirstPartySet fp;
   fp.add("first.example", true, FirstPartySet::Source::brand);
   return fp;
@@ -48,16 +48,16 @@ TEST(GuardianScorer, BatchLeavesOutOwnFirstPartyAndFreshHosts) {
     s.expires = expires;
     cache.entries.emplace(host, s);
   };
-  cached("due.example", kNow);              // expires exactly now: picked again
-  cached("fresh.example", kNow.adding(1));  // a second left: kept out
+  cached("due.example", kScoredAt);              // expires exactly now: picked again
+  cached("fresh.example", kScoredAt.adding(1));  // a second left: kept out
   const std::vector<GuardianFlow> flows = {
       flow("score.test"),       flow("api.score.test"), flow("xscore.test"), flow("Score.test"),
       flow("cdn.first.example"), flow("due.example"),   flow("fresh.example"), flow("due.example"),
       flow("203.0.113.7"),
   };
-  EXPECT_EQ(hostsOf(GuardianScorer::batch(flows, cache, 100, firstParty(), kNow)),
+  EXPECT_EQ(hostsOf(GuardianScorer::batch(flows, cache, 100, brandFirstParty(), kScoredAt)),
             (std::vector<std::string>{"xscore.test", "Score.test", "due.example", "due.example", "203.0.113.7"}));
-  EXPECT_EQ(hostsOf(GuardianScorer::scanFlows(flows, firstParty())),
+  EXPECT_EQ(hostsOf(GuardianScorer::scanFlows(flows, brandFirstParty())),
             (std::vector<std::string>{"xscore.test", "Score.test", "due.example", "fresh.example", "due.example",
                                       "203.0.113.7"}));
 }
@@ -72,7 +72,7 @@ TEST(GuardianScorer, BatchPutsUnusualFlowsFirstThenTheBusiest) {
   mixed.udpBytes = 4;  // 11 in all: above the two flows of 10
   flows.push_back(mixed);
   const GuardianScoreCache none;
-  EXPECT_EQ(hostsOf(GuardianScorer::batch(flows, none, 100, FirstPartySet::empty(), kNow)),
+  EXPECT_EQ(hostsOf(GuardianScorer::batch(flows, none, 100, FirstPartySet::empty(), kScoredAt)),
             (std::vector<std::string>{"e.example", "c.example", "b.example", "f.example", "a.example", "d.example"}));
   struct Case {
     std::int64_t limit;
@@ -81,7 +81,7 @@ TEST(GuardianScorer, BatchPutsUnusualFlowsFirstThenTheBusiest) {
   std::vector<GuardianFlow> many;
   for (int i = 0; i < 250; ++i) many.push_back(flow("h" + std::to_string(i) + ".example", i));
   for (const auto& c : std::vector<Case>{{0, 0}, {-5, 0}, {1, 1}, {3, 3}, {100, 100}, {250, 100}}) {
-    const auto batch = GuardianScorer::batch(many, none, c.limit, FirstPartySet::empty(), kNow);
+    const auto batch = GuardianScorer::batch(many, none, c.limit, FirstPartySet::empty(), kScoredAt);
     ASSERT_EQ(batch.size(), c.size) << c.limit;
     if (!batch.empty()) {
       EXPECT_EQ(batch.front().host, "h249.example");
@@ -122,7 +122,7 @@ TEST(GuardianScorer, RequestsArePostsWithTheAppKeyAndBoundedLimits) {
   EXPECT_EQ(score->limits.maxBodyBytes, GuardianScorer::maxReplyBytes);
 
   const auto scan = GuardianScorer::scanRequest("cid-1", {flow("a.example"), flow("first.example"), flow("score.test")}, "de",
-                                                firstParty());
+                                                brandFirstParty());
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->url, "https://score.test:443/sarnshield/v1/scan");
   EXPECT_EQ(json::parse(*scan->body), json::parse(R"({"cid":"cid-1","hosts":[{"host":"a.example","ports":[443]}],"lang":"de"})"));

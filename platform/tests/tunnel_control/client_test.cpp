@@ -28,9 +28,8 @@ using nlohmann::json;
 using platform::testing::FakeTunnelDaemon;
 using platform::testing::TempDir;
 
-constexpr const char* kBundle = FakeTunnelDaemon::kBundle;
 
-TunnelConfiguration configuration(bool enabled = true, std::string bundle = kBundle) {
+TunnelConfiguration configuration(bool enabled = true, std::string bundle = FakeTunnelDaemon::kBundle) {
   return TunnelConfiguration{"", std::move(bundle), "SarnVPN", "SarnVPN",
                              json{{"transport", "auto"}, {"region", ""}, {"protocol", "auto"}}, enabled};
 }
