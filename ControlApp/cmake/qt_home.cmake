@@ -51,6 +51,4 @@ sarn_add_test(NAME app_home_ui_tests LABELS ui
 sarn_private_bus_test(NAME app_desktop_ui_tests LABELS ui
   SOURCES qt/tests/desktop_ui_test.cpp
   LIBS sarn_app_ui_testing)
-if(TARGET app_desktop_ui_tests)
-  set_target_properties(app_desktop_ui_tests PROPERTIES AUTOMOC ON)
-endif()
+set_target_properties(app_desktop_ui_tests PROPERTIES AUTOMOC ON)

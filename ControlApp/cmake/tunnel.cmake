@@ -61,9 +61,7 @@ target_link_libraries(sarn_app_tunnel_stack
   PUBLIC sarn_app_tunnel_linux sarn_app_connctl
   PRIVATE sarn_app_engine_clients sarn_app_keychain)
 sarn_warnings(sarn_app_tunnel_stack)
-if(TARGET sarn_app_qt)
-  target_link_libraries(sarn_app_qt PUBLIC sarn_app_tunnel_stack)
-endif()
+target_link_libraries(sarn_app_qt PUBLIC sarn_app_tunnel_stack)
 
 # sarnvpn-ctl's tunnel commands.
 target_sources(sarnvpn-ctl PRIVATE ctl/tunnel_commands.cpp ctl/tunnel_commands.hpp)
@@ -90,9 +88,7 @@ find_program(SARN_DBUSMOCK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 sarn_private_bus_test(NAME app_systemd_activator_tests
   SOURCES core/tests/systemd_activator_test.cpp
   LIBS sarn_app_tunnel_linux sarn_app_tunnel_testing sarn_platform_kit_testing sarn_test_support PkgConfig::SARN_APP_LIBSYSTEMD)
-if(TARGET app_systemd_activator_tests)
-  target_compile_definitions(app_systemd_activator_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
-endif()
+target_compile_definitions(app_systemd_activator_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
 
 # sarnvpn-ctl's tunnel commands as child processes, against the fake daemon started through the
 # tool's own child-process activation.

@@ -62,17 +62,15 @@ sarn_add_test(NAME filter_daemon_tests
   LIBS sarn_filter_daemon sarn_platform_netfilter_testing)
 
 # The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.
-if(TARGET sarn-filterd)
+if(NOT SARN_FUZZ)
   sarn_add_test(NAME filter_daemon_netns_tests
     SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp tests/support/scripted_asker.cpp
     LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support sarn_test_netns
     LABELS integration
     TIMEOUT 600)
-  if(TARGET filter_daemon_netns_tests)
-    target_include_directories(filter_daemon_netns_tests PRIVATE tests)
-    add_dependencies(filter_daemon_netns_tests sarn-filterd)
-    target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
-  endif()
+  target_include_directories(filter_daemon_netns_tests PRIVATE tests)
+  add_dependencies(filter_daemon_netns_tests sarn-filterd)
+  target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
 endif()
 
 if(SARN_FUZZ)

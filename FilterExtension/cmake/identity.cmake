@@ -18,7 +18,7 @@ sarn_add_test(NAME flow_identity_tests
   SOURCES tests/source_app_identity_test.cpp tests/flatpak_info_test.cpp tests/host_names_test.cpp
           tests/flow_packet_test.cpp
   LIBS sarn_flow_identity sarn_platform_process_testing sarn_packet_bridge_wire)
-if(TARGET flow_identity_tests)
+if(NOT SARN_FUZZ)
   target_include_directories(flow_identity_tests PRIVATE tests)
 endif()
 

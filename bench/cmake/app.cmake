@@ -1,6 +1,6 @@
 # The app's first frame, memory and idle frames against a bare Qt Quick window, same run; Home's
 # dial frames while connecting, frames and CPU while connected, memory over a stream of updates.
-if(TARGET sarn_app_qt AND NOT SARN_FUZZ)
+if(NOT SARN_FUZZ)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2)
   add_executable(bench_app ${CMAKE_CURRENT_LIST_DIR}/../app/app_bench.cpp)
   target_link_libraries(bench_app PRIVATE sarn_app_qt sarn_app_core_testing sarn_platform_kit_testing)

@@ -3,7 +3,7 @@
 sarn_add_bench(NAME bench_firewall
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../firewall/firewall_bench.cpp
   LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing)
-if(TARGET bench_firewall)
+if(NOT SARN_FUZZ)
   find_package(nlohmann_json REQUIRED)
   target_link_libraries(bench_firewall PRIVATE nlohmann_json::nlohmann_json)
 endif()

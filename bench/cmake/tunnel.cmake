@@ -6,7 +6,7 @@ sarn_add_bench(NAME bench_tunnel_stats
           ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
        sarn_kit_clients sarn_kit_wgtcp_client sarn_tunnel_test_support)
-if(TARGET bench_tunnel_stats)
+if(NOT SARN_FUZZ)
   target_include_directories(bench_tunnel_stats PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
     ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
 endif()
@@ -27,7 +27,7 @@ sarn_add_bench(NAME bench_tunnel_guardian
           ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
        sarn_kit_clients sarn_kit_wgtcp_client sarn_tunnel_test_support)
-if(TARGET bench_tunnel_guardian)
+if(NOT SARN_FUZZ)
   target_include_directories(bench_tunnel_guardian PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
     ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
 endif()

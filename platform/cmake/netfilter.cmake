@@ -39,7 +39,7 @@ sarn_add_test(NAME platform_netfilter_netns_tests
   LIBS sarn_platform_netfilter sarn_test_support sarn_test_netns
   LABELS integration
   TIMEOUT 300)
-if(TARGET platform_process_tests)
+if(NOT SARN_FUZZ)
   # The same lookups as an ordinary user: sock_diag and /proc need no privilege for one's own flows.
   add_test(NAME platform_process_tests.unprivileged
     COMMAND sh -c "if [ \"$(id -u)\" = 0 ]; then exec setpriv --reuid 65534 --regid 65534 --clear-groups \"$0\" \"$@\"; else exec \"$0\" \"$@\"; fi"

@@ -48,6 +48,4 @@ sarn_warnings(sarn_platform_desktop_notifications)
 sarn_private_bus_test(NAME platform_desktop_notifier_tests
   SOURCES tests/desktop_notifier_test.cpp
   LIBS sarn_platform_desktop_notifications sarn_test_notify_server sarn_platform_kit_testing)
-if(TARGET platform_desktop_notifier_tests)
-  add_dependencies(platform_desktop_notifier_tests notify_server)
-endif()
+add_dependencies(platform_desktop_notifier_tests notify_server)
