@@ -45,9 +45,8 @@ sarn_add_test(NAME app_connctl_tests
 
 # sarnvpn-ctl as a child process; configurations sealed by the core's test sealer.
 sarn_add_test(NAME sarnvpn_ctl_tests
-  SOURCES ctl/tests/ctl_test.cpp ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests/seal_test_util.cpp
-  LIBS sarn_app_connctl sarn_platform_secrets sarn_test_httplib ss_unseal fmt::fmt
-  INCLUDES ${PROJECT_SOURCE_DIR}/sarnsocket_core/tests
+  SOURCES ctl/tests/ctl_test.cpp
+  LIBS sarn_app_connctl sarn_platform_secrets sarn_test_httplib ss_seal_test_util
   DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>"
   DEPENDS sarnvpn-ctl)
 

@@ -63,12 +63,18 @@ sarn_add_test(NAME filter_daemon_tests
 
 # The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.
 if(NOT SARN_FUZZ)
+  # The daemon's namespace world: for its own tests, the proxy's and the connect benchmark.
+  add_library(sarn_filter_test_world OBJECT tests/support/filterd_world.cpp)
+  target_include_directories(sarn_filter_test_world PUBLIC tests)
+  target_link_libraries(sarn_filter_test_world PUBLIC sarn_firewall_model sarn_platform_notify
+    sarn_platform_kit_testing sarn_kit_foundation sarn_test_support sarn_test_netns)
+  sarn_warnings(sarn_filter_test_world)
+
   sarn_add_test(NAME filter_daemon_netns_tests
-    SOURCES tests/filterd_netns_test.cpp tests/support/filterd_world.cpp tests/support/scripted_asker.cpp
-    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support sarn_test_netns
+    SOURCES tests/filterd_netns_test.cpp tests/support/scripted_asker.cpp
+    LIBS sarn_filter_test_world
     LABELS integration
     TIMEOUT 600)
-  target_include_directories(filter_daemon_netns_tests PRIVATE tests)
   add_dependencies(filter_daemon_netns_tests sarn-filterd)
   target_compile_definitions(filter_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
 endif()

@@ -80,14 +80,10 @@ endif()
 # The daemon as a child in the filter's namespace world.
 if(NOT SARN_FUZZ)
   sarn_add_test(NAME proxy_daemon_netns_tests
-    SOURCES tests/proxyd_netns_test.cpp ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp
-    LIBS sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_kit_foundation sarn_test_peers
-         sarn_test_netns
-         sarn_test_support
+    SOURCES tests/proxyd_netns_test.cpp
+    LIBS sarn_filter_test_world sarn_test_peers
     LABELS integration
     TIMEOUT 600)
-  target_include_directories(proxy_daemon_netns_tests PRIVATE ${PROJECT_SOURCE_DIR}/FilterExtension/tests
-                             ${PROJECT_SOURCE_DIR}/packet_bridge/tests)
   add_dependencies(proxy_daemon_netns_tests sarn-proxyd sarn-filterd)
   target_compile_definitions(proxy_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>"
                              SARN_PROXYD="$<TARGET_FILE:sarn-proxyd>")

@@ -38,8 +38,8 @@ sarn_add_test(NAME kit_guardian_process_tests
   LIBS sarn_kit_guardian sarn_platform_kit_testing)
 
 # The Guardian calls against the scripted core: what the real one cannot show.
-sarn_add_test(NAME kit_guardian_client_tests SOURCES tests/guardian/client_fake_core_test.cpp tests/fake_core.cpp
-  LIBS sarn_kit_clients sarn_platform_kit_testing)
+sarn_add_test(NAME kit_guardian_client_tests SOURCES tests/guardian/client_fake_core_test.cpp
+  LIBS sarn_kit_clients sarn_kit_fake_core sarn_platform_kit_testing)
 
 # The Guardian calls against the real core on the exit simulator, relaying to a local HTTP server.
 if(NOT SARN_FUZZ)

@@ -23,7 +23,7 @@ sarn_warnings(sarn_tunnel_provider)
 sarn_add_test(NAME tunnel_provider_tests
   SOURCES tests/provider_test.cpp tests/tun2socks_wrapper_test.cpp tests/provider_log_test.cpp
           tests/tunnel_service_test.cpp tests/tunnel_control_test.cpp tests/provider_work_test.cpp tests/guardian_work_test.cpp
-          ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_testing sarn_platform_kit_testing sarn_kit_clients
-       sarn_kit_wgtcp_client sarn_platform_http_testing sarn_test_peers sarn_test_httplib sarn_test_support sarn_tunnel_test_support
-  INCLUDES tests ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests)
+       sarn_kit_wgtcp_client sarn_kit_fake_core sarn_kit_fake_wgtcp sarn_platform_http_testing sarn_test_peers
+       sarn_test_httplib sarn_test_support sarn_tunnel_test_support
+  INCLUDES tests)

@@ -6,10 +6,10 @@ target_sources(sarn_tunnel_provider PRIVATE src/guardian_passes.cpp)
 # scoring service.
 if(NOT SARN_FUZZ)
   sarn_add_test(NAME tunnel_guardian_tests
-    SOURCES tests/guardian_passes_test.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp
-    LIBS sarn_tunnel_provider sarn_kit_clients sarn_scoring_service sarn_platform_kit_testing sarn_platform_http_testing
+    SOURCES tests/guardian_passes_test.cpp
+    LIBS sarn_tunnel_provider sarn_kit_clients sarn_kit_fake_core sarn_scoring_service sarn_platform_kit_testing sarn_platform_http_testing
          sarn_platform_user_notifications_testing
-    INCLUDES ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/tools)
+    INCLUDES ${PROJECT_SOURCE_DIR}/tools)
 endif()
 
 # End to end through the real core on the exit simulator, with the production scoring session.

@@ -1,12 +1,9 @@
 # What sarn-filterd adds to a connect: a warm app, a new process per connect and 8 parallel
 # connectors, each against the same connects without the filter in the same run (root only; it
 # skips elsewhere). Run with: cmake --build <dir> --target bench_filter_connect
-if(NOT SARN_FUZZ AND TARGET sarn-filterd)
-  add_executable(sarn_filter_connect_bench src/filter_connect_bench.cpp
-    ${PROJECT_SOURCE_DIR}/FilterExtension/tests/support/filterd_world.cpp)
-  target_include_directories(sarn_filter_connect_bench PRIVATE ${PROJECT_SOURCE_DIR}/FilterExtension/tests)
-  target_link_libraries(sarn_filter_connect_bench PRIVATE sarn_test_netns
-    sarn_firewall_model sarn_platform_notify sarn_platform_kit_testing sarn_test_support)
+if(NOT SARN_FUZZ)
+  add_executable(sarn_filter_connect_bench src/filter_connect_bench.cpp)
+  target_link_libraries(sarn_filter_connect_bench PRIVATE sarn_filter_test_world)
   target_compile_definitions(sarn_filter_connect_bench PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   sarn_warnings(sarn_filter_connect_bench)
   add_dependencies(sarn_filter_connect_bench sarn-filterd)
@@ -14,7 +11,7 @@ if(NOT SARN_FUZZ AND TARGET sarn-filterd)
 endif()
 
 # The protect lists: build from large bodies, match against a bare hash-set lookup.
-if(TARGET sarn_filter_core)
+if(NOT SARN_FUZZ)
   find_package(ZLIB REQUIRED)
   sarn_add_bench(NAME bench_protect_lists
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/protect_lists_bench.cpp

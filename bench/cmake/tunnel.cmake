@@ -3,12 +3,11 @@
 # to a one-key write, over a realistic store; same run.
 sarn_add_bench(NAME bench_tunnel_stats
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/stats_bench.cpp
-          ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
-       sarn_kit_clients sarn_kit_wgtcp_client sarn_tunnel_test_support)
+       sarn_kit_clients sarn_kit_wgtcp_client sarn_kit_fake_core sarn_kit_fake_wgtcp sarn_tunnel_test_support)
 if(NOT SARN_FUZZ)
   target_include_directories(bench_tunnel_stats PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
-    ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
+    ${PROJECT_SOURCE_DIR}/runtime/testing/include)
 endif()
 
 # The whole tunnel against its stages, the direct path and shadowsocks (root only; the script skips
@@ -24,10 +23,9 @@ endif()
 # core calls it wraps, with 200 recent events and 400 flows; same run.
 sarn_add_bench(NAME bench_tunnel_guardian
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/guardian_bench.cpp
-          ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_wgtcp.cpp
   LIBS sarn_tunnel_provider sarn_platform_tunnel_control sarn_platform_tunnel_testing sarn_platform_kit_testing
-       sarn_kit_clients sarn_kit_wgtcp_client sarn_tunnel_test_support)
+       sarn_kit_clients sarn_kit_wgtcp_client sarn_kit_fake_core sarn_kit_fake_wgtcp sarn_tunnel_test_support)
 if(NOT SARN_FUZZ)
   target_include_directories(bench_tunnel_guardian PRIVATE ${PROJECT_SOURCE_DIR}/TunnelExtension/tests
-    ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests ${PROJECT_SOURCE_DIR}/runtime/testing/include)
+    ${PROJECT_SOURCE_DIR}/runtime/testing/include)
 endif()

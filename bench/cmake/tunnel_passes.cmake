@@ -1,7 +1,4 @@
 # The tunnel's automatic-rules pass over a full score cache next to parsing that cache alone, same run.
 sarn_add_bench(NAME bench_tunnel_auto_rules
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/auto_rules_bench.cpp ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests/fake_core.cpp
-  LIBS sarn_tunnel_provider sarn_kit_clients sarn_platform_kit_testing)
-if(TARGET bench_tunnel_auto_rules)
-  target_include_directories(bench_tunnel_auto_rules PRIVATE ${PROJECT_SOURCE_DIR}/SarnVPNKit/tests)
-endif()
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tunnel/auto_rules_bench.cpp
+  LIBS sarn_tunnel_provider sarn_kit_clients sarn_kit_fake_core sarn_platform_kit_testing)

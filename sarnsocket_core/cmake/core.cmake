@@ -31,7 +31,13 @@ if(SARN_SEAL_KEYS_FILE)
 endif()
 sarn_warnings(ss_unseal)
 
-sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp tests/seal_test_util.cpp LIBS ss_unseal fmt::fmt)
+# Seals a configuration as a build would: for this module's tests and the app's.
+add_library(ss_seal_test_util OBJECT tests/seal_test_util.cpp)
+target_include_directories(ss_seal_test_util PUBLIC tests)
+target_link_libraries(ss_seal_test_util PUBLIC ss_unseal fmt::fmt)
+sarn_warnings(ss_seal_test_util)
+
+sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp LIBS ss_unseal ss_seal_test_util)
 
 # Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas.
 add_library(ss_core STATIC src/lifecycle.cpp src/ffi.cpp)
@@ -39,8 +45,8 @@ target_include_directories(ss_core PUBLIC include)
 target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
 sarn_warnings(ss_core)
 
-sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp tests/seal_test_util.cpp
-  LIBS ss_core fmt::fmt sarn_test_support TIMEOUT 120)
+sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp
+  LIBS ss_core ss_seal_test_util sarn_test_support TIMEOUT 120)
 # The C interface alone: sarnsocket.h in a folder of its own, so a host that links the shared
 # library sees none of the core's internal headers.
 configure_file(include/sarnsocket.h ${CMAKE_CURRENT_BINARY_DIR}/api/sarnsocket.h COPYONLY)
@@ -97,8 +103,8 @@ if(SARN_JNI_INCLUDE_DIR)
       SOURCES tests/jni_guard_test.cpp tests/support/failing_allocations.cpp LIBS sarnsocket_jni)
     target_include_directories(ss_jni_guard_tests PRIVATE tests ${SARN_JNI_INCLUDE_DIR} ${SARN_JNI_INCLUDE_DIR}/linux)
 
-    add_executable(ss_seal_fixture tests/seal_fixture.cpp tests/seal_test_util.cpp)
-    target_link_libraries(ss_seal_fixture PRIVATE ss_unseal fmt::fmt)
+    add_executable(ss_seal_fixture tests/seal_fixture.cpp)
+    target_link_libraries(ss_seal_fixture PRIVATE ss_seal_test_util)
     sarn_warnings(ss_seal_fixture)
     if(NOT SARN_SANITIZE)  # a JVM cannot load a sanitized library without preloading the runtime
       add_test(NAME ss_jni COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/jni_test.sh $<TARGET_FILE:sarnsocket_jni>

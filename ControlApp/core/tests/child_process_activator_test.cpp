@@ -26,7 +26,7 @@ using sarn::testing::eventually;
 using testing::ManualMainQueue;
 using testing::RecordedActivation;
 
-constexpr const char* kBundle = "com.sarnvpn.test.tunnel.sysext";
+constexpr const char* kActivatorBundle = "com.sarnvpn.test.tunnel.sysext";
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -37,7 +37,7 @@ class ChildActivation : public ::testing::Test {
   RecordedActivation answers;
 
   ChildProcessActivator::Options options(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{SARN_FAKE_TUNNELD, "--dir", dir.path().string(), "--bundle", kBundle};
+    std::vector<std::string> argv{SARN_FAKE_TUNNELD, "--dir", dir.path().string(), "--bundle", kActivatorBundle};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return {.argv = argv, .socketPath = dir / "tunnel.sock", .output = dir / "daemon.log", .readyTimeout = 20s,
             .stopWithActivator = true};
@@ -123,7 +123,7 @@ TEST_F(ChildActivation, TheControllerStartsTheDaemonAndConnects) {
   s.preferences = service;
   s.session = service;
   s.extension = std::make_shared<TunnelExtension>(activator);
-  s.tunnelBundleID = kBundle;
+  s.tunnelBundleID = kActivatorBundle;
   s.displayName = "SarnVPN";
   MacTunnelController controller(std::move(s));
   controller.start();

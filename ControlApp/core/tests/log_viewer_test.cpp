@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void writeLogFile(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string line(int n) { return "[2026-12-14T19:36:51Z] [HealthCheck] line " + std::to_string(n) + " ok\n"; }
 
-struct Rig {
-  Rig() { ::chmod(dir.path().c_str(), 0700); }
+struct LogViewerRig {
+  LogViewerRig() { ::chmod(dir.path().c_str(), 0700); }
   LogViewerModel model(std::size_t maxBytes = LogViewerModel::kMaxBytes) {
     return LogViewerModel([this]() -> std::optional<fs::path> { return available ? std::optional(dir.path()) : std::nullopt; },
                           clipboard, maxBytes);
@@ -47,8 +47,8 @@ TEST(LogViewer, ShowsTheLogAsUtf8OrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    if (c.contents) writeFile(rig.file, *c.contents);
+    LogViewerRig rig;
+    if (c.contents) writeLogFile(rig.file, *c.contents);
     auto model = rig.model();
     model.loadLog();
     EXPECT_EQ(model.log(), c.log);
@@ -57,11 +57,11 @@ TEST(LogViewer, ShowsTheLogAsUtf8OrNothing) {
 }
 
 TEST(LogViewer, ALongLogShowsItsLastFourMegabytesFromALineStart) {
-  Rig rig;
+  LogViewerRig rig;
   std::string text;
   int lines = 0;
   while (text.size() < (std::size_t{5} << 20)) text += line(++lines);
-  writeFile(rig.file, text);
+  writeLogFile(rig.file, text);
   auto model = rig.model();
   model.loadLog();
   const std::string& log = model.log();
@@ -74,23 +74,23 @@ TEST(LogViewer, ALongLogShowsItsLastFourMegabytesFromALineStart) {
 }
 
 TEST(LogViewer, ACutInsideACharacterOfALineWithoutBreaksStartsAtTheNextCharacter) {
-  Rig rig;
-  writeFile(rig.file, "ééééé");  // ten bytes, two per character
+  LogViewerRig rig;
+  writeLogFile(rig.file, "ééééé");  // ten bytes, two per character
   auto model = rig.model(5);    // the cut falls inside the third character
   model.loadLog();
   EXPECT_EQ(model.log(), "éé");
 }
 
 TEST(LogViewer, NoSharedDirectoryKeepsTheTextAndAnUnusableOneClearsIt) {
-  Rig rig;
-  writeFile(rig.file, line(1));
+  LogViewerRig rig;
+  writeLogFile(rig.file, line(1));
   auto model = rig.model();
   int changes = 0;
   auto sub = model.changed().connect([&] { ++changes; });
   model.loadLog();
   EXPECT_EQ(model.log(), line(1));
   rig.available = false;
-  writeFile(rig.file, line(2));
+  writeLogFile(rig.file, line(2));
   model.loadLog();
   EXPECT_EQ(model.log(), line(1)) << "no directory: the shown text stays";
   rig.available = true;
@@ -101,11 +101,11 @@ TEST(LogViewer, NoSharedDirectoryKeepsTheTextAndAnUnusableOneClearsIt) {
 }
 
 TEST(LogViewer, TheTextChangesOnlyWhenReadAgainAndCopiesAsItIs) {
-  Rig rig;
+  LogViewerRig rig;
   auto model = rig.model();
   model.loadLog();
   model.copyLog();
-  writeFile(rig.file, line(1));
+  writeLogFile(rig.file, line(1));
   EXPECT_EQ(model.log(), "") << "a log that appears is not read by itself";
   model.loadLog();
   model.copyLog();

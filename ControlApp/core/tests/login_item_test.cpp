@@ -35,7 +35,7 @@ LoginItem::Environment env(std::map<std::string, std::string, std::less<>> vars)
   };
 }
 
-struct Rig {
+struct LoginRig {
   TempDir config{"sarn-login-item"};
   fs::path autostart = *LoginItem::autostartDirectory(env({{"XDG_CONFIG_HOME", config.path().string()}}));
   LoginItem item{autostart, {"com.sarnvpn.app", "Sarn VPN", "/usr/bin/sarnvpn"}};
@@ -58,7 +58,7 @@ TEST(LoginItem, TheAutostartFolderFollowsTheBaseDirectoryRules) {
 }
 
 TEST(LoginItem, OnWritesTheEntryAndOffRemovesIt) {
-  Rig rig;
+  LoginRig rig;
   EXPECT_FALSE(rig.item.enabled());
   EXPECT_EQ(rig.item.setEnabled(true), "");
   EXPECT_TRUE(rig.item.enabled());
@@ -96,13 +96,13 @@ TEST(LoginItem, AnEntryThatIsHiddenOrSwitchedOffIsOff) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoginItem::entryEnabled(c.text), c.enabled) << c.text;
-    Rig rig;
+    LoginRig rig;
     fs::create_directories(rig.autostart);
     writeFile(rig.file, c.text);
     EXPECT_EQ(rig.item.enabled(), c.enabled) << c.text;
   }
   // Turning on replaces a hidden entry with a live one.
-  Rig rig;
+  LoginRig rig;
   fs::create_directories(rig.autostart);
   writeFile(rig.file, "[Desktop Entry]\nHidden=true\n");
   EXPECT_EQ(rig.item.setEnabled(true), "");
@@ -110,7 +110,7 @@ TEST(LoginItem, AnEntryThatIsHiddenOrSwitchedOffIsOff) {
 }
 
 TEST(LoginItem, AReadOnlyFolderGivesTheSystemsTextUntilAChangeSucceeds) {
-  Rig rig;
+  LoginRig rig;
   fs::create_directories(rig.autostart);
   ASSERT_EQ(::chmod(rig.autostart.c_str(), 0555), 0);
   {

@@ -23,7 +23,7 @@ using testing::find;
 using testing::saveScreenshot;
 using testing::waitFor;
 
-constexpr const char* kGroup = "web";
+constexpr const char* kWebGroup = "web";
 
 // The shell with a recording opener.
 struct WebRig {
@@ -67,7 +67,7 @@ TEST(WebSheet, HandsItsPageToTheBrowserOnceAndReopensItsOwnAddress) {
   EXPECT_EQ(address->property("textFormat").toInt(), int(Qt::PlainText));
   EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "openInBrowser")), "Open in Browser");
   EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "done")), "Done");
-  saveScreenshot(window.get(), kGroup, "sheet-light");
+  saveScreenshot(window.get(), kWebGroup, "sheet-light");
 
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "openInBrowser")));
   EXPECT_EQ(rig.opener->opened(), (std::vector<std::string>{url, url}));
@@ -81,7 +81,7 @@ TEST(WebSheet, HandsItsPageToTheBrowserOnceAndReopensItsOwnAddress) {
   EXPECT_EQ(rig.opener->opened().size(), 2u);
 
   rig.dark();
-  saveScreenshot(window.get(), kGroup, "sheet-dark");
+  saveScreenshot(window.get(), kWebGroup, "sheet-dark");
   window->requestActivate();
   ASSERT_TRUE(waitFor([&] { return window->isActive(); }));
   QTest::keyClick(window.get(), Qt::Key_Return);
@@ -99,7 +99,7 @@ WebSheetWindow { url: "file:///etc/passwd" }
   QCoreApplication::processEvents();
   EXPECT_TRUE(rig.opener->opened().empty()) << "a file: address is refused";
   EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "host")), "");
-  saveScreenshot(window.get(), kGroup, "sheet-file-refused");
+  saveScreenshot(window.get(), kWebGroup, "sheet-file-refused");
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "done")));
   ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
 }
@@ -122,7 +122,7 @@ TEST(PrivacyPolicy, IsTheSitesPrivacyPageOrAPlainPlaceholder) {
     ASSERT_TRUE(waitFor([&] { return rig.opener->opened() == std::vector<std::string>{"https://site.example/privacy"}; }));
     EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "host")), "site.example");
     EXPECT_EQ(find<QQuickItem>(window.get(), "privacyPlaceholder"), nullptr);
-    saveScreenshot(window.get(), kGroup, "privacy-light");
+    saveScreenshot(window.get(), kWebGroup, "privacy-light");
   }
   for (const char* hosts : {"", "$(WEB_HOSTS)"}) {
     WebRig rig(ShellFixture::Keys{{"BrandWebLinkHosts", hosts}});
@@ -133,9 +133,9 @@ TEST(PrivacyPolicy, IsTheSitesPrivacyPageOrAPlainPlaceholder) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(rig.opener->opened().empty());
     if (*hosts == '\0') {
-      saveScreenshot(window.get(), kGroup, "privacy-placeholder-light");
+      saveScreenshot(window.get(), kWebGroup, "privacy-placeholder-light");
       rig.dark();
-      saveScreenshot(window.get(), kGroup, "privacy-placeholder-dark");
+      saveScreenshot(window.get(), kWebGroup, "privacy-placeholder-dark");
     }
   }
 }
@@ -180,11 +180,11 @@ TEST(TermsOfUse, ShowsTheTermsWithTheNameTwiceAndOnlyTheFootnoteSelectable) {
   EXPECT_TRUE(footnote->inherits("QQuickTextEdit"));
   EXPECT_TRUE(footnote->property("selectByMouse").toBool());
   EXPECT_TRUE(footnote->property("text").toString().startsWith("Apple's standard licence terms also apply: https://"));
-  saveScreenshot(window.get(), kGroup, "terms-light");
+  saveScreenshot(window.get(), kWebGroup, "terms-light");
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "done")));
   EXPECT_EQ(window->property("dismissals").toInt(), 1);
   rig.dark();
-  saveScreenshot(window.get(), kGroup, "terms-dark");
+  saveScreenshot(window.get(), kWebGroup, "terms-dark");
 }
 
 // The hand-off route, holding its reply until released.
@@ -245,7 +245,7 @@ ShellWindow {
   auto* spinner = find<QQuickItem>(window.get(), "busyIndicator");
   ASSERT_NE(spinner, nullptr);
   EXPECT_TRUE(spinner->isVisible());
-  saveScreenshot(window.get(), kGroup, "manage-on-web-busy");
+  saveScreenshot(window.get(), kWebGroup, "manage-on-web-busy");
   ASSERT_TRUE(click(row));
   ASSERT_TRUE(click(row));
   service.release();
@@ -253,7 +253,7 @@ ShellWindow {
   EXPECT_EQ(service.requests(), 1);
   EXPECT_EQ(rig.opener->opened(), std::vector<std::string>{"https://site.example/welcome?t=1"});
   EXPECT_FALSE(spinner->isVisible());
-  saveScreenshot(window.get(), kGroup, "manage-on-web");
+  saveScreenshot(window.get(), kWebGroup, "manage-on-web");
 }
 
 }  // namespace
