@@ -84,7 +84,6 @@ if(NOT SARN_FUZZ)
     LIBS sarn_filter_test_world sarn_test_peers
     LABELS integration
     TIMEOUT 600)
-  add_dependencies(proxy_daemon_netns_tests sarn-proxyd sarn-filterd)
-  target_compile_definitions(proxy_daemon_netns_tests PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>"
-                             SARN_PROXYD="$<TARGET_FILE:sarn-proxyd>")
+  add_dependencies(proxy_daemon_netns_tests sarn-proxyd)
+  target_compile_definitions(proxy_daemon_netns_tests PRIVATE SARN_PROXYD="$<TARGET_FILE:sarn-proxyd>")
 endif()

@@ -4,9 +4,7 @@
 if(NOT SARN_FUZZ)
   add_executable(sarn_filter_connect_bench src/filter_connect_bench.cpp)
   target_link_libraries(sarn_filter_connect_bench PRIVATE sarn_filter_test_world)
-  target_compile_definitions(sarn_filter_connect_bench PRIVATE SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   sarn_warnings(sarn_filter_connect_bench)
-  add_dependencies(sarn_filter_connect_bench sarn-filterd)
   add_custom_target(bench_filter_connect COMMAND sarn_filter_connect_bench USES_TERMINAL)
 endif()
 

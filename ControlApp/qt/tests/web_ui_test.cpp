@@ -44,7 +44,7 @@ struct WebRig {
   std::unique_ptr<ShellFixture> shell;
 };
 
-QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("<missing>"); }
+QString webTextOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("<missing>"); }
 
 constexpr const char* kSheet = R"(
 import SarnVPN.Web
@@ -60,13 +60,13 @@ TEST(WebSheet, HandsItsPageToTheBrowserOnceAndReopensItsOwnAddress) {
   const std::string url = "https://shop.example/plans/jp?ref=app";
   ASSERT_TRUE(waitFor([&] { return rig.opener->opened().size() == 1; })) << "shown, the page goes to the browser";
   EXPECT_EQ(rig.opener->opened().front(), url);
-  EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "host")), "shop.example");
+  EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "host")), "shop.example");
   auto* address = find<QQuickItem>(window.get(), "address");
-  EXPECT_EQ(textOf(address).toStdString(), url);
+  EXPECT_EQ(webTextOf(address).toStdString(), url);
   EXPECT_TRUE(address->property("selectByMouse").toBool());
   EXPECT_EQ(address->property("textFormat").toInt(), int(Qt::PlainText));
-  EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "openInBrowser")), "Open in Browser");
-  EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "done")), "Done");
+  EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "openInBrowser")), "Open in Browser");
+  EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "done")), "Done");
   saveScreenshot(window.get(), kWebGroup, "sheet-light");
 
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "openInBrowser")));
@@ -98,7 +98,7 @@ WebSheetWindow { url: "file:///etc/passwd" }
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "openInBrowser")));
   QCoreApplication::processEvents();
   EXPECT_TRUE(rig.opener->opened().empty()) << "a file: address is refused";
-  EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "host")), "");
+  EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "host")), "");
   saveScreenshot(window.get(), kWebGroup, "sheet-file-refused");
   ASSERT_TRUE(click(find<QQuickItem>(window.get(), "done")));
   ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
@@ -120,7 +120,7 @@ TEST(PrivacyPolicy, IsTheSitesPrivacyPageOrAPlainPlaceholder) {
     auto window = rig.show(kPrivacy);
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitFor([&] { return rig.opener->opened() == std::vector<std::string>{"https://site.example/privacy"}; }));
-    EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "host")), "site.example");
+    EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "host")), "site.example");
     EXPECT_EQ(find<QQuickItem>(window.get(), "privacyPlaceholder"), nullptr);
     saveScreenshot(window.get(), kWebGroup, "privacy-light");
   }
@@ -128,7 +128,7 @@ TEST(PrivacyPolicy, IsTheSitesPrivacyPageOrAPlainPlaceholder) {
     WebRig rig(ShellFixture::Keys{{"BrandWebLinkHosts", hosts}});
     auto window = rig.show(kPrivacy);
     ASSERT_TRUE(window);
-    EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "privacyPlaceholder")), "Privacy Policy") << hosts;
+    EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "privacyPlaceholder")), "Privacy Policy") << hosts;
     EXPECT_EQ(find<QQuickItem>(window.get(), "webSheet"), nullptr);
     QCoreApplication::processEvents();
     EXPECT_TRUE(rig.opener->opened().empty());
@@ -157,8 +157,8 @@ TEST(TermsOfUse, ShowsTheTermsWithTheNameTwiceAndOnlyTheFootnoteSelectable) {
   WebRig rig(ShellFixture::Keys{{"BrandDisplayName", name.toStdString()}});
   auto window = rig.show(kTerms);
   ASSERT_TRUE(window);
-  EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "title")), "Terms of Use");
-  EXPECT_EQ(textOf(find<QQuickItem>(window.get(), "effectiveDate")), "Effective date: 27 August 2026");
+  EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "title")), "Terms of Use");
+  EXPECT_EQ(webTextOf(find<QQuickItem>(window.get(), "effectiveDate")), "Effective date: 27 August 2026");
   int count = 0;
   const char* headings[] = {"Agreement", "What the app does", "Acceptable use", "No warranty", "Changes"};
   for (int i = 0; i < 5; ++i) {
@@ -166,8 +166,8 @@ TEST(TermsOfUse, ShowsTheTermsWithTheNameTwiceAndOnlyTheFootnoteSelectable) {
     ASSERT_NE(section, nullptr) << i;
     auto* heading = find<QQuickItem>(section, "heading");
     auto* body = find<QQuickItem>(section, "body");
-    EXPECT_EQ(textOf(heading), headings[i]);
-    count += textOf(body).count(name);
+    EXPECT_EQ(webTextOf(heading), headings[i]);
+    count += webTextOf(body).count(name);
     // Plain texts that cannot be selected.
     for (QQuickItem* t : {heading, body}) {
       EXPECT_FALSE(t->inherits("QQuickTextEdit"));
