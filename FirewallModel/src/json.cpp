@@ -1,5 +1,7 @@
 #include <FirewallModel/json.hpp>
 
+#include <runtime/json_string.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -376,29 +378,7 @@ class Writer {
   }
   void quoted(std::string_view s) {
     if (!isUTF8(s)) throw Unwritable{};
-    static constexpr char hex[] = "0123456789abcdef";
-    out_ += '"';
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_ += hex[c >> 4];
-            out_ += hex[c & 15];
-          } else {
-            out_ += ch;
-          }
-      }
-    }
-    out_ += '"';
+    sarn::json::appendString(out_, s);
   }
 
   std::string out_;

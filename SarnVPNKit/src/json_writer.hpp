@@ -4,6 +4,7 @@
 // must match a tree's output writes them in name order, as the tree keeps them.
 #pragma once
 
+#include <runtime/json_string.hpp>
 #include <runtime/utf8.hpp>
 
 #include <charconv>
@@ -70,31 +71,7 @@ class JsonWriter {
   }
   void escaped(std::string_view s) {
     if (!sarn::utf8::valid(s)) throw std::invalid_argument("a text is not UTF-8");
-    out_ += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.substr(plain, i - plain));
-      plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xf];
-        }
-      }
-    }
-    out_.append(s.substr(plain));
-    out_ += '"';
+    sarn::json::appendString(out_, s);
   }
 
   std::string& out_;
