@@ -47,6 +47,8 @@ class ConnectedTunnel {
             {"reply", true}};
   }
   nlohmann::json status() const { return {{"op", "status"}, {"identifier", id_}}; }
+  // The saved configuration the tunnel runs.
+  const std::string& identifier() const { return id_; }
   // One round trip; whether it came back "ok".
   bool request(const nlohmann::json& body) {
     const auto reply = connection_.request(body);
