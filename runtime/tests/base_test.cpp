@@ -92,6 +92,30 @@ TEST(Base64, RoundTripsAndRefusesWhatIsNotStrict) {
   }
 }
 
+TEST(Base64, EncodesInPlaceAndDecodesLongTextStrictly) {
+  // Every byte value, long enough that the bulk loops run, in each of the three tail lengths.
+  for (const std::size_t n : {3 * 20000, 3 * 20000 + 1, 3 * 20000 + 2}) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
+    std::string buffer(sarn::base64::encoded_size(n) + 2, '#');
+    sarn::base64::encode_to(bytes, buffer.data() + 1);
+    EXPECT_EQ(buffer.front(), '#');
+    EXPECT_EQ(buffer.back(), '#') << "written past the text";
+    const std::string text = buffer.substr(1, buffer.size() - 2);
+    EXPECT_EQ(text, sarn::base64::encode(bytes));
+    EXPECT_EQ(sarn::base64::decode(text), bytes) << n;
+    // A bad symbol deep in the text, and padding before the end, are found where they stand.
+    for (const char bad : {'*', '=', '\0', '\x80'}) {
+      std::string broken = text;
+      broken[40001] = bad;
+      sarn::base64::DecodeError e{};
+      EXPECT_FALSE(sarn::base64::decode(broken, &e)) << n;
+      EXPECT_EQ(e.kind, sarn::base64::DecodeError::Kind::symbol);
+      EXPECT_EQ(e.offset, 40001u);
+    }
+  }
+}
+
 TEST(Base64, DecodesOnlyStrictText) {
   struct Case {
     std::string text;

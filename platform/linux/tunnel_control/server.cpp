@@ -134,10 +134,13 @@ struct Session : std::enable_shared_from_this<Session> {
   void queueFrame(const json& j) { queueText(tc::serialize(j)); }
 
   void queueText(std::string_view text) {
-    if (closed) return;
     auto encoded = tc::encodeFrame(text);
-    if (!encoded) return;  // replies are size-checked before they get here
-    out.push_back(Outgoing{std::move(*encoded), {}, false});
+    if (encoded) queueEncoded(std::move(*encoded));  // replies are size-checked before they get here
+  }
+
+  void queueEncoded(std::string frame) {
+    if (closed) return;
+    out.push_back(Outgoing{std::move(frame), {}, false});
     writerWake.notify();
   }
 
@@ -250,7 +253,13 @@ struct Session : std::enable_shared_from_this<Session> {
                    asio::detached);
   }
 
-  static asio::awaitable<json> perform(State& server, const json& id, tc::Operation& op) {
+  // A reply as a tree, or a message reply already written as its frame (none: over 1 MiB).
+  struct Answer {
+    json reply;
+    std::optional<std::optional<std::string>> frame;
+  };
+
+  static asio::awaitable<Answer> perform(State& server, const json& id, tc::Operation& op) {
     TunnelControlHandler& h = *server.handler;
     auto fail = [&](const ControlFailure& f) { return tc::errorReply(id, f.code, f.message); };
     if (std::holds_alternative<tc::PrefsLoad>(op)) {
@@ -281,9 +290,9 @@ struct Session : std::enable_shared_from_this<Session> {
       const bool wantsReply = message->reply;
       auto r = co_await h.message(std::move(message->identifier), std::move(message->data), wantsReply);
       if (!r) co_return fail(r.failure());
-      json reply = tc::okReply(id);
-      if (wantsReply) reply["data"] = r.value() ? json(tc::base64Encode(*r.value())) : json(nullptr);
-      co_return reply;
+      if (!wantsReply) co_return Answer{tc::okReply(id), std::nullopt};
+      // The reply's data is the large part: written straight into its frame.
+      co_return Answer{nullptr, tc::messageReplyFrame(id, r.value())};
     }
     // Subscribe: the first picture of every configuration.
     json reply = tc::okReply(id);
@@ -298,17 +307,22 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> handle(std::shared_ptr<Session> self, json id, tc::Operation op) {
     const bool subscribe = std::holds_alternative<tc::Subscribe>(op);
-    json reply;
+    Answer answer;
     try {
-      reply = co_await perform(*self->server, id, op);
+      answer = co_await perform(*self->server, id, op);
     } catch (const std::exception& e) {
       SARN_LOG_ERROR(kLog, "request failed: {}", e.what());
-      reply = tc::errorReply(id, tc::kFailed, "the tunnel daemon could not handle the request");
+      answer = Answer{tc::errorReply(id, tc::kFailed, "the tunnel daemon could not handle the request"), std::nullopt};
     }
-    std::string text = tc::serialize(reply);
-    if (text.size() > tc::kMaxFrameBytes) text = tc::serialize(tc::errorReply(id, tc::kTooLarge, "the reply is larger than 1 MiB"));
     --self->inFlight;
-    self->queueText(text);
+    if (answer.frame && *answer.frame) {
+      self->queueEncoded(std::move(**answer.frame));
+    } else {
+      std::string text = answer.frame ? std::string() : tc::serialize(answer.reply);
+      if (answer.frame || text.size() > tc::kMaxFrameBytes)
+        text = tc::serialize(tc::errorReply(id, tc::kTooLarge, "the reply is larger than 1 MiB"));
+      self->queueText(text);
+    }
     if (subscribe && self->subscription == Subscription::joining) {
       self->subscription = Subscription::active;
       for (auto& [identifier, event] : self->joiningEvents) self->queueEvent(identifier, std::move(event));

@@ -6,15 +6,21 @@ namespace sarn::platform::tunnel_control {
 
 std::optional<std::string> encodeFrame(std::string_view payload) {
   if (payload.empty() || payload.size() > kMaxFrameBytes) return std::nullopt;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out;
+  std::string out(kFrameHeaderBytes, '\0');
   out.reserve(kFrameHeaderBytes + payload.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
   out.append(payload);
+  sealFrame(out);
   return out;
+}
+
+bool sealFrame(std::string& frame) {
+  if (frame.size() <= kFrameHeaderBytes || frame.size() - kFrameHeaderBytes > kMaxFrameBytes) return false;
+  const auto n = static_cast<std::uint32_t>(frame.size() - kFrameHeaderBytes);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return true;
 }
 
 bool FrameDecoder::feed(std::span<const std::uint8_t> bytes, std::vector<std::string>& out) {

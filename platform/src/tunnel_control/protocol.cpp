@@ -1,5 +1,10 @@
 #include <platform/tunnel_control/protocol.hpp>
 
+#include <platform/tunnel_control/frame.hpp>
+
+#include <runtime/base64.hpp>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -37,8 +42,6 @@ ControlResult<std::string> textField(const json& j, const char* key, std::size_t
 ControlResult<std::string> identifierField(const json& j) {
   return textField(j, "identifier", std::numeric_limits<std::size_t>::max(), true);
 }
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -143,59 +146,9 @@ std::optional<json> parseDocument(std::string_view text) {
 
 std::string serialize(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string base64Encode(const Bytes& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64Encode(const Bytes& data) { return base64::encode(data); }
 
-std::optional<Bytes> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t k = 0; k < kAlphabet.size(); ++k) value[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int>(k);
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char ch = text[i + k];
-      if (ch == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value[static_cast<unsigned char>(ch)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    // Canonical: the bits that padding hides are zero.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
+std::optional<Bytes> base64Decode(std::string_view text) { return base64::decode(text); }
 
 // ---- requests ----------------------------------------------------------------------------------
 
@@ -268,7 +221,78 @@ json statusEvent(const IdentifiedStatus& s) {
   return e;
 }
 
+std::optional<std::string> messageReplyFrame(const json& id, const std::optional<Bytes>& data) {
+  // The members in the order serialize() writes them (sorted): "data", "id", "ok". Base64 and an
+  // integer need no escaping.
+  static constexpr std::string_view kData = "{\"data\":";
+  static constexpr std::string_view kId = ",\"id\":";
+  static constexpr std::string_view kOk = ",\"ok\":true}";
+  const std::string idText = serialize(id);
+  const std::size_t dataSize = data ? base64::encoded_size(data->size()) + 2 : 4;
+  const std::size_t payload = kData.size() + dataSize + kId.size() + idText.size() + kOk.size();
+  if (payload > kMaxFrameBytes) return std::nullopt;
+  std::string frame(kFrameHeaderBytes + payload, '\0');
+  char* at = frame.data() + kFrameHeaderBytes;
+  auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+  put(kData);
+  if (data) {
+    *at++ = '"';
+    base64::encode_to(*data, at);
+    at += base64::encoded_size(data->size());
+    *at++ = '"';
+  } else {
+    put("null");
+  }
+  put(kId);
+  put(idText);
+  put(kOk);
+  sealFrame(frame);
+  return frame;
+}
+
+namespace {
+
+// A reply as messageReplyFrame writes it, read without building a tree of its large text: exactly
+// {"data":"<Base64 symbols>","id":<integer>,"ok":true}. Anything else, however valid, goes to the
+// full parse.
+std::optional<Reply> canonicalMessageReply(std::string_view frame) {
+  static constexpr std::string_view kHead = "{\"data\":\"";
+  static constexpr std::string_view kId = "\",\"id\":";
+  static constexpr std::string_view kTail = ",\"ok\":true}";
+  if (!frame.starts_with(kHead) || !frame.ends_with(kTail)) return std::nullopt;
+  std::string_view rest = frame.substr(kHead.size(), frame.size() - kHead.size() - kTail.size());
+  const auto isSymbol = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  };
+  const std::size_t end = rest.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view data = rest.substr(0, end);
+  if (!std::all_of(data.begin(), data.end(), isSymbol)) return std::nullopt;
+  rest.remove_prefix(end);
+  if (!rest.starts_with(kId)) return std::nullopt;
+  std::string_view digits = rest.substr(kId.size());
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  // Up to 18 digits fit an int64 either way; longer ids and leading zeros take the full parse.
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0') ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (const char c : digits) magnitude = magnitude * 10 + (c - '0');
+  Reply r;
+  r.id = negative ? -magnitude : magnitude;
+  r.ok = true;
+  r.body = json::object();
+  r.body["data"] = std::string(data);
+  r.body["id"] = negative ? json(r.id) : json(static_cast<std::uint64_t>(magnitude));
+  r.body["ok"] = true;
+  return r;
+}
+
+}  // namespace
+
 ControlResult<Incoming> parseIncoming(std::string_view frame) {
+  if (auto fast = canonicalMessageReply(frame)) return Incoming(std::move(*fast));
   auto doc = parseDocument(frame);
   if (!doc || !doc->is_object()) return badRequest("the frame is not a JSON object");
   const json& j = *doc;

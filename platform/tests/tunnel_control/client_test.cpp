@@ -163,6 +163,47 @@ TEST_F(ControlClient, NoDataIsToldFromEmptyData) {
   EXPECT_EQ(runtime.block_on(c->message(id, bytes("empty"))).value(), std::optional<Bytes>(Bytes{}));
 }
 
+TEST_F(ControlClient, ReplyDataArrivesByteForByteUpToTheFrameLimit) {
+  FakeTunnelDaemon daemon(runtime.executor());
+  auto c = client(daemon.socketPath());
+  const auto id = runtime.block_on(c->savePreferences(configuration())).value().identifier;
+  ASSERT_TRUE(runtime.block_on(c->start(id)));
+  // Text that JSON would escape (quotes, backslashes, controls), UTF-8, bytes that are not UTF-8,
+  // and every byte value; then replies at and just over the frame limit, whose payload is
+  // {"data":"…","id":N,"ok":true} with a one-digit id: 28 bytes around the Base64 text.
+  Bytes mixed = bytes("\"quoted\" \\ back\\slash \n\t\x01 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92 \xC3\x28 \xFF\xFE");
+  for (int i = 0; i < 256; ++i) mixed.push_back(static_cast<std::uint8_t>(i));
+  const std::size_t fits = (kMaxFrameBytes - 28) / 4 * 3;
+  Bytes atLimit(fits);
+  for (std::size_t i = 0; i < fits; ++i) atLimit[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  Bytes overLimit = atLimit;
+  overLimit.push_back(1);
+  daemon.handler().setMessageHook([&](std::string, Bytes data, bool) -> asio::awaitable<ControlResult<std::optional<Bytes>>> {
+    if (data == bytes("mixed")) co_return std::optional<Bytes>(mixed);
+    if (data == bytes("at-limit")) co_return std::optional<Bytes>(atLimit);
+    co_return std::optional<Bytes>(overLimit);
+  });
+  EXPECT_EQ(runtime.block_on(c->message(id, bytes("mixed"))).value(), std::optional<Bytes>(mixed));
+  const auto big = runtime.block_on(c->message(id, bytes("at-limit")));
+  ASSERT_TRUE(big) << big.failure().code;
+  EXPECT_TRUE(big.value() == std::optional<Bytes>(atLimit)) << "the reply at the limit came back changed";
+  const auto over = runtime.block_on(c->message(id, bytes("over")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.failure().code, "too-large");
+  EXPECT_TRUE(c->connected()) << "a refused reply leaves the connection usable";
+  EXPECT_EQ(runtime.block_on(c->message(id, bytes("mixed"))).value(), std::optional<Bytes>(mixed));
+
+  // On the wire: exactly the compact serialization of the reply object, header included.
+  RawPeer raw(daemon.socketPath());
+  ASSERT_TRUE(raw.send(json{{"id", -9}, {"op", "message"}, {"identifier", id}, {"data", base64Encode(bytes("mixed"))}}));
+  std::string frame;
+  ASSERT_EQ(raw.read(frame), RawPeer::Read::frame);
+  EXPECT_EQ(frame, serialize(json{{"id", -9}, {"ok", true}, {"data", base64Encode(mixed)}}));
+  ASSERT_TRUE(raw.send(json{{"id", 5}, {"op", "message"}, {"identifier", id}, {"data", base64Encode(bytes("at-limit"))}}));
+  ASSERT_EQ(raw.read(frame), RawPeer::Read::frame);
+  EXPECT_EQ(frame.size(), kMaxFrameBytes);
+}
+
 TEST_F(ControlClient, RepliesAreMatchedByIdWhenTheyComeOutOfOrder) {
   FakeTunnelDaemon daemon(runtime.executor());
   auto c = client(daemon.socketPath());

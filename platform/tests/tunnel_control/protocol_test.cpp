@@ -1,7 +1,9 @@
+#include <platform/tunnel_control/frame.hpp>
 #include <platform/tunnel_control/protocol.hpp>
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
@@ -211,6 +213,93 @@ TEST(Protocol, MessageDataTellsNoDataFromEmptyData) {
 TEST(Protocol, SerializingTextThatIsNotUtf8NeverThrows) {
   const json j{{"description", std::string("bad \xff byte")}};
   EXPECT_EQ(serialize(j), "{\"description\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+TEST(Protocol, MessageReplyFramesAreTheSerializedReplyByteForByte) {
+  std::mt19937 rng(11);
+  Bytes large(50 * 1024);
+  for (auto& x : large) x = static_cast<std::uint8_t>(rng());
+  Bytes everyByte(256);
+  for (std::size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = static_cast<std::uint8_t>(i);
+  const std::optional<Bytes> datas[] = {std::nullopt, Bytes{}, Bytes{'a'}, Bytes{'a', 'b'}, Bytes{'"', '\\', 0},
+                                        everyByte, large};
+  const json ids[] = {json(0), json(7), json(-5), json(std::numeric_limits<std::int64_t>::max()),
+                      json(std::numeric_limits<std::int64_t>::min()), json(std::numeric_limits<std::uint64_t>::max())};
+  for (const auto& id : ids) {
+    for (const auto& data : datas) {
+      json reply = okReply(id);
+      reply["data"] = data ? json(base64Encode(*data)) : json(nullptr);
+      const auto frame = messageReplyFrame(id, data);
+      ASSERT_TRUE(frame) << id;
+      EXPECT_EQ(*frame, *encodeFrame(serialize(reply))) << id << " " << (data ? data->size() : 0);
+      // The client reads it back to the same id and bytes.
+      auto incoming = parseIncoming(std::string_view(*frame).substr(kFrameHeaderBytes));
+      if (id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        EXPECT_FALSE(incoming) << "an id the client never sends";
+        continue;
+      }
+      ASSERT_TRUE(incoming) << id;
+      const auto& r = std::get<Reply>(incoming.value());
+      EXPECT_EQ(r.id, id.get<std::int64_t>());
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(messageDataFromReply(r.body).value(), data);
+    }
+  }
+  // The payload limit: {"data":"…","id":7,"ok":true} is 28 bytes around the Base64 text.
+  const std::size_t fits = (kMaxFrameBytes - 28) / 4 * 3;
+  ASSERT_EQ(28 + fits / 3 * 4, kMaxFrameBytes);
+  const auto atLimit = messageReplyFrame(json(7), Bytes(fits, 0xA5));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->size(), kFrameHeaderBytes + kMaxFrameBytes);
+  EXPECT_FALSE(messageReplyFrame(json(7), Bytes(fits + 1, 0xA5)));
+}
+
+TEST(Protocol, RepliesReadTheSameWhetherWrittenCompactlyOrNot) {
+  // The reader's shortcut for the compact message reply against a full parse of the same text.
+  const std::string frames[] = {
+      R"({"data":"aGk=","id":3,"ok":true})",
+      R"({"data":"","id":0,"ok":true})",
+      R"({"data":"aGk=","id":-42,"ok":true})",
+      R"({"data":"aGk=","id":-0,"ok":true})",
+      R"({"data":"aGk=","id":123456789012345678,"ok":true})",
+      R"({"data":"aGk=","id":1234567890123456789,"ok":true})",
+      R"({"data":"aGk=","id":9223372036854775808,"ok":true})",
+      R"({"data":"aGk=","id":03,"ok":true})",
+      R"({"data":"aGk=","id":3.5,"ok":true})",
+      R"({"data":"aGk=","id":3,"ok":true,"extra":1})",
+      R"({"data":"aGk=","id":3,"ok":true} )",
+      R"({ "data":"aGk=","id":3,"ok":true})",
+      R"({"data":"a\/k=","id":3,"ok":true})",
+      R"({"data":"\u0061Gk=","id":3,"ok":true})",
+      R"({"data":"aGk=", "id":3,"ok":true})",
+      R"({"data":"aG"k=","id":3,"ok":true})",
+      R"({"data":"aGk=","id":3,"id":4,"ok":true})",
+      R"({"data":"aGk=","id":","ok":true})",
+      R"({"data":"aGk=","id":,"ok":true})",
+      R"({"data":"aGk=","id":-,"ok":true})",
+      R"({"data":"*Gk=","id":3,"ok":true})",
+      R"({"data":"aGk=","id":3,"ok":false})",
+      R"({"data":"aGk","id":3,"ok":true})",
+      R"({"data":null,"id":3,"ok":true})",
+      R"({"data":"aGk=,"id":3,"ok":true})",
+  };
+  for (const auto& frame : frames) {
+    const auto doc = json::parse(frame, nullptr, false);
+    const auto got = parseIncoming(frame);
+    const bool wellFormed = !doc.is_discarded() && doc["id"].is_number_integer() && doc["ok"].is_boolean() &&
+                            !(doc["id"].is_number_unsigned() && doc["id"].get<std::uint64_t>() > 9223372036854775807u) &&
+                            (doc["ok"] == true || doc.contains("error"));
+    ASSERT_EQ(got.ok(), wellFormed) << frame;
+    if (!got) continue;
+    const auto& r = std::get<Reply>(got.value());
+    EXPECT_EQ(r.id, doc["id"].get<std::int64_t>()) << frame;
+    EXPECT_EQ(r.ok, doc["ok"].get<bool>()) << frame;
+    EXPECT_EQ(r.body, doc) << frame;
+    const auto data = messageDataFromReply(r.body);
+    const auto want = doc["data"].is_null() ? std::optional<Bytes>() : base64Decode(doc["data"].get<std::string>());
+    if (doc["data"].is_null() || want) EXPECT_EQ(data.value(), want) << frame;
+    else EXPECT_FALSE(data) << frame;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
 
 // Header and payload; none when the payload is empty or longer than kMaxFrameBytes.
 std::optional<std::string> encodeFrame(std::string_view payload);
+// For a frame written in place: `frame` holds kFrameHeaderBytes of room, then the payload; the
+// header gets the payload's length. False (and `frame` unchanged) when encodeFrame would refuse it.
+bool sealFrame(std::string& frame);
 
 // Cuts a byte stream into frame payloads, whatever the reads' boundaries.
 class FrameDecoder {

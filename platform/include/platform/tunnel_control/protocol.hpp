@@ -192,6 +192,11 @@ ControlResult<Operation> parseOperation(const Request& request);
 nlohmann::json okReply(const nlohmann::json& id);
 nlohmann::json errorReply(const nlohmann::json& id, std::string_view code, std::string_view message);
 nlohmann::json statusEvent(const IdentifiedStatus& s);
+// The whole frame of a successful "message" reply: the bytes encodeFrame(serialize(reply)) gives for
+// okReply(id) with "data" (the Base64 of `data`, or null), written straight into one buffer of its
+// exact size, so a large reply is neither copied into a JSON tree nor scanned for escapes. None when
+// the payload would be over kMaxFrameBytes.
+std::optional<std::string> messageReplyFrame(const nlohmann::json& id, const std::optional<Bytes>& data);
 
 // A frame the client received: a reply to a request, a status event, or an event of another kind
 // (ignored, so the daemon may add events).
