@@ -253,21 +253,25 @@ std::optional<std::string> messageReplyFrame(const json& id, const std::optional
 namespace {
 
 // A reply as messageReplyFrame writes it, read without building a tree of its large text: exactly
-// {"data":"<Base64 symbols>","id":<integer>,"ok":true}. Anything else, however valid, goes to the
-// full parse.
+// {"data":"<text>","id":<integer>,"ok":true}, where the text is printable ASCII without a quote or
+// backslash, so it stands in the frame as the parsed string would. Anything else, however valid,
+// goes to the full parse; whether the text is Base64 is the decoder's business either way.
 std::optional<Reply> canonicalMessageReply(std::string_view frame) {
   static constexpr std::string_view kHead = "{\"data\":\"";
   static constexpr std::string_view kId = "\",\"id\":";
   static constexpr std::string_view kTail = ",\"ok\":true}";
   if (!frame.starts_with(kHead) || !frame.ends_with(kTail)) return std::nullopt;
   std::string_view rest = frame.substr(kHead.size(), frame.size() - kHead.size() - kTail.size());
-  const auto isSymbol = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-  };
   const std::size_t end = rest.find('"');
   if (end == std::string_view::npos) return std::nullopt;
   const std::string_view data = rest.substr(0, end);
-  if (!std::all_of(data.begin(), data.end(), isSymbol)) return std::nullopt;
+  // One branch-free pass (the compiler vectorises it): controls, non-ASCII bytes, backslashes.
+  unsigned bad = 0;
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '\\');
+  }
+  if (bad) return std::nullopt;
   rest.remove_prefix(end);
   if (!rest.starts_with(kId)) return std::nullopt;
   std::string_view digits = rest.substr(kId.size());

@@ -282,6 +282,10 @@ TEST(Protocol, RepliesReadTheSameWhetherWrittenCompactlyOrNot) {
       R"({"data":"aGk","id":3,"ok":true})",
       R"({"data":null,"id":3,"ok":true})",
       R"({"data":"aGk=,"id":3,"ok":true})",
+      "{\"data\":\"\xC3\xA9Gk=\",\"id\":3,\"ok\":true}",
+      "{\"data\":\"\xFFGk=\",\"id\":3,\"ok\":true}",
+      "{\"data\":\"a\x01k=\",\"id\":3,\"ok\":true}",
+      "{\"data\":\"a\x7Fk=\",\"id\":3,\"ok\":true}",
   };
   for (const auto& frame : frames) {
     const auto doc = json::parse(frame, nullptr, false);
