@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace sarn::platform::tunnel_control;
@@ -20,6 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!incoming) continue;
     if (auto* reply = std::get_if<Reply>(&incoming.value())) {
       if (!reply->ok && reply->failure.code.empty() && !reply->body.contains("error")) std::abort();
+      // The shortcut for compact message replies reads what the full parse reads.
+      const auto full = parseDocument(f);
+      if (!full || *full != reply->body) std::abort();
+      // Data that was read is written back to a frame that reads as the same data.
+      if (auto read = messageDataFromReply(reply->body); read && read.value()) {
+        const auto frame = messageReplyFrame(reply->body["id"], read.value());
+        if (!frame) std::abort();
+        auto again = parseIncoming(std::string_view(*frame).substr(kFrameHeaderBytes));
+        if (!again || !std::holds_alternative<Reply>(again.value()) ||
+            messageDataFromReply(std::get<Reply>(again.value()).body).value() != read.value())
+          std::abort();
+      }
       (void)configurationsFromReply(reply->body);
       (void)configurationFromReply(reply->body);
       (void)statusesFromReply(reply->body);
