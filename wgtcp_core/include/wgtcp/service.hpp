@@ -29,7 +29,10 @@ struct ServiceOptions {
   std::chrono::milliseconds start_limit{15000};
   std::chrono::milliseconds poll_interval{200};
   std::chrono::milliseconds shutdown_grace{2000};
-  unsigned workers = 2;
+  // The carrier loop and the SOCKS5 front's relays on one thread: every window of the tunnel's
+  // TCP waits for its acknowledgement, and each hop of a handler to another thread (a futex
+  // wake-up) lengthens that round trip; one carrier keeps one thread busy anyway.
+  unsigned workers = 1;
   carrier::LoopOptions loop;
 };
 void set_service_options(ServiceOptions options);
