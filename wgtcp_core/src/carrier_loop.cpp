@@ -39,7 +39,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Event {
-  enum class Kind { Read, Open, TimerTick, StackTick };
+  enum class Kind { Read, Open, TimerTick, StackTick, StreamWake };
   Kind kind = Kind::Read;
   std::uint64_t gen = 0;  // connection the event belongs to (reads and ticks)
   Chunk bytes;
@@ -250,6 +250,18 @@ asio::awaitable<void> read_carrier(tcp::socket& sock, std::size_t size, std::uin
   }
 }
 
+// A client moved bytes of a stream: a pass over the streams follows at once. Ends with its session.
+asio::awaitable<void> forward_wakes(sarn::rt::Receiver<std::uint8_t>& wakes, std::uint64_t gen, EventTx tx) {
+  for (;;) {
+    if (!co_await wakes.recv()) co_return;
+    Event e;
+    e.kind = Event::Kind::StreamWake;
+    e.gen = gen;
+    auto op = tx.send(std::move(e));
+    if (!co_await std::move(op)) co_return;
+  }
+}
+
 // First tick at once; each next one a full period after the previous was handed over, so a late
 // tick never brings a burst of catch-up ticks.
 asio::awaitable<void> tick(sarn::rt::Clock& clock, sarn::rt::Clock::duration period, Event::Kind kind,
@@ -305,12 +317,15 @@ asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std
         take(r.value(), outgoing, nullptr);
         break;
       }
-      case Event::Kind::StackTick: break;
+      case Event::Kind::StackTick:
+      case Event::Kind::StreamWake: break;
     }
 
     c.pump_streams();
     c.netstack->poll(o.clock->now());
-    c.pump_streams();
+    // Bytes the clients took give the window back and bytes they sent fill the send buffer: the
+    // stack answers in this pass, not on the next event.
+    if (c.pump_streams()) c.netstack->poll(o.clock->now());
     while (auto packet = c.netstack->device().pop_outbound()) {
       auto r = c.peer->encapsulate(*packet);
       if (r.ok()) take(r.value(), outgoing, nullptr);
@@ -346,9 +361,10 @@ asio::awaitable<Error> session(Carrier& c, tcp::socket& sock, EventTx tx, EventR
   auto timers = tick(*o.clock, o.timer_tick, Event::Kind::TimerTick, gen, tx);
   auto stack = tick(*o.clock, o.stack_tick, Event::Kind::StackTick, gen, tx);
   auto writes = watch_writes(sock, watch, o);
+  auto wakes = forward_wakes(*c.wakes, gen, tx);
   // The sources end when serve() does; a source that finishes by itself (the read after the
   // connection's end) leaves the others running.
-  auto sources = std::move(reads) && std::move(timers) && std::move(stack) && std::move(writes);
+  auto sources = std::move(reads) && std::move(timers) && std::move(stack) && std::move(writes) && std::move(wakes);
   auto all = std::move(s) || std::move(sources);
   auto result = co_await std::move(all);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
