@@ -42,7 +42,8 @@ struct Event {
   enum class Kind { Read, Open, TimerTick, StackTick, StreamWake };
   Kind kind = Kind::Read;
   std::uint64_t gen = 0;  // connection the event belongs to (reads and ticks)
-  Chunk bytes;
+  Chunk bytes;  // a read's whole buffer, of which the first `length` bytes were read
+  std::size_t length = 0;
   asio::error_code ec;
   std::optional<OpenRequest> request;
 };
@@ -237,13 +238,13 @@ asio::awaitable<void> read_carrier(tcp::socket& sock, std::size_t size, std::uin
       buf = std::move(spare.back());
       spare.pop_back();
     }
-    buf.resize(size);
+    if (buf.size() != size) buf.resize(size);  // kept at full size, so not cleared again per read
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), nothrow);
-    buf.resize(n);
     Event e;
     e.kind = Event::Kind::Read;
     e.gen = gen;
     e.ec = ec;
+    e.length = n;
     e.bytes = std::move(buf);
     auto op = tx.send(std::move(e));
     if (!co_await std::move(op) || ec || n == 0) co_return;
@@ -297,9 +298,9 @@ asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std
     switch (ev->kind) {
       case Event::Kind::Read:
         // Asio reports the peer's orderly close as an eof error; it is an ordinary end here.
-        if (ev->ec == asio::error::eof || (!ev->ec && ev->bytes.empty())) co_return Error("carrier closed by peer");
+        if (ev->ec == asio::error::eof || (!ev->ec && ev->length == 0)) co_return Error("carrier closed by peer");
         if (ev->ec) co_return Error("carrier read", Error(ev->ec.message()));
-        c.parser.push(ev->bytes);
+        c.parser.push(std::span<const std::uint8_t>(ev->bytes).first(ev->length));
         if (spare.size() < kSpareBuffers) spare.push_back(std::move(ev->bytes));
         while (auto message = c.parser.next_message()) {
           auto r = c.peer->decapsulate(*message);
