@@ -214,18 +214,16 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
     }
   }
   auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, flow);
-  // An app seen lately, whose identity is cached, is decided here while no worker is busy and no
-  // packet waits: a hand-off to a worker and back costs more than the decision. Under a burst the
-  // workers decide side by side, and anything that may have to search waits on a worker.
+  // While no worker is busy and no packet waits, the flow is decided here: waking a worker and
+  // handing the verdict back costs more than a cached app's decision, and on a loaded machine the
+  // wake-up alone can take longer than a new process's search. Under a burst the workers decide
+  // side by side.
   if (flow && working_.load(std::memory_order_acquire) == 0 && !packet.more) {
     std::optional<platform::SocketOwner> owner;
     auto token = shared_->identity->warmToken(*flow, owner);
-    const bool warm = token.has_value();
     queued->know(std::move(token), owner);
-    if (warm) {
-      decide(std::move(queued));
-      return;
-    }
+    decide(std::move(queued));
+    return;
   }
   working_.fetch_add(1, std::memory_order_acq_rel);
   asio::post(pool_, [this, queued = std::move(queued)]() mutable {

@@ -36,7 +36,11 @@ Carrier::Carrier(std::string endpoint_, std::unique_ptr<CarrierPeer> peer_, std:
     : netstack(std::move(netstack_)),
       peer(std::move(peer_)),
       endpoint(std::move(endpoint_)),
-      requests(std::move(requests_)) {}
+      requests(std::move(requests_)) {
+  auto [tx, rx] = sarn::rt::channel<std::uint8_t>(1);
+  wakes.emplace(std::move(rx));
+  waker = StreamWaker(std::move(tx));
+}
 
 void Carrier::open_stream(OpenRequest request) {
   auto r = netstack->connect(request.dest);
@@ -57,7 +61,7 @@ void Carrier::open_stream(OpenRequest request) {
   streams.emplace(id, std::move(stream));
   // Answered at once, while the socket is still in SYN-sent. A requester that has gone drops the
   // ends; the stream is then finished and reaped after the next pump.
-  request.reply.send(StreamEnds{std::move(a_tx), std::move(b_rx)});
+  request.reply.send(StreamEnds{std::move(a_tx), std::move(b_rx), waker});
 }
 
 namespace {
@@ -66,7 +70,8 @@ bool fin_received(TcpState s) {
 }
 }  // namespace
 
-void Carrier::pump_streams() {
+bool Carrier::pump_streams() {
+  bool moved = false;
   for (auto& [id, st] : streams) {
     TcpSocket& sock = netstack->socket_mut(st.handle);
     const TcpState state = sock.state();
@@ -93,6 +98,7 @@ void Carrier::pump_streams() {
       auto* n = std::get_if<std::size_t>(&sent);
       if (n == nullptr || *n == 0) break;
       st.pending_off += *n;
+      moved = true;
     }
 
     // Tunnel to client.
@@ -105,6 +111,7 @@ void Carrier::pump_streams() {
       if (n == nullptr || *n == 0) break;  // the permit gives its place back
       buf.resize(*n);
       permit->send(std::move(buf));
+      moved = true;
     }
 
     // The destination finished sending and every byte before its FIN reached the channel: the
@@ -121,6 +128,7 @@ void Carrier::pump_streams() {
       sock.close();
     }
   }
+  return moved;
 }
 
 void Carrier::reap_streams() {

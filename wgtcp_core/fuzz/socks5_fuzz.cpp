@@ -24,7 +24,7 @@ asio::awaitable<void> fake_carrier(sarn::rt::Receiver<OpenRequest> requests, int
   } else if (mode == 2) {
     auto [to_tunnel, from_client] = sarn::rt::stream_channel<Chunk>(carrier::kStreamChannel);
     auto [to_client, from_tunnel] = sarn::rt::stream_channel<Chunk>(carrier::kStreamChannel);
-    req->reply.send(StreamEnds{std::move(to_tunnel), std::move(from_tunnel)});
+    req->reply.send(StreamEnds{std::move(to_tunnel), std::move(from_tunnel), StreamWaker{}});
     Chunk echo{'o', 'k'};
     auto op = to_client.send(std::move(echo));
     co_await std::move(op);

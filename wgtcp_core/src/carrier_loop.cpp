@@ -39,10 +39,11 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Event {
-  enum class Kind { Read, Open, TimerTick, StackTick };
+  enum class Kind { Read, Open, TimerTick, StackTick, StreamWake };
   Kind kind = Kind::Read;
   std::uint64_t gen = 0;  // connection the event belongs to (reads and ticks)
-  Chunk bytes;
+  Chunk bytes;  // a read's whole buffer, of which the first `length` bytes were read
+  std::size_t length = 0;
   asio::error_code ec;
   std::optional<OpenRequest> request;
 };
@@ -237,16 +238,28 @@ asio::awaitable<void> read_carrier(tcp::socket& sock, std::size_t size, std::uin
       buf = std::move(spare.back());
       spare.pop_back();
     }
-    buf.resize(size);
+    if (buf.size() != size) buf.resize(size);  // kept at full size, so not cleared again per read
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), nothrow);
-    buf.resize(n);
     Event e;
     e.kind = Event::Kind::Read;
     e.gen = gen;
     e.ec = ec;
+    e.length = n;
     e.bytes = std::move(buf);
     auto op = tx.send(std::move(e));
     if (!co_await std::move(op) || ec || n == 0) co_return;
+  }
+}
+
+// A client moved bytes of a stream: a pass over the streams follows at once. Ends with its session.
+asio::awaitable<void> forward_wakes(sarn::rt::Receiver<std::uint8_t>& wakes, std::uint64_t gen, EventTx tx) {
+  for (;;) {
+    if (!co_await wakes.recv()) co_return;
+    Event e;
+    e.kind = Event::Kind::StreamWake;
+    e.gen = gen;
+    auto op = tx.send(std::move(e));
+    if (!co_await std::move(op)) co_return;
   }
 }
 
@@ -285,9 +298,9 @@ asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std
     switch (ev->kind) {
       case Event::Kind::Read:
         // Asio reports the peer's orderly close as an eof error; it is an ordinary end here.
-        if (ev->ec == asio::error::eof || (!ev->ec && ev->bytes.empty())) co_return Error("carrier closed by peer");
+        if (ev->ec == asio::error::eof || (!ev->ec && ev->length == 0)) co_return Error("carrier closed by peer");
         if (ev->ec) co_return Error("carrier read", Error(ev->ec.message()));
-        c.parser.push(ev->bytes);
+        c.parser.push(std::span<const std::uint8_t>(ev->bytes).first(ev->length));
         if (spare.size() < kSpareBuffers) spare.push_back(std::move(ev->bytes));
         while (auto message = c.parser.next_message()) {
           auto r = c.peer->decapsulate(*message);
@@ -305,12 +318,15 @@ asio::awaitable<Error> serve(Carrier& c, tcp::socket& sock, EventRx& events, std
         take(r.value(), outgoing, nullptr);
         break;
       }
-      case Event::Kind::StackTick: break;
+      case Event::Kind::StackTick:
+      case Event::Kind::StreamWake: break;
     }
 
     c.pump_streams();
     c.netstack->poll(o.clock->now());
-    c.pump_streams();
+    // Bytes the clients took give the window back and bytes they sent fill the send buffer: the
+    // stack answers in this pass, not on the next event.
+    if (c.pump_streams()) c.netstack->poll(o.clock->now());
     while (auto packet = c.netstack->device().pop_outbound()) {
       auto r = c.peer->encapsulate(*packet);
       if (r.ok()) take(r.value(), outgoing, nullptr);
@@ -346,9 +362,10 @@ asio::awaitable<Error> session(Carrier& c, tcp::socket& sock, EventTx tx, EventR
   auto timers = tick(*o.clock, o.timer_tick, Event::Kind::TimerTick, gen, tx);
   auto stack = tick(*o.clock, o.stack_tick, Event::Kind::StackTick, gen, tx);
   auto writes = watch_writes(sock, watch, o);
+  auto wakes = forward_wakes(*c.wakes, gen, tx);
   // The sources end when serve() does; a source that finishes by itself (the read after the
   // connection's end) leaves the others running.
-  auto sources = std::move(reads) && std::move(timers) && std::move(stack) && std::move(writes);
+  auto sources = std::move(reads) && std::move(timers) && std::move(stack) && std::move(writes) && std::move(wakes);
   auto all = std::move(s) || std::move(sources);
   auto result = co_await std::move(all);
   if (result.index() == 0) co_return std::get<0>(std::move(result));

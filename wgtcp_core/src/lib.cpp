@@ -105,7 +105,7 @@ StartResult start_service(const std::string& profile, std::uint16_t port, std::u
 
   ServiceHandle handle;
   try {
-    handle.runtime = std::make_unique<sarn::rt::Runtime>(opts.workers, 2, "wgtcp");
+    handle.runtime = std::make_unique<sarn::rt::Runtime>(opts.workers, 2, "wgtcp", sarn::rt::Layout::PerThread);
   } catch (const std::exception& e) {
     return {Outcome::Failed, std::string("runtime:") + e.what()};
   }

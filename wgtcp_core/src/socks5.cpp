@@ -89,21 +89,28 @@ asio::awaitable<std::error_code> send_reply(Socket& client, std::uint8_t rep) {
   co_return ec;
 }
 
-asio::awaitable<void> client_to_tunnel(std::shared_ptr<Socket> client, sarn::rt::StreamSender<Chunk> to_tunnel) {
+asio::awaitable<void> client_to_tunnel(std::shared_ptr<Socket> client, sarn::rt::StreamSender<Chunk> to_tunnel,
+                                       StreamWaker waker) {
   std::vector<std::uint8_t> buf(kReadBuffer);
-  for (;;) {
-    auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTuple);
-    if (ec || n == 0) break;
-    Chunk chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    auto op = to_tunnel.send(std::move(chunk));
-    if (!co_await std::move(op)) break;
+  {
+    auto tx = std::move(to_tunnel);
+    for (;;) {
+      auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kTuple);
+      if (ec || n == 0) break;
+      Chunk chunk(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      auto op = tx.send(std::move(chunk));
+      if (!co_await std::move(op)) break;
+      waker.wake();
+    }
   }
-  // Leaving drops to_tunnel: the carrier side sees the end of the client's data.
+  // The sender is gone: the carrier side sees the end of the client's data.
+  waker.wake();
 }
 
 // Chunks already queued behind the first go out in the same write (one system call, one wake-up
 // of the client per batch instead of per chunk).
-asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt::StreamReceiver<Chunk> from_tunnel) {
+asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt::StreamReceiver<Chunk> from_tunnel,
+                                       StreamWaker waker) {
   constexpr std::size_t kBatch = 16;
   std::vector<Chunk> batch;
   std::vector<asio::const_buffer> buffers;
@@ -125,6 +132,8 @@ asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt:
       buffers.emplace_back(c.data(), c.size());
       total += c.size();
     }
+    // A full batch means a backlog: the carrier may have held bytes back for want of room.
+    if (batch.size() == kBatch) waker.wake();
     auto [ec, n] = co_await asio::async_write(*client, buffers, kTuple);
     if (ec || n != total) break;
   }
@@ -221,8 +230,8 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, 
   if (auto ec = co_await send_reply(s, rep::kSucceeded)) co_return io(ec);  // `ends` dropped here
 
   using namespace asio::experimental::awaitable_operators;
-  auto up = client_to_tunnel(client, std::move(ends.to_tunnel));
-  auto down = tunnel_to_client(client, std::move(ends.from_tunnel));
+  auto up = client_to_tunnel(client, std::move(ends.to_tunnel), ends.waker);
+  auto down = tunnel_to_client(client, std::move(ends.from_tunnel), ends.waker);
   auto both = std::move(up) && std::move(down);
   try {
     co_await std::move(both);

@@ -863,3 +863,80 @@ TEST(CarrierLoopEndToEnd, RealWireGuardPeerCarriesStreamsToTheKernel) {
   std::lock_guard l(responder->mu);
   EXPECT_GE(responder->tunnel.stats().handshakes_completed, 1u);
 }
+
+// A client that sends its next request only after the answer to the last one: nothing reaches the
+// carrier loop from the tunnel in between, so without the stream's wake-up each request would wait
+// for the next tick. With both ticks an hour apart, the exchange finishes only if the wake-ups work
+// (the client's sends, and its reads of a full channel).
+TEST(CarrierLoopEndToEnd, StepwiseExchangeGoesOutWithoutWaitingForATick) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  std::uint16_t port = 0;
+  const int lfd = tun->listen_tcp(port);
+  ASSERT_GE(lfd, 0);
+  // The kernel's side echoes every byte back until the client's end.
+  std::atomic<int> conn{-1};
+  struct CloseAfterEcho {  // declared before the echo thread: closes once it has been joined
+    int listener;
+    std::atomic<int>& accepted;
+    ~CloseAfterEcho() {
+      if (accepted >= 0) ::close(accepted);
+      ::close(listener);
+    }
+  } close_after_echo{lfd, conn};
+  sarn::testing::ScopedThread echo(
+      [lfd, &conn] {
+        const int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        conn = fd;
+        std::uint8_t buf[4096];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0 || !write_full(fd, buf, static_cast<std::size_t>(n))) break;
+        }
+      },
+      [lfd, &conn] { sarn::testing::unblock_sockets(lfd, conn.load()); });
+  Bridge bridge(*tun);
+  Loop loop;
+  carrier::LoopOptions o;
+  o.stack_tick = std::chrono::hours(1);
+  o.timer_tick = std::chrono::hours(1);
+  loop.start(bridge.endpoint(), o);
+
+  constexpr int kSteps = 40;
+  constexpr std::size_t kStepBytes = 300;
+  // The last step's answer is bigger than the stream's channel holds (64 chunks), so the client's
+  // reads have to wake the loop for the rest.
+  constexpr std::size_t kLastAnswer = 3 * 1024 * 1024;
+  auto steps = [](sarn::rt::Sender<OpenRequest> requests, IpEndpoint dest) -> asio::awaitable<std::string> {
+    auto [tx, rx] = sarn::rt::oneshot<Result<StreamEnds>>();
+    auto send = requests.send(OpenRequest{dest, std::move(tx)});
+    if (!co_await std::move(send)) co_return "loop gone";
+    auto answer = co_await rx.recv();
+    if (!answer || !answer->ok()) co_return "open refused";
+    ChannelStream stream(std::move(answer->value()));
+    Pattern out(7), in(7);
+    std::vector<std::uint8_t> buf(kLastAnswer);
+    for (int step = 0; step < kSteps; ++step) {
+      const std::size_t want = step + 1 == kSteps ? kLastAnswer : kStepBytes;
+      for (std::size_t i = 0; i < want; ++i) buf[i] = out.next();
+      auto w = stream.write_all({buf.data(), want});
+      co_await std::move(w);
+      for (std::size_t got = 0; got < want;) {
+        auto r = stream.read_some({buf.data(), want - got});
+        const std::size_t n = co_await std::move(r);
+        if (n == 0) co_return "stream ended at step " + std::to_string(step);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (buf[i] != in.next()) co_return "wrong byte at step " + std::to_string(step);
+        }
+        got += n;
+      }
+    }
+    stream.close();
+    co_return "";
+  };
+  auto done = asio::co_spawn(loop.rt.executor(), steps(*loop.requests, {tun->kernel_address(), port}), asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the exchange waited for a tick";
+  EXPECT_EQ(done.get(), "");
+}

@@ -167,7 +167,7 @@ class Front : public ::testing::Test {
   static TunnelSide answer_ok(OpenRequest& req) {
     auto [to_tunnel, from_client] = sarn::rt::stream_channel<Chunk>(carrier::kStreamChannel);
     auto [to_client, from_tunnel] = sarn::rt::stream_channel<Chunk>(carrier::kStreamChannel);
-    req.reply.send(StreamEnds{std::move(to_tunnel), std::move(from_tunnel)});
+    req.reply.send(StreamEnds{std::move(to_tunnel), std::move(from_tunnel), StreamWaker{}});
     return TunnelSide{std::move(from_client), std::move(to_client)};
   }
 

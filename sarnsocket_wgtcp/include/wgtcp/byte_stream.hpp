@@ -24,6 +24,7 @@ using ByteStream = sarn::rt::ByteStream;
 class ChannelStream final : public ByteStream {
  public:
   explicit ChannelStream(StreamEnds ends, std::size_t max_chunk = carrier::kChunkToClient);
+  ~ChannelStream() override { close(); }
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
   asio::awaitable<void> shutdown_write() override;
@@ -32,6 +33,7 @@ class ChannelStream final : public ByteStream {
  private:
   std::optional<sarn::rt::StreamSender<Chunk>> to_tunnel_;
   std::optional<sarn::rt::StreamReceiver<Chunk>> from_tunnel_;
+  StreamWaker waker_;
   Chunk partial_;
   std::size_t partial_off_ = 0;
   std::size_t max_chunk_;

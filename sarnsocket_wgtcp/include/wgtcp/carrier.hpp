@@ -31,10 +31,26 @@ inline constexpr std::size_t kChunkToClient = 16384;  // largest chunk toward a 
 inline constexpr std::size_t kOpenRequests = 128;
 }  // namespace carrier
 
-// The two channel ends a client connection gets for its stream.
+// Tells the carrier loop that a client moved bytes of its stream (sent some, took a backlog, or
+// ended), so the loop pumps the streams now instead of on its next tick: the stack's window update
+// and a client's next request then leave at once. Wake-ups coalesce; one pending is enough.
+class StreamWaker {
+ public:
+  StreamWaker() = default;
+  explicit StreamWaker(sarn::rt::Sender<std::uint8_t> tx) : tx_(std::move(tx)) {}
+  void wake() const {
+    if (tx_) (void)tx_->try_send(0);
+  }
+
+ private:
+  std::optional<sarn::rt::Sender<std::uint8_t>> tx_;
+};
+
+// The two channel ends a client connection gets for its stream, and its carrier's waker.
 struct StreamEnds {
   sarn::rt::StreamSender<Chunk> to_tunnel;
   sarn::rt::StreamReceiver<Chunk> from_tunnel;
+  StreamWaker waker;
 };
 
 struct OpenRequest {
@@ -90,7 +106,8 @@ class Carrier {
   Carrier(Carrier&&) = default;
 
   void open_stream(OpenRequest request);
-  void pump_streams();
+  // True when any bytes moved between a client and the stack.
+  bool pump_streams();
   void reap_streams();
 
   std::unique_ptr<NetStack> netstack;
@@ -100,6 +117,9 @@ class Carrier {
   std::string endpoint;
   std::optional<sarn::rt::Receiver<OpenRequest>> requests;  // empty once closed and drained
   std::uint64_t next_id = 0;
+  // The streams' wake-ups; the carrier loop turns each into a pass over the streams.
+  std::optional<sarn::rt::Receiver<std::uint8_t>> wakes;
+  StreamWaker waker;
 };
 
 // Process-wide state of the carrier module.

@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <runtime/log.hpp>
 
+#include <limits>
 #include <map>
 
 namespace wgtcp::server {
@@ -68,6 +69,10 @@ asio::awaitable<void> CarrierServer::accept_loop(std::shared_ptr<asio::ip::tcp::
 
 namespace {
 
+constexpr auto kWholeBuffer = [](const std::error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+};
+
 // Writes every queued message of one carrier as records, until the queue closes or a write fails.
 asio::awaitable<void> write_loop(std::shared_ptr<asio::ip::tcp::socket> socket,
                                  sarn::rt::Receiver<std::vector<std::uint8_t>> rx) {
@@ -78,7 +83,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<asio::ip::tcp::socket> socket,
     buf.clear();
     if (record::encode(*m, buf)) continue;
     while (auto more = rx.try_recv()) record::encode(*more, buf);
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(buf), as_tuple(asio::use_awaitable));
+    // All of it in one send where the socket takes it (asio's own limit is 64 KiB per send): a
+    // window's records then reach the client in one read instead of two.
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(buf), kWholeBuffer,
+                                              as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   std::error_code ignore;

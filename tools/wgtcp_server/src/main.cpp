@@ -17,6 +17,7 @@
 #include "wgtcp_server/tun_offload.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <runtime/log.hpp>
@@ -37,7 +38,6 @@ using namespace wgtcp::server;
 
 namespace {
 
-constexpr int kTunBatch = 63;
 
 int open_tun(const std::string& name, std::string& error) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -148,18 +148,13 @@ int main(int argc, char** argv) {
   std::function<void()> read_tun;
   if (tun_fd >= 0) {
     tun = std::make_unique<asio::posix::stream_descriptor>(io, tun_fd);
-    // After a wake-up, take what else the device already holds (a bounded batch) before handing
-    // control back, so the carrier's writer sends the batch as one write instead of one per packet.
+    // One read brings a whole burst (segmentation offload). The next read is posted behind the
+    // carrier's writer, so the burst is on its way to the client before more is read.
     read_tun = [&] {
       tun->async_read_some(asio::buffer(tun_buf), [&](std::error_code ec, std::size_t n) {
         if (ec) return;
         from_tun(n);
-        for (int more = 0; more < kTunBatch; ++more) {
-          const ssize_t got = ::read(tun_fd, tun_buf.data(), tun_buf.size());
-          if (got <= 0) break;
-          from_tun(static_cast<std::size_t>(got));
-        }
-        read_tun();
+        asio::post(io, read_tun);
       });
     };
     read_tun();

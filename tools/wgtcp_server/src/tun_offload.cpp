@@ -1,6 +1,7 @@
 #include "wgtcp_server/tun_offload.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace wgtcp::server::tun {
@@ -22,11 +23,36 @@ std::uint16_t host16(const std::uint8_t* p) {
   return v;
 }
 
+// The one's-complement sum of `d` (which starts at an even offset of the packet) added to `acc`.
+// Summed four bytes at a time in the host's order and swapped once at the end: the sum does not
+// depend on byte order, and a byte-wise loop was the server's costliest step per segment.
 std::uint32_t sum16(std::span<const std::uint8_t> d, std::uint32_t acc = 0) {
+  const std::uint8_t* p = d.data();
+  const std::size_t n = d.size();
+  std::uint64_t s = 0;
   std::size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) acc += be16(d.data() + i);
-  if (i < d.size()) acc += std::uint32_t{d[i]} << 8;
-  return acc;
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    s += w;
+  }
+  if (i + 2 <= n) {
+    std::uint16_t w;
+    std::memcpy(&w, p + i, 2);
+    s += w;
+    i += 2;
+  }
+  if (i < n) {
+    // The odd last byte is the high byte of its big-endian word.
+    std::uint8_t last[2] = {p[i], 0};
+    std::uint16_t w;
+    std::memcpy(&w, last, 2);
+    s += w;
+  }
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  auto folded = static_cast<std::uint16_t>(s);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
+  return acc + folded;
 }
 std::uint16_t fold(std::uint32_t acc) {
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);

@@ -31,7 +31,8 @@ struct LoopOptions {
   // A server that stops reading would otherwise block the loop (and the WireGuard timers that
   // would notice) forever; a write that takes longer ends the carrier.
   sarn::rt::Clock::duration write_limit = std::chrono::seconds(30);
-  std::size_t read_buffer = 65536;
+  // A window's worth of records (a little over 64 KiB) in one read.
+  std::size_t read_buffer = 131072;
   // Runs a protect hook's call off the loop (the service sets it); without one the hook runs inline.
   sarn::rt::Runtime* runtime = nullptr;
 };

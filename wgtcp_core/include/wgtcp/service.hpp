@@ -29,6 +29,9 @@ struct ServiceOptions {
   std::chrono::milliseconds start_limit{15000};
   std::chrono::milliseconds poll_interval{200};
   std::chrono::milliseconds shutdown_grace{2000};
+  // Worker threads, each with a context of its own. The carrier loop and the SOCKS5 front's
+  // tasks all run on the first: every window of the tunnel's TCP waits for its acknowledgement,
+  // and a hop of a handler between threads (a futex wake-up) would lengthen that round trip.
   unsigned workers = 2;
   carrier::LoopOptions loop;
 };

@@ -60,8 +60,12 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, 
 // Writes the 10-byte reply 05 REP 00 01 00 00 00 00 00 00.
 asio::awaitable<std::error_code> send_reply(Socket& client, std::uint8_t rep);
 
-asio::awaitable<void> client_to_tunnel(std::shared_ptr<Socket> client, sarn::rt::StreamSender<Chunk> to_tunnel);
-asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt::StreamReceiver<Chunk> from_tunnel);
+// The two relays of a stream; each wakes the carrier loop when it has moved bytes the loop should
+// act on now (see StreamWaker).
+asio::awaitable<void> client_to_tunnel(std::shared_ptr<Socket> client, sarn::rt::StreamSender<Chunk> to_tunnel,
+                                       StreamWaker waker = {});
+asio::awaitable<void> tunnel_to_client(std::shared_ptr<Socket> client, sarn::rt::StreamReceiver<Chunk> from_tunnel,
+                                       StreamWaker waker = {});
 
 // "127.0.0.1:1080", "[::1]:1080".
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
