@@ -550,6 +550,11 @@ constexpr std::size_t kReceiveBuffer = 4 * (2 + kMaxFrame);
 // Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
 // holds for a slow reader (at most 4 MiB).
 constexpr std::size_t kReadAheadFrames = 64;
+// Frames a pipelined write accepts ahead of the connection before writes wait (at most 4 MiB).
+constexpr std::size_t kSealAheadFrames = 64;
+// Frames up to this size with nothing else on its way are sealed or opened on the calling thread:
+// a hand-over to a worker would cost more than the crypto.
+constexpr std::size_t kLoneFrame = 16384 + 64;
 
 // Parks the calling task unless `done()` holds (checked under the queue's mutex); any wake ends the
 // wait, so callers check again. The context counts the wait as work: only a worker may end it.
@@ -567,22 +572,6 @@ const char* open_failure_text(detail::Opened opened) {
   }
 }
 }  // namespace
-
-// The frames of the write in progress, sealed by the workers into out_ at their offsets.
-struct NoiseStream::SealLane {
-  SealLane() { ready->mutex = &mu; }
-  std::mutex mu;
-  std::shared_ptr<sarn::rt::WaitQueue> ready = std::make_shared<sarn::rt::WaitQueue>();  // the writer
-  std::condition_variable idle;
-  std::size_t in_flight = 0;
-  std::vector<std::uint8_t> state;  // per frame: 0 being sealed, 1 sealed, 2 failed
-  std::vector<std::size_t> at;      // per frame: its offset in out_; one more for the end
-
-  void wait_idle() {
-    std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return in_flight == 0; });
-  }
-};
 
 // Frames taken off the connection and handed to the workers, in nonce order. One read-ahead task
 // at a time fills it (started again by the reader when it stopped for room).
@@ -709,7 +698,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
         ra->frames.push_back(std::move(f));
         ra->stage_pos += 2 + len;
       }
-      lone = queue_empty && fresh.size() == 1;
+      lone = queue_empty && fresh.size() == 1 && fresh.front()->size <= kLoneFrame;
       if (!lone) ra->in_flight += fresh.size();
     }
     if (lone) {
@@ -732,11 +721,119 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
 
 }  // namespace
 
+// Frames of pipelined writes, in nonce order: sealed in place by the workers, written by one writer
+// task at a time (started by a write when none runs) as soon as the first of them is sealed.
+struct NoiseStream::SealLane {
+  struct Frame {
+    std::unique_ptr<std::uint8_t[]> wire{new std::uint8_t[2 + kMaxFrame]};  // length, then body
+    std::size_t size = 0;                                                  // of the body
+    std::uint64_t nonce = 0;
+    int state = 0;  // 0 being sealed, 1 sealed, 2 failed
+  };
+
+  SealLane() {
+    ready->mutex = &mu;
+    room->mutex = &mu;
+  }
+  ~SealLane() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  std::mutex mu;
+  std::shared_ptr<sarn::rt::WaitQueue> ready = std::make_shared<sarn::rt::WaitQueue>();  // the writer task
+  std::shared_ptr<sarn::rt::WaitQueue> room = std::make_shared<sarn::rt::WaitQueue>();   // writes and flushes
+  std::deque<std::unique_ptr<Frame>> frames;  // accepted, not yet written
+  std::vector<std::unique_ptr<Frame>> spare;
+  bool running = false;  // a writer task is on its way
+  std::optional<IoError> error;
+  std::array<std::uint8_t, 32> key{};
+  std::shared_ptr<ByteStream> io;
+
+  // Under mu.
+  std::unique_ptr<Frame> take_frame() {
+    if (spare.empty()) return std::make_unique<Frame>();
+    auto f = std::move(spare.back());
+    spare.pop_back();
+    f->state = 0;
+    return f;
+  }
+};
+
+namespace {
+
+using SealLane = NoiseStream::SealLane;
+
+// Writes the sealed frames in order until none is left; a frame that cannot be sealed, or a failed
+// write, ends the connection (the frames after it must never leave) and fails later writes.
+asio::awaitable<void> write_sealed(std::shared_ptr<SealLane> lane) {
+  // Gives up the writer's role however the task ends; a write that comes after sees no writer and
+  // starts one.
+  struct Running {
+    SealLane& lane;
+    bool held = true;
+    ~Running() {
+      if (!held) return;
+      sarn::rt::Ready ready;
+      std::lock_guard lock(lane.mu);
+      lane.running = false;
+      lane.room->wake_all(ready);
+    }
+  } running{*lane};
+  std::vector<SealLane::Frame*> run;
+  for (;;) {
+    run.clear();
+    bool failed = false;
+    {
+      sarn::rt::Ready ready;
+      std::lock_guard lock(lane->mu);
+      if (lane->frames.empty() || lane->error) {
+        lane->running = running.held = false;
+        lane->room->wake_all(ready);
+        co_return;
+      }
+      for (auto& f : lane->frames) {
+        if (f->state != 1) {
+          failed = run.empty() && f->state == 2;
+          break;
+        }
+        run.push_back(f.get());
+      }
+    }
+    if (failed) {
+      lane->io->close();
+      std::lock_guard lock(lane->mu);
+      lane->error = IoError(ErrorKind::Other, "noise encrypt: encryption failed");
+      co_return;
+    }
+    if (run.empty()) {
+      co_await park_for_workers(lane->ready, [&l = *lane] { return l.frames.front()->state != 0; });
+      continue;
+    }
+    try {
+      for (auto* f : run) co_await lane->io->write_all({f->wire.get(), 2 + f->size});
+    } catch (const IoError& e) {
+      std::lock_guard lock(lane->mu);
+      lane->error = e;
+      co_return;
+    } catch (const std::exception& e) {
+      std::lock_guard lock(lane->mu);
+      lane->error = IoError(ErrorKind::Other, e.what());
+      co_return;
+    }
+    sarn::rt::Ready ready;
+    std::lock_guard lock(lane->mu);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      lane->spare.push_back(std::move(lane->frames.front()));
+      lane->frames.pop_front();
+    }
+    lane->room->wake_all(ready);
+  }
+}
+
+}  // namespace
+
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session)
     : io_(std::move(io)), session_(std::move(session)) {}
 
 NoiseStream::~NoiseStream() {
-  if (seal_) seal_->wait_idle();
   if (ahead_) {
     bool reading = false;
     {
@@ -885,9 +982,17 @@ asio::awaitable<void> NoiseStream::write_all(std::span<const std::uint8_t> data)
 asio::awaitable<void> NoiseStream::write_frames(std::span<const std::uint8_t> data) {
   // Every chunk becomes one frame (an empty text one empty message).
   const std::size_t chunks = data.empty() ? 1 : (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
-  if (workers_ != nullptr && workers_->threads() > 0 && chunks > 1 && session_.send_->has_key()) {
-    co_await write_pipelined(data, chunks);
-    co_return;
+  if (workers_ != nullptr && workers_->threads() > 0 && session_.send_->has_key()) {
+    bool queued = false;
+    if (seal_) {
+      std::lock_guard lock(seal_->mu);
+      queued = !seal_->frames.empty() || seal_->running;
+    }
+    // A lone small frame with nothing queued is sealed and written here, without a hand-over.
+    if (queued || chunks > 1 || data.size() > kLoneFrame) {
+      co_await write_pipelined(data, chunks);
+      co_return;
+    }
   }
   // A lone frame (or no workers): sealed here, and all frames leave in one write.
   out_.resize(data.size() + chunks * (2 + kTagLen));
@@ -906,73 +1011,74 @@ asio::awaitable<void> NoiseStream::write_frames(std::span<const std::uint8_t> da
 
 asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t> data, std::size_t chunks) {
   detail::CipherState& send = *session_.send_;
-  if (!send.nonces_left(chunks)) throw IoError(ErrorKind::Other, "noise encrypt: nonce exhausted");
-  if (!seal_) seal_ = std::make_unique<SealLane>();
-  SealLane& lane = *seal_;
-  out_.resize(data.size() + chunks * (2 + kTagLen));
-  lane.at.resize(chunks + 1);
-  {
-    std::lock_guard lock(lane.mu);
-    lane.state.assign(chunks, 0);
-    lane.in_flight += chunks;
+  if (!seal_) {
+    seal_ = std::make_shared<SealLane>();
+    const auto& key = send.key();
+    std::copy(key.begin(), key.end(), seal_->key.begin());
+    seal_->io = io_;
   }
-  // However this write ends, the workers are done with `data` and out_ before they go.
-  struct Drain {
-    SealLane& lane;
-    ~Drain() { lane.wait_idle(); }
-  } drain{lane};
-  // The nonces are taken here, in order; the lengths are known before the bodies are sealed.
-  const std::uint8_t* key = send.key().data();
-  const std::uint64_t first = send.nonce();
-  send.advance(chunks);
-  std::size_t at = 0;
+  SealLane& lane = *seal_;
+  const auto ex = co_await asio::this_coro::executor;
   std::size_t off = 0;
   for (std::size_t i = 0; i < chunks; ++i) {
     const auto plain = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
-    const std::size_t n = plain.size() + kTagLen;
-    lane.at[i] = at;
-    out_[at] = static_cast<std::uint8_t>(n >> 8);
-    out_[at + 1] = static_cast<std::uint8_t>(n);
-    std::uint8_t* body = out_.data() + at + 2;
-    workers_->post([&lane, key, nonce = first + i, plain, body, i] {
-      std::size_t written = 0;
-      const bool ok = detail::seal(detail::worker_contexts().enc, key, nonce, {}, plain, body, written);
-      if (!ok) ERR_clear_error();
-      sarn::rt::Ready ready;
-      std::lock_guard lock(lane.mu);
-      lane.state[i] = ok ? 1 : 2;
-      lane.ready->wake_all(ready);
-      if (--lane.in_flight == 0) lane.idle.notify_all();
-    });
-    at += 2 + n;
     off += plain.size();
-  }
-  lane.at[chunks] = at;
-  // Each run of sealed frames leaves as soon as its first is sealed, strictly in nonce order.
-  std::size_t next = 0;
-  while (next < chunks) {
-    std::size_t end = next;
-    bool failed = false;
+    SealLane::Frame* f = nullptr;
+    bool start = false;
     for (;;) {
       {
         std::lock_guard lock(lane.mu);
-        while (end < chunks && lane.state[end] == 1) ++end;
-        failed = end == next && lane.state[next] == 2;
+        if (lane.error) throw IoError(*lane.error);
+        if (lane.frames.size() < kSealAheadFrames) {
+          if (!send.nonces_left(1)) throw IoError(ErrorKind::Other, "noise encrypt: nonce exhausted");
+          auto fresh = lane.take_frame();
+          fresh->size = plain.size() + kTagLen;
+          fresh->nonce = send.nonce();
+          send.advance(1);  // nonces are taken in order, here
+          f = fresh.get();
+          lane.frames.push_back(std::move(fresh));
+          start = !lane.running;
+          if (start) lane.running = true;
+          break;
+        }
       }
-      if (end > next || failed) break;
-      co_await park_for_workers(lane.ready, [&lane, next] { return lane.state[next] != 0; });
+      // The writer is behind by kSealAheadFrames: wait for it (back-pressure).
+      co_await park_for_workers(lane.room, [&lane] { return lane.frames.size() < kSealAheadFrames || lane.error; });
     }
-    if (failed) {
-      // A frame that cannot be sealed ends the carrier: the frames after it must never leave.
-      io_->close();
-      throw IoError(ErrorKind::Other, "noise encrypt: encryption failed");
-    }
-    co_await io_->write_all({out_.data() + lane.at[next], lane.at[end] - lane.at[next]});
-    next = end;
+    f->wire[0] = static_cast<std::uint8_t>(f->size >> 8);
+    f->wire[1] = static_cast<std::uint8_t>(f->size);
+    std::memcpy(f->wire.get() + 2, plain.data(), plain.size());
+    workers_->post([seal = seal_, f] {
+      std::size_t written = 0;
+      const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
+                                   {f->wire.get() + 2, f->size - kTagLen}, f->wire.get() + 2, written);
+      if (!ok) ERR_clear_error();
+      sarn::rt::Ready ready;
+      std::lock_guard lock(seal->mu);
+      f->state = ok ? 1 : 2;
+      if (seal->frames.front().get() == f) seal->ready->wake_all(ready);
+    });
+    if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
   }
 }
 
-asio::awaitable<void> NoiseStream::shutdown_write() { co_await io_->shutdown_write(); }
+asio::awaitable<void> NoiseStream::flush() {
+  if (!seal_) co_return;
+  SealLane& lane = *seal_;
+  for (;;) {
+    {
+      std::lock_guard lock(lane.mu);
+      if (lane.error) throw IoError(*lane.error);
+      if (lane.frames.empty() && !lane.running) co_return;
+    }
+    co_await park_for_workers(lane.room, [&lane] { return (lane.frames.empty() && !lane.running) || lane.error; });
+  }
+}
+
+asio::awaitable<void> NoiseStream::shutdown_write() {
+  co_await flush();
+  co_await io_->shutdown_write();
+}
 
 void NoiseStream::close() { io_->close(); }
 

@@ -173,8 +173,9 @@ class NkResponder {
 // write get their nonces in order, are sealed by the workers and go to the connection strictly in
 // nonce order, each run of sealed frames as soon as it is ready; a read-ahead task on the caller's
 // executor takes frames off the connection (a bounded number ahead), the workers open them, and
-// reads hand them out strictly in order. The calling thread parks instead of waiting for a worker,
-// and a lone frame is sealed or opened on the calling thread.
+// reads hand them out strictly in order. A pipelined write returns once its frames are queued (at
+// most 4 MiB ahead of the connection), and shutdown_write sends them all first. The calling thread
+// parks instead of waiting for a worker, and a lone small frame is sealed or opened on it.
 class NoiseStream final : public ByteStream {
  public:
   NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session);
@@ -200,8 +201,11 @@ class NoiseStream final : public ByteStream {
   void use_workers(CryptoWorkers* workers) { workers_ = workers; }
 
   struct ReadAhead;
+  struct SealLane;
 
  private:
+  // Waits until every frame accepted by pipelined writes is on the connection.
+  asio::awaitable<void> flush();
   // Makes `need` received bytes available from in_pos_; false when the stream ended first (with
   // `partial` set when some bytes of them had arrived).
   asio::awaitable<bool> fill(std::size_t need, bool& partial);
@@ -220,8 +224,7 @@ class NoiseStream final : public ByteStream {
   Bytes out_;                            // length + ciphertext of the frames being written
   bool failed_ = false;
   CryptoWorkers* workers_ = nullptr;
-  struct SealLane;
-  std::unique_ptr<SealLane> seal_;    // made by the first pipelined write
+  std::shared_ptr<SealLane> seal_;    // made by the first pipelined write; shared with its tasks
   std::shared_ptr<ReadAhead> ahead_;  // made by the first pipelined read; shared with its task
 };
 
