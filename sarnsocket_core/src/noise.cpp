@@ -405,10 +405,12 @@ struct CryptoWorkers::State {
   std::mutex mu;
   std::condition_variable work;
   std::deque<std::function<void()>> jobs;  // oldest first
+  bool newest_first = false;
   bool stopping = false;
 };
 
-CryptoWorkers::CryptoWorkers(unsigned threads) : state_(std::make_shared<State>()) {
+CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_shared<State>()) {
+  state_->newest_first = order == Order::NewestFirst;
   for (unsigned t = 0; t < threads; ++t) {
     threads_.emplace_back([s = state_] {
       std::unique_lock lock(s->mu);
@@ -416,8 +418,14 @@ CryptoWorkers::CryptoWorkers(unsigned threads) : state_(std::make_shared<State>(
         s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
         // Jobs still queued run first: a stream waits for every frame it handed over.
         if (s->jobs.empty()) return;
-        auto job = std::move(s->jobs.front());
-        s->jobs.pop_front();
+        std::function<void()> job;
+        if (s->newest_first) {
+          job = std::move(s->jobs.back());
+          s->jobs.pop_back();
+        } else {
+          job = std::move(s->jobs.front());
+          s->jobs.pop_front();
+        }
         lock.unlock();
         job();
         job = nullptr;  // its captures go before the lock is taken again
@@ -446,6 +454,25 @@ void CryptoWorkers::post(std::function<void()> job) {
     state_->jobs.push_back(std::move(job));
   }
   state_->work.notify_one();
+}
+
+void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
+  if (threads_.empty()) {
+    for (auto& job : jobs) job();
+    jobs.clear();
+    return;
+  }
+  const std::size_t n = jobs.size();
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& job : jobs) state_->jobs.push_back(std::move(job));
+  }
+  jobs.clear();
+  // Only as many workers as there are jobs: a worker woken for nothing costs two context switches.
+  if (n >= threads_.size())
+    state_->work.notify_all();
+  else
+    for (std::size_t i = 0; i < n; ++i) state_->work.notify_one();
 }
 
 CryptoWorkers* shared_crypto_workers() {
@@ -550,6 +577,8 @@ constexpr std::size_t kReceiveBuffer = 4 * (2 + kMaxFrame);
 // Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
 // holds for a slow reader (at most 4 MiB).
 constexpr std::size_t kReadAheadFrames = 64;
+// One read of the read-ahead task: room for many whole frames, enough for every worker.
+constexpr std::size_t kReadAheadStage = 16 * (2 + kMaxFrame);
 // Frames a pipelined write accepts ahead of the connection before writes wait (at most 4 MiB).
 constexpr std::size_t kSealAheadFrames = 64;
 // Frames up to this size with nothing else on its way are sealed or opened on the calling thread:
@@ -599,12 +628,13 @@ struct NoiseStream::ReadAhead {
   bool partial = false;
   bool stopped = false;  // the stream is gone or failed: no more reading
   std::optional<IoError> error;
+  std::uint64_t done_early = 0;  // frames opened while an earlier one was still being opened
   std::array<std::uint8_t, 32> key{};
   std::uint64_t next_nonce = 0;
   std::shared_ptr<ByteStream> io;
   CryptoWorkers* workers = nullptr;
   // Received bytes not yet cut into frames; touched only by the running task.
-  std::unique_ptr<std::uint8_t[]> stage{new std::uint8_t[kReceiveBuffer]};
+  std::unique_ptr<std::uint8_t[]> stage{new std::uint8_t[kReadAheadStage]};
   std::size_t stage_pos = 0;
   std::size_t stage_end = 0;
 
@@ -633,7 +663,11 @@ void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened, bool
   f.opened = opened;
   f.done = true;
   if (on_worker && --ra.in_flight == 0) ra.idle.notify_all();
-  if (!ra.frames.empty() && ra.frames.front().get() == &f) ra.ready->wake_all(ready);
+  if (ra.frames.empty()) return;
+  if (ra.frames.front().get() == &f)
+    ra.ready->wake_all(ready);
+  else if (!ra.frames.front()->done)
+    ++ra.done_early;
 }
 
 // Reads from the connection and cuts what arrived into frames until kReadAheadFrames are waiting,
@@ -651,6 +685,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
     }
   } running{*ra};
   std::vector<ReadAhead::Frame*> fresh;
+  std::vector<std::function<void()>> jobs;
   for (;;) {
     {
       std::lock_guard lock(ra->mu);
@@ -663,7 +698,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
     }
     std::size_t n = 0;
     try {
-      n = co_await ra->io->read_some({ra->stage.get() + ra->stage_end, kReceiveBuffer - ra->stage_end});
+      n = co_await ra->io->read_some({ra->stage.get() + ra->stage_end, kReadAheadStage - ra->stage_end});
     } catch (const IoError& e) {
       std::lock_guard lock(ra->mu);
       ra->error = e;
@@ -708,14 +743,16 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
                                        f.body.get()), false);
       continue;
     }
+    jobs.clear();
     for (auto* f : fresh) {
-      ra->workers->post([ra, f] {
+      jobs.emplace_back([ra, f] {
         const auto opened =
             detail::open(detail::worker_contexts().dec, ra->key.data(), f->nonce, {}, {f->body.get(), f->size}, f->body.get());
         if (opened != detail::Opened::Ok) ERR_clear_error();
         finish_open(*ra, *f, opened, true);
       });
     }
+    ra->workers->post(jobs);
   }
 }
 
@@ -744,6 +781,7 @@ struct NoiseStream::SealLane {
   std::vector<std::unique_ptr<Frame>> spare;
   bool running = false;  // a writer task is on its way
   std::optional<IoError> error;
+  std::uint64_t done_early = 0;  // frames sealed while an earlier one was still being sealed
   std::array<std::uint8_t, 32> key{};
   std::shared_ptr<ByteStream> io;
 
@@ -1019,12 +1057,15 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
   }
   SealLane& lane = *seal_;
   const auto ex = co_await asio::this_coro::executor;
+  // The frames of this write go to the workers together, before any wait and at the end.
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(std::min(chunks, kSealAheadFrames));
+  bool start = false;
   std::size_t off = 0;
   for (std::size_t i = 0; i < chunks; ++i) {
     const auto plain = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
     off += plain.size();
     SealLane::Frame* f = nullptr;
-    bool start = false;
     for (;;) {
       {
         std::lock_guard lock(lane.mu);
@@ -1037,18 +1078,20 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
           send.advance(1);  // nonces are taken in order, here
           f = fresh.get();
           lane.frames.push_back(std::move(fresh));
-          start = !lane.running;
-          if (start) lane.running = true;
+          if (!lane.running) start = lane.running = true;
           break;
         }
       }
+      workers_->post(jobs);
+      if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
+      start = false;
       // The writer is behind by kSealAheadFrames: wait for it (back-pressure).
       co_await park_for_workers(lane.room, [&lane] { return lane.frames.size() < kSealAheadFrames || lane.error; });
     }
     f->wire[0] = static_cast<std::uint8_t>(f->size >> 8);
     f->wire[1] = static_cast<std::uint8_t>(f->size);
     std::memcpy(f->wire.get() + 2, plain.data(), plain.size());
-    workers_->post([seal = seal_, f] {
+    jobs.emplace_back([seal = seal_, f] {
       std::size_t written = 0;
       const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
                                    {f->wire.get() + 2, f->size - kTagLen}, f->wire.get() + 2, written);
@@ -1056,10 +1099,27 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
       sarn::rt::Ready ready;
       std::lock_guard lock(seal->mu);
       f->state = ok ? 1 : 2;
-      if (seal->frames.front().get() == f) seal->ready->wake_all(ready);
+      if (seal->frames.front().get() == f)
+        seal->ready->wake_all(ready);
+      else if (seal->frames.front()->state == 0)
+        ++seal->done_early;
     });
-    if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
   }
+  workers_->post(jobs);
+  if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
+}
+
+std::uint64_t NoiseStream::frames_done_early() const {
+  std::uint64_t n = 0;
+  if (seal_) {
+    std::lock_guard lock(seal_->mu);
+    n += seal_->done_early;
+  }
+  if (ahead_) {
+    std::lock_guard lock(ahead_->mu);
+    n += ahead_->done_early;
+  }
+  return n;
 }
 
 asio::awaitable<void> NoiseStream::flush() {

@@ -61,15 +61,20 @@ class SymmetricState;
 // the workers without waiting. Several carriers may use them at once.
 class CryptoWorkers {
  public:
-  explicit CryptoWorkers(unsigned threads);
+  // The order queued jobs start in. NewestFirst is for tests: the frames of a pipeline then finish
+  // out of order whenever several wait, which the pipeline must put back in order.
+  enum class Order { OldestFirst, NewestFirst };
+  explicit CryptoWorkers(unsigned threads, Order order = Order::OldestFirst);
   ~CryptoWorkers();
   CryptoWorkers(const CryptoWorkers&) = delete;
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
 
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
   // Queues a job for one of the threads and returns at once (without threads: runs it here). Jobs
-  // start in the order they were posted; the job must not throw.
+  // start in the order they were posted (see Order); the job must not throw.
   void post(std::function<void()> job);
+  // The same for several jobs at once (one hand-over; they start in the order given, see Order).
+  void post(std::vector<std::function<void()>>& jobs);
 
   struct State;
 
@@ -199,6 +204,9 @@ class NoiseStream final : public ByteStream {
   // Hands the crypto of writes and reads of several frames to `workers` (none: all on the calling
   // thread). Set before the first read or write.
   void use_workers(CryptoWorkers* workers) { workers_ = workers; }
+  // Frames the workers finished while an earlier frame of the same direction was still with them:
+  // how much the pipeline reordered (and then put back in order).
+  std::uint64_t frames_done_early() const;
 
   struct ReadAhead;
   struct SealLane;
