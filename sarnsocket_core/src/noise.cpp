@@ -4,7 +4,8 @@
 
 #include <runtime/wait_queue.hpp>
 
-#include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -586,11 +587,28 @@ constexpr std::size_t kSealAheadFrames = 64;
 constexpr std::size_t kLoneFrame = 16384 + 64;
 
 // Parks the calling task unless `done()` holds (checked under the queue's mutex); any wake ends the
-// wait, so callers check again. The context counts the wait as work: only a worker may end it.
+// wait, so callers check again. While it is parked, `waiter` holds its executor as outstanding work:
+// only a worker may end the wait, and a worker that wakes it keeps a copy until its hand-over has
+// returned, so the context can neither run out of work nor go away under that hand-over.
 template <typename Pred>
-asio::awaitable<void> park_for_workers(std::shared_ptr<sarn::rt::WaitQueue> q, Pred done) {
-  auto guard = asio::make_work_guard(co_await asio::this_coro::executor);
-  co_await sarn::rt::async_park(std::move(q), std::move(done), 0, asio::use_awaitable);
+asio::awaitable<void> park_for_workers(std::shared_ptr<sarn::rt::WaitQueue> q, asio::any_io_executor& waiter,
+                                       Pred done) {
+  const auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(*q->mutex);
+    waiter = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  }
+  std::exception_ptr failure;
+  try {
+    co_await sarn::rt::async_park(q, std::move(done), 0, asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(*q->mutex);
+    waiter = asio::any_io_executor();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 const char* open_failure_text(detail::Opened opened) {
@@ -629,6 +647,7 @@ struct NoiseStream::ReadAhead {
   bool stopped = false;  // the stream is gone or failed: no more reading
   std::optional<IoError> error;
   std::uint64_t done_early = 0;  // frames opened while an earlier one was still being opened
+  asio::any_io_executor waiter;   // the parked reader's, as outstanding work
   std::array<std::uint8_t, 32> key{};
   std::uint64_t next_nonce = 0;
   std::shared_ptr<ByteStream> io;
@@ -658,8 +677,10 @@ namespace {
 using ReadAhead = NoiseStream::ReadAhead;
 
 void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened, bool on_worker) {
+  asio::any_io_executor hold;  // goes last: after the wake-up's hand-over has returned
   sarn::rt::Ready ready;
   std::lock_guard lock(ra.mu);
+  hold = ra.waiter;
   f.opened = opened;
   f.done = true;
   if (on_worker && --ra.in_flight == 0) ra.idle.notify_all();
@@ -782,6 +803,7 @@ struct NoiseStream::SealLane {
   bool running = false;  // a writer task is on its way
   std::optional<IoError> error;
   std::uint64_t done_early = 0;  // frames sealed while an earlier one was still being sealed
+  asio::any_io_executor waiter;   // the parked writer task's, as outstanding work
   std::array<std::uint8_t, 32> key{};
   std::shared_ptr<ByteStream> io;
 
@@ -842,7 +864,7 @@ asio::awaitable<void> write_sealed(std::shared_ptr<SealLane> lane) {
       co_return;
     }
     if (run.empty()) {
-      co_await park_for_workers(lane->ready, [&l = *lane] { return l.frames.front()->state != 0; });
+      co_await park_for_workers(lane->ready, lane->waiter, [&l = *lane] { return l.frames.front()->state != 0; });
       continue;
     }
     try {
@@ -980,7 +1002,7 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_
     }
     if (start) asio::co_spawn(ex, read_ahead(ahead_), asio::detached);
     if (message) co_return message;
-    co_await park_for_workers(ra.ready, [&ra] {
+    co_await park_for_workers(ra.ready, ra.waiter, [&ra] {
       return ra.frames.empty() ? (ra.ended || ra.error || !ra.running) : ra.frames.front()->done;
     });
   }
@@ -1086,7 +1108,8 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
       if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
       start = false;
       // The writer is behind by kSealAheadFrames: wait for it (back-pressure).
-      co_await park_for_workers(lane.room, [&lane] { return lane.frames.size() < kSealAheadFrames || lane.error; });
+      co_await sarn::rt::async_park(
+          lane.room, [&lane] { return lane.frames.size() < kSealAheadFrames || lane.error; }, 0, asio::use_awaitable);
     }
     f->wire[0] = static_cast<std::uint8_t>(f->size >> 8);
     f->wire[1] = static_cast<std::uint8_t>(f->size);
@@ -1096,8 +1119,10 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
       const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
                                    {f->wire.get() + 2, f->size - kTagLen}, f->wire.get() + 2, written);
       if (!ok) ERR_clear_error();
+      asio::any_io_executor hold;  // goes last: after the wake-up's hand-over has returned
       sarn::rt::Ready ready;
       std::lock_guard lock(seal->mu);
+      hold = seal->waiter;
       f->state = ok ? 1 : 2;
       if (seal->frames.front().get() == f)
         seal->ready->wake_all(ready);
@@ -1131,7 +1156,9 @@ asio::awaitable<void> NoiseStream::flush() {
       if (lane.error) throw IoError(*lane.error);
       if (lane.frames.empty() && !lane.running) co_return;
     }
-    co_await park_for_workers(lane.room, [&lane] { return (lane.frames.empty() && !lane.running) || lane.error; });
+    // Woken by the writer task, which holds the context's work while it waits for the workers.
+    co_await sarn::rt::async_park(
+        lane.room, [&lane] { return (lane.frames.empty() && !lane.running) || lane.error; }, 0, asio::use_awaitable);
   }
 }
 
