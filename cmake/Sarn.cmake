@@ -104,7 +104,9 @@ endfunction()
 
 # sarn_add_fuzz(NAME name SOURCES ... LIBS ... [CORPUS dir] [SECONDS n] [INCLUDES dir...]
 #               [DEFINITIONS def...])
-# Built only with -DSARN_FUZZ=ON under clang; the ctest run is a short libFuzzer run on the corpus.
+# Built only with -DSARN_FUZZ=ON under clang; the ctest run is a short libFuzzer run on the corpus,
+# SECONDS long (default SARN_FUZZ_SECONDS).
+set(SARN_FUZZ_SECONDS 10 CACHE STRING "Length of each fuzz target's ctest run in seconds")
 if(SARN_FUZZ AND NOT TARGET sarn_fuzzers)
   add_custom_target(sarn_fuzzers)
 endif()
@@ -118,7 +120,7 @@ function(sarn_add_fuzz)
     return()
   endif()
   if(NOT F_SECONDS)
-    set(F_SECONDS 10)
+    set(F_SECONDS ${SARN_FUZZ_SECONDS})
   endif()
   add_executable(${F_NAME} EXCLUDE_FROM_ALL ${F_SOURCES})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)

@@ -310,21 +310,24 @@ std::vector<std::string> FilterDataProvider::pausedIDs() const {
 
 void FilterDataProvider::record(FWFlow flow) {
   std::lock_guard guard(lock_);
-  flows_.push_back(std::move(flow));
-  while (flows_.size() > firewall::FWFlows::kMaxFlows) flows_.pop_front();
-  dirty_ = true;
+  fresh_.push_back(std::move(flow));
+  if (fresh_.size() > firewall::FWFlows::kMaxFlows) fresh_.pop_front();
 }
 
 void FilterDataProvider::flushFlows() {
-  firewall::FWFlows copy;
+  std::lock_guard flushing(flushLock_);
+  std::deque<FWFlow> fresh;
   {
     std::lock_guard guard(lock_);
-    if (!dirty_) return;
-    dirty_ = false;
-    copy.flows.assign(flows_.begin(), flows_.end());
-    copy.since = since_;
+    fresh.swap(fresh_);
   }
-  if (deps_.store) (void)deps_.store->save(copy, files::flows, group_);
+  if (fresh.empty()) return;
+  auto& flows = written_.flows;
+  const std::size_t keep = firewall::FWFlows::kMaxFlows - std::min(fresh.size(), firewall::FWFlows::kMaxFlows);
+  if (flows.size() > keep) flows.erase(flows.begin(), flows.end() - static_cast<std::ptrdiff_t>(keep));
+  flows.insert(flows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  written_.since = since_;
+  if (deps_.store) (void)deps_.store->save(written_, files::flows, group_);
   if (deps_.notify) deps_.notify->post(notifications::flows);
 }
 
@@ -504,8 +507,13 @@ std::optional<std::string> FilterDataProvider::rulesError() const {
 }
 
 std::vector<FWFlow> FilterDataProvider::flowLog() const {
+  std::lock_guard flushing(flushLock_);
   std::lock_guard guard(lock_);
-  return {flows_.begin(), flows_.end()};
+  const auto& written = written_.flows;
+  const std::size_t keep = firewall::FWFlows::kMaxFlows - fresh_.size();
+  std::vector<FWFlow> log(written.end() - static_cast<std::ptrdiff_t>(std::min(keep, written.size())), written.end());
+  log.insert(log.end(), fresh_.begin(), fresh_.end());
+  return log;
 }
 
 bool FilterDataProvider::stopped() const {

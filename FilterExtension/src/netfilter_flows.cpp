@@ -156,19 +156,19 @@ class NetfilterFlows::QueuedFlow final : public NewFlow {
   void resume(FlowVerdict verdict) override {
     if (answered_.exchange(true)) return;
     if (verdict == FlowVerdict::drop && flow_) shared_->refused.add(*flow_, RefusedFlows::Clock::now());
-    answer(id_, verdict);
-    // Then the packets that came meanwhile, in their order.
+    answer(std::span(&id_, 1), verdict);
+    // Then the packets that came meanwhile, in their order, in one send.
     if (flow_)
-      for (const auto id : shared_->held.release(*flow_)) answer(id, verdict);
+      if (const auto joined = shared_->held.release(*flow_); !joined.empty()) answer(joined, verdict);
   }
 
  private:
-  void answer(std::uint32_t id, FlowVerdict verdict) {
+  void answer(std::span<const std::uint32_t> ids, FlowVerdict verdict) {
     switch (verdict) {
-      case FlowVerdict::allow: shared_->queue->verdict(id, QueueVerdict::accept); break;
-      case FlowVerdict::drop: shared_->queue->verdict(id, QueueVerdict::repeat, shared_->refuseMark); break;
+      case FlowVerdict::allow: shared_->queue->verdicts(ids, QueueVerdict::accept); break;
+      case FlowVerdict::drop: shared_->queue->verdicts(ids, QueueVerdict::repeat, shared_->refuseMark); break;
       // Accepted with a new mark in OUTPUT, the packet is routed again, by that mark.
-      case FlowVerdict::take: shared_->queue->verdict(id, QueueVerdict::accept, shared_->takeMark); break;
+      case FlowVerdict::take: shared_->queue->verdicts(ids, QueueVerdict::accept, shared_->takeMark); break;
     }
   }
 
@@ -214,18 +214,16 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
     }
   }
   auto queued = std::make_shared<QueuedFlow>(shared_, packet.id, flow);
-  // An app seen lately, whose identity is cached, is decided here while no worker is busy and no
-  // packet waits: a hand-off to a worker and back costs more than the decision. Under a burst the
-  // workers decide side by side, and anything that may have to search waits on a worker.
-  if (flow && working_.load(std::memory_order_acquire) == 0 && !shared_->queue->pending()) {
+  // While no worker is busy and no packet waits, the flow is decided here: waking a worker and
+  // handing the verdict back costs more than a cached app's decision, and on a loaded machine the
+  // wake-up alone can take longer than a new process's search. Under a burst the workers decide
+  // side by side.
+  if (flow && working_.load(std::memory_order_acquire) == 0 && !packet.more) {
     std::optional<platform::SocketOwner> owner;
     auto token = shared_->identity->warmToken(*flow, owner);
-    const bool warm = token.has_value();
     queued->know(std::move(token), owner);
-    if (warm) {
-      decide(std::move(queued));
-      return;
-    }
+    decide(std::move(queued));
+    return;
   }
   working_.fetch_add(1, std::memory_order_acq_rel);
   asio::post(pool_, [this, queued = std::move(queued)]() mutable {

@@ -17,8 +17,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace sarn::filter {
 namespace {
@@ -307,6 +309,45 @@ TEST_F(FilterDataProviderTest, KeepsTheNewest3000Records) {
   EXPECT_EQ(log.back().port, 3000);
   provider->flushFlows();
   EXPECT_EQ(flowsFile()->flows.size(), 3000u);
+}
+
+// Decisions from several threads while flushes write the log: every record reaches the file, each
+// thread's in its order, and the log still keeps only the newest 3000 across flushes.
+TEST_F(FilterDataProviderTest, RecordsOfABurstAllReachTheFileWhileFlushesRun) {
+  make();
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<bool> recording{true};
+  std::thread flusher([&] {
+    while (recording.load()) provider->flushFlows();
+  });
+  std::vector<std::thread> deciders;
+  for (int t = 0; t < kThreads; ++t)
+    deciders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        provider->record(FWFlow{static_cast<double>(t), "path:/a", t, "h", "198.51.100.1", i, false, FWVerdict::learned, "learn"});
+    });
+  for (auto& d : deciders) d.join();
+  recording = false;
+  flusher.join();
+  provider->flushFlows();
+  const auto file = flowsFile();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->flows.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& f : file->flows) {
+    ASSERT_EQ(f.port, next[static_cast<std::size_t>(f.pid)]) << "thread " << f.pid << " out of order or lost";
+    ++next[static_cast<std::size_t>(f.pid)];
+  }
+  EXPECT_EQ(provider->flowLog(), file->flows);
+
+  // 1001 more: the oldest leave the file and the log alike.
+  for (int i = 0; i < 1001; ++i)
+    provider->record(FWFlow{9, "path:/b", 9, "h", "198.51.100.1", i, false, FWVerdict::learned, "learn"});
+  const auto log = provider->flowLog();
+  ASSERT_EQ(log.size(), 3000u);
+  EXPECT_EQ(log.front(), file->flows[1]);
+  provider->flushFlows();
+  EXPECT_EQ(flowsFile()->flows, log);
 }
 
 TEST_F(FilterDataProviderTest, StopEndsTimersAndObserversAndWritesTheLastDecisions) {

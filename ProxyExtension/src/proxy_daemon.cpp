@@ -35,7 +35,9 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   if (const auto stale = removeProxyRules(numbers); !stale.empty()) SARN_LOG_WARN(kLog, "stale rules: {}", stale);
 
   const auto base = filter::DaemonBase::load(options.ownProgramDirectories);
-  rt::Runtime runtime(options.workers, 1, "proxyd");
+  // Each worker runs a context of its own: a relay and its sockets stay on one thread, so no
+  // datagram or chunk is handed between threads on its way through.
+  rt::Runtime runtime(options.workers, 1, "proxyd", rt::Layout::PerThread);
 
   std::error_code ec;
   auto listener = TransparentListener::open(runtime.executor(), "127.0.0.1", 0, ec);
@@ -75,15 +77,17 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
     return applyProxyQueueRules(numbers, ports, queueFlows);
   };
   deps.executor = runtime.executor();
+  deps.nextExecutor = [&runtime] { return runtime.next_executor(); };
   deps.relay.halfCloseGrace = options.halfCloseGrace;
   deps.relay.mark = numbers.ownMark;
   deps.relay.live = std::make_shared<std::atomic<std::size_t>>(0);
   // Direct names are asked on the physical link, of the link's own servers where systemd-resolved
   // keeps them, else of those the machine had before the tunnel.
-  deps.relay.resolve = [&runtime](std::string name,
-                                  PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
+  // Not a coroutine itself: the awaitable of the blocking call owns the name (a lambda coroutine
+  // taking its arguments by value freed a frame that was not its own when built with GCC 12).
+  deps.relay.resolve = [&runtime](std::string name, PhysicalInterface interface) {
     // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
-    co_return co_await runtime.blocking([name = std::move(name), interface = std::move(interface)] {
+    return runtime.blocking([name = std::move(name), interface = std::move(interface)] {
       const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
       const DirectLookup lookup{
           name, interface.name,

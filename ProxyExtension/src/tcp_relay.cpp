@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,9 +143,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
         continue;
       }
       std::size_t left = static_cast<std::size_t>(n);
+      // With more bytes already waiting behind a full chunk, the next chunk follows at once: the
+      // kernel may hold this one's partial segment back to fill it (fewer, fuller segments).
+      int waiting = 0;
+      const unsigned more =
+          static_cast<std::size_t>(n) == kChunk && ::ioctl(src.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0
+              ? SPLICE_F_MORE
+              : 0u;
       while (left > 0) {
-        const ssize_t m =
-            ::splice(pipe.r.get(), nullptr, dst.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t m = ::splice(pipe.r.get(), nullptr, dst.native_handle(), nullptr, left,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
         if (m < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN) co_return PumpEnd::writeError;

@@ -204,7 +204,7 @@ void TransparentProxyProvider::handleAccepted(AcceptedFlow accepted) {
     }
   }
   if (!taken) return resetSocket(accepted.socket);
-  relayTCP(deps_.executor,
+  relayTCP(deps_.nextExecutor ? deps_.nextExecutor() : deps_.executor,
            TcpFlow{std::move(accepted.socket), accepted.destinationAddress, accepted.destinationPort,
                    std::move(taken->hostName)},
            std::move(taken->via), deps_.relay);

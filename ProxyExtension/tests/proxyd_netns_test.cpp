@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 
 namespace sarn::proxy {
@@ -121,6 +122,31 @@ class StandInTunnel {
   std::vector<std::string> syns_;
   std::optional<sarn::testing::ScopedThread> reader_;
 };
+
+// The resolver configuration programs started by `ip netns exec` in `ns` see: the command binds
+// /etc/netns/<ns>/resolv.conf over /etc/resolv.conf. Removed with the object.
+class NamespaceResolvConf {
+ public:
+  NamespaceResolvConf(const std::string& ns, const std::string& text) : directory_("/etc/netns/" + ns) {
+    std::filesystem::create_directories(directory_);
+    std::ofstream(directory_ / "resolv.conf") << text;
+  }
+  ~NamespaceResolvConf() {
+    std::error_code ec;
+    std::filesystem::remove_all(directory_, ec);
+  }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+// The client namespace's veth link, the physical interface.
+std::string physicalLink(FilterWorld& world) {
+  const auto links = world.inClient({"ip", "-o", "link", "show", "type", "veth"}).out;
+  const auto colon = links.find(": ");
+  if (colon == std::string::npos) return {};
+  return links.substr(colon + 2, links.find_first_of("@:", colon + 2) - colon - 2);
+}
 
 class ProxydNetnsTest : public ::testing::Test {
  protected:
@@ -235,6 +261,50 @@ TEST_F(ProxydNetnsTest, VpnUdpGoesThroughAnAssociation) {
   const auto none = world->runApp({dig.string(), "+short", "+tries=1", "+time=2", "@198.51.100.53", "srv.test", "A"});
   EXPECT_EQ(none.out.find("198.51.100.2\n"), std::string::npos) << none.out;
   EXPECT_NE(none.status, 0);
+}
+
+TEST_F(ProxydNetnsTest, DirectUdpToAMappedAddressGoesByNameAndIsAnsweredFromIt) {
+  // A second dnsmasq in the server namespace, on the web address, stands in for the tunnel's DNS:
+  // it answers srv.test with an address of the tunnel's mapped range. The daemon itself asks the
+  // world's dnsmasq, which gives the real address (where that second dnsmasq listens).
+  std::string serverPid;
+  std::ifstream(world->root() / "dnsmasq.pid") >> serverPid;
+  ASSERT_FALSE(serverPid.empty());
+  filter::testing::Child mappedDns(
+      {"nsenter", "--net=/proc/" + serverPid + "/ns/net", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+       "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=198.51.100.2", "--address=/srv.test/100.64.0.7",
+       "--pid-file=" + (world->root() / "mapped-dnsmasq.pid").string()},
+      {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, world->root() / "mapped-dnsmasq.log");
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    return world->inClient({"dig", "+short", "+time=1", "+tries=1", "@198.51.100.2", "srv.test", "A"}).out ==
+           "100.64.0.7\n";
+  })) << mappedDns.output();
+  const NamespaceResolvConf daemonResolver(world->clientNamespace(), "nameserver 198.51.100.53\n");
+  // The physical link carries the default route (the mapped range included).
+  const auto link = physicalLink(*world);
+  ASSERT_FALSE(link.empty());
+  ASSERT_EQ(world->inClient({"ip", "route", "add", "default", "dev", link}).status, 0);
+
+  const auto dig = world->root() / "apps" / "dig-direct";
+  std::filesystem::copy_file("/usr/bin/dig", dig, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(dig.c_str(), 0755);
+  routeApp(dig, FWAppRule::Route::direct);
+  settings("apps", 0);
+  start();
+
+  // Another app's look-up teaches the proxy the name behind the mapped address.
+  const auto learnt = world->runApp({"dig", "+short", "+tries=1", "+time=2", "@198.51.100.2", "srv.test", "A"});
+  ASSERT_EQ(learnt.out, "100.64.0.7\n") << learnt.err;
+  // The mapped address means nothing outside the tunnel: the question goes to srv.test's real
+  // address, and dig takes the answer only because it comes from the address it asked.
+  const auto r = world->runApp({dig.string(), "+short", "+tries=1", "+time=3", "@100.64.0.7", "srv.test", "A"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << world->daemon().output();
+  EXPECT_EQ(r.out, "100.64.0.7\n") << r.err << world->daemon().output();
+
+  // A mapped address whose name was never seen has nowhere to go: no answer.
+  const auto unknown = world->runApp({dig.string(), "+short", "+tries=1", "+time=1", "@100.64.0.8", "srv.test", "A"});
+  EXPECT_NE(unknown.status, 0) << unknown.out;
+  EXPECT_EQ(unknown.out.find("100.64.0.7"), std::string::npos) << unknown.out;
 }
 
 TEST_F(ProxydNetnsTest, DirectAppsWithoutAPhysicalLinkAreRefusedWhileTheTunnelCarriesAll) {

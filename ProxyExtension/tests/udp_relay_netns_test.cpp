@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -184,6 +187,27 @@ TEST_F(UdpRelayNetnsTest, DirectDatagramsToAMappedAddressGoToTheFlowsName) {
   EXPECT_TRUE(sarn::testing::eventually([&] { return resolved->get().size() == 3; })) << "a failed look-up is not kept";
   EXPECT_EQ(resolved->get().back(), "nowhere.test on uc0");
   EXPECT_EQ(world->echoed().size(), 2u);
+}
+
+TEST_F(UdpRelayNetnsTest, ABurstLongerThanOneTurnIsRelayedWhole) {
+  // The relay's only thread is held while the app's burst queues up on the listener, past the
+  // datagrams the relay reads in one turn: all of them are relayed, none waits for a later arrival.
+  constexpr int kBurst = 150;
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(rt->executor(), [&release, &held] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto a = UdpWorld::app("10.9.0.1", true);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < kBurst; ++i) sendTo(a.get(), "10.9.0.2", std::to_string(i));
+  release.set_value();
+  int replies = 0;
+  while (replies < kBurst && receiveDatagram(a.get(), std::chrono::seconds(2))) ++replies;
+  EXPECT_EQ(replies, kBurst);
+  EXPECT_EQ(world->echoed().size(), static_cast<std::size_t>(kBurst));
 }
 
 }  // namespace

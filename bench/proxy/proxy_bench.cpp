@@ -4,7 +4,7 @@
 //   against curl --socks5-hostname to the same server;
 // - UDP round trips of one flow, one datagram in flight (root: namespaces and TPROXY):
 //   app -> relay -> veth -> echo and back, against app -> veth -> echo; the relay on four workers
-//   sharing one context (as the daemon runs today) and on four with a context each.
+//   sharing one context and on four with a context each (as the daemon runs).
 // Compare each pair (bench/proxy/proxy_bench.sh runs them interleaved and prints the ratios): the
 // goals are 0.8 for the TCP relays and 0.5 for the UDP round trips.
 #include <ProxyExtension/tcp_relay.hpp>
@@ -160,7 +160,8 @@ enum class Way { plain, directRelay, curlSocks, curlRelay };
 void run(benchmark::State& state, Way way) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto streams = static_cast<std::size_t>(state.range(0));
-  rt::Runtime rt(4);  // the daemon's default workers
+  // The daemon's default workers, each with a context of its own; relays spread over them.
+  rt::Runtime rt(4, 1, "sarn-rt", rt::Layout::PerThread);
   if (way == Way::curlSocks || way == Way::curlRelay) {
     // Both sides are curl downloads; only who speaks SOCKS5 to the server differs.
     Source source(kTotal / streams);
@@ -177,7 +178,7 @@ void run(benchmark::State& state, Way way) {
           curls.push_back(spawnCurl({"--connect-to", "source.test:" + std::to_string(source.port()) + ":127.0.0.1:" +
                                          std::to_string(appPort), "http://" + path}));
           UniqueFd accepted(::accept4(appListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-          proxy::relayTCP(rt.executor(), {std::move(accepted), "127.0.0.1", source.port(), "source.test"},
+          proxy::relayTCP(rt.next_executor(), {std::move(accepted), "127.0.0.1", source.port(), "source.test"},
                           proxy::Via::socks(socks.port()), {});
         }
       }
@@ -199,7 +200,7 @@ void run(benchmark::State& state, Way way) {
       } else {
         apps.emplace_back(bridge::testing::tcp_connect("127.0.0.1", appPort, 2000));
         UniqueFd accepted(::accept4(appListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        proxy::relayTCP(rt.executor(), {std::move(accepted), "127.0.0.1", sink.port(), ""}, proxy::Via::direct({"lo", 1}),
+        proxy::relayTCP(rt.next_executor(), {std::move(accepted), "127.0.0.1", sink.port(), ""}, proxy::Via::direct({"lo", 1}),
                         {});
       }
     }
@@ -221,8 +222,8 @@ void runUdp(benchmark::State& state, bool relayed, rt::Layout layout = rt::Layou
   if (!world.failure().empty() || !world.enterClient()) return state.SkipWithError(world.failure().c_str());
   std::string error;
   {
-    // The daemon's four workers sharing one context (a handler may run on another thread than the
-    // one that saw the datagram), or each with a context of its own.
+    // Four workers sharing one context (a handler may run on another thread than the one that saw
+    // the datagram), or each with a context of its own, as the daemon's.
     rt::Runtime rt(4, 1, "sarn-rt", layout);
     proxy::UdpRelayOptions options;
     options.mark = pt::kOwnMark;

@@ -7,8 +7,8 @@
 #   direct 1, direct 8   TCP relay over the interface / plain loopback, 1 GiB, 1 and 8 streams (0.8)
 #   vpn 1, vpn 8         curl -> relay -> SOCKS5 server / curl --socks5-hostname to it, 1 GiB (0.8)
 #   udp shared, udp own  round trips through the direct UDP relay / straight to the echo (0.5); the
-#                        relay on four workers sharing one context (the daemon today) or each
-#                        with a context of its own
+#                        relay on four workers sharing one context or each with a context of its
+#                        own (the daemon's layout)
 # The UDP pair needs root (namespaces, TPROXY); without it that pair is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

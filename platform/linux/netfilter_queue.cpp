@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 namespace sarn::platform::linux_impl {
@@ -89,7 +90,19 @@ NetfilterQueue::~NetfilterQueue() = default;  // closing the socket unbinds the 
 
 bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std::string& error) {
   std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
-  ParseContext context{&handler};
+  // Packets read and not handed over yet. One is kept back until the next read says whether
+  // another follows it; none is kept across a wait.
+  std::deque<QueuedPacket> ready;
+  const std::function<void(QueuedPacket&&)> collect = [&ready](QueuedPacket&& p) { ready.push_back(std::move(p)); };
+  ParseContext context{&collect};
+  auto handOver = [&](std::size_t keep) {
+    while (ready.size() > keep) {
+      QueuedPacket p = std::move(ready.front());
+      ready.pop_front();
+      p.more = p.more || !ready.empty();
+      handler(std::move(p));
+    }
+  };
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -100,27 +113,31 @@ bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std
     if (fds[1].revents) return true;
     // Packets that queued meanwhile are taken without a poll each (a bounded run, so a stop is
     // still seen under a steady stream).
-    for (int burst = 0; burst < 64; ++burst) {
+    bool empty = false;
+    for (int burst = 0; burst < 64 && !empty; ++burst) {
       const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
+        if (errno == EAGAIN) {
+          empty = true;
+          break;
+        }
         // The socket overflowed; the kernel let those packets through (fail-open) or dropped them.
         if (errno == ENOBUFS) {
           lost_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
+        handOver(0);
         error = "recv: " + errnoText(errno);
         return false;
       }
       (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
+      handOver(1);
     }
+    // Cut off by the bound, the last one read may well have more behind it.
+    if (!empty && !ready.empty()) ready.back().more = true;
+    handOver(0);
   }
-}
-
-bool NetfilterQueue::pending() const {
-  pollfd fd{socket_.get(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
 }
 
 void NetfilterQueue::drain(const std::function<void(QueuedPacket&&)>& handler) {
@@ -139,18 +156,42 @@ void NetfilterQueue::stop() {
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-bool NetfilterQueue::verdict(std::uint32_t id, QueueVerdict verdict, std::optional<std::uint32_t> mark) {
-  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue_);
+namespace {
+
+// One verdict message for `id` at `at`; its length.
+std::size_t putVerdict(char* at, std::uint16_t queue, std::uint32_t id, QueueVerdict verdict, std::optional<std::uint32_t> mark) {
+  nlmsghdr* nlh = nfq_nlmsg_put(at, NFQNL_MSG_VERDICT, queue);
   const int code = verdict == QueueVerdict::accept ? NF_ACCEPT : verdict == QueueVerdict::drop ? NF_DROP : NF_REPEAT;
   nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), code);
   if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
+  return NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+}  // namespace
+
+bool NetfilterQueue::verdict(std::uint32_t id, QueueVerdict verdict, std::optional<std::uint32_t> mark) {
+  return verdicts(std::span(&id, 1), verdict, mark);
+}
+
+bool NetfilterQueue::verdicts(std::span<const std::uint32_t> ids, QueueVerdict verdict, std::optional<std::uint32_t> mark) {
+  // The kernel reads every message of one send in turn.
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  constexpr std::size_t kLargest = 128;  // one verdict with a mark is far smaller
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    if (::sendto(socket_.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) return true;
-    if (errno != EINTR) return false;
+  bool sent = true;
+  for (std::size_t next = 0; next < ids.size();) {
+    std::size_t used = 0;
+    while (next < ids.size() && used + kLargest <= sizeof buffer) used += putVerdict(buffer + used, queue_, ids[next++], verdict, mark);
+    for (;;) {
+      if (::sendto(socket_.get(), buffer, used, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) break;
+      if (errno != EINTR) {
+        sent = false;
+        break;
+      }
+    }
   }
+  return sent;
 }
 
 }  // namespace sarn::platform::linux_impl

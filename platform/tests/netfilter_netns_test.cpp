@@ -137,6 +137,40 @@ TEST_F(NetfilterNetnsTest, QueuedPacketsWaitForVerdictsGivenInAnyOrder) {
   EXPECT_FALSE(receive(sink.get(), 100));
 }
 
+// A burst waiting before the reader starts: handed over in order, each but the last marked as
+// having another behind it (also the one where a bounded run is cut off), and one call answers
+// them all (more than one send holds), in their order.
+TEST_F(NetfilterNetnsTest, BurstsAreReadAheadAndAnsweredTogether) {
+  ASSERT_EQ(restoreRules(IpFamily::v4, "*filter\n-A OUTPUT -p udp --dport 9997 -j NFQUEUE --queue-num 7499\nCOMMIT\n"), "");
+  std::string error;
+  auto queue = NetfilterQueue::open({.queue = kQueue}, error);
+  ASSERT_TRUE(queue) << error;
+  UniqueFd sink = udpBound(9997);
+  UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto to = loopback(9997);
+  constexpr int kBurst = 150;  // past the reader's bound of 64 reads and one send of verdicts
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    ASSERT_EQ(::sendto(sender.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+  }
+  QueueReader reader(*queue);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return reader.packets().size() == kBurst; })) << "queued: " << reader.packets().size();
+  const auto packets = reader.packets();
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].more, i + 1 < packets.size()) << "packet " << i;
+    if (i > 0) {
+      EXPECT_GT(packets[i].id, packets[i - 1].id) << "out of order at " << i;
+    }
+    ids.push_back(packets[i].id);
+  }
+  EXPECT_FALSE(receive(sink.get(), 100)) << "nothing passes before its verdict";
+  ASSERT_TRUE(queue->verdicts(ids, QueueVerdict::accept));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(receive(sink.get()), "d" + std::to_string(i));
+  EXPECT_FALSE(receive(sink.get(), 100));
+}
+
 TEST_F(NetfilterNetnsTest, RepeatWithTheRefuseMarkMakesAConnectFailAtOnce) {
   ASSERT_EQ(restoreRules(IpFamily::v4,
                          "*filter\n"

@@ -153,9 +153,13 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::optional<double> rulesUpdatedAt_;
   std::optional<std::string> rulesError_;
   asio::cancellation_signal protectTimer_;
-  std::deque<firewall::FWFlow> flows_;  // newest last
+  // Decisions not yet flushed, newest last: a decision only appends here under `lock_`, so the
+  // flush's copy and write of the whole log never hold up a flow.
+  std::deque<firewall::FWFlow> fresh_;
   double since_ = 0;
-  bool dirty_ = false;
+  // The log as last written, newest last; the flush's own (taken before `lock_`, never after).
+  mutable std::mutex flushLock_;
+  firewall::FWFlows written_;
   asio::cancellation_signal flush_;
   std::vector<platform::NotifyObservation> observers_;
   struct Paused {

@@ -41,6 +41,8 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
     // Puts the proxy in the flows' way, queueing new flows or not; gives why not, or nothing.
     std::function<std::string(bool queueFlows)> applySettings;
     asio::any_io_executor executor;  // the relays run here
+    // When set, each relay runs on the executor it gives (the run time's contexts in turn).
+    std::function<asio::any_io_executor()> nextExecutor;
     std::function<double()> now;     // seconds since 1970
     TcpRelayOptions relay;
     // A taken TCP flow the listener has not seen within this is forgotten.

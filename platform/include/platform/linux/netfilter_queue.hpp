@@ -12,6 +12,7 @@
 #include <memory>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct QueuedPacket {
   std::optional<gid_t> gid;
   std::uint32_t mark = 0;
   std::uint32_t outInterface = 0;    // 0 when unknown
+  bool more = false;                 // another packet had already arrived behind this one
 };
 
 enum class QueueVerdict { accept, drop, repeat };
@@ -47,19 +49,20 @@ class NetfilterQueue {
   NetfilterQueue& operator=(const NetfilterQueue&) = delete;
   ~NetfilterQueue();
 
-  // Reads until stop(): every packet goes to `handler` on the calling thread. False with `error`
-  // when the socket failed (not on a stop).
+  // Reads until stop(): every packet goes to `handler` on the calling thread, in the order they
+  // came, each once the socket has been asked for the next (so `more` is known without a poll of
+  // its own). False with `error` when the socket failed (not on a stop).
   bool run(const std::function<void(QueuedPacket&&)>& handler, std::string& error);
   // Ends run() from any thread.
   void stop();
-  // Whether more packets wait in the socket now (one poll, no wait).
-  bool pending() const;
   // Hands every packet waiting in the socket now to `handler`, without blocking (after run()).
   void drain(const std::function<void(QueuedPacket&&)>& handler);
 
   // The packet's verdict; `mark` replaces its mark. Any thread. False when the kernel refused it
   // (the packet is gone, or the queue was unbound).
   bool verdict(std::uint32_t id, QueueVerdict verdict, std::optional<std::uint32_t> mark = std::nullopt);
+  // The same verdict for several packets, in their order, in as few sends as fit.
+  bool verdicts(std::span<const std::uint32_t> ids, QueueVerdict verdict, std::optional<std::uint32_t> mark = std::nullopt);
 
   std::uint16_t queueNumber() const { return queue_; }
   // Packets the kernel could not hand over (the socket's buffer was full); they were let through
