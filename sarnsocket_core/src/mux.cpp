@@ -59,6 +59,8 @@ bool parse_ipv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
 // inbound direction instead of failing it.
 class NoiseByteStream final : public ByteStream {
  public:
+  // No crypto workers here: measured on this side, the hand-overs cost more than they free (the
+  // carrier's thread is not the limit); the exit's side of the carrier is pipelined.
   NoiseByteStream(std::unique_ptr<ByteStream> io, noise::NoiseSession session)
       : inner_(std::move(io), std::move(session)) {}
   ~NoiseByteStream() override { close(); }

@@ -2,6 +2,15 @@
 
 #include "sarnsocket/error.hpp"
 
+#include <runtime/wait_queue.hpp>
+
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -391,105 +400,37 @@ Bytes NoiseSession::decrypt(std::span<const std::uint8_t> ciphertext) {
 std::uint64_t NoiseSession::send_nonce() const { return send_->nonce(); }
 std::uint64_t NoiseSession::recv_nonce() const { return recv_->nonce(); }
 
-std::vector<std::size_t> NoiseSession::encrypt_frames(std::span<const std::span<const std::uint8_t>> plaintexts,
-                                                      std::span<std::uint8_t* const> outs, CryptoWorkers& workers) {
-  const std::size_t count = plaintexts.size();
-  std::vector<std::size_t> written(count, 0);
-  for (const auto& p : plaintexts)
-    if (p.size() > kMaxPlaintext) throw IoError(ErrorKind::InvalidInput, "plaintext exceeds one Noise frame");
-  if (!send_->has_key()) {
-    for (std::size_t i = 0; i < count; ++i) written[i] = encrypt_into(plaintexts[i], {outs[i], plaintexts[i].size() + kTagLen});
-    return written;
-  }
-  if (!send_->nonces_left(count)) throw IoError(ErrorKind::Other, "noise encrypt: nonce exhausted");
-  const std::uint8_t* key = send_->key().data();
-  const std::uint64_t first = send_->nonce();
-  std::vector<char> ok(count, 0);
-  workers.run(count, [&](std::size_t i) {
-    ok[i] = detail::seal(detail::worker_contexts().enc, key, first + i, {}, plaintexts[i], outs[i], written[i]);
-  });
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
-    ERR_clear_error();
-    throw IoError(ErrorKind::Other, "noise encrypt: encryption failed");
-  }
-  send_->advance(count);
-  return written;
-}
-
-std::size_t NoiseSession::decrypt_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::size_t> lengths,
-                                         CryptoWorkers& workers, std::string& error) {
-  const std::size_t count = frames.size();
-  if (!recv_->has_key() || !recv_->nonces_left(count)) {
-    // Nothing to spread (or the counter's end is near): one by one, with the single frame's errors.
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        lengths[i] = decrypt_into(frames[i], frames[i]);
-      } catch (const IoError& e) {
-        error = e.what();
-        return i;
-      }
-    }
-    return count;
-  }
-  const std::uint8_t* key = recv_->key().data();
-  const std::uint64_t first = recv_->nonce();
-  std::vector<detail::Opened> opened(count, detail::Opened::Failed);
-  workers.run(count, [&](std::size_t i) {
-    opened[i] = detail::open(detail::worker_contexts().dec, key, first + i, {}, frames[i], frames[i].data());
-    if (opened[i] == detail::Opened::Ok) lengths[i] = frames[i].size() - kTagLen;
-  });
-  std::size_t good = 0;
-  while (good < count && opened[good] == detail::Opened::Ok) ++good;
-  recv_->advance(good);
-  if (good < count) {
-    ERR_clear_error();
-    switch (opened[good]) {
-      case detail::Opened::Short: error = "noise decrypt: message shorter than its authentication tag"; break;
-      case detail::Opened::Forged: error = "noise decrypt: authentication failed"; break;
-      default: error = "noise decrypt: decryption failed"; break;
-    }
-    // Frames after the first failure are never handed out: wipe what they opened to.
-    for (std::size_t i = good + 1; i < count; ++i) OPENSSL_cleanse(frames[i].data(), frames[i].size());
-  }
-  return good;
-}
-
 // ---- crypto workers ----
 
 struct CryptoWorkers::State {
-  struct Batch {
-    const std::function<void(std::size_t)>* job = nullptr;
-    std::size_t count = 0;
-    std::size_t next = 0;  // first index not yet claimed
-    std::size_t done = 0;
-  };
   std::mutex mu;
   std::condition_variable work;
-  std::condition_variable finished;
-  std::deque<Batch*> queue;  // batches with indexes left to claim, oldest first
+  std::deque<std::function<void()>> jobs;  // oldest first
+  bool newest_first = false;
   bool stopping = false;
-
-  // Under mu: claims the next index of `b`, and takes the batch off the queue with its last one.
-  std::size_t claim(Batch* b) {
-    const std::size_t i = b->next++;
-    if (b->next == b->count) queue.erase(std::find(queue.begin(), queue.end(), b));
-    return i;
-  }
 };
 
-CryptoWorkers::CryptoWorkers(unsigned threads) : state_(std::make_shared<State>()) {
+CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_shared<State>()) {
+  state_->newest_first = order == Order::NewestFirst;
   for (unsigned t = 0; t < threads; ++t) {
     threads_.emplace_back([s = state_] {
       std::unique_lock lock(s->mu);
       for (;;) {
-        s->work.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
-        if (s->stopping) return;
-        State::Batch* b = s->queue.front();
-        const std::size_t i = s->claim(b);
+        s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        // Jobs still queued run first: a stream waits for every frame it handed over.
+        if (s->jobs.empty()) return;
+        std::function<void()> job;
+        if (s->newest_first) {
+          job = std::move(s->jobs.back());
+          s->jobs.pop_back();
+        } else {
+          job = std::move(s->jobs.front());
+          s->jobs.pop_front();
+        }
         lock.unlock();
-        (*b->job)(i);
+        job();
+        job = nullptr;  // its captures go before the lock is taken again
         lock.lock();
-        if (++b->done == b->count) s->finished.notify_all();
       }
     });
   }
@@ -504,30 +445,35 @@ CryptoWorkers::~CryptoWorkers() {
   for (auto& t : threads_) t.join();
 }
 
-void CryptoWorkers::run(std::size_t count, const std::function<void(std::size_t)>& job) {
-  if (threads_.empty() || count < 2) {
-    for (std::size_t i = 0; i < count; ++i) job(i);
+void CryptoWorkers::post(std::function<void()> job) {
+  if (threads_.empty()) {
+    job();
     return;
   }
-  State& s = *state_;
-  State::Batch batch;
-  batch.job = &job;
-  batch.count = count;
-  std::unique_lock lock(s.mu);
-  s.queue.push_back(&batch);
-  // Only as many workers as there are frames besides the caller's: a worker woken for nothing
-  // costs two context switches.
-  const std::size_t helpers = std::min<std::size_t>(count - 1, threads_.size());
-  for (std::size_t i = 0; i < helpers; ++i) s.work.notify_one();
-  // The caller works on its own batch as well, then waits for the frames still on other threads.
-  while (batch.next < batch.count) {
-    const std::size_t i = s.claim(&batch);
-    lock.unlock();
-    job(i);
-    lock.lock();
-    ++batch.done;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->jobs.push_back(std::move(job));
   }
-  s.finished.wait(lock, [&] { return batch.done == batch.count; });
+  state_->work.notify_one();
+}
+
+void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
+  if (threads_.empty()) {
+    for (auto& job : jobs) job();
+    jobs.clear();
+    return;
+  }
+  const std::size_t n = jobs.size();
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& job : jobs) state_->jobs.push_back(std::move(job));
+  }
+  jobs.clear();
+  // Only as many workers as there are jobs: a worker woken for nothing costs two context switches.
+  if (n >= threads_.size())
+    state_->work.notify_all();
+  else
+    for (std::size_t i = 0; i < n; ++i) state_->work.notify_one();
 }
 
 CryptoWorkers* shared_crypto_workers() {
@@ -629,16 +575,340 @@ NoiseSession NkResponder::into_session() {
 namespace {
 // Room for several whole frames, so one read from the socket usually brings many.
 constexpr std::size_t kReceiveBuffer = 4 * (2 + kMaxFrame);
+// Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
+// holds for a slow reader (at most 4 MiB).
+constexpr std::size_t kReadAheadFrames = 64;
+// One read of the read-ahead task: room for many whole frames, enough for every worker.
+constexpr std::size_t kReadAheadStage = 16 * (2 + kMaxFrame);
+// Frames a pipelined write accepts ahead of the connection before writes wait (at most 4 MiB).
+constexpr std::size_t kSealAheadFrames = 64;
+// Frames up to this size with nothing else on its way are sealed or opened on the calling thread:
+// a hand-over to a worker would cost more than the crypto.
+constexpr std::size_t kLoneFrame = 16384 + 64;
+
+// Parks the calling task unless `done()` holds (checked under the queue's mutex); any wake ends the
+// wait, so callers check again. While it is parked, `waiter` holds its executor as outstanding work:
+// only a worker may end the wait, and a worker that wakes it keeps a copy until its hand-over has
+// returned, so the context can neither run out of work nor go away under that hand-over.
+template <typename Pred>
+asio::awaitable<void> park_for_workers(std::shared_ptr<sarn::rt::WaitQueue> q, asio::any_io_executor& waiter,
+                                       Pred done) {
+  const auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(*q->mutex);
+    waiter = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  }
+  std::exception_ptr failure;
+  try {
+    co_await sarn::rt::async_park(q, std::move(done), 0, asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(*q->mutex);
+    waiter = asio::any_io_executor();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+const char* open_failure_text(detail::Opened opened) {
+  switch (opened) {
+    case detail::Opened::Short: return "noise decrypt: message shorter than its authentication tag";
+    case detail::Opened::Forged: return "noise decrypt: authentication failed";
+    default: return "noise decrypt: decryption failed";
+  }
+}
+}  // namespace
+
+// Frames taken off the connection and handed to the workers, in nonce order. One read-ahead task
+// at a time fills it (started again by the reader when it stopped for room).
+struct NoiseStream::ReadAhead {
+  struct Frame {
+    std::unique_ptr<std::uint8_t[]> body{new std::uint8_t[kMaxFrame]};
+    std::size_t size = 0;  // ciphertext bytes
+    std::uint64_t nonce = 0;
+    bool done = false;
+    detail::Opened opened = detail::Opened::Failed;
+  };
+
+  ReadAhead() { ready->mutex = &mu; }
+  ~ReadAhead() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  std::mutex mu;
+  std::shared_ptr<sarn::rt::WaitQueue> ready = std::make_shared<sarn::rt::WaitQueue>();  // the reader
+  std::condition_variable idle;
+  std::size_t in_flight = 0;                  // frames with the workers
+  std::deque<std::unique_ptr<Frame>> frames;  // received, not yet handed out
+  std::vector<std::unique_ptr<Frame>> spare;
+  std::unique_ptr<Frame> current;  // the frame whose plaintext the reader holds
+  bool running = false;            // a read-ahead task is on its way
+  bool ended = false;              // the connection ended (`partial`: inside a frame)
+  bool partial = false;
+  bool stopped = false;  // the stream is gone or failed: no more reading
+  std::optional<IoError> error;
+  std::uint64_t done_early = 0;  // frames opened while an earlier one was still being opened
+  asio::any_io_executor waiter;   // the parked reader's, as outstanding work
+  std::array<std::uint8_t, 32> key{};
+  std::uint64_t next_nonce = 0;
+  std::shared_ptr<ByteStream> io;
+  CryptoWorkers* workers = nullptr;
+  // Received bytes not yet cut into frames; touched only by the running task.
+  std::unique_ptr<std::uint8_t[]> stage{new std::uint8_t[kReadAheadStage]};
+  std::size_t stage_pos = 0;
+  std::size_t stage_end = 0;
+
+  // Under mu: a frame to fill, from the spares when there is one.
+  std::unique_ptr<Frame> take_frame() {
+    if (spare.empty()) return std::make_unique<Frame>();
+    auto f = std::move(spare.back());
+    spare.pop_back();
+    f->done = false;
+    return f;
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return in_flight == 0; });
+  }
+};
+
+namespace {
+
+using ReadAhead = NoiseStream::ReadAhead;
+
+void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened, bool on_worker) {
+  asio::any_io_executor hold;  // goes last: after the wake-up's hand-over has returned
+  sarn::rt::Ready ready;
+  std::lock_guard lock(ra.mu);
+  hold = ra.waiter;
+  f.opened = opened;
+  f.done = true;
+  if (on_worker && --ra.in_flight == 0) ra.idle.notify_all();
+  if (ra.frames.empty()) return;
+  if (ra.frames.front().get() == &f)
+    ra.ready->wake_all(ready);
+  else if (!ra.frames.front()->done)
+    ++ra.done_early;
+}
+
+// Reads from the connection and cuts what arrived into frames until kReadAheadFrames are waiting,
+// the connection ends or fails, or the stream stops. A lone frame is opened here; more go to the
+// workers, each with the next nonce.
+asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
+  // Marks the task gone however it ends, so the reader can start another or see the end.
+  struct Running {
+    ReadAhead& ra;
+    ~Running() {
+      sarn::rt::Ready ready;
+      std::lock_guard lock(ra.mu);
+      ra.running = false;
+      ra.ready->wake_all(ready);
+    }
+  } running{*ra};
+  std::vector<ReadAhead::Frame*> fresh;
+  std::vector<std::function<void()>> jobs;
+  for (;;) {
+    {
+      std::lock_guard lock(ra->mu);
+      if (ra->stopped || ra->frames.size() >= kReadAheadFrames) co_return;
+    }
+    if (ra->stage_pos > 0) {
+      std::memmove(ra->stage.get(), ra->stage.get() + ra->stage_pos, ra->stage_end - ra->stage_pos);
+      ra->stage_end -= ra->stage_pos;
+      ra->stage_pos = 0;
+    }
+    std::size_t n = 0;
+    try {
+      n = co_await ra->io->read_some({ra->stage.get() + ra->stage_end, kReadAheadStage - ra->stage_end});
+    } catch (const IoError& e) {
+      std::lock_guard lock(ra->mu);
+      ra->error = e;
+      co_return;
+    } catch (const std::exception& e) {
+      std::lock_guard lock(ra->mu);
+      ra->error = IoError(ErrorKind::Other, e.what());
+      co_return;
+    }
+    if (n == 0) {
+      std::lock_guard lock(ra->mu);
+      ra->ended = true;
+      ra->partial = ra->stage_end > ra->stage_pos;
+      co_return;
+    }
+    ra->stage_end += n;
+    fresh.clear();
+    bool lone = false;
+    {
+      sarn::rt::Ready ready;
+      std::lock_guard lock(ra->mu);
+      const bool queue_empty = ra->frames.empty();
+      while (ra->stage_end - ra->stage_pos >= 2) {
+        const std::uint8_t* at = ra->stage.get() + ra->stage_pos;
+        const std::size_t len = (std::size_t{at[0]} << 8) | at[1];
+        if (ra->stage_end - ra->stage_pos < 2 + len) break;
+        auto f = ra->take_frame();
+        std::memcpy(f->body.get(), at + 2, len);
+        f->size = len;
+        f->nonce = ra->next_nonce++;
+        fresh.push_back(f.get());
+        ra->frames.push_back(std::move(f));
+        ra->stage_pos += 2 + len;
+      }
+      lone = queue_empty && fresh.size() == 1 && fresh.front()->size <= kLoneFrame;
+      if (!lone) ra->in_flight += fresh.size();
+    }
+    if (lone) {
+      // Nothing else on its way: the short path, on this thread.
+      auto& f = *fresh.front();
+      finish_open(*ra, f, detail::open(detail::worker_contexts().dec, ra->key.data(), f.nonce, {}, {f.body.get(), f.size},
+                                       f.body.get()), false);
+      continue;
+    }
+    jobs.clear();
+    for (auto* f : fresh) {
+      jobs.emplace_back([ra, f] {
+        const auto opened =
+            detail::open(detail::worker_contexts().dec, ra->key.data(), f->nonce, {}, {f->body.get(), f->size}, f->body.get());
+        if (opened != detail::Opened::Ok) ERR_clear_error();
+        finish_open(*ra, *f, opened, true);
+      });
+    }
+    ra->workers->post(jobs);
+  }
+}
+
+}  // namespace
+
+// Frames of pipelined writes, in nonce order: sealed in place by the workers, written by one writer
+// task at a time (started by a write when none runs) as soon as the first of them is sealed.
+struct NoiseStream::SealLane {
+  struct Frame {
+    std::unique_ptr<std::uint8_t[]> wire{new std::uint8_t[2 + kMaxFrame]};  // length, then body
+    std::size_t size = 0;                                                  // of the body
+    std::uint64_t nonce = 0;
+    int state = 0;  // 0 being sealed, 1 sealed, 2 failed
+  };
+
+  SealLane() {
+    ready->mutex = &mu;
+    room->mutex = &mu;
+  }
+  ~SealLane() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  std::mutex mu;
+  std::shared_ptr<sarn::rt::WaitQueue> ready = std::make_shared<sarn::rt::WaitQueue>();  // the writer task
+  std::shared_ptr<sarn::rt::WaitQueue> room = std::make_shared<sarn::rt::WaitQueue>();   // writes and flushes
+  std::deque<std::unique_ptr<Frame>> frames;  // accepted, not yet written
+  std::vector<std::unique_ptr<Frame>> spare;
+  bool running = false;  // a writer task is on its way
+  std::optional<IoError> error;
+  std::uint64_t done_early = 0;  // frames sealed while an earlier one was still being sealed
+  asio::any_io_executor waiter;   // the parked writer task's, as outstanding work
+  std::array<std::uint8_t, 32> key{};
+  std::shared_ptr<ByteStream> io;
+
+  // Under mu.
+  std::unique_ptr<Frame> take_frame() {
+    if (spare.empty()) return std::make_unique<Frame>();
+    auto f = std::move(spare.back());
+    spare.pop_back();
+    f->state = 0;
+    return f;
+  }
+};
+
+namespace {
+
+using SealLane = NoiseStream::SealLane;
+
+// Writes the sealed frames in order until none is left; a frame that cannot be sealed, or a failed
+// write, ends the connection (the frames after it must never leave) and fails later writes.
+asio::awaitable<void> write_sealed(std::shared_ptr<SealLane> lane) {
+  // Gives up the writer's role however the task ends; a write that comes after sees no writer and
+  // starts one.
+  struct Running {
+    SealLane& lane;
+    bool held = true;
+    ~Running() {
+      if (!held) return;
+      sarn::rt::Ready ready;
+      std::lock_guard lock(lane.mu);
+      lane.running = false;
+      lane.room->wake_all(ready);
+    }
+  } running{*lane};
+  std::vector<SealLane::Frame*> run;
+  for (;;) {
+    run.clear();
+    bool failed = false;
+    {
+      sarn::rt::Ready ready;
+      std::lock_guard lock(lane->mu);
+      if (lane->frames.empty() || lane->error) {
+        lane->running = running.held = false;
+        lane->room->wake_all(ready);
+        co_return;
+      }
+      for (auto& f : lane->frames) {
+        if (f->state != 1) {
+          failed = run.empty() && f->state == 2;
+          break;
+        }
+        run.push_back(f.get());
+      }
+    }
+    if (failed) {
+      lane->io->close();
+      std::lock_guard lock(lane->mu);
+      lane->error = IoError(ErrorKind::Other, "noise encrypt: encryption failed");
+      co_return;
+    }
+    if (run.empty()) {
+      co_await park_for_workers(lane->ready, lane->waiter, [&l = *lane] { return l.frames.front()->state != 0; });
+      continue;
+    }
+    try {
+      for (auto* f : run) co_await lane->io->write_all({f->wire.get(), 2 + f->size});
+    } catch (const IoError& e) {
+      std::lock_guard lock(lane->mu);
+      lane->error = e;
+      co_return;
+    } catch (const std::exception& e) {
+      std::lock_guard lock(lane->mu);
+      lane->error = IoError(ErrorKind::Other, e.what());
+      co_return;
+    }
+    sarn::rt::Ready ready;
+    std::lock_guard lock(lane->mu);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      lane->spare.push_back(std::move(lane->frames.front()));
+      lane->frames.pop_front();
+    }
+    lane->room->wake_all(ready);
+  }
+}
+
 }  // namespace
 
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session)
     : io_(std::move(io)), session_(std::move(session)) {}
-NoiseStream::~NoiseStream() = default;
+
+NoiseStream::~NoiseStream() {
+  if (ahead_) {
+    bool reading = false;
+    {
+      std::lock_guard lock(ahead_->mu);
+      ahead_->stopped = true;
+      reading = ahead_->running;
+    }
+    // A task still waiting on the connection holds it: closing ends that wait.
+    if (reading) io_->close();
+  }
+}
 
 asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
   if (!in_) {
-    // With workers, room for a batch of frames to open together.
-    in_size_ = workers_ ? 4 * kReceiveBuffer : kReceiveBuffer;
+    in_size_ = kReceiveBuffer;
     in_.reset(new std::uint8_t[in_size_]);
   }
   while (in_end_ - in_pos_ < need) {
@@ -657,37 +927,12 @@ asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
   co_return true;
 }
 
-std::optional<std::span<const std::uint8_t>> NoiseStream::open_batch() {
-  std::vector<std::span<std::uint8_t>> frames;
-  for (std::size_t at = in_pos_; in_end_ - at >= 2;) {
-    const std::size_t n = (std::size_t{in_[at]} << 8) | in_[at + 1];
-    if (in_end_ - at < 2 + n) break;
-    frames.emplace_back(in_.get() + at + 2, n);
-    at += 2 + n;
-  }
-  if (frames.size() < 2) return std::nullopt;  // a lone frame is opened here, on the short path
-  in_pos_ = static_cast<std::size_t>(frames.back().data() + frames.back().size() - in_.get());
-  std::vector<std::size_t> lengths(frames.size(), 0);
-  std::string error;
-  const std::size_t good = session_.decrypt_frames(frames, lengths, *workers_, error);
-  opened_.clear();
-  for (std::size_t i = 0; i < good; ++i) opened_.emplace_back(frames[i].data(), lengths[i]);
-  opened_next_ = 0;
-  if (good < frames.size()) open_error_ = error;
-  if (good == 0) {
-    failed_ = true;
-    throw IoError(ErrorKind::Other, error);
-  }
-  return opened_[opened_next_++];
-}
-
 asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_message() {
   if (failed_) throw IoError(ErrorKind::InvalidData, "noise decrypt: stream failed earlier");
   plain_ = {};
-  if (opened_next_ < opened_.size()) co_return opened_[opened_next_++];
-  if (!open_error_.empty()) {
-    failed_ = true;
-    throw IoError(ErrorKind::Other, open_error_);
+  if (workers_ != nullptr && workers_->threads() > 0 && session_.recv_->has_key()) {
+    auto next = next_pipelined();
+    co_return co_await std::move(next);
   }
   bool partial = false;
   // A clean end of stream may only come between frames.
@@ -697,9 +942,6 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_
   }
   const std::size_t n = (std::size_t{in_[in_pos_]} << 8) | in_[in_pos_ + 1];
   if (!co_await fill(2 + n, partial)) throw IoError(ErrorKind::UnexpectedEof, "early eof");
-  if (workers_ != nullptr) {
-    if (auto batch = open_batch()) co_return *batch;
-  }
   std::uint8_t* frame = in_.get() + in_pos_ + 2;
   in_pos_ += 2 + n;
   std::size_t len = 0;
@@ -710,6 +952,60 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_
     throw;
   }
   co_return std::span<const std::uint8_t>(frame, len);
+}
+
+asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_pipelined() {
+  if (!ahead_) {
+    ahead_ = std::make_shared<ReadAhead>();
+    const auto& key = session_.recv_->key();
+    std::copy(key.begin(), key.end(), ahead_->key.begin());
+    ahead_->next_nonce = session_.recv_->nonce();
+    ahead_->io = io_;
+    ahead_->workers = workers_;
+    // Bytes an earlier read took off the connection are the first to cut into frames.
+    if (in_end_ > in_pos_) {
+      std::memcpy(ahead_->stage.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+      ahead_->stage_end = in_end_ - in_pos_;
+      in_pos_ = in_end_ = 0;
+    }
+  }
+  ReadAhead& ra = *ahead_;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    bool start = false;
+    std::optional<std::span<const std::uint8_t>> message;
+    {
+      std::lock_guard lock(ra.mu);
+      if (ra.current) ra.spare.push_back(std::move(ra.current));
+      if (!ra.frames.empty() && ra.frames.front()->done) {
+        auto f = std::move(ra.frames.front());
+        ra.frames.pop_front();
+        if (f->opened != detail::Opened::Ok) {
+          failed_ = true;
+          ra.stopped = true;
+          // Frames after the failed one are never handed out: wipe what the workers opened.
+          for (auto& later : ra.frames)
+            if (later->done) OPENSSL_cleanse(later->body.get(), later->size);
+          throw IoError(ErrorKind::Other, open_failure_text(f->opened));
+        }
+        session_.recv_->advance(1);
+        ra.current = std::move(f);
+        message = std::span<const std::uint8_t>(ra.current->body.get(), ra.current->size - kTagLen);
+      } else if (ra.frames.empty() && ra.error) {
+        throw IoError(*ra.error);
+      } else if (ra.frames.empty() && ra.ended) {
+        if (ra.partial) throw IoError(ErrorKind::UnexpectedEof, "early eof");
+        co_return std::nullopt;
+      }
+      // The read-ahead task stops when enough frames wait; it starts again once half of them are out.
+      if (!ra.running && !ra.ended && !ra.error && ra.frames.size() < kReadAheadFrames / 2) start = ra.running = true;
+    }
+    if (start) asio::co_spawn(ex, read_ahead(ahead_), asio::detached);
+    if (message) co_return message;
+    co_await park_for_workers(ra.ready, ra.waiter, [&ra] {
+      return ra.frames.empty() ? (ra.ended || ra.error || !ra.running) : ra.frames.front()->done;
+    });
+  }
 }
 
 asio::awaitable<Bytes> NoiseStream::read_message() {
@@ -744,30 +1040,24 @@ asio::awaitable<void> NoiseStream::write_all(std::span<const std::uint8_t> data)
 }
 
 asio::awaitable<void> NoiseStream::write_frames(std::span<const std::uint8_t> data) {
-  // Every chunk becomes one frame (an empty text one empty message); the frames leave in one write.
+  // Every chunk becomes one frame (an empty text one empty message).
   const std::size_t chunks = data.empty() ? 1 : (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+  if (workers_ != nullptr && workers_->threads() > 0 && session_.send_->has_key()) {
+    bool queued = false;
+    if (seal_) {
+      std::lock_guard lock(seal_->mu);
+      queued = !seal_->frames.empty() || seal_->running;
+    }
+    // A lone small frame with nothing queued is sealed and written here, without a hand-over.
+    if (queued || chunks > 1 || data.size() > kLoneFrame) {
+      co_await write_pipelined(data, chunks);
+      co_return;
+    }
+  }
+  // A lone frame (or no workers): sealed here, and all frames leave in one write.
   out_.resize(data.size() + chunks * (2 + kTagLen));
   std::size_t at = 0;
   std::size_t off = 0;
-  if (workers_ != nullptr && chunks > 1) {
-    std::vector<std::span<const std::uint8_t>> plain(chunks);
-    std::vector<std::uint8_t*> outs(chunks);
-    for (std::size_t i = 0; i < chunks; ++i) {
-      plain[i] = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
-      outs[i] = out_.data() + at + 2;
-      at += 2 + plain[i].size() + kTagLen;
-      off += plain[i].size();
-    }
-    const auto written = session_.encrypt_frames(plain, outs, *workers_);
-    at = 0;
-    for (const std::size_t n : written) {
-      out_[at] = static_cast<std::uint8_t>(n >> 8);
-      out_[at + 1] = static_cast<std::uint8_t>(n);
-      at += 2 + n;
-    }
-    co_await io_->write_all({out_.data(), at});
-    co_return;
-  }
   for (std::size_t i = 0; i < chunks; ++i) {
     const auto chunk = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
     const std::size_t n = session_.encrypt_into(chunk, {out_.data() + at + 2, chunk.size() + kTagLen});
@@ -779,7 +1069,103 @@ asio::awaitable<void> NoiseStream::write_frames(std::span<const std::uint8_t> da
   co_await io_->write_all({out_.data(), at});
 }
 
-asio::awaitable<void> NoiseStream::shutdown_write() { co_await io_->shutdown_write(); }
+asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t> data, std::size_t chunks) {
+  detail::CipherState& send = *session_.send_;
+  if (!seal_) {
+    seal_ = std::make_shared<SealLane>();
+    const auto& key = send.key();
+    std::copy(key.begin(), key.end(), seal_->key.begin());
+    seal_->io = io_;
+  }
+  SealLane& lane = *seal_;
+  const auto ex = co_await asio::this_coro::executor;
+  // The frames of this write go to the workers together, before any wait and at the end.
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(std::min(chunks, kSealAheadFrames));
+  bool start = false;
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const auto plain = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
+    off += plain.size();
+    SealLane::Frame* f = nullptr;
+    for (;;) {
+      {
+        std::lock_guard lock(lane.mu);
+        if (lane.error) throw IoError(*lane.error);
+        if (lane.frames.size() < kSealAheadFrames) {
+          if (!send.nonces_left(1)) throw IoError(ErrorKind::Other, "noise encrypt: nonce exhausted");
+          auto fresh = lane.take_frame();
+          fresh->size = plain.size() + kTagLen;
+          fresh->nonce = send.nonce();
+          send.advance(1);  // nonces are taken in order, here
+          f = fresh.get();
+          lane.frames.push_back(std::move(fresh));
+          if (!lane.running) start = lane.running = true;
+          break;
+        }
+      }
+      workers_->post(jobs);
+      if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
+      start = false;
+      // The writer is behind by kSealAheadFrames: wait for it (back-pressure).
+      co_await sarn::rt::async_park(
+          lane.room, [&lane] { return lane.frames.size() < kSealAheadFrames || lane.error; }, 0, asio::use_awaitable);
+    }
+    f->wire[0] = static_cast<std::uint8_t>(f->size >> 8);
+    f->wire[1] = static_cast<std::uint8_t>(f->size);
+    std::memcpy(f->wire.get() + 2, plain.data(), plain.size());
+    jobs.emplace_back([seal = seal_, f] {
+      std::size_t written = 0;
+      const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
+                                   {f->wire.get() + 2, f->size - kTagLen}, f->wire.get() + 2, written);
+      if (!ok) ERR_clear_error();
+      asio::any_io_executor hold;  // goes last: after the wake-up's hand-over has returned
+      sarn::rt::Ready ready;
+      std::lock_guard lock(seal->mu);
+      hold = seal->waiter;
+      f->state = ok ? 1 : 2;
+      if (seal->frames.front().get() == f)
+        seal->ready->wake_all(ready);
+      else if (seal->frames.front()->state == 0)
+        ++seal->done_early;
+    });
+  }
+  workers_->post(jobs);
+  if (start) asio::co_spawn(ex, write_sealed(seal_), asio::detached);
+}
+
+std::uint64_t NoiseStream::frames_done_early() const {
+  std::uint64_t n = 0;
+  if (seal_) {
+    std::lock_guard lock(seal_->mu);
+    n += seal_->done_early;
+  }
+  if (ahead_) {
+    std::lock_guard lock(ahead_->mu);
+    n += ahead_->done_early;
+  }
+  return n;
+}
+
+asio::awaitable<void> NoiseStream::flush() {
+  if (!seal_) co_return;
+  SealLane& lane = *seal_;
+  for (;;) {
+    {
+      std::lock_guard lock(lane.mu);
+      if (lane.error) throw IoError(*lane.error);
+      if (lane.frames.empty() && !lane.running) co_return;
+    }
+    // Woken by the writer task, which holds the context's work while it waits for the workers.
+    co_await sarn::rt::async_park(
+        lane.room, [&lane] { return (lane.frames.empty() && !lane.running) || lane.error; }, 0, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> NoiseStream::shutdown_write() {
+  co_await flush();
+  co_await io_->shutdown_write();
+}
 
 void NoiseStream::close() { io_->close(); }
 

@@ -442,7 +442,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
 }
 
 // Writes queued frames in batches; after the session ends it flushes what is left (a go-away, the
-// last window updates) and closes the transport.
+// last window updates), half-closes and closes the transport.
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
   std::vector<std::uint8_t> batch;
   for (;;) {
@@ -471,6 +471,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
       break;
     }
     batch.clear();
+  }
+  if (!c->transport_closed.load()) {
+    // A transport may still hold accepted bytes (a pipelined carrier): its half-close sends them first.
+    try {
+      co_await c->transport->shutdown_write();
+    } catch (const std::exception&) {
+    }
   }
   c->close_transport();
 }

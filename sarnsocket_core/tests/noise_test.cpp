@@ -385,10 +385,12 @@ TEST(NoiseStream, ForgedFrameInABatchEndsTheStreamAfterTheFramesBeforeIt) {
 
 // 1 GiB over a loopback TCP connection between two carriers' streams, eight workers on each side,
 // each on its own thread; the reader checks every byte. Write sizes from one byte to 2 MiB, so lone
-// frames take the short path between batches.
+// frames take the short path between pipelined runs. The sending workers finish frames out of order
+// (and the receiving ones whenever several frames wait), and every byte still arrives in order.
 TEST(NoiseStream, OneGibThroughEightWorkersArrivesInOrder) {
-  ss::noise::CryptoWorkers send_workers(8);
-  ss::noise::CryptoWorkers recv_workers(8);
+  // Queued frames start newest first, so they finish out of order whenever several wait.
+  ss::noise::CryptoWorkers send_workers(8, ss::noise::CryptoWorkers::Order::NewestFirst);
+  ss::noise::CryptoWorkers recv_workers(8, ss::noise::CryptoWorkers::Order::NewestFirst);
   auto [i, r] = handshake();
   asio::io_context server_ctx;
   asio::io_context client_ctx;
@@ -438,6 +440,7 @@ TEST(NoiseStream, OneGibThroughEightWorkersArrivesInOrder) {
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(first_bad, UINT64_MAX) << "the first wrong byte is at " << first_bad;
   EXPECT_EQ(in->session().recv_nonce(), out->session().send_nonce());
+  EXPECT_GT(out->frames_done_early(), 0u) << "no frame was sealed out of order";
 }
 
 TEST(NoiseKeys, HexRoundTrip) {

@@ -57,19 +57,24 @@ class CipherState;
 class SymmetricState;
 }  // namespace detail
 
-// Threads that share the crypto of a carrier's large writes and reads: the frames of one batch are
-// spread over the workers and the calling thread, and run() returns once all of them are done, so
-// the frames still leave and arrive in nonce order. Several callers may run batches at once.
+// Threads that share the crypto of carriers: post() hands single jobs (a frame to seal or open) to
+// the workers without waiting. Several carriers may use them at once.
 class CryptoWorkers {
  public:
-  explicit CryptoWorkers(unsigned threads);
+  // The order queued jobs start in. NewestFirst is for tests: the frames of a pipeline then finish
+  // out of order whenever several wait, which the pipeline must put back in order.
+  enum class Order { OldestFirst, NewestFirst };
+  explicit CryptoWorkers(unsigned threads, Order order = Order::OldestFirst);
   ~CryptoWorkers();
   CryptoWorkers(const CryptoWorkers&) = delete;
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
 
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
-  // Calls job(i) for every i below count, on any of the threads; the job must not throw.
-  void run(std::size_t count, const std::function<void(std::size_t)>& job);
+  // Queues a job for one of the threads and returns at once (without threads: runs it here). Jobs
+  // start in the order they were posted (see Order); the job must not throw.
+  void post(std::function<void()> job);
+  // The same for several jobs at once (one hand-over; they start in the order given, see Order).
+  void post(std::vector<std::function<void()>>& jobs);
 
   struct State;
 
@@ -106,21 +111,11 @@ class NoiseSession {
   std::size_t encrypt_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
   std::size_t decrypt_into(std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
 
-  // Several frames with consecutive nonces, spread over `workers`: plaintexts[i] (at most 65519
-  // bytes) into outs[i] (room for its size + 16); returns the bytes written to each. Same errors as
-  // encrypt_into; on an error no nonce is used.
-  std::vector<std::size_t> encrypt_frames(std::span<const std::span<const std::uint8_t>> plaintexts,
-                                          std::span<std::uint8_t* const> outs, CryptoWorkers& workers);
-  // Decrypts frames with consecutive nonces in place, spread over `workers`; lengths[i] gets each
-  // plaintext's size. Returns how many frames, from the first, authenticated; the nonce moves past
-  // those only. When fewer than all, `error` gets decrypt_into's error text for the first that failed.
-  std::size_t decrypt_frames(std::span<const std::span<std::uint8_t>> frames, std::span<std::size_t> lengths,
-                             CryptoWorkers& workers, std::string& error);
-
   std::uint64_t send_nonce() const;
   std::uint64_t recv_nonce() const;
 
  private:
+  friend class NoiseStream;  // its pipelines take the keys and move the counters
   std::unique_ptr<detail::CipherState> send_;
   std::unique_ptr<detail::CipherState> recv_;
 };
@@ -176,9 +171,16 @@ class NkResponder {
 };
 
 // A ByteStream over a framed Noise session: a write is cut into messages of at most 65519 bytes,
-// one frame each, and all frames of one write leave in one write; reads hand out the plaintext of
-// frame after frame. An empty message is skipped. A bad frame (decryption failure) fails that read
-// and every later one. Frames are read in large runs and decrypted where they were received.
+// one frame each; reads hand out the plaintext of frame after frame. An empty message is skipped. A
+// bad frame (decryption failure) fails that read and every later one.
+//
+// With workers the stream is a pipeline, in the manner of wireguard-go's queues: the frames of a
+// write get their nonces in order, are sealed by the workers and go to the connection strictly in
+// nonce order, each run of sealed frames as soon as it is ready; a read-ahead task on the caller's
+// executor takes frames off the connection (a bounded number ahead), the workers open them, and
+// reads hand them out strictly in order. A pipelined write returns once its frames are queued (at
+// most 4 MiB ahead of the connection), and shutdown_write sends them all first. The calling thread
+// parks instead of waiting for a worker, and a lone small frame is sealed or opened on it.
 class NoiseStream final : public ByteStream {
  public:
   NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session);
@@ -199,33 +201,39 @@ class NoiseStream final : public ByteStream {
 
   NoiseSession& session() { return session_; }
   ByteStream& io() { return *io_; }
-  // Spreads the crypto of writes and reads of several frames over `workers` (none: all on the
-  // calling thread). A lone frame is always sealed or opened on the calling thread.
+  // Hands the crypto of writes and reads of several frames to `workers` (none: all on the calling
+  // thread). Set before the first read or write.
   void use_workers(CryptoWorkers* workers) { workers_ = workers; }
+  // Frames the workers finished while an earlier frame of the same direction was still with them:
+  // how much the pipeline reordered (and then put back in order).
+  std::uint64_t frames_done_early() const;
+
+  struct ReadAhead;
+  struct SealLane;
 
  private:
+  // Waits until every frame accepted by pipelined writes is on the connection.
+  asio::awaitable<void> flush();
   // Makes `need` received bytes available from in_pos_; false when the stream ended first (with
   // `partial` set when some bytes of them had arrived).
   asio::awaitable<bool> fill(std::size_t need, bool& partial);
-  // With workers: opens every whole frame received (two or more) as one batch and hands out the
-  // first; none when fewer than two frames are whole.
-  std::optional<std::span<const std::uint8_t>> open_batch();
   asio::awaitable<void> write_frames(std::span<const std::uint8_t> data);
+  // The pipelines (see the class comment).
+  asio::awaitable<void> write_pipelined(std::span<const std::uint8_t> data, std::size_t chunks);
+  asio::awaitable<std::optional<std::span<const std::uint8_t>>> next_pipelined();
 
-  std::unique_ptr<ByteStream> io_;
+  std::shared_ptr<ByteStream> io_;  // shared with the read-ahead task
   NoiseSession session_;
   std::unique_ptr<std::uint8_t[]> in_;  // received bytes; allocated on the first read
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t in_size_ = 0;              // capacity of in_
-  std::span<const std::uint8_t> plain_;  // decrypted plaintext not yet handed out (inside in_)
+  std::span<const std::uint8_t> plain_;  // decrypted plaintext not yet handed out (inside in_ or a read-ahead frame)
   Bytes out_;                            // length + ciphertext of the frames being written
   bool failed_ = false;
   CryptoWorkers* workers_ = nullptr;
-  // Frames opened together and not yet handed out (inside in_), then the error of the frame after them.
-  std::vector<std::span<const std::uint8_t>> opened_;
-  std::size_t opened_next_ = 0;
-  std::string open_error_;
+  std::shared_ptr<SealLane> seal_;    // made by the first pipelined write; shared with its tasks
+  std::shared_ptr<ReadAhead> ahead_;  // made by the first pipelined read; shared with its task
 };
 
 // Hex helpers for keys (64 lower- or upper-case hex digits).

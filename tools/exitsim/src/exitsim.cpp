@@ -54,7 +54,10 @@ bool same_host(const std::string& a, const std::string& b) {
 }  // namespace
 
 struct ExitSim::Impl {
-  explicit Impl(unsigned workers) : rt(workers, 1, "exitsim"), accept_strand(asio::make_strand(rt.executor())) {}
+  // One context per thread: a carrier and its streams' relays stay on one thread (no hand-over between
+  // threads for every chunk); its crypto goes to the shared workers.
+  explicit Impl(unsigned workers)
+      : rt(workers, 1, "exitsim", sarn::rt::Layout::PerThread), accept_strand(asio::make_strand(rt.executor())) {}
   sarn::rt::Runtime rt;
   // The acceptor is used and destroyed only on this strand; both go before the context does.
   std::optional<asio::strand<asio::any_io_executor>> accept_strand;
@@ -125,7 +128,7 @@ bool ExitSim::wait_hellos(std::size_t n, std::chrono::milliseconds limit) const 
 asio::awaitable<void> ExitSim::accept_loop() {
   for (;;) {
     if (impl_->stopped || !impl_->acceptor) co_return;
-    auto [ec, socket] = co_await impl_->acceptor->async_accept(impl_->rt.executor(), kTuple);
+    auto [ec, socket] = co_await impl_->acceptor->async_accept(impl_->rt.next_executor(), kTuple);
     if (impl_->stopped || !impl_->acceptor) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -135,7 +138,8 @@ asio::awaitable<void> ExitSim::accept_loop() {
     ++connections_;
     // Each carrier on a strand of its own: the relay's two directions use `&&`, whose cancellation
     // must not race across worker threads.
-    asio::co_spawn(asio::make_strand(impl_->rt.executor()), serve(std::move(socket)), asio::detached);
+    const auto home = socket.get_executor();
+    asio::co_spawn(asio::make_strand(home), serve(std::move(socket)), asio::detached);
   }
 }
 

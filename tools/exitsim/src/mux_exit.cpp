@@ -336,8 +336,8 @@ asio::awaitable<void> serve_mux(std::shared_ptr<State> st, Session session) {
   }
   if (offered && st->options.ack) asio::co_spawn(ex, open_controls(st, ys), asio::detached);
   if (!offered && st->options.open_stream_without_caps) asio::co_spawn(ex, uninvited(st, ys), asio::detached);
-  // Each stream on a strand of its own, off the carrier's: with several worker threads the
-  // streams' relays run side by side instead of queueing behind one another and the carrier.
+  // Each stream on a strand of its own on the carrier's context (one thread): handing bytes between
+  // the relays and the carrier wakes no other thread, and the carrier's crypto is on the workers.
   const auto workers = sarn::rt::context_executor(ex);
   for (;;) {
     auto s = co_await ys->accept();
