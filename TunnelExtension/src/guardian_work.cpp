@@ -135,8 +135,9 @@ void storeCursor(kit::SharedDefaults* store, const ojson& payload) {
   if (auto text = compact(payload)) store->setObject(kit::Object(std::move(*text)), kCursorKey);
 }
 
-// Neither one of the commands with replies of their own nor one with steps before the snapshot.
-bool answeredWithSnapshotOnly(std::string_view message) {
+}  // namespace
+
+bool GuardianWork::answeredWithSnapshotOnly(std::string_view message) {
   for (const std::string_view command : {GuardianMessage::flows, GuardianMessage::flowsClear, GuardianMessage::profilesSync,
                                          GuardianMessage::scoreNow, GuardianMessage::notes})
     if (message == command) return false;
@@ -144,6 +145,8 @@ bool answeredWithSnapshotOnly(std::string_view message) {
     if (message.starts_with(prefix)) return false;
   return true;
 }
+
+namespace {
 
 bool subset(const std::set<std::string>& part, const std::set<std::string>& whole) {
   return std::includes(whole.begin(), whole.end(), part.begin(), part.end());

@@ -356,6 +356,10 @@ void ProviderWork::handleAppMessage(const std::string& data, const std::function
   if (reply) reply(std::nullopt);
 }
 
+bool ProviderWork::queuesAppMessageOnly(std::string_view data) const {
+  return data.starts_with("guardian-") && GuardianWork::answeredWithSnapshotOnly(data);
+}
+
 std::optional<std::string> ProviderWork::handleGuardianMessage(const std::string& message) {
   return guardian_->handleGuardianMessage(message);
 }

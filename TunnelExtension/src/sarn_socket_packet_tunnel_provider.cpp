@@ -328,4 +328,8 @@ void SarnSocketPacketTunnelProvider::handleAppMessage(std::string data,
   env_.hooks->handleAppMessage(data, completion);
 }
 
+bool SarnSocketPacketTunnelProvider::queuesAppMessageOnly(std::string_view data) const {
+  return env_.hooks->queuesAppMessageOnly(data);
+}
+
 }  // namespace sarn::tunnel

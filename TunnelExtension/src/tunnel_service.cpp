@@ -206,6 +206,12 @@ bool TunnelService::sendMessage(std::string data, std::function<void(std::option
     if (!run_ || !run_->provider) return false;
     provider = run_->provider;
   }
+  // A message the provider only queues needs no worker of its own: the hand-off would cost a
+  // wake-up on every poll of the app.
+  if (provider->queuesAppMessageOnly(data)) {
+    provider->handleAppMessage(std::move(data), std::move(reply));
+    return true;
+  }
   asio::post(deps_.systemThreads, [provider, data = std::move(data), reply = std::move(reply)]() mutable {
     provider->handleAppMessage(std::move(data), std::move(reply));
   });

@@ -324,6 +324,18 @@ TEST_F(AppMessages, DispatchRepliesAsEachMessageAsks) {
   EXPECT_FALSE(store().objectForKey("macTunnelHeartbeat"));
 }
 
+TEST_F(AppMessages, OnlyTheSnapshotPollIsHandedOverWithoutAWorker) {
+  auto provider = makeWorkProvider();
+  // The others wait on a queue, which the control socket's own thread must never do.
+  const std::pair<std::string, bool> rows[] = {
+      {"guardian-get", true},          {"guardian-flows", false},          {"guardian-flows-clear", false},
+      {"guardian-notes", false},       {"guardian-score-now", false},      {"guardian-profiles-sync", false},
+      {"guardian-rule:deny:x", false}, {"guardian-rules:{}", false},       {"guardian-enabled:true", false},
+      {"guardian-categories:3", false}, {"get-stats", false},              {"hello", false},
+  };
+  for (const auto& [message, queued] : rows) EXPECT_EQ(provider->queuesAppMessageOnly(message), queued) << message;
+}
+
 TEST_F(AppMessages, GetStatsRepliesTheCountersReadBeforeItsHeartbeat) {
   auto provider = makeWorkProvider();
   // The source moves by (100, 1) on every read.

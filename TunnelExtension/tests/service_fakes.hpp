@@ -58,6 +58,7 @@ class FakeProvider final : public platform::PacketTunnelProvider {
     // "drop": the reply is let go without an answer.
     if (completion && data != "drop") completion("reply to " + data);
   }
+  bool queuesAppMessageOnly(std::string_view data) const override { return data.starts_with("queued-"); }
   void completeStart(std::optional<VpnError> error = std::nullopt) {
     platform::ErrorCompletion c;
     {

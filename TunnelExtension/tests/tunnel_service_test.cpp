@@ -213,6 +213,24 @@ TEST_F(ServiceTest, MessagesReachOnlyARunningProvider) {
   EXPECT_TRUE(events.waitFor("message#1:guardian-get"));
 }
 
+TEST_F(ServiceTest, AMessageTheProviderOnlyQueuesIsHandedOverWithoutAWorker) {
+  service->start({}, std::nullopt);
+  ASSERT_TRUE(events.waitFor("start#1"));
+  // Every worker busy: only a message handed over on the caller's thread gets through.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) asio::post(pool, [released] { released.wait(); });
+  std::optional<std::string> quick;
+  EXPECT_TRUE(service->sendMessage("queued-get", [&](std::optional<std::string> r) { quick = std::move(r); }));
+  EXPECT_EQ(quick, "reply to queued-get");
+  std::promise<std::optional<std::string>> slow;
+  EXPECT_TRUE(service->sendMessage("get-stats", [&](std::optional<std::string> r) { slow.set_value(std::move(r)); }));
+  auto later = slow.get_future();
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(later.get(), "reply to get-stats");
+}
+
 TEST_F(ServiceTest, ShutdownStopsAndReportsWhenIdle) {
   std::promise<void> idleAtOnce;
   service->shutdown(StopReason::providerDisabled, [&] { idleAtOnce.set_value(); });

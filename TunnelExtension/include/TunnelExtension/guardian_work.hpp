@@ -92,6 +92,9 @@ class GuardianWork : public std::enable_shared_from_this<GuardianWork> {
   static constexpr std::size_t kPendingNotesKept = 200;
 
   static std::shared_ptr<GuardianWork> create(Options options);
+  // Neither one of the commands with replies of their own nor one with steps before the snapshot:
+  // such a message only queues the snapshot on the Guardian queue.
+  static bool answeredWithSnapshotOnly(std::string_view message);
   ~GuardianWork();
   void attach(std::weak_ptr<SarnSocketPacketTunnelProvider> provider);
 

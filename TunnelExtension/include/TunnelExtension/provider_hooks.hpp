@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sarn::tunnel {
 
@@ -37,6 +38,8 @@ class ProviderHooks {
   virtual void handleAppMessage(const std::string& /*data*/, const std::function<void(std::optional<std::string>)>& reply) {
     if (reply) reply(std::nullopt);
   }
+  // True when handleAppMessage only queues work for this message and never waits.
+  virtual bool queuesAppMessageOnly(std::string_view /*data*/) const { return false; }
 };
 
 }  // namespace sarn::tunnel

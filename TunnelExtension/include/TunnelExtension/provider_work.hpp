@@ -67,6 +67,7 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
   void cancelTimers() override;
   void heartbeat() override;
   void handleAppMessage(const std::string& data, const std::function<void(std::optional<std::string>)>& reply) override;
+  bool queuesAppMessageOnly(std::string_view data) const override;
   void resetGuardianSession() override;
   void loadGuardianState() override;
   void finishGuardian() override;

@@ -55,6 +55,7 @@ class SarnSocketPacketTunnelProvider final : public platform::PacketTunnelProvid
   void startTunnel(std::optional<nlohmann::json> options, platform::ErrorCompletion completion) override;
   void stopTunnel(platform::StopReason reason, std::function<void()> completion) override;
   void handleAppMessage(std::string data, std::function<void(std::optional<std::string>)> completion) override;
+  bool queuesAppMessageOnly(std::string_view data) const override;
 
   void log(std::string_view message) const { log_.log(message); }
   static platform::VpnError tunnelError(std::string description);

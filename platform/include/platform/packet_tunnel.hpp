@@ -117,6 +117,9 @@ class PacketTunnelProvider {
   // An app message; `completion` is empty when the app wants no reply, else called once with the
   // reply (none: no data).
   virtual void handleAppMessage(std::string data, std::function<void(std::optional<std::string>)> completion) = 0;
+  // True when handleAppMessage only queues its work for this message and returns at once: the host
+  // may then call it on its own thread instead of handing it to a worker first.
+  virtual bool queuesAppMessageOnly(std::string_view /*data*/) const { return false; }
 };
 
 }  // namespace sarn::platform
