@@ -255,6 +255,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // A reply as a tree, or a message reply already written as its frame (none: over 1 MiB).
   struct Answer {
+    // Constructors, not an aggregate: `co_return` builds the value with parentheses, which clang
+    // does not accept for aggregates.
+    Answer() = default;
+    Answer(json r) : reply(std::move(r)) {}
+    Answer(json r, std::optional<std::optional<std::string>> f) : reply(std::move(r)), frame(std::move(f)) {}
     json reply;
     std::optional<std::optional<std::string>> frame;
   };
