@@ -573,6 +573,13 @@ NoiseSession NkResponder::into_session() {
 // ---- stream ----
 
 namespace {
+
+// What a pipeline task ends with, kept for the stream's next caller.
+IoError as_io_error(const std::exception& e) {
+  if (const auto* io = dynamic_cast<const IoError*>(&e)) return *io;
+  return IoError(ErrorKind::Other, e.what());
+}
+
 // Room for several whole frames, so one read from the socket usually brings many.
 constexpr std::size_t kReceiveBuffer = 4 * (2 + kMaxFrame);
 // Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
@@ -720,13 +727,9 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
     std::size_t n = 0;
     try {
       n = co_await ra->io->read_some({ra->stage.get() + ra->stage_end, kReadAheadStage - ra->stage_end});
-    } catch (const IoError& e) {
-      std::lock_guard lock(ra->mu);
-      ra->error = e;
-      co_return;
     } catch (const std::exception& e) {
       std::lock_guard lock(ra->mu);
-      ra->error = IoError(ErrorKind::Other, e.what());
+      ra->error = as_io_error(e);
       co_return;
     }
     if (n == 0) {
@@ -869,13 +872,9 @@ asio::awaitable<void> write_sealed(std::shared_ptr<SealLane> lane) {
     }
     try {
       for (auto* f : run) co_await lane->io->write_all({f->wire.get(), 2 + f->size});
-    } catch (const IoError& e) {
-      std::lock_guard lock(lane->mu);
-      lane->error = e;
-      co_return;
     } catch (const std::exception& e) {
       std::lock_guard lock(lane->mu);
-      lane->error = IoError(ErrorKind::Other, e.what());
+      lane->error = as_io_error(e);
       co_return;
     }
     sarn::rt::Ready ready;
