@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <limits>
 #include <optional>
 
 #include <runtime/unique_fd.hpp>
@@ -16,6 +17,12 @@ namespace ss {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// asio's transfer_all hands the kernel at most 64 KiB per send: a carrier frame of 65537 bytes then
+// leaves as two sends and a one-byte segment. The whole rest of the buffer goes in each send.
+constexpr auto kWholeBuffer = [](const std::error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+};
 
 class TcpStream final : public ByteStream {
  public:
@@ -30,7 +37,7 @@ class TcpStream final : public ByteStream {
   }
 
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kWholeBuffer, kTuple);
     if (ec) throw io_error(ec);
   }
 
