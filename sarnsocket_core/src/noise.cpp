@@ -406,6 +406,7 @@ struct CryptoWorkers::State {
   std::mutex mu;
   std::condition_variable work;
   std::deque<std::function<void()>> jobs;  // oldest first
+  unsigned idle = 0;                       // threads waiting for work
   bool newest_first = false;
   bool stopping = false;
 };
@@ -416,7 +417,9 @@ CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_s
     threads_.emplace_back([s = state_] {
       std::unique_lock lock(s->mu);
       for (;;) {
+        ++s->idle;
         s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        --s->idle;
         // Jobs still queued run first: a stream waits for every frame it handed over.
         if (s->jobs.empty()) return;
         std::function<void()> job;
@@ -427,7 +430,10 @@ CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_s
           job = std::move(s->jobs.front());
           s->jobs.pop_front();
         }
+        // Wakes pass from worker to worker: the poster pays for one wake-up, not one per job.
+        const bool wake_next = !s->jobs.empty() && s->idle > 0;
         lock.unlock();
+        if (wake_next) s->work.notify_one();
         job();
         job = nullptr;  // its captures go before the lock is taken again
         lock.lock();
@@ -463,17 +469,15 @@ void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
     jobs.clear();
     return;
   }
-  const std::size_t n = jobs.size();
+  if (jobs.empty()) return;
   {
     std::lock_guard lock(state_->mu);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
   }
   jobs.clear();
-  // Only as many workers as there are jobs: a worker woken for nothing costs two context switches.
-  if (n >= threads_.size())
-    state_->work.notify_all();
-  else
-    for (std::size_t i = 0; i < n; ++i) state_->work.notify_one();
+  // One wake-up from the poster (often the carrier's busy thread); each woken worker wakes the next
+  // while jobs are left, so no worker is woken for nothing.
+  state_->work.notify_one();
 }
 
 CryptoWorkers* shared_crypto_workers() {

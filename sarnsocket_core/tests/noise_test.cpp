@@ -11,9 +11,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -316,6 +319,38 @@ Bytes pattern_bytes(std::uint64_t from, std::size_t n) {
   Bytes b(n);
   for (std::size_t k = 0; k < n; ++k) b[k] = pattern(from + k);
   return b;
+}
+
+// Jobs handed over together run side by side on as many workers, though the poster wakes only one:
+// each job here waits until every one of them has started. Also after the workers went idle again.
+TEST(CryptoWorkers, JobsPostedTogetherRunOnAllWorkersAtOnce) {
+  constexpr unsigned kThreads = 6;
+  ss::noise::CryptoWorkers workers(kThreads);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned started = 0;
+    unsigned met = 0;  // jobs that saw all the others start
+    unsigned finished = 0;
+    std::vector<std::function<void()>> jobs;
+    for (unsigned k = 0; k < kThreads; ++k) {
+      jobs.emplace_back([&] {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kThreads; })) ++met;
+        ++finished;
+        cv.notify_all();
+      });
+    }
+    workers.post(jobs);
+    EXPECT_TRUE(jobs.empty());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kThreads; }))
+        << "only " << started << " of " << kThreads << " jobs started";
+    EXPECT_EQ(met, kThreads) << "jobs ran one after another instead of side by side";
+  }
 }
 
 // Frames sealed by the workers open one by one on the short path, and the reverse: the wire is the
