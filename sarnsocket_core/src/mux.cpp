@@ -62,7 +62,11 @@ class NoiseByteStream final : public ByteStream {
   // No crypto workers here: measured on this side, the hand-overs cost more than they free (the
   // carrier's thread is not the limit); the exit's side of the carrier is pipelined.
   NoiseByteStream(std::unique_ptr<ByteStream> io, noise::NoiseSession session)
-      : inner_(std::move(io), std::move(session)) {}
+      : inner_(std::move(io), std::move(session)) {
+    // One carrier feeds many streams: a megabyte per socket read gives each stream's relay a longer
+    // run per turn (8 streams: 1.10x in one A/B run), and there are only a few such carriers.
+    inner_.set_receive_frames(16);
+  }
   ~NoiseByteStream() override { close(); }
 
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {

@@ -584,8 +584,9 @@ IoError as_io_error(const std::exception& e) {
   return IoError(ErrorKind::Other, e.what());
 }
 
-// Room for several whole frames, so one read from the socket usually brings many.
-constexpr std::size_t kReceiveBuffer = 4 * (2 + kMaxFrame);
+// Room for several whole frames, so one read from the socket usually brings many (see
+// set_receive_frames).
+constexpr std::size_t kReceiveFrames = 4;
 // Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
 // holds for a slow reader (at most 4 MiB).
 constexpr std::size_t kReadAheadFrames = 64;
@@ -911,7 +912,7 @@ NoiseStream::~NoiseStream() {
 
 asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
   if (!in_) {
-    in_size_ = kReceiveBuffer;
+    in_size_ = (receive_frames_ ? receive_frames_ : kReceiveFrames) * (2 + kMaxFrame);
     in_.reset(new std::uint8_t[in_size_]);
   }
   while (in_end_ - in_pos_ < need) {

@@ -321,6 +321,35 @@ Bytes pattern_bytes(std::uint64_t from, std::size_t n) {
   return b;
 }
 
+// A larger receive room: sixteen whole frames come in one read from the connection and are handed
+// out in order, a frame split across two reads still opens, and a forged frame after them fails
+// the read that reaches it, and every later one.
+TEST(NoiseStream, ManyFramesPerReadKeepBoundariesOrderAndFailures) {
+  auto [i, r] = handshake();
+  auto wire = std::make_unique<MemoryStream>();
+  auto* w = wire.get();
+  ss::noise::NoiseStream out(std::move(wire), std::move(i));
+  const Bytes data = pattern_bytes(0, 16 * 65519 + 70000);  // 16 full frames, then 2 more
+  run_sync(out.write_all(data));
+  Bytes bytes = w->output;
+  // The last frame forged: one bit of its tag flipped.
+  bytes.back() ^= 1;
+  auto conn = std::make_unique<MemoryStream>(bytes);
+  auto* c = conn.get();
+  ss::noise::NoiseStream in(std::move(conn), std::move(r));
+  in.set_receive_frames(16);
+  Bytes got(16 * 65519);
+  run_sync(ss::read_exact(in, got));
+  EXPECT_EQ(got, pattern_bytes(0, got.size()));
+  EXPECT_EQ(c->reads, 1u) << "sixteen frames should arrive in one read";
+  // The 17th frame starts in what is left of the room and ends in the next read.
+  Bytes next(65519);
+  run_sync(ss::read_exact(in, next));
+  EXPECT_EQ(next, pattern_bytes(got.size(), next.size()));
+  std::uint8_t b;
+  for (int k = 0; k < 2; ++k) EXPECT_THROW(run_sync(in.read_some({&b, 1})), ss::IoError);
+}
+
 // Jobs handed over together run side by side on as many workers, though the poster wakes only one:
 // each job here waits until every one of them has started. Also after the workers went idle again.
 TEST(CryptoWorkers, JobsPostedTogetherRunOnAllWorkersAtOnce) {

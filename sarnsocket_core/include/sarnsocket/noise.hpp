@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -204,6 +205,10 @@ class NoiseStream final : public ByteStream {
   // Hands the crypto of writes and reads of several frames to `workers` (none: all on the calling
   // thread). Set before the first read or write.
   void use_workers(CryptoWorkers* workers) { workers_ = workers; }
+  // Room for this many whole frames per read from the connection when the crypto is on the calling
+  // thread (default 4). More means fewer reads and longer runs for a reader of many streams; the
+  // room is held for the stream's life. Set before the first read.
+  void set_receive_frames(std::size_t frames) { receive_frames_ = std::max<std::size_t>(frames, 1); }
   // Frames the workers finished while an earlier frame of the same direction was still with them:
   // how much the pipeline reordered (and then put back in order).
   std::uint64_t frames_done_early() const;
@@ -228,6 +233,7 @@ class NoiseStream final : public ByteStream {
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t in_size_ = 0;              // capacity of in_
+  std::size_t receive_frames_ = 0;       // 0: the default
   std::span<const std::uint8_t> plain_;  // decrypted plaintext not yet handed out (inside in_ or a read-ahead frame)
   Bytes out_;                            // length + ciphertext of the frames being written
   bool failed_ = false;
