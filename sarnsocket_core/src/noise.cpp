@@ -790,9 +790,13 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
 // Frames of pipelined writes, in nonce order: sealed in place by the workers, written by one writer
 // task at a time (started by a write when none runs) as soon as the first of them is sealed.
 struct NoiseStream::SealLane {
+  // Each frame is sealed in its nonce's slot of one arena (at most kSealAheadFrames are accepted
+  // and not yet written, so the slot is free): full frames of consecutive nonces lie back to back
+  // and leave in one write.
+  static constexpr std::size_t kSlot = 2 + kMaxFrame;
   struct Frame {
-    std::unique_ptr<std::uint8_t[]> wire{new std::uint8_t[2 + kMaxFrame]};  // length, then body
-    std::size_t size = 0;                                                  // of the body
+    std::uint8_t* wire = nullptr;  // length, then body: the slot of its nonce
+    std::size_t size = 0;          // of the body
     std::uint64_t nonce = 0;
     int state = 0;  // 0 being sealed, 1 sealed, 2 failed
   };
@@ -814,13 +818,20 @@ struct NoiseStream::SealLane {
   asio::any_io_executor waiter;   // the parked writer task's, as outstanding work
   std::array<std::uint8_t, 32> key{};
   std::shared_ptr<ByteStream> io;
+  std::unique_ptr<std::uint8_t[]> arena{new std::uint8_t[kSealAheadFrames * kSlot]};
 
-  // Under mu.
-  std::unique_ptr<Frame> take_frame() {
-    if (spare.empty()) return std::make_unique<Frame>();
-    auto f = std::move(spare.back());
-    spare.pop_back();
+  // Under mu: a frame for `nonce`, in its slot.
+  std::unique_ptr<Frame> take_frame(std::uint64_t nonce) {
+    std::unique_ptr<Frame> f;
+    if (spare.empty()) {
+      f = std::make_unique<Frame>();
+    } else {
+      f = std::move(spare.back());
+      spare.pop_back();
+    }
     f->state = 0;
+    f->nonce = nonce;
+    f->wire = arena.get() + (nonce % kSealAheadFrames) * kSlot;
     return f;
   }
 };
@@ -876,7 +887,13 @@ asio::awaitable<void> write_sealed(std::shared_ptr<SealLane> lane) {
       continue;
     }
     try {
-      for (auto* f : run) co_await lane->io->write_all({f->wire.get(), 2 + f->size});
+      // Frames that lie back to back in the arena leave together.
+      for (std::size_t k = 0; k < run.size();) {
+        const std::uint8_t* start = run[k]->wire;
+        std::size_t len = 2 + run[k]->size;
+        for (++k; k < run.size() && run[k]->wire == start + len; ++k) len += 2 + run[k]->size;
+        co_await lane->io->write_all({start, len});
+      }
     } catch (const std::exception& e) {
       std::lock_guard lock(lane->mu);
       lane->error = as_io_error(e);
@@ -1098,9 +1115,8 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
         if (lane.error) throw IoError(*lane.error);
         if (lane.frames.size() < kSealAheadFrames) {
           if (!send.nonces_left(1)) throw IoError(ErrorKind::Other, "noise encrypt: nonce exhausted");
-          auto fresh = lane.take_frame();
+          auto fresh = lane.take_frame(send.nonce());
           fresh->size = plain.size() + kTagLen;
-          fresh->nonce = send.nonce();
           send.advance(1);  // nonces are taken in order, here
           f = fresh.get();
           lane.frames.push_back(std::move(fresh));
@@ -1117,11 +1133,11 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
     }
     f->wire[0] = static_cast<std::uint8_t>(f->size >> 8);
     f->wire[1] = static_cast<std::uint8_t>(f->size);
-    std::memcpy(f->wire.get() + 2, plain.data(), plain.size());
+    std::memcpy(f->wire + 2, plain.data(), plain.size());
     jobs.emplace_back([seal = seal_, f] {
       std::size_t written = 0;
       const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
-                                   {f->wire.get() + 2, f->size - kTagLen}, f->wire.get() + 2, written);
+                                   {f->wire + 2, f->size - kTagLen}, f->wire + 2, written);
       if (!ok) ERR_clear_error();
       asio::any_io_executor hold;  // goes last: after the wake-up's hand-over has returned
       sarn::rt::Ready ready;

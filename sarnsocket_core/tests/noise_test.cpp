@@ -350,6 +350,32 @@ TEST(NoiseStream, ManyFramesPerReadKeepBoundariesOrderAndFailures) {
   for (int k = 0; k < 2; ++k) EXPECT_THROW(run_sync(in.read_some({&b, 1})), ss::IoError);
 }
 
+// Frames of consecutive nonces sealed before the writer gets to them leave in one write to the
+// connection, with their boundaries intact: one worker that starts the newest frame first seals the
+// front frame last, so all five wait together.
+TEST(NoiseStream, SealedFramesBackToBackLeaveInOneWrite) {
+  ss::noise::CryptoWorkers workers(1, ss::noise::CryptoWorkers::Order::NewestFirst);
+  auto [i, r] = handshake();
+  auto wire = std::make_unique<MemoryStream>();
+  auto* w = wire.get();
+  ss::noise::NoiseStream out(std::move(wire), std::move(i));
+  out.use_workers(&workers);
+  const Bytes data = pattern_bytes(0, 4 * 65519 + 1000);
+  run_sync(out.write_all(data));
+  EXPECT_EQ(w->writes.size(), 1u);
+  std::vector<std::size_t> frames;
+  for (std::size_t at = 0; at + 2 <= w->output.size();) {
+    const std::size_t n = (std::size_t{w->output[at]} << 8) | w->output[at + 1];
+    frames.push_back(n);
+    at += 2 + n;
+  }
+  EXPECT_EQ(frames, (std::vector<std::size_t>{65535, 65535, 65535, 65535, 1016}));
+  ss::noise::NoiseStream in(std::make_unique<MemoryStream>(w->output), std::move(r));
+  Bytes got(data.size());
+  run_sync(ss::read_exact(in, got));
+  EXPECT_EQ(got, data);
+}
+
 // Jobs handed over together run side by side on as many workers, though the poster wakes only one:
 // each job here waits until every one of them has started. Also after the workers went idle again.
 TEST(CryptoWorkers, JobsPostedTogetherRunOnAllWorkersAtOnce) {
