@@ -2,6 +2,7 @@
 // a client namespace, an echo server behind a veth link (the physical interface).
 #include <ProxyExtension/udp_relay.hpp>
 
+#include "support/fixed_resolver.hpp"
 #include "support/udp_world.hpp"
 
 #include <runtime/runtime.hpp>
@@ -75,12 +76,12 @@ class UdpRelayNetnsTest : public ::testing::Test {
     lookups.push_back(dstAddress + " " + std::to_string(dstPort));
     UdpTaken taken{viaSocks ? Via::socks(socks->port()) : Via::direct({"uc0", 0}), "", {}};
     if (srcPort == namedPort) taken.hostName = dstAddress == "100.64.0.10" ? "nowhere.test" : "echo.test";
-    taken.resolve = [asked = resolved](std::string name,
-                                       PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
-      asked->add(name + " on " + interface.name);
-      if (name != "echo.test") co_return std::nullopt;
-      co_return asio::ip::make_address("10.9.0.2");
-    };
+    taken.resolve = testing::fixedResolver(
+        [asked = resolved](const std::string& name, const PhysicalInterface& interface) -> std::optional<asio::ip::address> {
+          asked->add(name + " on " + interface.name);
+          if (name != "echo.test") return std::nullopt;
+          return asio::ip::make_address("10.9.0.2");
+        });
     return taken;
   }
   void setNamedPort(int fd) {
