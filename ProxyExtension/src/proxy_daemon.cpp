@@ -21,6 +21,24 @@ constexpr std::string_view kLog = TransparentProxyProvider::kLog;
 // The tunnel's DNS address: never asked for a direct name.
 constexpr std::string_view kTunnelDns = "198.18.0.2";
 
+// Direct names are asked on the physical link, of the link's own servers where systemd-resolved
+// keeps them, else of those the machine had before the tunnel.
+// Not a coroutine itself: the awaitable of the blocking call owns the name (a lambda coroutine
+// taking its arguments by value freed a frame that was not its own when built with GCC 12).
+DirectResolver directResolver(rt::Runtime& runtime) {
+  return [&runtime](std::string name, PhysicalInterface interface) {
+    // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
+    return runtime.blocking([name = std::move(name), interface = std::move(interface)] {
+      const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
+      const DirectLookup lookup{
+          name, interface.name,
+          directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
+          platform::net::kOwnMark};
+      return resolveDirect(lookup);
+    });
+  };
+}
+
 }  // namespace
 
 int runProxyCleanup() { return platform::linux_impl::cleanupStatus(kLog, removeProxyRules(defaultProxyRuleNumbers())); }
@@ -52,6 +70,8 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   auto lookupSlot = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
   UdpRelayOptions udpOptions;
   udpOptions.mark = platform::net::kOwnMark;
+  // A direct datagram to a mapped address goes to its flow's name, resolved like the TCP relay's.
+  udpOptions.resolve = directResolver(runtime);
   auto udp = UdpRelay::open(
       runtime.executor(), "127.0.0.1", 0, udpOptions,
       [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da, std::uint16_t dp) -> std::optional<UdpTaken> {
@@ -81,21 +101,7 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   deps.relay.halfCloseGrace = options.halfCloseGrace;
   deps.relay.mark = numbers.ownMark;
   deps.relay.live = std::make_shared<std::atomic<std::size_t>>(0);
-  // Direct names are asked on the physical link, of the link's own servers where systemd-resolved
-  // keeps them, else of those the machine had before the tunnel.
-  // Not a coroutine itself: the awaitable of the blocking call owns the name (a lambda coroutine
-  // taking its arguments by value freed a frame that was not its own when built with GCC 12).
-  deps.relay.resolve = [&runtime](std::string name, PhysicalInterface interface) {
-    // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
-    return runtime.blocking([name = std::move(name), interface = std::move(interface)] {
-      const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
-      const DirectLookup lookup{
-          name, interface.name,
-          directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
-          platform::net::kOwnMark};
-      return resolveDirect(lookup);
-    });
-  };
+  deps.relay.resolve = udpOptions.resolve;
   const auto live = deps.relay.live;
 
   auto notify = base.watchSharedDirectory(kLog);

@@ -306,7 +306,9 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
 
   asio::awaitable<void> resolveDirect(std::shared_ptr<Direct> entry, std::string name, std::uint16_t port) {
     std::optional<asio::ip::address> found;
-    if (taken.resolve) found = co_await taken.resolve(name, taken.via.interface);
+    DirectResolver resolve;
+    if (auto s = state.lock()) resolve = s->options.resolve;
+    if (resolve) found = co_await resolve(name, taken.via.interface);
     if (closed || entry->cancelled) co_return;
     auto s = state.lock();
     if (!found || !s) {

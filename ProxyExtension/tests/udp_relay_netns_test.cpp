@@ -54,6 +54,12 @@ class UdpRelayNetnsTest : public ::testing::Test {
     UdpRelayOptions o;
     o.mark = kOwnMark;
     o.maxDirectSockets = 3;
+    o.resolve = testing::fixedResolver(
+        [asked = resolved](const std::string& name, const PhysicalInterface& interface) -> std::optional<asio::ip::address> {
+          asked->add(name + " on " + interface.name);
+          if (name != "echo.test") return std::nullopt;
+          return asio::ip::make_address("10.9.0.2");
+        });
     std::error_code ec;
     relay = UdpRelay::open(rt->executor(), "127.0.0.1", 0, o,
                            [this](const std::string&, std::uint16_t sp, const std::string& da, std::uint16_t dp) {
@@ -74,14 +80,8 @@ class UdpRelayNetnsTest : public ::testing::Test {
   std::optional<UdpTaken> lookup(std::uint16_t srcPort, const std::string& dstAddress, std::uint16_t dstPort) {
     std::lock_guard lock(mutex);
     lookups.push_back(dstAddress + " " + std::to_string(dstPort));
-    UdpTaken taken{viaSocks ? Via::socks(socks->port()) : Via::direct({"uc0", 0}), "", {}};
+    UdpTaken taken{viaSocks ? Via::socks(socks->port()) : Via::direct({"uc0", 0}), ""};
     if (srcPort == namedPort) taken.hostName = dstAddress == "100.64.0.10" ? "nowhere.test" : "echo.test";
-    taken.resolve = testing::fixedResolver(
-        [asked = resolved](const std::string& name, const PhysicalInterface& interface) -> std::optional<asio::ip::address> {
-          asked->add(name + " on " + interface.name);
-          if (name != "echo.test") return std::nullopt;
-          return asio::ip::make_address("10.9.0.2");
-        });
     return taken;
   }
   void setNamedPort(int fd) {

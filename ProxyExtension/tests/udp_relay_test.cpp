@@ -109,7 +109,7 @@ class UdpRelayTest : public ::testing::Test {
     std::error_code ec;
     auto r = UdpRelay::open(rt_.executor(), "127.0.0.1", 0, o,
                             [socksPort](const std::string&, std::uint16_t, const std::string&, std::uint16_t) {
-                              return std::optional<UdpTaken>(UdpTaken{Via::socks(socksPort), "", {}});
+                              return std::optional<UdpTaken>(UdpTaken{Via::socks(socksPort), ""});
                             },
                             ec);
     EXPECT_TRUE(r) << ec.message();

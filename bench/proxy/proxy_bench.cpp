@@ -240,7 +240,7 @@ void runUdp(benchmark::State& state, bool relayed, rt::Layout layout = rt::Layou
     auto relay = proxy::UdpRelay::open(
         rt.executor(), "127.0.0.1", 0, options,
         [](const std::string&, std::uint16_t, const std::string&, std::uint16_t) {
-          return std::optional<proxy::UdpTaken>(proxy::UdpTaken{proxy::Via::direct({"uc0", 0}), "", {}});
+          return std::optional<proxy::UdpTaken>(proxy::UdpTaken{proxy::Via::direct({"uc0", 0}), ""});
         },
         ec);
     if (relay) relay->start();

@@ -28,8 +28,6 @@ namespace sarn::proxy {
 struct UdpTaken {
   Via via;
   std::string hostName;  // the destination's name when known
-  // Resolves `hostName` for direct datagrams to a mapped address; none: such datagrams are dropped.
-  DirectResolver resolve;
 };
 
 struct UdpRelayOptions {
@@ -38,6 +36,8 @@ struct UdpRelayOptions {
   std::string socksHost = "127.0.0.1";
   std::size_t maxDirectSockets = 256;  // per flow; the next one past it empties the table
   bool ipv6Twin = true;                // on 127.0.0.1, listen on ::1 at the same port too
+  // Resolves a flow's name for direct datagrams to a mapped address; none: such datagrams are dropped.
+  DirectResolver resolve;
 };
 
 class UdpRelay {
