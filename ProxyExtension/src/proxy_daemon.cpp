@@ -72,14 +72,28 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   udpOptions.mark = platform::net::kOwnMark;
   // A direct datagram to a mapped address goes to its flow's name, resolved like the TCP relay's.
   udpOptions.resolve = directResolver(runtime);
-  auto udp = UdpRelay::open(
-      runtime.executor(), "127.0.0.1", 0, udpOptions,
-      [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da, std::uint16_t dp) -> std::optional<UdpTaken> {
-        if (auto p = lookupSlot->lock()) return p->takenUdp(sa, sp, da, dp);
-        return std::nullopt;
-      },
-      ec);
-  if (!udp) SARN_LOG_WARN(kLog, "no UDP relay: {}", ec.message());
+  const UdpRelay::Lookup udpLookup = [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da,
+                                                   std::uint16_t dp) -> std::optional<UdpTaken> {
+    if (auto p = lookupSlot->lock()) return p->takenUdp(sa, sp, da, dp);
+    return std::nullopt;
+  };
+  // Both families share one port in the rules: the ::1 twin takes the port the kernel picked for
+  // 127.0.0.1, which may be taken on ::1, so the pair is picked again a few times.
+  std::unique_ptr<UdpRelay> udp;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    udp = UdpRelay::open(runtime.executor(), "127.0.0.1", 0, udpOptions, udpLookup, ec);
+    if (!udp) {
+      SARN_LOG_WARN(kLog, "no UDP relay: {}", ec.message());
+      break;
+    }
+    const auto v6 = udp->listenAlso("::1", udp->port());
+    if (!v6) break;
+    if (v6 != std::errc::address_in_use || attempt == 7) {
+      SARN_LOG_WARN(kLog, "no IPv6 UDP relay: {}", v6.message());
+      break;
+    }
+    udp.reset();
+  }
   // Both families share one port in the rules; a v6 listener on another port gets no flows.
   const RelayPorts ports{listener->port(), udp ? udp->port() : std::uint16_t{0}};
   if (listener6 && listener6->port() != ports.tcp) {

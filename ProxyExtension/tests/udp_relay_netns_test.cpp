@@ -67,6 +67,7 @@ class UdpRelayNetnsTest : public ::testing::Test {
                            },
                            ec);
     ASSERT_TRUE(relay) << ec.message();
+    ASSERT_FALSE(relay->listenAlso("::1", relay->port()));
     relay->start();
     ASSERT_EQ(world->sendTakenTo(relay->port()), "");
   }
@@ -109,7 +110,6 @@ class UdpRelayNetnsTest : public ::testing::Test {
 };
 
 TEST_F(UdpRelayNetnsTest, Ipv6DatagramsAreRelayedDirectAndThroughAnAssociation) {
-  ASSERT_TRUE(relay->listensOnIpv6());
   // Direct over the physical link: the echo sees the link's address, the app a reply from where it sent.
   auto a = UdpWorld::app("2001:db8:9::1", true);
   ASSERT_TRUE(a);
