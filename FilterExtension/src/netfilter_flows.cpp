@@ -1,11 +1,14 @@
 #include <FilterExtension/netfilter_flows.hpp>
 
 #include <FilterExtension/flow_packet.hpp>
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/post.hpp>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 
 #include <cstring>
@@ -244,6 +247,13 @@ void NetfilterFlows::decide(std::shared_ptr<NewFlow> flow) {
 void NetfilterFlows::start(Handler handler) {
   handler_ = std::move(handler);
   reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kReaderName);
+    if (options_.readerPriority > 0) {
+      sched_param priority{};
+      priority.sched_priority = options_.readerPriority;
+      if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority); rc != 0)
+        SARN_LOG_INFO(kLog, "the queue's reader keeps the default scheduling: {}", errnoText(rc));
+    }
     std::string error;
     if (!shared_->queue->run([this](QueuedPacket&& p) { onPacket(std::move(p)); }, error))
       SARN_LOG_ERROR(kLog, "reading queue {} failed: {}", options_.queue, error);

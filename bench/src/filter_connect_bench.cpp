@@ -4,7 +4,9 @@
 //   - a new process per connect (sock_diag, the /proc scan and the identity all done afresh);
 //   - 8 threads of one app connecting in parallel, connections per second.
 // The filter runs in learn mode, so every flow is decided and recorded. Goals: p50 and p99 at most
-// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s.
+// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s. The same daemon is then
+// measured once more with its queue reader moved to the default scheduling policy, to show what
+// the reader's real-time priority adds.
 //
 //   sarn_filter_connect_bench [rounds-warm] [new-processes] [seconds]
 // The same program is the connecting app (as uid 65534, inside the client namespace):
@@ -15,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -165,6 +168,21 @@ void print(const char* name, const Phase& p) {
               p.fresh.failures, p.rate, p.rateFailures);
 }
 
+// Moves the daemon's queue reader to `policy`; false when no such thread was found or moved.
+bool setReaderPolicy(pid_t daemon, int policy, int priority) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(daemon) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "filterd-queue") continue;
+    sched_param p{};
+    p.sched_priority = priority;
+    return ::sched_setscheduler(std::stoi(task.path().filename().string()), policy, &p) == 0;
+  }
+  return false;
+}
+
 double loadAverage() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
@@ -201,15 +219,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Phase filtered = measure(world, self, warmRounds, newProcesses, seconds, world.daemon().pid());
+  const bool moved = setReaderPolicy(world.daemon().pid(), SCHED_OTHER, 0);
+  const Phase plain = moved ? measure(world, self, warmRounds, newProcesses, seconds, world.daemon().pid()) : Phase{};
   world.dropDaemon();
 
   print("no filter", bare);
   print("learn mode", filtered);
+  if (moved) print("(default)", plain);
+  else std::printf("(the reader's policy was not changed: no default-policy figures)\n");
   const double warm50 = filtered.warm.p50us - bare.warm.p50us, warm99 = filtered.warm.p99us - bare.warm.p99us;
   const double new50 = filtered.fresh.p50us - bare.fresh.p50us, new99 = filtered.fresh.p99us - bare.fresh.p99us;
   std::printf("added: warm app p50 %+.1f us, p99 %+.1f us (goal <= +150 us: %s); new process p50 %+.1f us, p99 %+.1f us "
               "(goal <= +1000 us: %s)\n",
               warm50, warm99, verdict(warm50 <= 150 && warm99 <= 150), new50, new99, verdict(new50 <= 1000 && new99 <= 1000));
+  if (moved)
+    std::printf("with the reader at the default policy: warm app p50 %+.1f us, p99 %+.1f us; new process p50 %+.1f us, p99 %+.1f us\n",
+                plain.warm.p50us - bare.warm.p50us, plain.warm.p99us - bare.warm.p99us, plain.fresh.p50us - bare.fresh.p50us,
+                plain.fresh.p99us - bare.fresh.p99us);
   std::printf("8 parallel connectors: %.0f/s with the filter, %.0f/s without (ratio %.2f; goal >= 5000/s: %s)\n", filtered.rate,
               bare.rate, bare.rate > 0 ? filtered.rate / bare.rate : 0.0, verdict(filtered.rate >= 5000));
   std::printf("the filter's CPU time per connect: %.1f us; machine load average %.1f on %ld cores\n", filtered.cpuPerConnectUs,
