@@ -4,9 +4,9 @@
 //   - a new process per connect (sock_diag, the /proc scan and the identity all done afresh);
 //   - 8 threads of one app connecting in parallel, connections per second.
 // The filter runs in learn mode, so every flow is decided and recorded. Goals: p50 and p99 at most
-// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s. The same daemon is then
-// measured once more with its queue reader moved to the default scheduling policy, to show what
-// the reader's real-time priority adds.
+// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s. The same daemon is first
+// measured with its queue reader moved to the default scheduling policy, to show what the
+// reader's real-time priority gives.
 //
 //   sarn_filter_connect_bench [rounds-warm] [new-processes] [seconds]
 // The same program is the connecting app (as uid 65534, inside the client namespace):
@@ -218,9 +218,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  const Phase filtered = measure(world, self, warmRounds, newProcesses, seconds, world.daemon().pid());
-  const bool moved = setReaderPolicy(world.daemon().pid(), SCHED_OTHER, 0);
-  const Phase plain = moved ? measure(world, self, warmRounds, newProcesses, seconds, world.daemon().pid()) : Phase{};
+  // The default policy first: the later phase runs with the fuller flow log, which costs it a little.
+  const pid_t daemon = world.daemon().pid();
+  const bool moved = setReaderPolicy(daemon, SCHED_OTHER, 0);
+  const Phase plain = moved ? measure(world, self, warmRounds, newProcesses, seconds, daemon) : Phase{};
+  if (moved && !setReaderPolicy(daemon, SCHED_FIFO, 1)) {
+    std::fprintf(stderr, "the reader's real-time priority could not be given back\n");
+    return 1;
+  }
+  const Phase filtered = measure(world, self, warmRounds, newProcesses, seconds, daemon);
   world.dropDaemon();
 
   print("no filter", bare);

@@ -99,8 +99,8 @@ class NetfilterFlows {
     unsigned workers = 4;
     // The reader's real-time (SCHED_FIFO) priority; 0 leaves it at the default policy. Every
     // connect waits for the reader's wake-up, which at the default policy may queue behind other
-    // work on a busy CPU. The reader only reads, decides cached apps and hands off, so it never
-    // holds a CPU for long. Without the right to it (CAP_SYS_NICE) the default stays.
+    // work on a busy CPU. It holds the priority only while it reads, decides cached apps and hands
+    // off, which never holds a CPU for long. Without the right to it (CAP_SYS_NICE) the default stays.
     int readerPriority = 0;
     std::chrono::seconds refusedFor{30};
     std::size_t refusedCapacity = 8192;
