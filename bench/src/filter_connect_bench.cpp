@@ -4,7 +4,7 @@
 //   - a new process per connect (sock_diag, the /proc scan and the identity all done afresh);
 //   - 8 threads of one app connecting in parallel, connections per second.
 // The filter runs in learn mode, so every flow is decided and recorded. Goals: p50 and p99 at most
-// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s. The same daemon is first
+// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s. The same daemon is also
 // measured with its queue reader moved to the default scheduling policy, to show what the
 // reader's real-time priority gives.
 //
@@ -128,7 +128,23 @@ struct Phase {
   double rate = 0;
   long long rateFailures = 0;
   double cpuPerConnectUs = 0;  // the filter's own CPU time per connect
+  std::vector<long long> warmNs, freshNs;  // the samples behind `warm` and `fresh`
 };
+
+// Two halves of one arm, measured apart, as one.
+Phase joined(const Phase& a, const Phase& b) {
+  Phase p;
+  p.warmNs = a.warmNs;
+  p.warmNs.insert(p.warmNs.end(), b.warmNs.begin(), b.warmNs.end());
+  p.freshNs = a.freshNs;
+  p.freshNs.insert(p.freshNs.end(), b.freshNs.begin(), b.freshNs.end());
+  p.warm = latencyOf(p.warmNs);
+  p.fresh = latencyOf(p.freshNs);
+  p.rate = (a.rate + b.rate) / 2;
+  p.rateFailures = a.rateFailures + b.rateFailures;
+  p.cpuPerConnectUs = (a.cpuPerConnectUs + b.cpuPerConnectUs) / 2;
+  return p;
+}
 
 // User and system CPU time of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -149,8 +165,10 @@ Phase measure(FilterWorld& world, const std::string& self, int warmRounds, int n
   const double cpuBefore = filter ? cpuSeconds(filter) : 0;
   // A few connects first, so both phases start from a warm cache and a populated ARP table.
   (void)world.runApp({self, "--connect", "20"});
-  p.warm = latencyOf(numbers(world.runApp({self, "--connect", std::to_string(warmRounds)}, std::chrono::minutes(5)).out));
-  p.fresh = latencyOf(numbers(world.runApp({self, "--spawn", std::to_string(newProcesses)}, std::chrono::minutes(5)).out));
+  p.warmNs = numbers(world.runApp({self, "--connect", std::to_string(warmRounds)}, std::chrono::minutes(5)).out);
+  p.freshNs = numbers(world.runApp({self, "--spawn", std::to_string(newProcesses)}, std::chrono::minutes(5)).out);
+  p.warm = latencyOf(p.warmNs);
+  p.fresh = latencyOf(p.freshNs);
   const auto counts = numbers(world.runApp({self, "--rate", "8", std::to_string(seconds)}, std::chrono::minutes(5)).out);
   if (counts.size() == 2) {
     p.rate = static_cast<double>(counts[0]) / seconds;
@@ -218,15 +236,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  // The default policy first: the later phase runs with the fuller flow log, which costs it a little.
+  // The two policies in the order default, real-time, real-time, default, each half of the
+  // rounds: a later phase runs with a fuller flow log and identity cache, which costs it a little.
   const pid_t daemon = world.daemon().pid();
-  const bool moved = setReaderPolicy(daemon, SCHED_OTHER, 0);
-  const Phase plain = moved ? measure(world, self, warmRounds, newProcesses, seconds, daemon) : Phase{};
+  const auto half = [&] { return measure(world, self, (warmRounds + 1) / 2, (newProcesses + 1) / 2, seconds, daemon); };
+  bool moved = setReaderPolicy(daemon, SCHED_OTHER, 0);
+  const Phase plain1 = moved ? half() : Phase{};
   if (moved && !setReaderPolicy(daemon, SCHED_FIFO, 1)) {
     std::fprintf(stderr, "the reader's real-time priority could not be given back\n");
     return 1;
   }
-  const Phase filtered = measure(world, self, warmRounds, newProcesses, seconds, daemon);
+  const Phase filtered1 = half();
+  const Phase filtered2 = half();
+  moved = moved && setReaderPolicy(daemon, SCHED_OTHER, 0);
+  const Phase plain2 = moved ? half() : Phase{};
+  const Phase filtered = joined(filtered1, filtered2);
+  const Phase plain = joined(plain1, plain2);
   world.dropDaemon();
 
   print("no filter", bare);
