@@ -21,6 +21,24 @@ constexpr std::string_view kLog = TransparentProxyProvider::kLog;
 // The tunnel's DNS address: never asked for a direct name.
 constexpr std::string_view kTunnelDns = "198.18.0.2";
 
+// Direct names are asked on the physical link, of the link's own servers where systemd-resolved
+// keeps them, else of those the machine had before the tunnel.
+// Not a coroutine itself: the awaitable of the blocking call owns the name (a lambda coroutine
+// taking its arguments by value freed a frame that was not its own when built with GCC 12).
+DirectResolver directResolver(rt::Runtime& runtime) {
+  return [&runtime](std::string name, PhysicalInterface interface) {
+    // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
+    return runtime.blocking([name = std::move(name), interface = std::move(interface)] {
+      const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
+      const DirectLookup lookup{
+          name, interface.name,
+          directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
+          platform::net::kOwnMark};
+      return resolveDirect(lookup);
+    });
+  };
+}
+
 }  // namespace
 
 int runProxyCleanup() { return platform::linux_impl::cleanupStatus(kLog, removeProxyRules(defaultProxyRuleNumbers())); }
@@ -52,14 +70,30 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   auto lookupSlot = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
   UdpRelayOptions udpOptions;
   udpOptions.mark = platform::net::kOwnMark;
-  auto udp = UdpRelay::open(
-      runtime.executor(), "127.0.0.1", 0, udpOptions,
-      [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da, std::uint16_t dp) -> std::optional<UdpTaken> {
-        if (auto p = lookupSlot->lock()) return p->takenUdp(sa, sp, da, dp);
-        return std::nullopt;
-      },
-      ec);
-  if (!udp) SARN_LOG_WARN(kLog, "no UDP relay: {}", ec.message());
+  // A direct datagram to a mapped address goes to its flow's name, resolved like the TCP relay's.
+  udpOptions.resolve = directResolver(runtime);
+  const UdpRelay::Lookup udpLookup = [lookupSlot](const std::string& sa, std::uint16_t sp, const std::string& da,
+                                                   std::uint16_t dp) -> std::optional<UdpTaken> {
+    if (auto p = lookupSlot->lock()) return p->takenUdp(sa, sp, da, dp);
+    return std::nullopt;
+  };
+  // Both families share one port in the rules: the ::1 twin takes the port the kernel picked for
+  // 127.0.0.1, which may be taken on ::1, so the pair is picked again a few times.
+  std::unique_ptr<UdpRelay> udp;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    udp = UdpRelay::open(runtime.executor(), "127.0.0.1", 0, udpOptions, udpLookup, ec);
+    if (!udp) {
+      SARN_LOG_WARN(kLog, "no UDP relay: {}", ec.message());
+      break;
+    }
+    const auto v6 = udp->listenAlso("::1", udp->port());
+    if (!v6) break;
+    if (v6 != std::errc::address_in_use || attempt == 7) {
+      SARN_LOG_WARN(kLog, "no IPv6 UDP relay: {}", v6.message());
+      break;
+    }
+    udp.reset();
+  }
   // Both families share one port in the rules; a v6 listener on another port gets no flows.
   const RelayPorts ports{listener->port(), udp ? udp->port() : std::uint16_t{0}};
   if (listener6 && listener6->port() != ports.tcp) {
@@ -81,21 +115,7 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   deps.relay.halfCloseGrace = options.halfCloseGrace;
   deps.relay.mark = numbers.ownMark;
   deps.relay.live = std::make_shared<std::atomic<std::size_t>>(0);
-  // Direct names are asked on the physical link, of the link's own servers where systemd-resolved
-  // keeps them, else of those the machine had before the tunnel.
-  // Not a coroutine itself: the awaitable of the blocking call owns the name (a lambda coroutine
-  // taking its arguments by value freed a frame that was not its own when built with GCC 12).
-  deps.relay.resolve = [&runtime](std::string name, PhysicalInterface interface) {
-    // The servers are read for each name: resolved and sarn-tunneld change them as links come and go.
-    return runtime.blocking([name = std::move(name), interface = std::move(interface)] {
-      const auto state = std::filesystem::path(platform::linux_impl::kDefaultStateDirectory);
-      const DirectLookup lookup{
-          name, interface.name,
-          directDnsServers({.upstreamDns = state / platform::linux_impl::kUpstreamDnsFile}, interface.index, kTunnelDns),
-          platform::net::kOwnMark};
-      return resolveDirect(lookup);
-    });
-  };
+  deps.relay.resolve = udpOptions.resolve;
   const auto live = deps.relay.live;
 
   auto notify = base.watchSharedDirectory(kLog);

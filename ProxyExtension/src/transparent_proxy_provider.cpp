@@ -219,8 +219,7 @@ std::optional<UdpTaken> TransparentProxyProvider::takenUdp(const std::string& sr
   std::lock_guard lock(lock_);
   const auto it = taken_.find(takenKey(true, srcAddress, srcPort, dstAddress, dstPort));
   if (it == taken_.end()) return std::nullopt;
-  // A direct flow to a mapped address is sent by its name, resolved like the TCP relay's.
-  UdpTaken out{it->second.via, it->second.hostName, deps_.relay.resolve};
+  UdpTaken out{it->second.via, it->second.hostName};
   taken_.erase(it);
   return out;
 }

@@ -55,7 +55,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
 
   Strand strand;
   udp::socket listener;
-  udp::socket listener6;  // the ::1 twin, when open
+  udp::socket listener6;  // the second listener (the ::1 twin), when open
   UdpRelayOptions options;
   Lookup lookup;
   std::map<udp::endpoint, std::shared_ptr<Flow>> flows;
@@ -306,7 +306,9 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
 
   asio::awaitable<void> resolveDirect(std::shared_ptr<Direct> entry, std::string name, std::uint16_t port) {
     std::optional<asio::ip::address> found;
-    if (taken.resolve) found = co_await taken.resolve(name, taken.via.interface);
+    DirectResolver resolve;
+    if (auto s = state.lock()) resolve = s->options.resolve;
+    if (resolve) found = co_await resolve(name, taken.via.interface);
     if (closed || entry->cancelled) co_return;
     auto s = state.lock();
     if (!found || !s) {
@@ -440,29 +442,22 @@ std::unique_ptr<UdpRelay> UdpRelay::open(const asio::any_io_executor& ex, const 
   auto state = std::make_shared<State>(ex, std::move(options), std::move(lookup));
   const auto addr = asio::ip::make_address(address, error);
   if (error) return nullptr;
-  const bool twin = state->options.ipv6Twin && addr == asio::ip::address(asio::ip::address_v4::loopback());
-  // A port picked by the kernel for 127.0.0.1 may be taken on ::1: pick again a few times.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if ((error = bindTransparent(state->listener, udp::endpoint(addr, port)))) return nullptr;
-    if (!twin) break;
-    const auto v6 = bindTransparent(state->listener6, udp::endpoint(asio::ip::address_v6::loopback(),
-                                                                     state->listener.local_endpoint().port()));
-    if (!v6) break;
-    if (v6 != std::errc::address_in_use || port != 0 || attempt == 7) {
-      SARN_LOG_WARN("proxy", "no IPv6 UDP relay: {}", v6.message());
-      break;
-    }
-    std::error_code ignored;
-    state->listener.close(ignored);
-  }
+  if ((error = bindTransparent(state->listener, udp::endpoint(addr, port)))) return nullptr;
   return std::unique_ptr<UdpRelay>(new UdpRelay(std::move(state)));
+}
+
+std::error_code UdpRelay::listenAlso(const std::string& address, std::uint16_t port) {
+  std::error_code error;
+  const auto addr = asio::ip::make_address(address, error);
+  if (error) return error;
+  if (state_->listener6.is_open()) return std::make_error_code(std::errc::already_connected);
+  return bindTransparent(state_->listener6, udp::endpoint(addr, port));
 }
 
 UdpRelay::UdpRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
 UdpRelay::~UdpRelay() { stop(); }
 
 std::uint16_t UdpRelay::port() const { return state_->listener.local_endpoint().port(); }
-bool UdpRelay::listensOnIpv6() const { return state_->listener6.is_open(); }
 
 void UdpRelay::start() {
   asio::co_spawn(state_->strand, [s = state_] { return s->receive(s->listener); }, asio::detached);

@@ -2,6 +2,8 @@
 // accepted end, as the transparent listener hands it over.
 #include <ProxyExtension/tcp_relay.hpp>
 
+#include "support/fixed_resolver.hpp"
+
 #include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
@@ -187,11 +189,11 @@ TEST_F(TcpRelayTest, DirectMappedAddressesNeedTheirName) {
   std::vector<std::string> asked;
   std::mutex mu;
   auto o = options();
-  o.resolve = [&](std::string name, PhysicalInterface i) -> asio::awaitable<std::optional<asio::ip::address>> {
+  o.resolve = testing::fixedResolver([&](const std::string& name, const PhysicalInterface& i) {
     std::lock_guard lock(mu);
     asked.push_back(name + "@" + i.name);
-    co_return asio::ip::make_address("127.0.0.1");
-  };
+    return std::optional(asio::ip::make_address("127.0.0.1"));
+  });
   {
     log::set_max_level(log::Level::info);
     sarn::testing::LogCapture logs(log::Level::info, "proxy");

@@ -2,6 +2,7 @@
 // a client namespace, an echo server behind a veth link (the physical interface).
 #include <ProxyExtension/udp_relay.hpp>
 
+#include "support/fixed_resolver.hpp"
 #include "support/udp_world.hpp"
 
 #include <runtime/runtime.hpp>
@@ -53,6 +54,12 @@ class UdpRelayNetnsTest : public ::testing::Test {
     UdpRelayOptions o;
     o.mark = kOwnMark;
     o.maxDirectSockets = 3;
+    o.resolve = testing::fixedResolver(
+        [asked = resolved](const std::string& name, const PhysicalInterface& interface) -> std::optional<asio::ip::address> {
+          asked->add(name + " on " + interface.name);
+          if (name != "echo.test") return std::nullopt;
+          return asio::ip::make_address("10.9.0.2");
+        });
     std::error_code ec;
     relay = UdpRelay::open(rt->executor(), "127.0.0.1", 0, o,
                            [this](const std::string&, std::uint16_t sp, const std::string& da, std::uint16_t dp) {
@@ -60,6 +67,7 @@ class UdpRelayNetnsTest : public ::testing::Test {
                            },
                            ec);
     ASSERT_TRUE(relay) << ec.message();
+    ASSERT_FALSE(relay->listenAlso("::1", relay->port()));
     relay->start();
     ASSERT_EQ(world->sendTakenTo(relay->port()), "");
   }
@@ -73,14 +81,8 @@ class UdpRelayNetnsTest : public ::testing::Test {
   std::optional<UdpTaken> lookup(std::uint16_t srcPort, const std::string& dstAddress, std::uint16_t dstPort) {
     std::lock_guard lock(mutex);
     lookups.push_back(dstAddress + " " + std::to_string(dstPort));
-    UdpTaken taken{viaSocks ? Via::socks(socks->port()) : Via::direct({"uc0", 0}), "", {}};
+    UdpTaken taken{viaSocks ? Via::socks(socks->port()) : Via::direct({"uc0", 0}), ""};
     if (srcPort == namedPort) taken.hostName = dstAddress == "100.64.0.10" ? "nowhere.test" : "echo.test";
-    taken.resolve = [asked = resolved](std::string name,
-                                       PhysicalInterface interface) -> asio::awaitable<std::optional<asio::ip::address>> {
-      asked->add(name + " on " + interface.name);
-      if (name != "echo.test") co_return std::nullopt;
-      co_return asio::ip::make_address("10.9.0.2");
-    };
     return taken;
   }
   void setNamedPort(int fd) {
@@ -108,7 +110,6 @@ class UdpRelayNetnsTest : public ::testing::Test {
 };
 
 TEST_F(UdpRelayNetnsTest, Ipv6DatagramsAreRelayedDirectAndThroughAnAssociation) {
-  ASSERT_TRUE(relay->listensOnIpv6());
   // Direct over the physical link: the echo sees the link's address, the app a reply from where it sent.
   auto a = UdpWorld::app("2001:db8:9::1", true);
   ASSERT_TRUE(a);

@@ -98,7 +98,7 @@ class ScriptedSocks {
   UniqueFd tcp_, udp_, control_;
   Bytes request_;
   std::atomic<bool> answered_{false};
-  std::optional<testing::ScopedThread> thread_;
+  std::optional<sarn::testing::ScopedThread> thread_;
 };
 
 class UdpRelayTest : public ::testing::Test {
@@ -109,7 +109,7 @@ class UdpRelayTest : public ::testing::Test {
     std::error_code ec;
     auto r = UdpRelay::open(rt_.executor(), "127.0.0.1", 0, o,
                             [socksPort](const std::string&, std::uint16_t, const std::string&, std::uint16_t) {
-                              return std::optional<UdpTaken>(UdpTaken{Via::socks(socksPort), "", {}});
+                              return std::optional<UdpTaken>(UdpTaken{Via::socks(socksPort), ""});
                             },
                             ec);
     EXPECT_TRUE(r) << ec.message();
@@ -171,12 +171,12 @@ TEST_F(UdpRelayTest, DatagramsGoWrappedAndRepliesComeFromTheHeadersAddress) {
   // The server ends the association: the flow closes.
   EXPECT_EQ(r->flows(), 1u);
   socks.closeControl();
-  EXPECT_TRUE(testing::eventually([&] { return r->flows() == 0; }));
+  EXPECT_TRUE(sarn::testing::eventually([&] { return r->flows() == 0; }));
 }
 
 TEST_F(UdpRelayTest, APortOfZeroIsARefusal) {
   log::set_max_level(log::Level::info);
-  testing::LogCapture logs(log::Level::info, "proxy");
+  sarn::testing::LogCapture logs(log::Level::info, "proxy");
   ScriptedSocks socks({127, 0, 0, 1}, std::uint16_t{0});
   auto r = relay(socks.port());
   ASSERT_TRUE(r);
@@ -184,7 +184,7 @@ TEST_F(UdpRelayTest, APortOfZeroIsARefusal) {
   sendTo(a.get(), r->port(), "x");
   ASSERT_TRUE(logs.wait_for(1)) << logs.dump();
   EXPECT_TRUE(logs.has("proxy | udp associate refused")) << logs.dump();
-  EXPECT_TRUE(testing::eventually([&] { return r->flows() == 0; }));
+  EXPECT_TRUE(sarn::testing::eventually([&] { return r->flows() == 0; }));
   EXPECT_FALSE(receive(socks.udp(), 100ms)) << "nothing is sent without an association";
 }
 
@@ -196,7 +196,7 @@ TEST_F(UdpRelayTest, AnIdleFlowCloses) {
   sendTo(a.get(), r->port(), "x");
   ASSERT_TRUE(receive(socks.udp()));
   EXPECT_EQ(r->flows(), 1u);
-  EXPECT_TRUE(testing::eventually([&] { return r->flows() == 0; }, 5s));
+  EXPECT_TRUE(sarn::testing::eventually([&] { return r->flows() == 0; }, 5s));
 }
 
 }  // namespace

@@ -81,18 +81,22 @@ class Sink {
   std::thread thread_;
 };
 
-// Sends `bytes` on `fd`, half-closes, and waits for the far end's close.
-void pushThrough(int fd, std::size_t bytes) {
+// Sends `bytes` on `fd`, half-closes, and waits for the far end's close; false when the stream
+// stalled (the socket's 2 s send and receive time limits) or failed before that: a run whose bytes
+// did not all pass has no figure.
+bool pushThrough(int fd, std::size_t bytes) {
   static const std::vector<char> chunk(1 << 18, 'x');
   while (bytes > 0) {
     const ssize_t n = ::send(fd, chunk.data(), std::min(bytes, chunk.size()), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes -= static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   char b;
-  while (::recv(fd, &b, 1, 0) > 0) {
+  ssize_t n;
+  while ((n = ::recv(fd, &b, 1, 0)) > 0) {
   }
+  return n == 0;
 }
 
 // Answers each connection's request with an HTTP response of `bytes` bytes, then closes it.
@@ -204,9 +208,14 @@ void run(benchmark::State& state, Way way) {
                         {});
       }
     }
+    std::atomic<bool> ok{true};
     std::vector<std::thread> pushers;
-    for (auto& a : apps) pushers.emplace_back([fd = a.get(), n = kTotal / streams] { pushThrough(fd, n); });
+    for (auto& a : apps)
+      pushers.emplace_back([fd = a.get(), n = kTotal / streams, &ok] {
+        if (!pushThrough(fd, n)) ok = false;
+      });
     for (auto& p : pushers) p.join();
+    if (!ok) return state.SkipWithError("a stream stalled or failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
@@ -231,7 +240,7 @@ void runUdp(benchmark::State& state, bool relayed, rt::Layout layout = rt::Layou
     auto relay = proxy::UdpRelay::open(
         rt.executor(), "127.0.0.1", 0, options,
         [](const std::string&, std::uint16_t, const std::string&, std::uint16_t) {
-          return std::optional<proxy::UdpTaken>(proxy::UdpTaken{proxy::Via::direct({"uc0", 0}), "", {}});
+          return std::optional<proxy::UdpTaken>(proxy::UdpTaken{proxy::Via::direct({"uc0", 0}), ""});
         },
         ec);
     if (relay) relay->start();

@@ -3,8 +3,8 @@
 // UDP association (control connection plus one connected relay socket, each datagram wrapped in
 // the SOCKS5 UDP header) or directly, one connected socket per destination on the physical
 // interface. Replies go back from transparent sockets bound to the address the reply stands for.
-// The packet rules send each family to its own loopback address on one port: opened on 127.0.0.1,
-// the relay also listens on ::1 at that port when the host has IPv6. A direct datagram to a mapped
+// The packet rules send each family to its own loopback address on one port: the daemon opens the
+// relay on 127.0.0.1 and adds ::1 at that port when the host has IPv6. A direct datagram to a mapped
 // address (the tunnel's fake range, meaningless outside it) goes to the flow's host name, resolved
 // on the physical interface; its replies come from the mapped address.
 // A flow idle for 120 s is closed (the kernel tells no end of a UDP flow); an empty datagram is a
@@ -28,8 +28,6 @@ namespace sarn::proxy {
 struct UdpTaken {
   Via via;
   std::string hostName;  // the destination's name when known
-  // Resolves `hostName` for direct datagrams to a mapped address; none: such datagrams are dropped.
-  DirectResolver resolve;
 };
 
 struct UdpRelayOptions {
@@ -37,7 +35,8 @@ struct UdpRelayOptions {
   std::uint32_t mark = 0;  // SO_MARK on every outward socket
   std::string socksHost = "127.0.0.1";
   std::size_t maxDirectSockets = 256;  // per flow; the next one past it empties the table
-  bool ipv6Twin = true;                // on 127.0.0.1, listen on ::1 at the same port too
+  // Resolves a flow's name for direct datagrams to a mapped address; none: such datagrams are dropped.
+  DirectResolver resolve;
 };
 
 class UdpRelay {
@@ -50,8 +49,9 @@ class UdpRelay {
                                         std::error_code& error);
   ~UdpRelay();
   std::uint16_t port() const;
-  // Whether the ::1 twin listens.
-  bool listensOnIpv6() const;
+  // A second transparent socket feeding the same flows (the ::1 twin of a relay on 127.0.0.1);
+  // before start(). One at most.
+  std::error_code listenAlso(const std::string& address, std::uint16_t port);
   void start();
   // Closes every flow and the listener.
   void stop();
