@@ -39,10 +39,9 @@ std::string fiveTuple(const platform::FlowTuple& flow) {
   return key;
 }
 
-// The calling thread at real-time (SCHED_FIFO) `priority`, or at the default policy for 0; 0 or
-// the error number.
-// the error number. (On Linux these calls name the calling thread; glibc's pthread forms would
-// keep a copy that misses a change made from outside.)
+// Puts the calling thread at real-time (SCHED_FIFO) `priority`, or at the default policy for 0;
+// 0 or the error number. (On Linux these calls name the calling thread; glibc's pthread forms
+// would keep a copy that misses a change made from outside.)
 int scheduleCaller(int priority) {
   sched_param p{};
   p.sched_priority = priority;
@@ -272,9 +271,9 @@ void NetfilterFlows::start(Handler handler) {
   handler_ = std::move(handler);
   reader_ = std::thread([this] {
     pthread_setname_np(pthread_self(), kReaderName);
-    if (options_.readerPriority > 0) {
-      if (const int rc = scheduleCaller(options_.readerPriority); rc != 0) SARN_LOG_INFO(kLog, "the queue's reader keeps the default scheduling: {}", errnoText(rc));
-    }
+    if (options_.readerPriority > 0)
+      if (const int rc = scheduleCaller(options_.readerPriority); rc != 0)
+        SARN_LOG_INFO(kLog, "the queue's reader keeps the default scheduling: {}", errnoText(rc));
     std::string error;
     if (!shared_->queue->run([this](QueuedPacket&& p) { onPacket(std::move(p)); }, error))
       SARN_LOG_ERROR(kLog, "reading queue {} failed: {}", options_.queue, error);

@@ -246,7 +246,7 @@ TEST_F(FilterdNetnsTest, AnAppConnectingAgainIsDecidedAndRecordedEachTime) {
   EXPECT_EQ(refusedFlows, 1);
 
   // Every connect waits for the queue's reader: it alone runs at real-time priority.
-  const std::string reader = "filterd-queue";
+  const std::string reader = "nfqueue-reader";
   std::map<std::string, int> policies;  // thread name -> policy, SCHED_FIFO if any thread of that name has it
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(world->daemon().pid()) + "/task")) {
     std::ifstream comm(task.path() / "comm");

@@ -193,7 +193,7 @@ bool setReaderPolicy(pid_t daemon, int policy, int priority) {
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "filterd-queue") continue;
+    if (name != "nfqueue-reader") continue;
     sched_param p{};
     p.sched_priority = priority;
     return ::sched_setscheduler(std::stoi(task.path().filename().string()), policy, &p) == 0;

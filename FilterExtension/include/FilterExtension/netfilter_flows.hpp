@@ -114,7 +114,7 @@ class NetfilterFlows {
   ~NetfilterFlows();
 
   // The reader thread's name, as /proc shows it.
-  static constexpr const char* kReaderName = "filterd-queue";
+  static constexpr const char* kReaderName = "nfqueue-reader";
 
   // Starts reading; every new flow goes to `handler`: on the reader when its app was seen lately,
   // its identity is cached and no worker is busy nor packet waiting, else on a worker. `handler` must not wait on
