@@ -65,7 +65,7 @@ int runDaemon(const DaemonOptions& options) {
   // The queue is read before the rules send flows to it.
   std::string error, warning;
   auto flows = NetfilterFlows::open({.queue = numbers.queue, .logGroup = numbers.logGroup, .refuseMark = numbers.refuseMark,
-                                     .workers = options.workers},
+                                     .workers = options.workers, .readerPriority = 1},
                                     base.identity, error, warning);
   if (flows) {
     if (!warning.empty()) SARN_LOG_WARN(kLog, "flows carry no host names: {}", warning);

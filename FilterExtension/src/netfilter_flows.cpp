@@ -1,13 +1,17 @@
 #include <FilterExtension/netfilter_flows.hpp>
 
 #include <FilterExtension/flow_packet.hpp>
+#include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/post.hpp>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace sarn::filter {
@@ -33,6 +37,21 @@ std::string fiveTuple(const platform::FlowTuple& flow) {
   key.append(reinterpret_cast<const char*>(&flow.local.port), sizeof flow.local.port);
   key.append(reinterpret_cast<const char*>(&flow.remote.port), sizeof flow.remote.port);
   return key;
+}
+
+// Puts the calling thread at real-time (SCHED_FIFO) `priority`, or at the default policy for 0;
+// 0 or the error number. (On Linux these calls name the calling thread; glibc's pthread forms
+// would keep a copy that misses a change made from outside.)
+int scheduleCaller(int priority) {
+  sched_param p{};
+  p.sched_priority = priority;
+  return ::sched_setscheduler(0, priority > 0 ? SCHED_FIFO : SCHED_OTHER, &p) == 0 ? 0 : errno;
+}
+
+// The calling thread's real-time priority, or 0 at any other policy.
+int realTimePriority() {
+  sched_param p{};
+  return ::sched_getscheduler(0) == SCHED_FIFO && ::sched_getparam(0, &p) == 0 ? p.sched_priority : 0;
 }
 
 }  // namespace
@@ -221,8 +240,15 @@ void NetfilterFlows::onPacket(QueuedPacket&& packet) {
   if (flow && working_.load(std::memory_order_acquire) == 0 && !packet.more) {
     std::optional<platform::SocketOwner> owner;
     auto token = shared_->identity->warmToken(*flow, owner);
+    // Without a warm token the flow needs a search of /proc, as long as there are processes:
+    // never at real-time priority, which would hold off everything else on this CPU meanwhile.
+    // The priority is asked each time (two calls, against the search's many): it may have been
+    // changed from outside.
+    const int priority = !token && options_.readerPriority > 0 ? realTimePriority() : 0;
     queued->know(std::move(token), owner);
+    if (priority) (void)scheduleCaller(0);
     decide(std::move(queued));
+    if (priority) (void)scheduleCaller(priority);
     return;
   }
   working_.fetch_add(1, std::memory_order_acq_rel);
@@ -244,6 +270,10 @@ void NetfilterFlows::decide(std::shared_ptr<NewFlow> flow) {
 void NetfilterFlows::start(Handler handler) {
   handler_ = std::move(handler);
   reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), kReaderName);
+    if (options_.readerPriority > 0)
+      if (const int rc = scheduleCaller(options_.readerPriority); rc != 0)
+        SARN_LOG_INFO(kLog, "the queue's reader keeps the default scheduling: {}", errnoText(rc));
     std::string error;
     if (!shared_->queue->run([this](QueuedPacket&& p) { onPacket(std::move(p)); }, error))
       SARN_LOG_ERROR(kLog, "reading queue {} failed: {}", options_.queue, error);

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 
 namespace sarn::filter::testing {
 namespace {
@@ -240,6 +244,20 @@ TEST_F(FilterdNetnsTest, AnAppConnectingAgainIsDecidedAndRecordedEachTime) {
     }
   }
   EXPECT_EQ(refusedFlows, 1);
+
+  // Every connect waits for the queue's reader: it alone runs at real-time priority.
+  const std::string reader = "nfqueue-reader";
+  std::map<std::string, int> policies;  // thread name -> policy, SCHED_FIFO if any thread of that name has it
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(world->daemon().pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
+    if (!policies.contains(name) || policy == SCHED_FIFO) policies[name] = policy;
+  }
+  ASSERT_TRUE(policies.contains(reader)) << policies.size() << " thread names";
+  for (const auto& [name, policy] : policies)
+    EXPECT_EQ(policy == SCHED_FIFO, name == reader) << name << " runs with policy " << policy;
 }
 
 TEST_F(FilterdNetnsTest, StaleChainsGoFirstAndNoneStayAfterSigterm) {

@@ -4,7 +4,9 @@
 //   - a new process per connect (sock_diag, the /proc scan and the identity all done afresh);
 //   - 8 threads of one app connecting in parallel, connections per second.
 // The filter runs in learn mode, so every flow is decided and recorded. Goals: p50 and p99 at most
-// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s.
+// +150 µs (warm) and +1 ms (new process); at least 5,000 connections/s. The same daemon is also
+// measured with its queue reader moved to the default scheduling policy, to show what the
+// reader's real-time priority gives.
 //
 //   sarn_filter_connect_bench [rounds-warm] [new-processes] [seconds]
 // The same program is the connecting app (as uid 65534, inside the client namespace):
@@ -15,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -125,7 +128,23 @@ struct Phase {
   double rate = 0;
   long long rateFailures = 0;
   double cpuPerConnectUs = 0;  // the filter's own CPU time per connect
+  std::vector<long long> warmNs, freshNs;  // the samples behind `warm` and `fresh`
 };
+
+// Two halves of one arm, measured apart, as one.
+Phase joined(const Phase& a, const Phase& b) {
+  Phase p;
+  p.warmNs = a.warmNs;
+  p.warmNs.insert(p.warmNs.end(), b.warmNs.begin(), b.warmNs.end());
+  p.freshNs = a.freshNs;
+  p.freshNs.insert(p.freshNs.end(), b.freshNs.begin(), b.freshNs.end());
+  p.warm = latencyOf(p.warmNs);
+  p.fresh = latencyOf(p.freshNs);
+  p.rate = (a.rate + b.rate) / 2;
+  p.rateFailures = a.rateFailures + b.rateFailures;
+  p.cpuPerConnectUs = (a.cpuPerConnectUs + b.cpuPerConnectUs) / 2;
+  return p;
+}
 
 // User and system CPU time of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -146,8 +165,10 @@ Phase measure(FilterWorld& world, const std::string& self, int warmRounds, int n
   const double cpuBefore = filter ? cpuSeconds(filter) : 0;
   // A few connects first, so both phases start from a warm cache and a populated ARP table.
   (void)world.runApp({self, "--connect", "20"});
-  p.warm = latencyOf(numbers(world.runApp({self, "--connect", std::to_string(warmRounds)}, std::chrono::minutes(5)).out));
-  p.fresh = latencyOf(numbers(world.runApp({self, "--spawn", std::to_string(newProcesses)}, std::chrono::minutes(5)).out));
+  p.warmNs = numbers(world.runApp({self, "--connect", std::to_string(warmRounds)}, std::chrono::minutes(5)).out);
+  p.freshNs = numbers(world.runApp({self, "--spawn", std::to_string(newProcesses)}, std::chrono::minutes(5)).out);
+  p.warm = latencyOf(p.warmNs);
+  p.fresh = latencyOf(p.freshNs);
   const auto counts = numbers(world.runApp({self, "--rate", "8", std::to_string(seconds)}, std::chrono::minutes(5)).out);
   if (counts.size() == 2) {
     p.rate = static_cast<double>(counts[0]) / seconds;
@@ -163,6 +184,21 @@ void print(const char* name, const Phase& p) {
               "8 connectors %8.0f/s (%lld failed)\n",
               name, p.warm.p50us, p.warm.p99us, p.warm.samples, p.warm.failures, p.fresh.p50us, p.fresh.p99us, p.fresh.samples,
               p.fresh.failures, p.rate, p.rateFailures);
+}
+
+// Moves the daemon's queue reader to `policy`; false when no such thread was found or moved.
+bool setReaderPolicy(pid_t daemon, int policy, int priority) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(daemon) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "nfqueue-reader") continue;
+    sched_param p{};
+    p.sched_priority = priority;
+    return ::sched_setscheduler(std::stoi(task.path().filename().string()), policy, &p) == 0;
+  }
+  return false;
 }
 
 double loadAverage() {
@@ -200,16 +236,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  const Phase filtered = measure(world, self, warmRounds, newProcesses, seconds, world.daemon().pid());
+  // The two policies in the order default, real-time, real-time, default, each half of the
+  // rounds: a later phase runs with a fuller flow log and identity cache, which costs it a little.
+  const pid_t daemon = world.daemon().pid();
+  const auto half = [&] { return measure(world, self, (warmRounds + 1) / 2, (newProcesses + 1) / 2, seconds, daemon); };
+  bool moved = setReaderPolicy(daemon, SCHED_OTHER, 0);
+  const Phase plain1 = moved ? half() : Phase{};
+  if (moved && !setReaderPolicy(daemon, SCHED_FIFO, 1)) {
+    std::fprintf(stderr, "the reader's real-time priority could not be given back\n");
+    return 1;
+  }
+  const Phase filtered1 = half();
+  const Phase filtered2 = half();
+  moved = moved && setReaderPolicy(daemon, SCHED_OTHER, 0);
+  const Phase plain2 = moved ? half() : Phase{};
+  const Phase filtered = joined(filtered1, filtered2);
+  const Phase plain = joined(plain1, plain2);
   world.dropDaemon();
 
   print("no filter", bare);
   print("learn mode", filtered);
+  if (moved) print("(default)", plain);
+  else std::printf("(the reader's policy was not changed: no default-policy figures)\n");
   const double warm50 = filtered.warm.p50us - bare.warm.p50us, warm99 = filtered.warm.p99us - bare.warm.p99us;
   const double new50 = filtered.fresh.p50us - bare.fresh.p50us, new99 = filtered.fresh.p99us - bare.fresh.p99us;
   std::printf("added: warm app p50 %+.1f us, p99 %+.1f us (goal <= +150 us: %s); new process p50 %+.1f us, p99 %+.1f us "
               "(goal <= +1000 us: %s)\n",
               warm50, warm99, verdict(warm50 <= 150 && warm99 <= 150), new50, new99, verdict(new50 <= 1000 && new99 <= 1000));
+  if (moved)
+    std::printf("with the reader at the default policy: warm app p50 %+.1f us, p99 %+.1f us; new process p50 %+.1f us, p99 %+.1f us\n",
+                plain.warm.p50us - bare.warm.p50us, plain.warm.p99us - bare.warm.p99us, plain.fresh.p50us - bare.fresh.p50us,
+                plain.fresh.p99us - bare.fresh.p99us);
   std::printf("8 parallel connectors: %.0f/s with the filter, %.0f/s without (ratio %.2f; goal >= 5000/s: %s)\n", filtered.rate,
               bare.rate, bare.rate > 0 ? filtered.rate / bare.rate : 0.0, verdict(filtered.rate >= 5000));
   std::printf("the filter's CPU time per connect: %.1f us; machine load average %.1f on %ld cores\n", filtered.cpuPerConnectUs,

@@ -97,6 +97,11 @@ class NetfilterFlows {
     std::uint32_t takeMark = 0;  // the mark of FlowVerdict::take
     std::uint32_t queueLength = 4096;
     unsigned workers = 4;
+    // The reader's real-time (SCHED_FIFO) priority; 0 leaves it at the default policy. Every
+    // connect waits for the reader's wake-up, which at the default policy may queue behind other
+    // work on a busy CPU. It holds the priority only while it reads, decides cached apps and hands
+    // off, which never holds a CPU for long. Without the right to it (CAP_SYS_NICE) the default stays.
+    int readerPriority = 0;
     std::chrono::seconds refusedFor{30};
     std::size_t refusedCapacity = 8192;
   };
@@ -107,6 +112,9 @@ class NetfilterFlows {
   static std::unique_ptr<NetfilterFlows> open(const Options& options, std::shared_ptr<SourceAppIdentity> identity,
                                               std::string& error, std::string& warning);
   ~NetfilterFlows();
+
+  // The reader thread's name, as /proc shows it.
+  static constexpr const char* kReaderName = "nfqueue-reader";
 
   // Starts reading; every new flow goes to `handler`: on the reader when its app was seen lately,
   // its identity is cached and no worker is busy nor packet waiting, else on a worker. `handler` must not wait on
