@@ -14,37 +14,11 @@ rounds=${4:-5}
 fetches=${5:-100}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tools/core_host/harness.sh"
+. "$root/bench/core/bench_lib.sh"
 need_tools "$A/tools"
 need_tools "$B/tools"
 
-cat > "$work/source.py" <<'PY'
-import socket, sys, threading
-size = int(sys.argv[1]) * 1048576
-chunk = bytes(range(256)) * 4096
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(256)
-print("port", s.getsockname()[1], flush=True)
-def serve(c):
-    with c:
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            d = c.recv(4096)
-            if not d: return
-            buf += d
-        n = 1024 if buf.startswith(b"GET /small ") else size
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n)
-        left = n
-        while left:
-            k = min(left, len(chunk)); c.sendall(chunk[:k]); left -= k
-while True:
-    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
-PY
-python3 -u "$work/source.py" "$mib" > "$work/web.out" 2>&1 &
-pids+=($!)
-wait_for "$work/web.out" "^port"
-web=$(sed -n 's/^port //p' "$work/web.out")
-url="http://127.0.0.1:$web/blob"
-small="http://127.0.0.1:$web/small"
+start_blob_source "$mib"
 
 # Each build's exit simulator and core; the core's command pipe stays open on a descriptor of its own.
 declare -A socks_of
@@ -56,15 +30,7 @@ for v in A B; do
   exec {keep}>&3
 done
 
-rate() {  # rate <n> <socks>: bytes per second of n parallel downloads; every one must succeed
-  local n=$1 proxy=$2 start end i curls=() failed=0
-  start=$(date +%s.%N)
-  for i in $(seq "$n"); do curl -sSf --max-time 600 -o /dev/null --socks5-hostname "$proxy" "$url" & curls+=($!); done
-  for i in "${curls[@]}"; do wait "$i" || failed=1; done
-  end=$(date +%s.%N)
-  [ "$failed" = 0 ] || { echo "a download through $proxy failed" >&2; exit 1; }
-  python3 -c "print(int($n * $mib * 1048576 / ($end - $start)))"
-}
+rate() { download_rate "$1" --socks5-hostname "$2"; }  # rate <n> <socks>
 
 echo "A: $A"
 echo "B: $B"

@@ -15,41 +15,13 @@ rounds=${3:-3}
 fetches=${4:-200}
 bin=$build/tools
 . "$root/tools/core_host/harness.sh"
+. "$root/bench/core/bench_lib.sh"
 need_tools "$bin"
 command -v ss-server >/dev/null || { echo "shadowsocks-libev is missing (scripts/setup installs it)" >&2; exit 2; }
 danted=$(command -v danted || echo /usr/sbin/danted)
 [ -x "$danted" ] || { echo "dante-server is missing (scripts/setup installs it)" >&2; exit 2; }
 
-# The source: answers GET /small with 1 KiB and anything else with `mib` MiB from memory, large
-# writes, one thread a client.
-cat > "$work/source.py" <<'PY'
-import socket, sys, threading
-size = int(sys.argv[1]) * 1048576
-chunk = bytes(range(256)) * 4096
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(256)
-print("port", s.getsockname()[1], flush=True)
-def serve(c):
-    with c:
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            d = c.recv(4096)
-            if not d: return
-            buf += d
-        n = 1024 if buf.startswith(b"GET /small ") else size
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n)
-        left = n
-        while left:
-            k = min(left, len(chunk)); c.sendall(chunk[:k]); left -= k
-while True:
-    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
-PY
-python3 -u "$work/source.py" "$mib" > "$work/web.out" 2>&1 &
-pids+=($!)
-wait_for "$work/web.out" "^port"
-web=$(sed -n 's/^port //p' "$work/web.out")
-url="http://127.0.0.1:$web/blob"
-small="http://127.0.0.1:$web/small"
+start_blob_source "$mib"
 
 start_exitsim "$bin" "127.0.0.1:$web"
 exit_pid=${pids[-1]}
@@ -102,17 +74,8 @@ cpu_ticks() {  # cpu_ticks <pid>...: user plus system clock ticks of those proce
   echo "$sum"
 }
 
-# Bytes per second of `n` parallel downloads (total bytes over wall time); every curl must succeed.
-rate() {  # rate <n> <path>
-  local n=$1 path=$2 start end i failed=0 curls=()
-  start=$(date +%s.%N)
-  # shellcheck disable=SC2046
-  for i in $(seq "$n"); do curl -sSf --max-time 600 -o /dev/null $(proxy_args "$path") "$url" & curls+=($!); done
-  for i in "${curls[@]}"; do wait "$i" || failed=1; done
-  end=$(date +%s.%N)
-  [ "$failed" = 0 ] || { echo "a download through $path failed" >&2; exit 1; }
-  python3 -c "print(int($n * $mib * 1048576 / ($end - $start)))"
-}
+# shellcheck disable=SC2046
+rate() { download_rate "$1" $(proxy_args "$2"); }  # rate <n> <path>
 
 paths=(direct core shadowsocks dante)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; $mib MiB per download, $rounds rounds"
