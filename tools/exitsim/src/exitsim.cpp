@@ -54,8 +54,9 @@ bool same_host(const std::string& a, const std::string& b) {
 }  // namespace
 
 struct ExitSim::Impl {
-  // One context per thread: a carrier and its streams' relays stay on one thread (no hand-over between
-  // threads for every chunk); its crypto goes to the shared workers.
+  // One context per thread: a carrier and its first busy stream's relay stay on one thread (no
+  // hand-over between threads for every chunk), further streams relay on the other threads; its
+  // crypto goes to the shared workers.
   explicit Impl(unsigned workers)
       : rt(workers, 1, "exitsim", sarn::rt::Layout::PerThread), accept_strand(asio::make_strand(rt.executor())) {}
   sarn::rt::Runtime rt;
@@ -220,7 +221,7 @@ asio::awaitable<void> ExitSim::serve(asio::ip::tcp::socket socket) {
       co_await ss::noise::write_frame(transport->io(), junk);
     }
     Handler handler = options_.handler ? options_.handler : legacy_relay(options_.relay_allow, options_.names);
-    Session session{std::move(transport), std::move(hello), peer};
+    Session session{std::move(transport), std::move(hello), peer, [this] { return impl_->rt.next_executor(); }};
     auto served = handler(std::move(session));
     co_await std::move(served);
   } catch (const std::exception&) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <set>
@@ -318,6 +319,15 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, std::unique_ptr<s
   }
 }
 
+// Runs `op` while counted in `n`.
+asio::awaitable<void> counted(std::shared_ptr<std::atomic<int>> n, asio::awaitable<void> op) {
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{*n};
+  co_await std::move(op);
+}
+
 asio::awaitable<void> serve_mux(std::shared_ptr<State> st, Session session) {
   const auto ex = co_await asio::this_coro::executor;
   // "MUX2|" tz "|" tag "||" cid "||" caps, or "MUX2|" tz "|||" cid "|" without capabilities.
@@ -336,13 +346,25 @@ asio::awaitable<void> serve_mux(std::shared_ptr<State> st, Session session) {
   }
   if (offered && st->options.ack) asio::co_spawn(ex, open_controls(st, ys), asio::detached);
   if (!offered && st->options.open_stream_without_caps) asio::co_spawn(ex, uninvited(st, ys), asio::detached);
-  // Each stream on a strand of its own on the carrier's context (one thread): handing bytes between
-  // the relays and the carrier wakes no other thread, and the carrier's crypto is on the workers.
-  const auto workers = sarn::rt::context_executor(ex);
+  // Each stream on a strand of its own. The first busy stream relays on the carrier's thread (handing
+  // bytes between its relay and the carrier wakes no other thread); streams beside it relay on the
+  // simulator's other threads, as one thread alone cannot keep up with the carrier and eight relays.
+  const auto home = sarn::rt::context_executor(ex);
+  const auto relaying = std::make_shared<std::atomic<int>>(0);
+  auto relay_executor = [&] {
+    if (relaying->load() == 0 || !session.next_executor) return home;
+    for (int tries = 0; tries < 2; ++tries) {
+      auto e = session.next_executor();
+      if (!sarn::rt::same_context(e, home)) return e;
+    }
+    return home;  // a single context
+  };
   for (;;) {
     auto s = co_await ys->accept();
     if (!s) break;
-    asio::co_spawn(asio::make_strand(workers), serve_request(st, std::move(s), prot), asio::detached);
+    auto at = asio::make_strand(relay_executor());
+    relaying->fetch_add(1);
+    asio::co_spawn(at, counted(relaying, serve_request(st, std::move(s), prot)), asio::detached);
   }
 }
 

@@ -48,6 +48,8 @@ struct Session {
   std::unique_ptr<ss::noise::NoiseStream> transport;
   std::string hello;
   asio::ip::tcp::endpoint peer;
+  // The simulator's I/O contexts in turn, for work that may run beside the carrier's thread.
+  std::function<asio::any_io_executor()> next_executor;
 };
 
 // Serves one carrier; runs on the simulator's executor. The carrier closes when it returns. The
