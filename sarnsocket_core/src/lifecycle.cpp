@@ -317,6 +317,7 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
     } else {
       socks5::FrontOptions options;
       options.state = ctx->state;
+      if (ctx->runtime) options.spread = [rt = ctx->runtime] { return rt->next_executor(); };
       front = socks5::make_front(ctx->plan, *winner, std::move(options));
     }
   } catch (const std::exception& e) {
@@ -371,7 +372,8 @@ void runtime_thread(std::unique_ptr<StartContext> ctx) {
   pthread_setname_np(pthread_self(), "ss-http");
   std::unique_ptr<sarn::rt::Runtime> rt;
   try {
-    // Each worker its own context: a session relays on the thread of its carrier.
+    // Each worker its own context: a carrier's first session relays on the carrier's thread, the
+    // sessions beside it on the other threads.
     rt = std::make_unique<sarn::rt::Runtime>(4, 2, "sarn-rt", sarn::rt::Layout::PerThread);
   } catch (const std::exception& e) {
     ctx->outcome.send(failure(std::string("async runtime: ") + e.what()));

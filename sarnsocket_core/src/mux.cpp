@@ -262,6 +262,20 @@ asio::awaitable<std::unique_ptr<ByteStream>> MuxCarrier::open_stream() {
 
 bool MuxCarrier::healthy() const { return !dead->load() && !commands.receiver_closed(); }
 
+RelayPlace place_relay(const MuxCarrier& carrier, const asio::any_io_executor& here,
+                       const std::function<asio::any_io_executor()>& spread) {
+  if (!carrier.home) return RelayPlace(here, nullptr);
+  bool taken = false;
+  if (carrier.home_taken->compare_exchange_strong(taken, true)) return RelayPlace(carrier.home, carrier.home_taken);
+  if (!sarn::rt::same_context(here, carrier.home) || !spread) return RelayPlace(here, nullptr);
+  // Two turns find another context whenever the run has more than one.
+  for (int turn = 0; turn < 2; ++turn) {
+    auto other = spread();
+    if (!sarn::rt::same_context(other, carrier.home)) return RelayPlace(std::move(other), nullptr);
+  }
+  return RelayPlace(here, nullptr);
+}
+
 void spawn_driver(asio::any_io_executor ex, std::unique_ptr<yamux::Session> session,
                   sarn::rt::Receiver<OpenRequest> requests, std::shared_ptr<std::atomic<bool>> dead,
                   std::shared_ptr<ctl::CapsGate> gate, std::shared_ptr<std::atomic<std::size_t>> streams) {

@@ -375,15 +375,15 @@ asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::i
     }
   }
   std::unique_ptr<ByteStream> exit;
+  std::optional<mux::RelayPlace> place;  // held until the relay ends
   if (muxed) {
     exit = std::move(muxed->stream);
-    // The relay runs on the carrier's thread, so handing bytes between it and the carrier's
-    // reader and writer never wakes another thread.
-    const auto home = muxed->hold.carrier().home;
     const auto here = co_await asio::this_coro::executor;
-    if (home && !sarn::rt::same_context(home, here)) {
-      auto moved = move_tcp_stream(std::move(client), home);
-      auto op = asio::co_spawn(asio::make_strand(home), connected(std::move(moved), std::move(exit), rq, std::move(req), tag),
+    place.emplace(mux::place_relay(muxed->hold.carrier(), here, up->options().spread));
+    const auto at = place->executor();
+    if (!sarn::rt::same_context(at, here)) {
+      auto moved = move_tcp_stream(std::move(client), at);
+      auto op = asio::co_spawn(asio::make_strand(at), connected(std::move(moved), std::move(exit), rq, std::move(req), tag),
                                asio::use_awaitable);
       co_await std::move(op);
       co_return;

@@ -15,10 +15,13 @@
 #include <asio/use_future.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -231,6 +234,56 @@ TEST(MuxDriver, RequesterGoneAndStreamLimit) {
   // The driver closed the connection: the held streams fail.
   std::array<std::uint8_t, 1> buf{};
   EXPECT_THROW(rt.block_on(held[0]->read_some(buf)), IoError);
+}
+
+// ---- where a session relays ------------------------------------------------------------------
+
+// The first relay takes the carrier's home and frees it when it ends; one beside it stays on its own
+// context, or leaves the home for another context when it was accepted there.
+TEST(MuxRelayPlace, FirstTakesTheHomeOthersGoBeside) {
+  sarn::rt::Runtime rt(3, 1, "place", sarn::rt::Layout::PerThread);
+  std::vector<asio::any_io_executor> ctx;
+  for (int i = 0; i < 3; ++i) ctx.push_back(rt.next_executor());
+  ASSERT_FALSE(sarn::rt::same_context(ctx[0], ctx[1]));
+  ASSERT_FALSE(sarn::rt::same_context(ctx[1], ctx[2]));
+  auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(1);
+  mux::MuxCarrier carrier(tx, std::make_shared<std::atomic<bool>>(false), false, false, "x:1");
+  carrier.home = ctx[0];
+  const auto home_strand = asio::any_io_executor(asio::make_strand(ctx[0]));
+  const std::function<asio::any_io_executor()> spread = [&rt] { return rt.next_executor(); };
+  const std::function<asio::any_io_executor()> none;
+
+  std::optional<mux::RelayPlace> first(mux::place_relay(carrier, ctx[1], spread));
+  EXPECT_TRUE(first->at_home());
+  EXPECT_TRUE(sarn::rt::same_context(first->executor(), ctx[0]));
+  {
+    const auto beside = mux::place_relay(carrier, ctx[2], spread);
+    EXPECT_FALSE(beside.at_home());
+    EXPECT_TRUE(sarn::rt::same_context(beside.executor(), ctx[2]));
+    // Accepted on the home: every turn of the spread lands beside it.
+    for (int i = 0; i < 6; ++i) {
+      const auto moved = mux::place_relay(carrier, home_strand, spread);
+      EXPECT_FALSE(moved.at_home());
+      EXPECT_FALSE(sarn::rt::same_context(moved.executor(), ctx[0])) << i;
+    }
+    const auto stays = mux::place_relay(carrier, home_strand, none);
+    EXPECT_TRUE(sarn::rt::same_context(stays.executor(), ctx[0]));
+    EXPECT_FALSE(stays.at_home());
+  }
+  // Moving keeps the seat; only the last owner frees it.
+  std::optional<mux::RelayPlace> moved_first(std::move(*first));
+  first.reset();
+  EXPECT_FALSE(mux::place_relay(carrier, ctx[1], spread).at_home());
+  moved_first.reset();
+  const auto again = mux::place_relay(carrier, ctx[2], spread);
+  EXPECT_TRUE(again.at_home());
+  EXPECT_TRUE(sarn::rt::same_context(again.executor(), ctx[0]));
+
+  // A carrier without a home: the session relays where it is.
+  mux::MuxCarrier homeless(tx, std::make_shared<std::atomic<bool>>(false), false, false, "x:2");
+  const auto here = mux::place_relay(homeless, ctx[1], spread);
+  EXPECT_FALSE(here.at_home());
+  EXPECT_TRUE(sarn::rt::same_context(here.executor(), ctx[1]));
 }
 
 // ---- pool against the exit simulator ---------------------------------------------------------

@@ -512,9 +512,9 @@ TEST_F(Socks5Test, UdpAssociationTimeOutDoesNotMarkTheCarrier) {
   EXPECT_EQ(ux.associations.load(), 2);  // the second one was tried again
 }
 
-// Sessions accepted on other worker threads move to their carrier's thread: many at once, each
-// with a megabyte both ways, all arrive intact over one carrier, whose streams the exit relays on
-// several threads of its own.
+// Many sessions at once on one carrier, each with a megabyte both ways, all arrive intact: the first
+// relays on the carrier's thread, the others on the other workers (those accepted on the carrier's
+// thread leave it), and the exit relays them on several threads of its own.
 TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
   sarn::rt::Runtime spread(3, 1, "spread", sarn::rt::Layout::PerThread);
   EchoServer far_echo{spread};
@@ -525,7 +525,9 @@ TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
   opts.handler = mx.handler();
   opts.workers = 3;
   sarn::exitsim::ExitSim sim(opts);
-  auto up = std::make_shared<socks5::Upstream>(std::vector{sim.endpoint()}, sim.public_key(), 0, true);
+  socks5::FrontOptions fo;
+  fo.spread = [&spread] { return spread.next_executor(); };
+  auto up = std::make_shared<socks5::Upstream>(std::vector{sim.endpoint()}, sim.public_key(), 0, true, std::move(fo));
   Front front(spread, up, [&spread] { return spread.next_executor(); });
 
   {

@@ -106,9 +106,37 @@ class MuxCarrier {
   const bool blocking_accepted;
   const bool messaging_accepted;
   const std::string label;  // host ":" port
-  // The I/O context the connection runs on; sessions relay there to stay on its thread.
+  // The I/O context the connection runs on.
   asio::any_io_executor home;
+  // Set while a session relays on `home` (see place_relay).
+  std::shared_ptr<std::atomic<bool>> home_taken = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Where one session relays its stream; while it holds the carrier's home, no other session is
+// placed there. Released when destroyed.
+class RelayPlace {
+ public:
+  RelayPlace(asio::any_io_executor executor, std::shared_ptr<std::atomic<bool>> seat)
+      : executor_(std::move(executor)), seat_(std::move(seat)) {}
+  RelayPlace(RelayPlace&&) noexcept = default;
+  RelayPlace& operator=(RelayPlace&&) = delete;
+  ~RelayPlace() {
+    if (seat_) seat_->store(false);
+  }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool at_home() const { return seat_ != nullptr; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<bool>> seat_;
+};
+
+// The first session relaying on a carrier relays on the carrier's home: a lone stream or a small
+// fetch hands nothing between threads. A session beside it relays on its own context `here`, or,
+// when that is the home, on one `spread` gives (the run's contexts in turn; empty: stays at
+// `here`): one thread cannot decrypt, demultiplex and send many busy streams' bytes alone.
+RelayPlace place_relay(const MuxCarrier& carrier, const asio::any_io_executor& here,
+                       const std::function<asio::any_io_executor()>& spread);
 
 // One session's share of a carrier's stream count, as raised by MuxPool::acquire; lowered when the
 // hold is destroyed.

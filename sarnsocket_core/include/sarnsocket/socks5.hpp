@@ -39,6 +39,9 @@ struct FrontOptions {
   std::function<asio::awaitable<tunnel::Carrier>(std::string tz, std::string cid, config::Endpoint endpoint,
                                                  noise::Key key)>
       dial_own;
+  // The run's I/O contexts in turn, for sessions that relay beside their carrier's first one (see
+  // mux::place_relay); empty: such a session relays on the context it was accepted on.
+  std::function<asio::any_io_executor()> spread;
 };
 
 // The one upstream of a core run, shared by every session.
