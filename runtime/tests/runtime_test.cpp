@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/channel.hpp"
+#include "runtime/wait_queue.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/testing/eventually.hpp"
 #include "runtime/testing/log_capture.hpp"
@@ -148,6 +149,43 @@ TEST(Runtime, ShutdownDestroysTasksParkedInChannelsAndWatches) {
       EXPECT_EQ(destroyed.load(), 8) << (layout == Layout::Shared ? "shared" : "per thread");
     }
   }
+}
+
+// One queue parked on from two contexts in turn (a stream's writers on several threads): each
+// context's registry knows it once, however many turns there are.
+TEST(Runtime, AQueueParkedOnFromContextsInTurnIsKnownOnceToEach) {
+  Runtime rt(2, 1, "turns", Layout::PerThread);
+  const asio::any_io_executor ctx[2] = {rt.next_executor(), rt.next_executor()};
+  ASSERT_FALSE(same_context(ctx[0], ctx[1]));
+  auto known = [&](int i) {
+    return asio::use_service<detail::ParkedRegistry>(asio::query(ctx[i], asio::execution::context)).known();
+  };
+  const std::size_t before[2] = {known(0), known(1)};
+  std::mutex mu;
+  auto q = std::make_shared<WaitQueue>();
+  q->mutex = &mu;
+  for (int turn = 0; turn < 400; ++turn) {
+    auto done = asio::co_spawn(
+        ctx[turn % 2],
+        [](std::shared_ptr<WaitQueue> q) -> asio::awaitable<void> {
+          co_await async_park(q, [] { return false; }, 0, asio::use_awaitable);
+        }(q),
+        asio::use_future);
+    bool parked = false;
+    for (int i = 0; i < 2000 && !parked; ++i) {
+      {
+        Ready ready;
+        std::lock_guard lock(mu);
+        parked = !q->waiters.empty();
+        q->wake_all(ready);
+      }
+      if (!parked) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(parked) << "turn " << turn << " never parked";
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "turn " << turn << " not woken";
+  }
+  EXPECT_EQ(known(0), before[0] + 1);
+  EXPECT_EQ(known(1), before[1] + 1);
 }
 
 TEST(Runtime, PerThreadLayoutKeepsEachContextOnOneThread) {

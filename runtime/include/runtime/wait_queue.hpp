@@ -79,7 +79,9 @@ struct WaitQueue {
   std::mutex* mutex;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 1;
-  const void* registered_with = nullptr;  // the context whose ParkedRegistry knows this queue
+  // The contexts whose ParkedRegistry knows this queue: every context that parked on it, so a queue
+  // parked on from several threads in turn is registered once with each, not once per turn.
+  std::vector<const void*> registered_with;
 
   void wake_one(Ready& ready, std::error_code ec = {}) {
     if (waiters.empty()) return;
@@ -123,6 +125,12 @@ class ParkedRegistry : public asio::detail::execution_context_service_base<Parke
     queues_.push_back(q);
   }
 
+  // Queues known now, live or not.
+  std::size_t known() {
+    std::lock_guard lock(mutex_);
+    return queues_.size();
+  }
+
   void shutdown() override {
     std::vector<std::shared_ptr<WaitQueue>> live;
     {
@@ -143,7 +151,7 @@ class ParkedRegistry : public asio::detail::execution_context_service_base<Parke
           ++it;
         }
       }
-      if (q->registered_with == me) q->registered_with = nullptr;
+      std::erase(q->registered_with, me);
     }
     // Destroyed without any lock held: the frames' destructors may take the queues' locks.
     doomed.clear();
@@ -180,9 +188,9 @@ auto async_park(std::shared_ptr<WaitQueue> q, ReadyNow ready_now, std::int64_t k
           }
           // Under the lock: once it is released the operation may complete on another thread and
           // take this initiation (and `q`) with its frame.
-          if (q->registered_with != &ctx) {
+          if (std::find(q->registered_with.begin(), q->registered_with.end(), &ctx) == q->registered_with.end()) {
             asio::use_service<detail::ParkedRegistry>(ctx).add(q);
-            q->registered_with = &ctx;
+            q->registered_with.push_back(&ctx);
           }
           const auto id = q->next_id++;
           q->waiters.push_back(Waiter{id, key, std::move(done), &ctx});
