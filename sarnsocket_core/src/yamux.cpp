@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -183,10 +184,15 @@ using detail::StreamState;
 
 namespace {
 
-// Reads frames from the transport until it ends or the peer misbehaves.
+// Reads frames from the transport until it ends or the peer misbehaves. A transport that lends its
+// received bytes (ViewSource) has payload copied from them straight into the streams' rings; only a
+// header cut across two of its reads is put together here.
 class Reader {
  public:
-  explicit Reader(std::shared_ptr<Conn> c) : c_(std::move(c)), buf_(kReadBuffer) {}
+  explicit Reader(std::shared_ptr<Conn> c)
+      : c_(std::move(c)), lender_(dynamic_cast<ViewSource*>(c_->transport.get())) {
+    if (!lender_) buf_.resize(kReadBuffer);
+  }
 
   asio::awaitable<void> run() {
     std::string why;
@@ -203,19 +209,53 @@ class Reader {
   }
 
  private:
-  // Makes `need` bytes available; false when the transport ended first.
-  asio::awaitable<bool> fill(std::size_t need) {
-    while (end_ - pos_ < need) {
-      if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
+  // Up to `max` of the next received bytes, where they lie; empty when the transport ended.
+  asio::awaitable<std::span<const std::uint8_t>> next_bytes(std::size_t max) {
+    if (pos_ == end_ && view_.empty()) {
+      if (lender_) {
+        auto op = lender_->read_view(std::numeric_limits<std::size_t>::max());
+        view_ = co_await std::move(op);
+      } else {
+        auto op = c_->transport->read_some(std::span(buf_));
+        end_ = co_await std::move(op);
         pos_ = 0;
       }
-      const auto n = co_await c_->transport->read_some(std::span(buf_).subspan(end_));
-      if (n == 0) co_return false;
-      end_ += n;
     }
-    co_return true;
+    std::span<const std::uint8_t> got;
+    if (pos_ < end_) {
+      got = std::span<const std::uint8_t>(buf_).subspan(pos_, std::min(max, end_ - pos_));
+      pos_ += got.size();
+    } else {
+      got = view_.first(std::min(max, view_.size()));
+      view_ = view_.subspan(got.size());
+    }
+    co_return got;
+  }
+
+  // The next frame header; null when the transport ended first (`partial`: inside the header).
+  asio::awaitable<const std::uint8_t*> next_header(bool& partial) {
+    partial = false;
+    if (view_.size() >= HEADER_SIZE) {
+      const auto* h = view_.data();
+      view_ = view_.subspan(HEADER_SIZE);
+      co_return h;
+    }
+    if (end_ - pos_ >= HEADER_SIZE) {
+      const auto* h = buf_.data() + pos_;
+      pos_ += HEADER_SIZE;
+      co_return h;
+    }
+    std::size_t got = 0;
+    while (got < HEADER_SIZE) {
+      const auto part = co_await next_bytes(HEADER_SIZE - got);
+      if (part.empty()) {
+        partial = got > 0;
+        co_return nullptr;
+      }
+      std::memcpy(header_.data() + got, part.data(), part.size());
+      got += part.size();
+    }
+    co_return header_.data();
   }
 
   // Returns the reason the session ended.
@@ -231,18 +271,17 @@ class Reader {
           co_return c_->reason;
         }
       }
-      if (!co_await fill(HEADER_SIZE)) {
-        co_return end_ == pos_ ? "connection closed by peer" : "connection closed inside a frame header";
-      }
+      bool partial = false;
+      const std::uint8_t* raw = co_await next_header(partial);
+      if (!raw) co_return partial ? "connection closed inside a frame header" : "connection closed by peer";
       std::string error;
-      const auto h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(buf_.data() + pos_, HEADER_SIZE), &error);
+      const auto h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(raw, HEADER_SIZE), &error);
       if (!h) {
         d::Ready ready;
         std::lock_guard lock(c_->mu);
         c_->protocol_error(error, ready);
         co_return c_->reason;
       }
-      pos_ += HEADER_SIZE;
       bool go_on = true;
       switch (h->type) {
         case Type::Data: go_on = co_await on_data(*h); break;
@@ -342,17 +381,13 @@ class Reader {
     }
     std::uint32_t remaining = h.length;
     while (remaining > 0) {
-      if (pos_ == end_) {
-        pos_ = end_ = 0;
-        const auto n = co_await c_->transport->read_some(std::span(buf_));
-        if (n == 0) {
-          std::lock_guard lock(c_->mu);
-          if (c_->reason.empty()) c_->reason = "connection closed inside a data frame";
-          co_return false;
-        }
-        end_ = n;
+      const auto part = co_await next_bytes(remaining);
+      if (part.empty()) {
+        std::lock_guard lock(c_->mu);
+        if (c_->reason.empty()) c_->reason = "connection closed inside a data frame";
+        co_return false;
       }
-      const std::size_t take = std::min<std::size_t>(remaining, end_ - pos_);
+      const std::size_t take = part.size();
       if (s) {
         d::Ready ready;
         std::lock_guard lock(c_->mu);
@@ -362,15 +397,14 @@ class Reader {
           const std::size_t cap = s->ring.size();
           const std::size_t tail = (s->head + s->size) % cap;
           const std::size_t first = std::min(take, cap - tail);
-          std::memcpy(s->ring.data() + tail, buf_.data() + pos_, first);
-          if (take > first) std::memcpy(s->ring.data(), buf_.data() + pos_ + first, take - first);
+          std::memcpy(s->ring.data() + tail, part.data(), first);
+          if (take > first) std::memcpy(s->ring.data(), part.data() + first, take - first);
           s->size += take;
           s->incoming -= take;
           c_->buffered_total += take;
           s->readers->wake_all(ready);
         }
       }
-      pos_ += take;
       remaining -= static_cast<std::uint32_t>(take);
     }
     d::Ready ready;
@@ -431,9 +465,12 @@ class Reader {
   }
 
   std::shared_ptr<Conn> c_;
-  std::vector<std::uint8_t> buf_;
+  ViewSource* lender_;                   // the transport, when it lends its bytes
+  std::span<const std::uint8_t> view_;   // lent bytes not yet taken (valid until the next read)
+  std::vector<std::uint8_t> buf_;        // received bytes, from a transport that does not lend
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::array<std::uint8_t, HEADER_SIZE> header_{};  // a header put together from pieces
 };
 
 asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
