@@ -66,6 +66,36 @@ asio::awaitable<std::optional<Header>> read_until(ByteStream& raw, Type type) {
   }
 }
 
+// A transport that lends what it received, at most `chunk` bytes per read, from one buffer it
+// overwrites before each read: a reader that keeps a lent view past its next read sees garbage.
+class Lender final : public ByteStream, public ViewSource {
+ public:
+  Lender(std::unique_ptr<ByteStream> inner, std::size_t chunk) : inner_(std::move(inner)), buf_(chunk) {}
+  asio::awaitable<std::span<const std::uint8_t>> read_view(std::size_t max) override {
+    if (pos_ == end_) {
+      std::fill(buf_.begin(), buf_.end(), 0xEE);
+      pos_ = 0;
+      end_ = co_await inner_->read_some(buf_);
+    }
+    const auto view = std::span<const std::uint8_t>(buf_).subspan(pos_, std::min(max, end_ - pos_));
+    pos_ += view.size();
+    co_return view;
+  }
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t>) override {
+    ADD_FAILURE() << "a lending transport is read through its views";
+    co_return 0;
+  }
+  asio::awaitable<void> write_all(std::span<const std::uint8_t> d) override { co_await inner_->write_all(d); }
+  asio::awaitable<void> shutdown_write() override { co_await inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  Bytes buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
 class YamuxTest : public ::testing::Test {
  protected:
   sarn::rt::Runtime rt{3, 1};
@@ -439,6 +469,56 @@ TEST_F(YamuxTest, OverTcp) {
   ASSERT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
   EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+}
+
+// Over a lending transport, payload goes from the lent bytes straight into the streams: frames
+// and headers cut at every place across the transport's reads arrive intact, windows and FIN as
+// over any other transport.
+TEST_F(YamuxTest, LentBytesCutAnywhereArriveIntact) {
+  struct Case {
+    std::size_t chunk;  // bytes per lent read
+    std::size_t bytes;  // per stream
+  };
+  for (const auto c : {Case{1, 20000}, Case{5, 100000}, Case{12, 100000}, Case{13, 300000}, Case{16384 + 7, 600000},
+                       Case{65536, 600000}}) {
+    SCOPED_TRACE(c.chunk);
+    auto [a, b] = make_pipe(64 * 1024);
+    Session client(rt.executor(), std::make_unique<Lender>(std::move(a), c.chunk), Config{.client = true});
+    Session server(rt.executor(), std::move(b), Config{.client = false});
+    const auto good = run([](Session& cl, Session& srv, std::size_t bytes) -> asio::awaitable<int> {
+      constexpr int kStreams = 3;
+      std::vector<std::unique_ptr<Stream>> mine;
+      const Bytes one{1};
+      for (int i = 0; i < kStreams; ++i) {
+        mine.push_back(co_await cl.open());
+        co_await mine.back()->write_all(one);  // the SYN reaches the server
+      }
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < kStreams; ++i) {
+        auto theirs = co_await srv.accept();
+        const auto id = theirs->id();
+        asio::co_spawn(
+            ex,
+            [](std::unique_ptr<Stream> s, Bytes d) -> asio::awaitable<void> {
+              co_await s->write_all(d);
+              co_await s->shutdown_write();
+              co_await read_all(*s);
+            }(std::move(theirs), pattern(bytes, id)),
+            asio::detached);
+      }
+      int good = 0;
+      for (auto& s : mine) {
+        const auto got = co_await read_all(*s);
+        if (got == pattern(bytes, s->id())) ++good;
+        co_await s->shutdown_write();
+      }
+      co_return good;
+    }(client, server, c.bytes));
+    EXPECT_EQ(good, 3);
+    server.close();
+    run(client.wait_closed());
+    EXPECT_EQ(client.close_reason(), "connection closed by peer");
+  }
 }
 
 }  // namespace
