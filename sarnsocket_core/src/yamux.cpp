@@ -89,6 +89,9 @@ struct StreamState {
   bool reset = false;
   bool closed_locally = false;
   bool removed = false;  // no longer in the session's table
+  // A peek's spans are out: a ring replaced meanwhile is kept until consume().
+  bool peeked = false;
+  std::vector<std::vector<std::uint8_t>> retired;
   std::shared_ptr<d::WaitQueue> readers = std::make_shared<d::WaitQueue>();
   std::shared_ptr<d::WaitQueue> writers = std::make_shared<d::WaitQueue>();
 };
@@ -166,6 +169,26 @@ struct Conn {
   std::shared_ptr<StreamState> find(std::uint32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
+  }
+
+  // The first `n` buffered bytes of `s` count as read; the window is topped up as the reference
+  // implementation does, once half of it is free.
+  void take(StreamState& s, std::size_t n, d::Ready& ready) {
+    s.head = (s.head + n) % s.ring.size();
+    s.size -= n;
+    if (s.removed) return;
+    buffered_total -= n;
+    if (s.remote_fin || closed) return;
+    const std::uint32_t max = cfg.stream_window;
+    // Bytes of a frame still being received already count against the window.
+    const std::uint64_t free_space = max - s.size - s.incoming;
+    if (free_space > s.recv_window) {
+      const auto delta = static_cast<std::uint32_t>(free_space - s.recv_window);
+      if (delta >= max / 2) {
+        s.recv_window += delta;
+        emit(Type::WindowUpdate, 0, s.id, delta, {}, ready);
+      }
+    }
   }
 
   // The window delta announced with SYN/ACK when our stream window exceeds the protocol default.
@@ -462,6 +485,7 @@ class Reader {
     }
     s.ring.swap(bigger);
     s.head = 0;
+    if (s.peeked) s.retired.push_back(std::move(bigger));
   }
 
   std::shared_ptr<Conn> c_;
@@ -535,39 +559,14 @@ std::uint64_t Stream::send_window() const {
   return state_->send_window;
 }
 
-asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
+asio::awaitable<bool> Stream::wait_readable() {
   auto c = conn_;
   auto s = state_;
-  if (buffer.empty()) co_return 0;
   for (;;) {
     {
-      d::Ready ready;
       std::lock_guard lock(c->mu);
-      if (s->size > 0) {
-        const std::size_t cap = s->ring.size();
-        const std::size_t n = std::min(buffer.size(), s->size);
-        const std::size_t first = std::min(n, cap - s->head);
-        std::memcpy(buffer.data(), s->ring.data() + s->head, first);
-        if (n > first) std::memcpy(buffer.data() + first, s->ring.data(), n - first);
-        s->head = (s->head + n) % cap;
-        s->size -= n;
-        if (!s->removed) c->buffered_total -= n;
-        // Same rule as the reference implementation: top the window up once half of it is free.
-        if (!s->removed && !s->remote_fin && !c->closed) {
-          const std::uint32_t max = c->cfg.stream_window;
-          // Bytes of a frame still being received already count against the window.
-          const std::uint64_t free_space = max - s->size - s->incoming;
-          if (free_space > s->recv_window) {
-            const auto delta = static_cast<std::uint32_t>(free_space - s->recv_window);
-            if (delta >= max / 2) {
-              s->recv_window += delta;
-              c->emit(Type::WindowUpdate, 0, s->id, delta, {}, ready);
-            }
-          }
-        }
-        co_return n;
-      }
-      if (s->remote_fin) co_return 0;
+      if (s->size > 0) co_return true;
+      if (s->remote_fin) co_return false;
       if (s->reset) throw IoError(ErrorKind::ConnectionReset, "stream reset by peer");
       if (s->closed_locally) throw IoError(ErrorKind::NotConnected, "stream closed");
       if (c->closed) throw IoError(ErrorKind::ConnectionReset, "yamux session ended: " + c->reason);
@@ -577,6 +576,50 @@ asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
         asio::use_awaitable);
     co_await std::move(park);
   }
+}
+
+asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return 0;
+  // Only this reader takes bytes out, so what it found is still there below.
+  auto wait = wait_readable();
+  if (!co_await std::move(wait)) co_return 0;
+  auto& c = *conn_;
+  auto& s = *state_;
+  d::Ready ready;
+  std::lock_guard lock(c.mu);
+  const std::size_t cap = s.ring.size();
+  const std::size_t n = std::min(buffer.size(), s.size);
+  const std::size_t first = std::min(n, cap - s.head);
+  std::memcpy(buffer.data(), s.ring.data() + s.head, first);
+  if (n > first) std::memcpy(buffer.data() + first, s.ring.data(), n - first);
+  c.take(s, n, ready);
+  co_return n;
+}
+
+asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> Stream::peek(std::size_t max) {
+  std::array<std::span<const std::uint8_t>, 2> spans;
+  if (max == 0) co_return spans;
+  auto wait = wait_readable();
+  if (!co_await std::move(wait)) co_return spans;
+  auto& c = *conn_;
+  auto& s = *state_;
+  std::lock_guard lock(c.mu);
+  const std::size_t n = std::min(max, s.size);
+  const std::size_t first = std::min(n, s.ring.size() - s.head);
+  spans[0] = {s.ring.data() + s.head, first};
+  if (n > first) spans[1] = {s.ring.data(), n - first};
+  s.peeked = true;
+  co_return spans;
+}
+
+void Stream::consume(std::size_t n) {
+  auto& c = *conn_;
+  auto& s = *state_;
+  d::Ready ready;
+  std::lock_guard lock(c.mu);
+  s.peeked = false;
+  s.retired.clear();
+  if (n > 0) c.take(s, std::min(n, s.size), ready);
 }
 
 asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
