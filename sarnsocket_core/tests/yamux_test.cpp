@@ -2,6 +2,7 @@
 
 #include "sarnsocket/error.hpp"
 #include "sarnsocket/pipe.hpp"
+#include "support/lending_stream.hpp"
 
 #include <runtime/runtime.hpp>
 
@@ -65,36 +66,6 @@ asio::awaitable<std::optional<Header>> read_until(ByteStream& raw, Type type) {
     if (h->type == type) co_return h;
   }
 }
-
-// A transport that lends what it received, at most `chunk` bytes per read, from one buffer it
-// overwrites before each read: a reader that keeps a lent view past its next read sees garbage.
-class Lender final : public ByteStream, public ViewSource {
- public:
-  Lender(std::unique_ptr<ByteStream> inner, std::size_t chunk) : inner_(std::move(inner)), buf_(chunk) {}
-  asio::awaitable<std::span<const std::uint8_t>> read_view(std::size_t max) override {
-    if (pos_ == end_) {
-      std::fill(buf_.begin(), buf_.end(), 0xEE);
-      pos_ = 0;
-      end_ = co_await inner_->read_some(buf_);
-    }
-    const auto view = std::span<const std::uint8_t>(buf_).subspan(pos_, std::min(max, end_ - pos_));
-    pos_ += view.size();
-    co_return view;
-  }
-  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t>) override {
-    ADD_FAILURE() << "a lending transport is read through its views";
-    co_return 0;
-  }
-  asio::awaitable<void> write_all(std::span<const std::uint8_t> d) override { co_await inner_->write_all(d); }
-  asio::awaitable<void> shutdown_write() override { co_await inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
-
- private:
-  std::unique_ptr<ByteStream> inner_;
-  Bytes buf_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-};
 
 class YamuxTest : public ::testing::Test {
  protected:
@@ -483,7 +454,7 @@ TEST_F(YamuxTest, LentBytesCutAnywhereArriveIntact) {
                        Case{65536, 600000}}) {
     SCOPED_TRACE(c.chunk);
     auto [a, b] = make_pipe(64 * 1024);
-    Session client(rt.executor(), std::make_unique<Lender>(std::move(a), c.chunk), Config{.client = true});
+    Session client(rt.executor(), std::make_unique<ss::testing::LendingStream>(std::move(a), c.chunk), Config{.client = true});
     Session server(rt.executor(), std::move(b), Config{.client = false});
     const auto good = run([](Session& cl, Session& srv, std::size_t bytes) -> asio::awaitable<int> {
       constexpr int kStreams = 3;
