@@ -77,7 +77,7 @@ struct StreamState {
     writers->mutex = mu;
   }
   const std::uint32_t id;
-  // Received, unread bytes: a ring that never exceeds the stream window.
+  // Received, unread bytes: a ring that never exceeds the stream window plus what a peek holds.
   std::vector<std::uint8_t> ring;
   std::size_t head = 0;
   std::size_t size = 0;
@@ -92,6 +92,9 @@ struct StreamState {
   // A peek's spans are out: a ring replaced meanwhile is kept until consume().
   bool peeked = false;
   std::vector<std::vector<std::uint8_t>> retired;
+  // Bytes at the head of the ring that a peek handed out: the window counts them as read, as it
+  // does bytes copied out, so a relay sending from the ring keeps the peer as busy as one copying.
+  std::size_t lent = 0;
   std::shared_ptr<d::WaitQueue> readers = std::make_shared<d::WaitQueue>();
   std::shared_ptr<d::WaitQueue> writers = std::make_shared<d::WaitQueue>();
 };
@@ -171,17 +174,22 @@ struct Conn {
     return it == streams.end() ? nullptr : it->second;
   }
 
-  // The first `n` buffered bytes of `s` count as read; the window is topped up as the reference
-  // implementation does, once half of it is free.
+  // The first `n` buffered bytes of `s` are read and leave the ring.
   void take(StreamState& s, std::size_t n, d::Ready& ready) {
     s.head = (s.head + n) % s.ring.size();
     s.size -= n;
+    s.lent -= std::min(s.lent, n);
     if (s.removed) return;
     buffered_total -= n;
-    if (s.remote_fin || closed) return;
+    top_up(s, ready);
+  }
+
+  // Tops the window up as the reference implementation does, once half of it is free.
+  void top_up(StreamState& s, d::Ready& ready) {
+    if (s.removed || s.remote_fin || closed) return;
     const std::uint32_t max = cfg.stream_window;
     // Bytes of a frame still being received already count against the window.
-    const std::uint64_t free_space = max - s.size - s.incoming;
+    const std::uint64_t free_space = max - (s.size - s.lent) - s.incoming;
     if (free_space > s.recv_window) {
       const auto delta = static_cast<std::uint32_t>(free_space - s.recv_window);
       if (delta >= max / 2) {
@@ -476,7 +484,9 @@ class Reader {
   void grow(StreamState& s, std::size_t need) {
     std::size_t cap = std::max<std::size_t>(s.ring.size(), kFirstRing);
     while (cap < need) cap *= 2;
-    cap = std::min<std::size_t>(cap, std::max<std::size_t>(need, c_->cfg.stream_window));
+    // Past the window only while a peek holds bytes: room for a little more at once.
+    const std::size_t window = c_->cfg.stream_window;
+    cap = std::min<std::size_t>(cap, need > window ? need + window / 4 : window);
     std::vector<std::uint8_t> bigger(cap);
     const std::size_t first = std::min(s.size, s.ring.size() - s.head);
     if (s.size > 0) {
@@ -603,12 +613,17 @@ asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> Stream::peek(std::
   if (!co_await std::move(wait)) co_return spans;
   auto& c = *conn_;
   auto& s = *state_;
+  d::Ready ready;
   std::lock_guard lock(c.mu);
   const std::size_t n = std::min(max, s.size);
   const std::size_t first = std::min(n, s.ring.size() - s.head);
   spans[0] = {s.ring.data() + s.head, first};
   if (n > first) spans[1] = {s.ring.data(), n - first};
   s.peeked = true;
+  if (n > s.lent) {
+    s.lent = n;
+    c.top_up(s, ready);
+  }
   co_return spans;
 }
 

@@ -483,6 +483,7 @@ TEST_F(YamuxTest, LentBytesCutAnywhereArriveIntact) {
         if (got == pattern(bytes, s->id())) ++good;
         co_await s->shutdown_write();
       }
+      co_await cl.ping();  // the server has every frame: closing it ends the client's reads only
       co_return good;
     }(client, server, c.bytes));
     EXPECT_EQ(good, 3);
@@ -493,18 +494,18 @@ TEST_F(YamuxTest, LentBytesCutAnywhereArriveIntact) {
 }
 
 // Sends `frames` from a raw peer, then a ping, and returns once its answer is back: by then the
-// session has taken in every frame before it. Returns the window updates that came before it.
-asio::awaitable<int> send_and_sync(ByteStream& raw, std::vector<Bytes> frames) {
+// session has taken in every frame before it. Returns the window the session granted meanwhile.
+asio::awaitable<std::uint64_t> send_and_sync(ByteStream& raw, std::vector<Bytes> frames) {
   for (const auto& f : frames) co_await raw.write_all(f);
   const auto ping = frame(Type::Ping, SYN, 0, 99);
   co_await raw.write_all(ping);
-  int updates = 0;
+  std::uint64_t granted = 0;
   for (;;) {
     std::array<std::uint8_t, HEADER_SIZE> hb;
     co_await read_exact(raw, hb);
     const auto h = decode_header(hb);
-    if (h->type == Type::Ping) co_return updates;
-    if (h->type == Type::WindowUpdate && h->length > 0) ++updates;
+    if (h->type == Type::Ping) co_return granted;
+    if (h->type == Type::WindowUpdate) granted += h->length;
   }
 }
 
@@ -514,63 +515,43 @@ Bytes joined(const std::array<std::span<const std::uint8_t>, 2>& spans) {
   return out;
 }
 
-// Peeked bytes stay where they are while the ring grows under them, the window stays closed over
-// them until consume(), and consume() lets the rest of a transfer larger than the window through.
-TEST_F(YamuxTest, PeekedBytesOutliveTheRingGrowingAndGateTheWindow) {
+// Peeked bytes count as read for the window at once (as copied-out bytes do), yet stay where they
+// are until consume(), while the ring grows under them: first within the window, then past it
+// with what the peer sends into the window they freed.
+TEST_F(YamuxTest, PeekedBytesFreeTheWindowAndOutliveTheRingGrowing) {
   auto [mine, raw] = make_pipe(1 << 20);
   Session s(rt.executor(), std::move(mine), Config{.client = true});
   run([](Session& s, ByteStream& raw) -> asio::awaitable<void> {
     auto st = co_await s.open();
     const auto data = pattern(DEFAULT_WINDOW + 100000, 5);
-    const auto chunk = [&](std::size_t from, std::size_t n) {
-      return frame(Type::Data, from == 0 ? ACK : 0, st->id(), static_cast<std::uint32_t>(n),
-                   Bytes(data.begin() + from, data.begin() + from + n));
+    const auto frames = [&](std::size_t from, std::size_t to) {
+      std::vector<Bytes> out;
+      for (std::size_t at = from; at < to; at += 16384) {
+        const std::size_t n = std::min<std::size_t>(16384, to - at);
+        out.push_back(frame(Type::Data, at == 0 ? ACK : 0, st->id(), static_cast<std::uint32_t>(n),
+                            Bytes(data.begin() + at, data.begin() + at + n)));
+      }
+      return out;
     };
-    std::vector<Bytes> head;
-    head.push_back(chunk(0, 1000));
-    co_await send_and_sync(raw, std::move(head));
+    const auto slice = [&](std::size_t from, std::size_t to) { return Bytes(data.begin() + from, data.begin() + to); };
+    co_await send_and_sync(raw, frames(0, 1000));
     const auto first = co_await st->peek(1 << 20);
-    const Bytes want_first(data.begin(), data.begin() + 1000);
-    EXPECT_EQ(joined(first), want_first);
-    // The rest of the window: the 4 KiB ring is replaced (twice and more) while `first` is out.
-    std::vector<Bytes> more;
-    for (std::size_t at = 1000; at < DEFAULT_WINDOW; at += 16384)
-      more.push_back(chunk(at, std::min<std::size_t>(16384, DEFAULT_WINDOW - at)));
-    co_await send_and_sync(raw, std::move(more));
-    EXPECT_EQ(joined(first), want_first);
+    EXPECT_EQ(joined(first), slice(0, 1000));
+    // The whole window: the 4 KiB ring is replaced several times while `first` is out.
+    EXPECT_EQ(co_await send_and_sync(raw, frames(1000, DEFAULT_WINDOW)), 0u);
+    EXPECT_EQ(joined(first), slice(0, 1000));
     st->consume(1000);
-    Bytes got = want_first;
-    // More than half the window peeked: still no window update until it is consumed.
+    // More than half the window peeked: the window reopens for it and for the 1000 read before.
     const auto big = co_await st->peek(200000);
-    EXPECT_EQ(joined(big), Bytes(data.begin() + 1000, data.begin() + 201000));
-    const int updates = co_await send_and_sync(raw, {});
-    EXPECT_EQ(updates, 0) << "peeked bytes opened the window";
-    got.insert(got.end(), data.begin() + 1000, data.begin() + 201000);
+    EXPECT_EQ(joined(big), slice(1000, 201000));
+    EXPECT_EQ(co_await send_and_sync(raw, {}), 201000u);
+    // The peer sends into that window: the ring grows past the window while `big` is out.
+    auto rest = frames(DEFAULT_WINDOW, data.size());
+    rest.push_back(frame(Type::WindowUpdate, FIN, st->id(), 0));
+    co_await send_and_sync(raw, std::move(rest));
+    EXPECT_EQ(joined(big), slice(1000, 201000));
     st->consume(200000);
-    // Reading on through peeks, the window opens (the update for those 200000 first) and the peer
-    // sends the rest.
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [](ByteStream& raw, std::uint32_t id, Bytes rest) -> asio::awaitable<void> {
-          std::size_t sent = 0;
-          while (sent < rest.size()) {
-            auto h = co_await read_until(raw, Type::WindowUpdate);
-            if (!h) co_return;
-            if (h->stream_id != id || h->length == 0) continue;
-            const std::size_t n = std::min<std::size_t>(h->length, rest.size() - sent);
-            for (std::size_t at = 0; at < n; at += 16384) {
-              const std::size_t k = std::min<std::size_t>(16384, n - at);
-              const auto f = frame(Type::Data, 0, id, static_cast<std::uint32_t>(k),
-                                   Bytes(rest.begin() + sent + at, rest.begin() + sent + at + k));
-              co_await raw.write_all(f);
-            }
-            sent += n;
-          }
-          const auto fin = frame(Type::WindowUpdate, FIN, id, 0);
-          co_await raw.write_all(fin);
-        }(raw, st->id(), Bytes(data.begin() + DEFAULT_WINDOW, data.end())),
-        asio::detached);
+    Bytes got = slice(0, 201000);
     for (std::size_t max = 1;; max = max * 3 + 1) {
       const auto spans = co_await st->peek(max);
       const std::size_t n = spans[0].size() + spans[1].size();

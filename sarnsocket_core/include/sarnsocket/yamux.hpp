@@ -66,8 +66,8 @@ class Stream final : public ByteStream {
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
   // Received bytes in place, for a relay that sends them on without copying them out: at most
   // `max` of them, as one span or two (where the buffer wraps); waits and fails as read_some does.
-  // Both empty: the peer finished sending. They stay valid and count as unread (the window stays
-  // closed over them) until consume(); nothing else may read the stream meanwhile.
+  // Both empty: the peer finished sending. The window counts them as read at once (as read_some's
+  // copy would); they stay valid until consume(), and nothing else may read the stream meanwhile.
   asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> peek(std::size_t max);
   // Takes the first `n` bytes of the last peek() as read and ends the peek.
   void consume(std::size_t n);
