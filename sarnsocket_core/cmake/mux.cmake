@@ -11,7 +11,7 @@ target_include_directories(ss_mux PUBLIC include)
 target_link_libraries(ss_mux PUBLIC ss_yamux ss_base ss_carriers ss_config sarn_runtime)
 sarn_warnings(ss_mux)
 
-sarn_add_test(NAME ss_mux_tests SOURCES tests/yamux_test.cpp tests/pipe_test.cpp LIBS ss_yamux)
+sarn_add_test(NAME ss_mux_tests SOURCES tests/yamux_test.cpp tests/pipe_test.cpp LIBS ss_yamux ss_test_support)
 sarn_add_test(NAME ss_ctl_tests SOURCES tests/ctl_test.cpp tests/control_stream_test.cpp LIBS ss_yamux ss_policy ss_carriers)
 
 # Go's hashicorp/yamux as an independent peer (built offline from Debian's packaged sources).
@@ -37,7 +37,7 @@ endif()
 sarn_add_test(NAME ss_mux_interop_tests SOURCES tests/yamux_interop_test.cpp LIBS ss_yamux LABELS interop TIMEOUT 180
   DEFINITIONS YAMUX_GO_PEER="${_yamux_peer}" DEPENDS ${_yamux_peer_dep})
 
-sarn_add_fuzz(NAME fuzz_yamux_frames SOURCES fuzz/yamux_frames_fuzz.cpp LIBS ss_yamux
+sarn_add_fuzz(NAME fuzz_yamux_frames SOURCES fuzz/yamux_frames_fuzz.cpp LIBS ss_yamux ss_test_support
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/yamux_frames)
 sarn_add_fuzz(NAME fuzz_control_frames SOURCES fuzz/control_frames_fuzz.cpp LIBS ss_yamux
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/control_frames)

@@ -57,7 +57,7 @@ bool parse_ipv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
 
 // The carrier as a byte stream (see the header): a zero-length or undecryptable frame ends the
 // inbound direction instead of failing it.
-class NoiseByteStream final : public ByteStream {
+class NoiseByteStream final : public ByteStream, public ViewSource {
  public:
   // No crypto workers here: measured on this side, the hand-overs cost more than they free (the
   // carrier's thread is not the limit); the exit's side of the carrier is pipelined.
@@ -70,8 +70,17 @@ class NoiseByteStream final : public ByteStream {
   ~NoiseByteStream() override { close(); }
 
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    auto op = read_view(buffer.size());
+    const auto view = co_await std::move(op);
+    if (!view.empty()) std::memcpy(buffer.data(), view.data(), view.size());
+    co_return view.size();
+  }
+
+  // The multiplexer takes payload straight from the opened frame.
+  asio::awaitable<std::span<const std::uint8_t>> read_view(std::size_t max) override {
+    if (max == 0) co_return std::span<const std::uint8_t>{};
     while (plain_.empty()) {
-      if (in_ended_) co_return 0;
+      if (in_ended_) co_return std::span<const std::uint8_t>{};
       try {
         auto next = inner_.next_message();
         const auto message = co_await std::move(next);
@@ -83,10 +92,9 @@ class NoiseByteStream final : public ByteStream {
         in_ended_ = true;
       }
     }
-    const std::size_t n = std::min(buffer.size(), plain_.size());
-    std::memcpy(buffer.data(), plain_.data(), n);
-    plain_ = plain_.subspan(n);
-    co_return n;
+    const auto view = plain_.first(std::min(max, plain_.size()));
+    plain_ = plain_.subspan(view.size());
+    co_return view;
   }
 
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override {

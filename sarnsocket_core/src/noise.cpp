@@ -1038,16 +1038,23 @@ asio::awaitable<Bytes> NoiseStream::read_message() {
 
 asio::awaitable<std::size_t> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return 0;
+  auto op = read_view(buffer.size());
+  const auto view = co_await std::move(op);
+  if (!view.empty()) std::memcpy(buffer.data(), view.data(), view.size());
+  co_return view.size();
+}
+
+asio::awaitable<std::span<const std::uint8_t>> NoiseStream::read_view(std::size_t max) {
+  if (max == 0) co_return std::span<const std::uint8_t>{};
   while (plain_.empty()) {
     auto next = next_message();
     const auto message = co_await std::move(next);
-    if (!message) co_return 0;
+    if (!message) co_return std::span<const std::uint8_t>{};
     plain_ = *message;
   }
-  const std::size_t n = std::min(buffer.size(), plain_.size());
-  std::memcpy(buffer.data(), plain_.data(), n);
-  plain_ = plain_.subspan(n);
-  co_return n;
+  const auto view = plain_.first(std::min(max, plain_.size()));
+  plain_ = plain_.subspan(view.size());
+  co_return view;
 }
 
 asio::awaitable<void> NoiseStream::write_message(std::span<const std::uint8_t> plaintext) {

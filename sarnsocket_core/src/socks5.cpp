@@ -6,6 +6,7 @@
 #include "sarnsocket/lifecycle.hpp"
 #include "sarnsocket/core_state.hpp"
 #include "sarnsocket/tunnel.hpp"
+#include "sarnsocket/yamux.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
@@ -54,6 +55,24 @@ asio::awaitable<void> send_quietly(ByteStream& client, Reply r) {
 // One direction of a relay. Ends normally at end of stream (after passing the half-close on) and
 // throws on a read or write error, which ends the other direction too.
 asio::awaitable<void> pump(ByteStream& from, ByteStream& to, std::atomic<std::uint64_t>& counter) {
+  if (auto* stream = dynamic_cast<yamux::Stream*>(&from)) {
+    // A multiplexed stream's bytes go out from where the carrier's reader put them, not via a copy.
+    for (;;) {
+      auto peek = stream->peek(kRelayBuffer);
+      const auto spans = co_await std::move(peek);
+      const std::size_t n = spans[0].size() + spans[1].size();
+      if (n == 0) break;
+      counter.fetch_add(n);
+      co_await to.write_all(spans[0]);
+      if (!spans[1].empty()) co_await to.write_all(spans[1]);
+      stream->consume(n);
+    }
+    try {
+      co_await to.shutdown_write();
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
   // Left uninitialised: an idle session then keeps only the pages its reads have touched.
   const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kRelayBuffer]);
   const std::span<std::uint8_t> buf(storage.get(), kRelayBuffer);

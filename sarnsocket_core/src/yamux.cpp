@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,7 +77,7 @@ struct StreamState {
     writers->mutex = mu;
   }
   const std::uint32_t id;
-  // Received, unread bytes: a ring that never exceeds the stream window.
+  // Received, unread bytes: a ring that never exceeds the stream window plus what a peek holds.
   std::vector<std::uint8_t> ring;
   std::size_t head = 0;
   std::size_t size = 0;
@@ -88,6 +89,12 @@ struct StreamState {
   bool reset = false;
   bool closed_locally = false;
   bool removed = false;  // no longer in the session's table
+  // A peek's spans are out: a ring replaced meanwhile is kept until consume().
+  bool peeked = false;
+  std::vector<std::vector<std::uint8_t>> retired;
+  // Bytes at the head of the ring that a peek handed out: the window counts them as read, as it
+  // does bytes copied out, so a relay sending from the ring keeps the peer as busy as one copying.
+  std::size_t lent = 0;
   std::shared_ptr<d::WaitQueue> readers = std::make_shared<d::WaitQueue>();
   std::shared_ptr<d::WaitQueue> writers = std::make_shared<d::WaitQueue>();
 };
@@ -167,6 +174,31 @@ struct Conn {
     return it == streams.end() ? nullptr : it->second;
   }
 
+  // The first `n` buffered bytes of `s` are read and leave the ring.
+  void take(StreamState& s, std::size_t n, d::Ready& ready) {
+    s.head = (s.head + n) % s.ring.size();
+    s.size -= n;
+    s.lent -= std::min(s.lent, n);
+    if (s.removed) return;
+    buffered_total -= n;
+    top_up(s, ready);
+  }
+
+  // Tops the window up as the reference implementation does, once half of it is free.
+  void top_up(StreamState& s, d::Ready& ready) {
+    if (s.removed || s.remote_fin || closed) return;
+    const std::uint32_t max = cfg.stream_window;
+    // Bytes of a frame still being received already count against the window.
+    const std::uint64_t free_space = max - (s.size - s.lent) - s.incoming;
+    if (free_space > s.recv_window) {
+      const auto delta = static_cast<std::uint32_t>(free_space - s.recv_window);
+      if (delta >= max / 2) {
+        s.recv_window += delta;
+        emit(Type::WindowUpdate, 0, s.id, delta, {}, ready);
+      }
+    }
+  }
+
   // The window delta announced with SYN/ACK when our stream window exceeds the protocol default.
   std::uint32_t extra_window() const { return cfg.stream_window - DEFAULT_WINDOW; }
 
@@ -183,10 +215,15 @@ using detail::StreamState;
 
 namespace {
 
-// Reads frames from the transport until it ends or the peer misbehaves.
+// Reads frames from the transport until it ends or the peer misbehaves. A transport that lends its
+// received bytes (ViewSource) has payload copied from them straight into the streams' rings; only a
+// header cut across two of its reads is put together here.
 class Reader {
  public:
-  explicit Reader(std::shared_ptr<Conn> c) : c_(std::move(c)), buf_(kReadBuffer) {}
+  explicit Reader(std::shared_ptr<Conn> c)
+      : c_(std::move(c)), lender_(dynamic_cast<ViewSource*>(c_->transport.get())) {
+    if (!lender_) buf_.resize(kReadBuffer);
+  }
 
   asio::awaitable<void> run() {
     std::string why;
@@ -203,19 +240,53 @@ class Reader {
   }
 
  private:
-  // Makes `need` bytes available; false when the transport ended first.
-  asio::awaitable<bool> fill(std::size_t need) {
-    while (end_ - pos_ < need) {
-      if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
+  // Up to `max` of the next received bytes, where they lie; empty when the transport ended.
+  asio::awaitable<std::span<const std::uint8_t>> next_bytes(std::size_t max) {
+    if (pos_ == end_ && view_.empty()) {
+      if (lender_) {
+        auto op = lender_->read_view(std::numeric_limits<std::size_t>::max());
+        view_ = co_await std::move(op);
+      } else {
+        auto op = c_->transport->read_some(std::span(buf_));
+        end_ = co_await std::move(op);
         pos_ = 0;
       }
-      const auto n = co_await c_->transport->read_some(std::span(buf_).subspan(end_));
-      if (n == 0) co_return false;
-      end_ += n;
     }
-    co_return true;
+    std::span<const std::uint8_t> got;
+    if (pos_ < end_) {
+      got = std::span<const std::uint8_t>(buf_).subspan(pos_, std::min(max, end_ - pos_));
+      pos_ += got.size();
+    } else {
+      got = view_.first(std::min(max, view_.size()));
+      view_ = view_.subspan(got.size());
+    }
+    co_return got;
+  }
+
+  // The next frame header; null when the transport ended first (`partial`: inside the header).
+  asio::awaitable<const std::uint8_t*> next_header(bool& partial) {
+    partial = false;
+    if (view_.size() >= HEADER_SIZE) {
+      const auto* h = view_.data();
+      view_ = view_.subspan(HEADER_SIZE);
+      co_return h;
+    }
+    if (end_ - pos_ >= HEADER_SIZE) {
+      const auto* h = buf_.data() + pos_;
+      pos_ += HEADER_SIZE;
+      co_return h;
+    }
+    std::size_t got = 0;
+    while (got < HEADER_SIZE) {
+      const auto part = co_await next_bytes(HEADER_SIZE - got);
+      if (part.empty()) {
+        partial = got > 0;
+        co_return nullptr;
+      }
+      std::memcpy(header_.data() + got, part.data(), part.size());
+      got += part.size();
+    }
+    co_return header_.data();
   }
 
   // Returns the reason the session ended.
@@ -231,18 +302,17 @@ class Reader {
           co_return c_->reason;
         }
       }
-      if (!co_await fill(HEADER_SIZE)) {
-        co_return end_ == pos_ ? "connection closed by peer" : "connection closed inside a frame header";
-      }
+      bool partial = false;
+      const std::uint8_t* raw = co_await next_header(partial);
+      if (!raw) co_return partial ? "connection closed inside a frame header" : "connection closed by peer";
       std::string error;
-      const auto h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(buf_.data() + pos_, HEADER_SIZE), &error);
+      const auto h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(raw, HEADER_SIZE), &error);
       if (!h) {
         d::Ready ready;
         std::lock_guard lock(c_->mu);
         c_->protocol_error(error, ready);
         co_return c_->reason;
       }
-      pos_ += HEADER_SIZE;
       bool go_on = true;
       switch (h->type) {
         case Type::Data: go_on = co_await on_data(*h); break;
@@ -342,17 +412,13 @@ class Reader {
     }
     std::uint32_t remaining = h.length;
     while (remaining > 0) {
-      if (pos_ == end_) {
-        pos_ = end_ = 0;
-        const auto n = co_await c_->transport->read_some(std::span(buf_));
-        if (n == 0) {
-          std::lock_guard lock(c_->mu);
-          if (c_->reason.empty()) c_->reason = "connection closed inside a data frame";
-          co_return false;
-        }
-        end_ = n;
+      const auto part = co_await next_bytes(remaining);
+      if (part.empty()) {
+        std::lock_guard lock(c_->mu);
+        if (c_->reason.empty()) c_->reason = "connection closed inside a data frame";
+        co_return false;
       }
-      const std::size_t take = std::min<std::size_t>(remaining, end_ - pos_);
+      const std::size_t take = part.size();
       if (s) {
         d::Ready ready;
         std::lock_guard lock(c_->mu);
@@ -362,15 +428,14 @@ class Reader {
           const std::size_t cap = s->ring.size();
           const std::size_t tail = (s->head + s->size) % cap;
           const std::size_t first = std::min(take, cap - tail);
-          std::memcpy(s->ring.data() + tail, buf_.data() + pos_, first);
-          if (take > first) std::memcpy(s->ring.data(), buf_.data() + pos_ + first, take - first);
+          std::memcpy(s->ring.data() + tail, part.data(), first);
+          if (take > first) std::memcpy(s->ring.data(), part.data() + first, take - first);
           s->size += take;
           s->incoming -= take;
           c_->buffered_total += take;
           s->readers->wake_all(ready);
         }
       }
-      pos_ += take;
       remaining -= static_cast<std::uint32_t>(take);
     }
     d::Ready ready;
@@ -419,7 +484,9 @@ class Reader {
   void grow(StreamState& s, std::size_t need) {
     std::size_t cap = std::max<std::size_t>(s.ring.size(), kFirstRing);
     while (cap < need) cap *= 2;
-    cap = std::min<std::size_t>(cap, std::max<std::size_t>(need, c_->cfg.stream_window));
+    // Past the window only while a peek holds bytes: room for a little more at once.
+    const std::size_t window = c_->cfg.stream_window;
+    cap = std::min<std::size_t>(cap, need > window ? need + window / 4 : window);
     std::vector<std::uint8_t> bigger(cap);
     const std::size_t first = std::min(s.size, s.ring.size() - s.head);
     if (s.size > 0) {
@@ -428,12 +495,16 @@ class Reader {
     }
     s.ring.swap(bigger);
     s.head = 0;
+    if (s.peeked) s.retired.push_back(std::move(bigger));
   }
 
   std::shared_ptr<Conn> c_;
-  std::vector<std::uint8_t> buf_;
+  ViewSource* lender_;                   // the transport, when it lends its bytes
+  std::span<const std::uint8_t> view_;   // lent bytes not yet taken (valid until the next read)
+  std::vector<std::uint8_t> buf_;        // received bytes, from a transport that does not lend
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::array<std::uint8_t, HEADER_SIZE> header_{};  // a header put together from pieces
 };
 
 asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
@@ -498,39 +569,14 @@ std::uint64_t Stream::send_window() const {
   return state_->send_window;
 }
 
-asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
+asio::awaitable<bool> Stream::wait_readable() {
   auto c = conn_;
   auto s = state_;
-  if (buffer.empty()) co_return 0;
   for (;;) {
     {
-      d::Ready ready;
       std::lock_guard lock(c->mu);
-      if (s->size > 0) {
-        const std::size_t cap = s->ring.size();
-        const std::size_t n = std::min(buffer.size(), s->size);
-        const std::size_t first = std::min(n, cap - s->head);
-        std::memcpy(buffer.data(), s->ring.data() + s->head, first);
-        if (n > first) std::memcpy(buffer.data() + first, s->ring.data(), n - first);
-        s->head = (s->head + n) % cap;
-        s->size -= n;
-        if (!s->removed) c->buffered_total -= n;
-        // Same rule as the reference implementation: top the window up once half of it is free.
-        if (!s->removed && !s->remote_fin && !c->closed) {
-          const std::uint32_t max = c->cfg.stream_window;
-          // Bytes of a frame still being received already count against the window.
-          const std::uint64_t free_space = max - s->size - s->incoming;
-          if (free_space > s->recv_window) {
-            const auto delta = static_cast<std::uint32_t>(free_space - s->recv_window);
-            if (delta >= max / 2) {
-              s->recv_window += delta;
-              c->emit(Type::WindowUpdate, 0, s->id, delta, {}, ready);
-            }
-          }
-        }
-        co_return n;
-      }
-      if (s->remote_fin) co_return 0;
+      if (s->size > 0) co_return true;
+      if (s->remote_fin) co_return false;
       if (s->reset) throw IoError(ErrorKind::ConnectionReset, "stream reset by peer");
       if (s->closed_locally) throw IoError(ErrorKind::NotConnected, "stream closed");
       if (c->closed) throw IoError(ErrorKind::ConnectionReset, "yamux session ended: " + c->reason);
@@ -540,6 +586,55 @@ asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
         asio::use_awaitable);
     co_await std::move(park);
   }
+}
+
+asio::awaitable<std::size_t> Stream::read_some(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return 0;
+  // Only this reader takes bytes out, so what it found is still there below.
+  auto wait = wait_readable();
+  if (!co_await std::move(wait)) co_return 0;
+  auto& c = *conn_;
+  auto& s = *state_;
+  d::Ready ready;
+  std::lock_guard lock(c.mu);
+  const std::size_t cap = s.ring.size();
+  const std::size_t n = std::min(buffer.size(), s.size);
+  const std::size_t first = std::min(n, cap - s.head);
+  std::memcpy(buffer.data(), s.ring.data() + s.head, first);
+  if (n > first) std::memcpy(buffer.data() + first, s.ring.data(), n - first);
+  c.take(s, n, ready);
+  co_return n;
+}
+
+asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> Stream::peek(std::size_t max) {
+  std::array<std::span<const std::uint8_t>, 2> spans;
+  if (max == 0) co_return spans;
+  auto wait = wait_readable();
+  if (!co_await std::move(wait)) co_return spans;
+  auto& c = *conn_;
+  auto& s = *state_;
+  d::Ready ready;
+  std::lock_guard lock(c.mu);
+  const std::size_t n = std::min(max, s.size);
+  const std::size_t first = std::min(n, s.ring.size() - s.head);
+  spans[0] = {s.ring.data() + s.head, first};
+  if (n > first) spans[1] = {s.ring.data(), n - first};
+  s.peeked = true;
+  if (n > s.lent) {
+    s.lent = n;
+    c.top_up(s, ready);
+  }
+  co_return spans;
+}
+
+void Stream::consume(std::size_t n) {
+  auto& c = *conn_;
+  auto& s = *state_;
+  d::Ready ready;
+  std::lock_guard lock(c.mu);
+  s.peeked = false;
+  s.retired.clear();
+  if (n > 0) c.take(s, std::min(n, s.size), ready);
 }
 
 asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {

@@ -2,6 +2,7 @@
 
 #include "sarnsocket/error.hpp"
 #include "sarnsocket/pipe.hpp"
+#include "support/lending_stream.hpp"
 
 #include <runtime/runtime.hpp>
 
@@ -441,4 +442,167 @@ TEST_F(YamuxTest, OverTcp) {
   EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
 }
 
+// Over a lending transport, payload goes from the lent bytes straight into the streams: frames
+// and headers cut at every place across the transport's reads arrive intact, windows and FIN as
+// over any other transport.
+TEST_F(YamuxTest, LentBytesCutAnywhereArriveIntact) {
+  struct Case {
+    std::size_t chunk;  // bytes per lent read
+    std::size_t bytes;  // per stream
+  };
+  for (const auto c : {Case{1, 20000}, Case{5, 100000}, Case{12, 100000}, Case{13, 300000}, Case{16384 + 7, 600000},
+                       Case{65536, 600000}}) {
+    SCOPED_TRACE(c.chunk);
+    auto [a, b] = make_pipe(64 * 1024);
+    Session client(rt.executor(), std::make_unique<ss::testing::LendingStream>(std::move(a), c.chunk), Config{.client = true});
+    Session server(rt.executor(), std::move(b), Config{.client = false});
+    const auto good = run([](Session& cl, Session& srv, std::size_t bytes) -> asio::awaitable<int> {
+      constexpr int kStreams = 3;
+      std::vector<std::unique_ptr<Stream>> mine;
+      const Bytes one{1};
+      for (int i = 0; i < kStreams; ++i) {
+        mine.push_back(co_await cl.open());
+        co_await mine.back()->write_all(one);  // the SYN reaches the server
+      }
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < kStreams; ++i) {
+        auto theirs = co_await srv.accept();
+        const auto id = theirs->id();
+        asio::co_spawn(
+            ex,
+            [](std::unique_ptr<Stream> s, Bytes d) -> asio::awaitable<void> {
+              co_await s->write_all(d);
+              co_await s->shutdown_write();
+              co_await read_all(*s);
+            }(std::move(theirs), pattern(bytes, id)),
+            asio::detached);
+      }
+      int good = 0;
+      for (auto& s : mine) {
+        const auto got = co_await read_all(*s);
+        if (got == pattern(bytes, s->id())) ++good;
+        co_await s->shutdown_write();
+      }
+      co_await cl.ping();  // the server has every frame: closing it ends the client's reads only
+      co_return good;
+    }(client, server, c.bytes));
+    EXPECT_EQ(good, 3);
+    server.close();
+    run(client.wait_closed());
+    EXPECT_EQ(client.close_reason(), "connection closed by peer");
+  }
+}
+
+// Sends `frames` from a raw peer, then a ping, and returns once its answer is back: by then the
+// session has taken in every frame before it. Returns the window the session granted meanwhile.
+asio::awaitable<std::uint64_t> send_and_sync(ByteStream& raw, std::vector<Bytes> frames) {
+  for (const auto& f : frames) co_await raw.write_all(f);
+  const auto ping = frame(Type::Ping, SYN, 0, 99);
+  co_await raw.write_all(ping);
+  std::uint64_t granted = 0;
+  for (;;) {
+    std::array<std::uint8_t, HEADER_SIZE> hb;
+    co_await read_exact(raw, hb);
+    const auto h = decode_header(hb);
+    if (h->type == Type::Ping) co_return granted;
+    if (h->type == Type::WindowUpdate) granted += h->length;
+  }
+}
+
+Bytes joined(const std::array<std::span<const std::uint8_t>, 2>& spans) {
+  Bytes out(spans[0].begin(), spans[0].end());
+  out.insert(out.end(), spans[1].begin(), spans[1].end());
+  return out;
+}
+
+// Peeked bytes count as read for the window at once (as copied-out bytes do), yet stay where they
+// are until consume(), while the ring grows under them: first within the window, then past it
+// with what the peer sends into the window they freed.
+TEST_F(YamuxTest, PeekedBytesFreeTheWindowAndOutliveTheRingGrowing) {
+  auto [mine, raw] = make_pipe(1 << 20);
+  Session s(rt.executor(), std::move(mine), Config{.client = true});
+  run([](Session& s, ByteStream& raw) -> asio::awaitable<void> {
+    auto st = co_await s.open();
+    const auto data = pattern(DEFAULT_WINDOW + 100000, 5);
+    const auto frames = [&](std::size_t from, std::size_t to) {
+      std::vector<Bytes> out;
+      for (std::size_t at = from; at < to; at += 16384) {
+        const std::size_t n = std::min<std::size_t>(16384, to - at);
+        out.push_back(frame(Type::Data, at == 0 ? ACK : 0, st->id(), static_cast<std::uint32_t>(n),
+                            Bytes(data.begin() + at, data.begin() + at + n)));
+      }
+      return out;
+    };
+    const auto slice = [&](std::size_t from, std::size_t to) { return Bytes(data.begin() + from, data.begin() + to); };
+    co_await send_and_sync(raw, frames(0, 1000));
+    const auto first = co_await st->peek(1 << 20);
+    EXPECT_EQ(joined(first), slice(0, 1000));
+    // The whole window: the 4 KiB ring is replaced several times while `first` is out.
+    EXPECT_EQ(co_await send_and_sync(raw, frames(1000, DEFAULT_WINDOW)), 0u);
+    EXPECT_EQ(joined(first), slice(0, 1000));
+    st->consume(1000);
+    // More than half the window peeked: the window reopens for it and for the 1000 read before.
+    const auto big = co_await st->peek(200000);
+    EXPECT_EQ(joined(big), slice(1000, 201000));
+    EXPECT_EQ(co_await send_and_sync(raw, {}), 201000u);
+    // The peer sends into that window: the ring grows past the window while `big` is out.
+    auto rest = frames(DEFAULT_WINDOW, data.size());
+    rest.push_back(frame(Type::WindowUpdate, FIN, st->id(), 0));
+    co_await send_and_sync(raw, std::move(rest));
+    EXPECT_EQ(joined(big), slice(1000, 201000));
+    st->consume(200000);
+    Bytes got = slice(0, 201000);
+    for (std::size_t max = 1;; max = max * 3 + 1) {
+      const auto spans = co_await st->peek(max);
+      const std::size_t n = spans[0].size() + spans[1].size();
+      if (n == 0) break;
+      EXPECT_LE(n, max);
+      const auto part = joined(spans);
+      got.insert(got.end(), part.begin(), part.end());
+      st->consume(n);
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }(s, *raw));
+}
+
+// A reset or the end of the session while bytes are peeked: they stay readable and consumable,
+// what is left after them is read, then the stream fails.
+TEST_F(YamuxTest, PeekedBytesSurviveResetAndSessionEnd) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "session end");
+    auto [mine, raw] = make_pipe(1 << 20);
+    Session s(rt.executor(), std::move(mine), Config{.client = true});
+    run([](Session& s, std::unique_ptr<ByteStream>& raw, bool reset) -> asio::awaitable<void> {
+      auto st = co_await s.open();
+      const auto data = pattern(5000, 6);
+      std::vector<Bytes> frames;
+      frames.push_back(frame(Type::Data, ACK, st->id(), 5000, data));
+      co_await send_and_sync(*raw, std::move(frames));
+      const auto spans = co_await st->peek(3000);
+      if (reset) {
+        frames.clear();
+        frames.push_back(frame(Type::WindowUpdate, RST, st->id(), 0));
+        co_await send_and_sync(*raw, std::move(frames));
+      } else {
+        raw->close();
+        co_await s.wait_closed();
+      }
+      EXPECT_EQ(joined(spans), Bytes(data.begin(), data.begin() + 3000));
+      st->consume(3000);
+      const auto rest = co_await st->peek(1 << 20);
+      EXPECT_EQ(joined(rest), Bytes(data.begin() + 3000, data.end()));
+      st->consume(2000);
+      bool failed = false;
+      try {
+        co_await st->peek(1);
+      } catch (const IoError& e) {
+        failed = e.kind() == ErrorKind::ConnectionReset;
+      }
+      EXPECT_TRUE(failed);
+    }(s, raw, reset));
+  }
+}
+
 }  // namespace
+

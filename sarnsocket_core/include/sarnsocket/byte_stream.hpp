@@ -16,6 +16,18 @@ namespace ss {
 
 using ByteStream = sarn::rt::ByteStream;
 
+// A stream that can lend its received bytes where they lie (a decrypted frame) instead of copying
+// them out: a demultiplexer then copies each payload byte once, into the buffer it belongs to.
+class ViewSource {
+ public:
+  // Up to `max` received bytes, taken as read; they stay valid until the next read of any kind.
+  // Empty when the peer finished sending. Fails as read_some does.
+  virtual asio::awaitable<std::span<const std::uint8_t>> read_view(std::size_t max) = 0;
+
+ protected:
+  ~ViewSource() = default;
+};
+
 // Reads exactly buffer.size() bytes; throws IoError(UnexpectedEof) when the stream ends first.
 asio::awaitable<void> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);
 

@@ -182,12 +182,13 @@ class NkResponder {
 // reads hand them out strictly in order. A pipelined write returns once its frames are queued (at
 // most 4 MiB ahead of the connection), and shutdown_write sends them all first. The calling thread
 // parks instead of waiting for a worker, and a lone small frame is sealed or opened on it.
-class NoiseStream final : public ByteStream {
+class NoiseStream final : public ByteStream, public ViewSource {
  public:
   NoiseStream(std::unique_ptr<ByteStream> io, NoiseSession session);
   ~NoiseStream() override;
 
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<std::span<const std::uint8_t>> read_view(std::size_t max) override;
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
   asio::awaitable<void> shutdown_write() override;
   void close() override;

@@ -64,6 +64,13 @@ class Stream final : public ByteStream {
   // Bytes the peer still lets this side send before it must wait for a window update.
   std::uint64_t send_window() const;
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+  // Received bytes in place, for a relay that sends them on without copying them out: at most
+  // `max` of them, as one span or two (where the buffer wraps); waits and fails as read_some does.
+  // Both empty: the peer finished sending. The window counts them as read at once (as read_some's
+  // copy would); they stay valid until consume(), and nothing else may read the stream meanwhile.
+  asio::awaitable<std::array<std::span<const std::uint8_t>, 2>> peek(std::size_t max);
+  // Takes the first `n` bytes of the last peek() as read and ends the peek.
+  void consume(std::size_t n);
   asio::awaitable<void> write_all(std::span<const std::uint8_t> data) override;
   // Sends FIN.
   asio::awaitable<void> shutdown_write() override;
@@ -73,6 +80,9 @@ class Stream final : public ByteStream {
   void reset();
 
  private:
+  // Until the stream has bytes to read (true) or the peer finished sending (false).
+  asio::awaitable<bool> wait_readable();
+
   std::shared_ptr<detail::Conn> conn_;
   std::shared_ptr<detail::StreamState> state_;
 };
