@@ -308,6 +308,14 @@ std::vector<std::shared_ptr<MuxCarrier>> MuxPool::carriers() const {
   return carriers_;
 }
 
+std::optional<asio::any_io_executor> MuxPool::likely_home(bool protected_only) {
+  std::lock_guard lock(mutex_);
+  prune_locked();
+  const auto choice = choose(loads_locked(), protected_only);
+  if (choice.kind != Choice::Use || !carriers_[choice.index]->home) return std::nullopt;
+  return carriers_[choice.index]->home;
+}
+
 asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, std::string cid,
                                                              config::Endpoint endpoint, noise::Key server_key) {
   const bool protected_only = ctl::protected_session();

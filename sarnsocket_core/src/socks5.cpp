@@ -318,7 +318,22 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr
 asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_ptr<Upstream> up) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  auto op = handle_session(make_tcp_stream(std::move(socket)), ec ? asio::ip::address() : peer.address(), std::move(up));
+  const auto address = ec ? asio::ip::address() : peer.address();
+  auto client = make_tcp_stream(std::move(socket));
+  // A session whose stream will ride a carrier of another thread moves there before its greeting:
+  // opening the stream, the exit's answer, the reply and the relay then run on one thread instead
+  // of waking the other one at each step (time to first byte).
+  if (up->mux() && up->active() < up->endpoints().size()) {
+    const auto home = up->pool().likely_home(ctl::protected_session());
+    if (home && !sarn::rt::same_context(*home, co_await asio::this_coro::executor)) {
+      auto moved = move_tcp_stream(std::move(client), *home);
+      auto op = asio::co_spawn(asio::make_strand(*home), handle_session(std::move(moved), address, std::move(up)),
+                               asio::use_awaitable);
+      co_await std::move(op);
+      co_return;
+    }
+  }
+  auto op = handle_session(std::move(client), address, std::move(up));
   co_await std::move(op);
 }
 

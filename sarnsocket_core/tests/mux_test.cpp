@@ -383,6 +383,29 @@ TEST_F(PoolTest, AcquireCountsTheStreamBeforeItIsOpened) {
   EXPECT_EQ(first_streams->load(), 0u);  // every hold gave its share back
 }
 
+// The hint names the carrier acquire would hand out, and nothing when acquire would dial: an empty
+// pool, a busy carrier among few, a dead one, no protected carrier for a protected session.
+TEST_F(PoolTest, LikelyHomeFollowsTheChoice) {
+  start_exit({});
+  mux::MuxPool pool;
+  EXPECT_FALSE(pool.likely_home(false));
+  std::vector<mux::StreamHold> holds;
+  holds.emplace_back(acquire(pool));
+  auto& first = holds.front().carrier();
+  ASSERT_TRUE(first.home);
+  const auto home = pool.likely_home(false);
+  ASSERT_TRUE(home);
+  EXPECT_TRUE(sarn::rt::same_context(*home, first.home));
+  EXPECT_FALSE(pool.likely_home(true));  // not protected
+  EXPECT_EQ(first.streams->load(), 1u);  // a hint holds nothing
+  while (holds.size() < mux::BUSY_LOAD) holds.emplace_back(acquire(pool));
+  EXPECT_FALSE(pool.likely_home(false));
+  holds.pop_back();
+  EXPECT_TRUE(pool.likely_home(false));
+  first.dead->store(true);
+  EXPECT_FALSE(pool.likely_home(false));
+}
+
 // An open refused at the stream limit makes the carrier dead for new streams, but a session already
 // relaying on it keeps its stream until it lets go.
 TEST_F(PoolTest, OpenRefusedAtTheLimitLeavesLiveStreamsRunning) {

@@ -164,6 +164,10 @@ class MuxPool {
 
   std::vector<std::shared_ptr<MuxCarrier>> carriers() const;
 
+  // The I/O context of the carrier that acquire would hand out now, none when it would dial or
+  // refuse. A hint only: nothing is held, and a later acquire may choose another carrier.
+  std::optional<asio::any_io_executor> likely_home(bool protected_only);
+
  private:
   void prune_locked();
   std::vector<LoadEntry> loads_locked() const;
