@@ -98,10 +98,9 @@ asio::awaitable<void> connected(std::unique_ptr<ByteStream> client, std::unique_
   co_await relay(*client, *exit, *counter);
 }
 
-// Writes the stream request, reads the verdict on a protected carrier and the exit's 10 bytes.
-asio::awaitable<void> mux_exchange(ByteStream& stream, Bytes request, bool is_protected, std::string host,
-                                   std::uint16_t port) {
-  co_await stream.write_all(request);
+// Reads the verdict on a protected carrier and the exit's 10 bytes (the request went out with the
+// stream's opening).
+asio::awaitable<void> mux_exchange(ByteStream& stream, bool is_protected, std::string host, std::uint16_t port) {
   try {
     if (is_protected) {
       auto vop = ctl::read_verdict(stream);
@@ -129,8 +128,6 @@ asio::awaitable<MuxStream> mux_attempt(Upstream& up, const std::string& tz, cons
   auto aop = up.pool().acquire(tz, cid, ep, up.server_key());
   auto carrier = co_await std::move(aop);
   mux::StreamHold hold(carrier);
-  auto sop = carrier->open_stream();
-  auto stream = co_await std::move(sop);
   Bytes header = mux::dest_header(req.host, req.port);
   if (carrier->blocking_accepted) header.push_back(ctl::stream_flags(req.host));
   Bytes request;
@@ -138,7 +135,10 @@ asio::awaitable<MuxStream> mux_attempt(Upstream& up, const std::string& tz, cons
   request.push_back(static_cast<std::uint8_t>(header.size() >> 8));
   request.push_back(static_cast<std::uint8_t>(header.size() & 0xFF));
   request.insert(request.end(), header.begin(), header.end());
-  auto xop = mux_exchange(*stream, std::move(request), carrier->blocking_accepted, req.host, req.port);
+  // The request leaves with the stream's opening: one carrier write, one wake-up of the exit.
+  auto sop = carrier->open_stream(std::move(request));
+  auto stream = co_await std::move(sop);
+  auto xop = mux_exchange(*stream, carrier->blocking_accepted, req.host, req.port);
   const bool in_time = co_await sarn::rt::with_timeout(up.clock(), up.options().mux_connect_limit, std::move(xop));
   if (!in_time) throw IoError(ErrorKind::TimedOut, "mux CONNECT timed out");
   co_return MuxStream{std::move(hold), std::move(stream)};

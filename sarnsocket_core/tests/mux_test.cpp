@@ -175,6 +175,35 @@ TEST(MuxNoiseStream, BadOrEmptyFrameEndsTheCarrier) {
 
 // ---- driver ----------------------------------------------------------------------------------
 
+// A stream opened with its first bytes: the opening (SYN with the larger window) and a data frame
+// holding those bytes leave in one carrier message, and the exit's side reads them on the stream.
+TEST(MuxDriver, OpeningAndFirstBytesLeaveTogether) {
+  sarn::rt::Runtime rt(2, 1);
+  NoisePair keys;
+  auto [mine, raw] = make_pipe(1 << 16);
+  auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  mux::spawn_driver(rt.executor(),
+                    std::make_unique<yamux::Session>(rt.executor(), mux::noise_bytestream(std::move(mine), std::move(*keys.client)),
+                                                     mux::carrier_yamux_config()),
+                    std::move(rx), dead, nullptr);
+  auto carrier = std::make_shared<mux::MuxCarrier>(tx, dead, false, false, "x:1");
+  const Bytes request{0, 8, 5, 1, 127, 0, 0, 1, 0, 80};
+  auto stream = rt.block_on(carrier->open_stream(request));
+  ASSERT_TRUE(stream);
+  const Bytes plain = rt.block_on([](ByteStream& raw, noise::NoiseSession& exit) -> asio::awaitable<Bytes> {
+    const auto frame = co_await noise::read_frame(raw);
+    co_return exit.decrypt(frame);
+  }(*raw, *keys.exit));
+  // version, type, flags (big-endian), stream id, length
+  const Bytes syn{0, 1, 0, 1, 0, 0, 0, 1};
+  const Bytes data{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(request.size())};
+  ASSERT_EQ(plain.size(), 12 + 12 + request.size());
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 8), syn);
+  EXPECT_EQ(Bytes(plain.begin() + 12, plain.begin() + 24), data);
+  EXPECT_EQ(Bytes(plain.begin() + 24, plain.end()), request);
+}
+
 TEST(MuxDriver, RequesterGoneAndStreamLimit) {
   sarn::rt::Runtime rt(2, 1);
   auto [a, b] = make_pipe(1 << 16);
@@ -190,7 +219,7 @@ TEST(MuxDriver, RequesterGoneAndStreamLimit) {
   {
     auto [reply, result] = sarn::rt::oneshot<mux::OpenResult>();
     { auto gone = std::move(result); }
-    ASSERT_TRUE(rt.block_on(tx.send(std::move(reply))));
+    ASSERT_TRUE(rt.block_on(tx.send(mux::OpenRequest{std::move(reply), {}})));
   }
   rt.block_on([](yamux::Session& exit) -> asio::awaitable<void> {
     auto st = co_await exit.accept();
