@@ -252,6 +252,12 @@ asio::awaitable<void> read_request(ByteStream& client, Bytes& req) {
   if (req.size() < 2) throw IoError(ErrorKind::InvalidData, "CONNECT too short");
 }
 
+// The thread of the carrier a multiplexed session would get now, if any.
+std::optional<asio::any_io_executor> likely_home(Upstream& up) {
+  if (!up.mux() || up.active() >= up.endpoints().size()) return std::nullopt;
+  return up.pool().likely_home(ctl::protected_session());
+}
+
 class SocksFront final : public core::Front {
  public:
   explicit SocksFront(std::shared_ptr<Upstream> up) : up_(std::move(up)) {}
@@ -259,6 +265,7 @@ class SocksFront final : public core::Front {
     auto op = socks5::serve_client(std::move(client), up_);
     co_await std::move(op);
   }
+  std::optional<asio::any_io_executor> session_executor() override { return likely_home(*up_); }
 
  private:
   std::shared_ptr<Upstream> up_;
@@ -322,16 +329,13 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_pt
   auto client = make_tcp_stream(std::move(socket));
   // A session whose stream will ride a carrier of another thread moves there before its greeting:
   // opening the stream, the exit's answer, the reply and the relay then run on one thread instead
-  // of waking the other one at each step (time to first byte).
-  if (up->mux() && up->active() < up->endpoints().size()) {
-    const auto home = up->pool().likely_home(ctl::protected_session());
-    if (home && !sarn::rt::same_context(*home, co_await asio::this_coro::executor)) {
-      auto moved = move_tcp_stream(std::move(client), *home);
-      auto op = asio::co_spawn(asio::make_strand(*home), handle_session(std::move(moved), address, std::move(up)),
-                               asio::use_awaitable);
-      co_await std::move(op);
-      co_return;
-    }
+  // of waking the other one at each step. The run's accept loop usually accepted it there already.
+  if (const auto home = likely_home(*up); home && !sarn::rt::same_context(*home, co_await asio::this_coro::executor)) {
+    auto moved = move_tcp_stream(std::move(client), *home);
+    auto op = asio::co_spawn(asio::make_strand(*home), handle_session(std::move(moved), address, std::move(up)),
+                             asio::use_awaitable);
+    co_await std::move(op);
+    co_return;
   }
   auto op = handle_session(std::move(client), address, std::move(up));
   co_await std::move(op);
