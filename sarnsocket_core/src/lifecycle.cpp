@@ -340,7 +340,9 @@ asio::awaitable<void> run_core(std::unique_ptr<StartContext> ctx) {
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex, watch_shutdown(ctx->shutdown, acceptor, stopping), asio::detached);
   for (;;) {
-    const auto session_ex = ctx->runtime ? ctx->runtime->next_executor() : ctx->workers;
+    // Accepted straight onto the thread the session will run on, so it does not hop there later.
+    auto session_ex = front->session_executor().value_or(asio::any_io_executor());
+    if (!session_ex) session_ex = ctx->runtime ? ctx->runtime->next_executor() : ctx->workers;
     auto accept_op = acceptor->async_accept(session_ex, asio::experimental::as_tuple(asio::use_awaitable));
     auto [aec, client] = co_await std::move(accept_op);
     if (stopping->load() || !acceptor->is_open()) break;

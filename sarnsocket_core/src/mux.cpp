@@ -129,16 +129,30 @@ asio::awaitable<void> serve_open_requests(std::shared_ptr<DriverState> st) {
   for (;;) {
     auto request = co_await st->requests.recv();
     if (!request) co_return;
+    std::unique_ptr<ByteStream> stream;
     try {
-      auto stream = co_await st->session->open();
-      std::unique_ptr<ByteStream> as_stream = std::move(stream);
-      // A requester that stopped waiting: the value is dropped, which closes the stream.
-      request->send(OpenResult{std::move(as_stream), std::nullopt});
+      auto op = st->session->open();
+      stream = co_await std::move(op);
     } catch (const IoError& e) {
       st->dead->store(true);  // before the requester hears of it, so no one picks this carrier again
-      request->send(OpenResult{nullptr, IoError(ErrorKind::Other, std::string("open stream: ") + e.what())});
+      request->reply.send(OpenResult{nullptr, IoError(ErrorKind::Other, std::string("open stream: ") + e.what())});
       co_return;
     }
+    // Queued right behind the opening, before the session's writer runs again.
+    std::optional<IoError> failed;
+    if (!request->first.empty()) {
+      try {
+        auto op = stream->write_all(request->first);
+        co_await std::move(op);
+      } catch (const IoError& e) {
+        failed = e;
+      }
+    }
+    // A requester that stopped waiting: the value is dropped, which closes the stream.
+    if (failed)
+      request->reply.send(OpenResult{nullptr, std::move(failed)});
+    else
+      request->reply.send(OpenResult{std::move(stream), std::nullopt});
   }
 }
 
@@ -254,13 +268,13 @@ MuxCarrier::MuxCarrier(sarn::rt::Sender<OpenRequest> c, std::shared_ptr<std::ato
       messaging_accepted(messaging),
       label(std::move(l)) {}
 
-asio::awaitable<std::unique_ptr<ByteStream>> MuxCarrier::open_stream() {
+asio::awaitable<std::unique_ptr<ByteStream>> MuxCarrier::open_stream(std::vector<std::uint8_t> first) {
   if (dead->load()) throw IoError(ErrorKind::BrokenPipe, "mux carrier gone");
   auto [reply, result] = sarn::rt::oneshot<OpenResult>();
   {
     auto permit = co_await commands.reserve();
     if (!permit) throw IoError(ErrorKind::BrokenPipe, "mux carrier gone");
-    permit->send(std::move(reply));
+    permit->send(OpenRequest{std::move(reply), std::move(first)});
   }
   auto r = co_await result.recv();
   if (!r) throw IoError(ErrorKind::BrokenPipe, "mux driver dropped");
@@ -328,6 +342,14 @@ std::vector<LoadEntry> MuxPool::loads_locked() const {
 std::vector<std::shared_ptr<MuxCarrier>> MuxPool::carriers() const {
   std::lock_guard lock(mutex_);
   return carriers_;
+}
+
+std::optional<asio::any_io_executor> MuxPool::likely_home(bool protected_only) {
+  std::lock_guard lock(mutex_);
+  prune_locked();
+  const auto choice = choose(loads_locked(), protected_only);
+  if (choice.kind != Choice::Use || !carriers_[choice.index]->home) return std::nullopt;
+  return carriers_[choice.index]->home;
 }
 
 asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, std::string cid,

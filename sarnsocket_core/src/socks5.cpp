@@ -117,10 +117,9 @@ asio::awaitable<void> connected(std::unique_ptr<ByteStream> client, std::unique_
   co_await relay(*client, *exit, *counter);
 }
 
-// Writes the stream request, reads the verdict on a protected carrier and the exit's 10 bytes.
-asio::awaitable<void> mux_exchange(ByteStream& stream, Bytes request, bool is_protected, std::string host,
-                                   std::uint16_t port) {
-  co_await stream.write_all(request);
+// Reads the verdict on a protected carrier and the exit's 10 bytes (the request went out with the
+// stream's opening).
+asio::awaitable<void> mux_exchange(ByteStream& stream, bool is_protected, std::string host, std::uint16_t port) {
   try {
     if (is_protected) {
       auto vop = ctl::read_verdict(stream);
@@ -148,8 +147,6 @@ asio::awaitable<MuxStream> mux_attempt(Upstream& up, const std::string& tz, cons
   auto aop = up.pool().acquire(tz, cid, ep, up.server_key());
   auto carrier = co_await std::move(aop);
   mux::StreamHold hold(carrier);
-  auto sop = carrier->open_stream();
-  auto stream = co_await std::move(sop);
   Bytes header = mux::dest_header(req.host, req.port);
   if (carrier->blocking_accepted) header.push_back(ctl::stream_flags(req.host));
   Bytes request;
@@ -157,7 +154,10 @@ asio::awaitable<MuxStream> mux_attempt(Upstream& up, const std::string& tz, cons
   request.push_back(static_cast<std::uint8_t>(header.size() >> 8));
   request.push_back(static_cast<std::uint8_t>(header.size() & 0xFF));
   request.insert(request.end(), header.begin(), header.end());
-  auto xop = mux_exchange(*stream, std::move(request), carrier->blocking_accepted, req.host, req.port);
+  // The request leaves with the stream's opening: one carrier write, one wake-up of the exit.
+  auto sop = carrier->open_stream(std::move(request));
+  auto stream = co_await std::move(sop);
+  auto xop = mux_exchange(*stream, carrier->blocking_accepted, req.host, req.port);
   const bool in_time = co_await sarn::rt::with_timeout(up.clock(), up.options().mux_connect_limit, std::move(xop));
   if (!in_time) throw IoError(ErrorKind::TimedOut, "mux CONNECT timed out");
   co_return MuxStream{std::move(hold), std::move(stream)};
@@ -271,6 +271,12 @@ asio::awaitable<void> read_request(ByteStream& client, Bytes& req) {
   if (req.size() < 2) throw IoError(ErrorKind::InvalidData, "CONNECT too short");
 }
 
+// The thread of the carrier a multiplexed session would get now, if any.
+std::optional<asio::any_io_executor> likely_home(Upstream& up) {
+  if (!up.mux() || up.active() >= up.endpoints().size()) return std::nullopt;
+  return up.pool().likely_home(ctl::protected_session());
+}
+
 class SocksFront final : public core::Front {
  public:
   explicit SocksFront(std::shared_ptr<Upstream> up) : up_(std::move(up)) {}
@@ -278,6 +284,7 @@ class SocksFront final : public core::Front {
     auto op = socks5::serve_client(std::move(client), up_);
     co_await std::move(op);
   }
+  std::optional<asio::any_io_executor> session_executor() override { return likely_home(*up_); }
 
  private:
   std::shared_ptr<Upstream> up_;
@@ -337,7 +344,19 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr
 asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_ptr<Upstream> up) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  auto op = handle_session(make_tcp_stream(std::move(socket)), ec ? asio::ip::address() : peer.address(), std::move(up));
+  const auto address = ec ? asio::ip::address() : peer.address();
+  auto client = make_tcp_stream(std::move(socket));
+  // A session whose stream will ride a carrier of another thread moves there before its greeting:
+  // opening the stream, the exit's answer, the reply and the relay then run on one thread instead
+  // of waking the other one at each step. The run's accept loop usually accepted it there already.
+  if (const auto home = likely_home(*up); home && !sarn::rt::same_context(*home, co_await asio::this_coro::executor)) {
+    auto moved = move_tcp_stream(std::move(client), *home);
+    auto op = asio::co_spawn(asio::make_strand(*home), handle_session(std::move(moved), address, std::move(up)),
+                             asio::use_awaitable);
+    co_await std::move(op);
+    co_return;
+  }
+  auto op = handle_session(std::move(client), address, std::move(up));
   co_await std::move(op);
 }
 

@@ -7,6 +7,7 @@
 #include "sarnsocket/core_state.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/c_string.hpp>
 
@@ -289,6 +290,43 @@ TEST_F(Lifecycle, AcceptLoopHandsConnectionsToTheFront) {
     asio::read(c, asio::buffer(buf));
     EXPECT_EQ(std::string(buf, 4), "ping");
   }
+}
+
+// A front that names a context gets its connections accepted onto it and served there; one that
+// names none is spread over the run's threads as before.
+TEST_F(Lifecycle, AcceptLoopServesWhereTheFrontAsks) {
+  sarn::rt::Runtime elsewhere(1, 1, "elsewhere");
+  class PlacedFront : public EchoFront {
+   public:
+    explicit PlacedFront(asio::any_io_executor at) : at_(std::move(at)) {}
+    std::optional<asio::any_io_executor> session_executor() override { return at_; }
+    asio::awaitable<void> serve_client(asio::ip::tcp::socket client) override {
+      const auto here = co_await asio::this_coro::executor;
+      placed += sarn::rt::same_context(here, at_) && sarn::rt::same_context(client.get_executor(), at_);
+      served += 1;
+      auto echo = EchoFront::serve_client(std::move(client));
+      co_await std::move(echo);
+    }
+    std::atomic<int> placed{0}, served{0};
+
+   private:
+    asio::any_io_executor at_;
+  };
+  auto front = std::make_shared<PlacedFront>(elsewhere.executor());
+  core::process_core().set_front_factory([front](const config::EndpointPlan&, std::size_t, std::uint16_t) { return front; });
+  ASSERT_EQ(takeText(ss_start(0)), "ok:http:192.0.2.1:443");
+  asio::io_context io;
+  for (int i = 0; i < 3; ++i) {
+    asio::ip::tcp::socket c(io);
+    c.connect({asio::ip::address_v4::loopback(), ss_socks_port()});
+    asio::write(c, asio::buffer("ping", 4));
+    char buf[4];
+    asio::read(c, asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, 4), "ping");
+  }
+  ss_stop();
+  EXPECT_EQ(front->served.load(), 3);
+  EXPECT_EQ(front->placed.load(), 3);
 }
 
 TEST_F(Lifecycle, FactoryGivingNoFrontClosesConnections) {

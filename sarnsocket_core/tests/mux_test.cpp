@@ -178,6 +178,35 @@ TEST(MuxNoiseStream, BadOrEmptyFrameEndsTheCarrier) {
 
 // ---- driver ----------------------------------------------------------------------------------
 
+// A stream opened with its first bytes: the opening (SYN with the larger window) and a data frame
+// holding those bytes leave in one carrier message, and the exit's side reads them on the stream.
+TEST(MuxDriver, OpeningAndFirstBytesLeaveTogether) {
+  sarn::rt::Runtime rt(2, 1);
+  NoisePair keys;
+  auto [mine, raw] = make_pipe(1 << 16);
+  auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  mux::spawn_driver(rt.executor(),
+                    std::make_unique<yamux::Session>(rt.executor(), mux::noise_bytestream(std::move(mine), std::move(*keys.client)),
+                                                     mux::carrier_yamux_config()),
+                    std::move(rx), dead, nullptr);
+  auto carrier = std::make_shared<mux::MuxCarrier>(tx, dead, false, false, "x:1");
+  const Bytes request{0, 8, 5, 1, 127, 0, 0, 1, 0, 80};
+  auto stream = rt.block_on(carrier->open_stream(request));
+  ASSERT_TRUE(stream);
+  const Bytes plain = rt.block_on([](ByteStream& raw, noise::NoiseSession& exit) -> asio::awaitable<Bytes> {
+    const auto frame = co_await noise::read_frame(raw);
+    co_return exit.decrypt(frame);
+  }(*raw, *keys.exit));
+  // version, type, flags (big-endian), stream id, length
+  const Bytes syn{0, 1, 0, 1, 0, 0, 0, 1};
+  const Bytes data{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(request.size())};
+  ASSERT_EQ(plain.size(), 12 + 12 + request.size());
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 8), syn);
+  EXPECT_EQ(Bytes(plain.begin() + 12, plain.begin() + 24), data);
+  EXPECT_EQ(Bytes(plain.begin() + 24, plain.end()), request);
+}
+
 TEST(MuxDriver, RequesterGoneAndStreamLimit) {
   sarn::rt::Runtime rt(2, 1);
   auto [a, b] = make_pipe(1 << 16);
@@ -193,7 +222,7 @@ TEST(MuxDriver, RequesterGoneAndStreamLimit) {
   {
     auto [reply, result] = sarn::rt::oneshot<mux::OpenResult>();
     { auto gone = std::move(result); }
-    ASSERT_TRUE(rt.block_on(tx.send(std::move(reply))));
+    ASSERT_TRUE(rt.block_on(tx.send(mux::OpenRequest{std::move(reply), {}})));
   }
   rt.block_on([](yamux::Session& exit) -> asio::awaitable<void> {
     auto st = co_await exit.accept();
@@ -434,6 +463,29 @@ TEST_F(PoolTest, AcquireCountsTheStreamBeforeItIsOpened) {
   const auto first_streams = first.streams;
   holds.clear();
   EXPECT_EQ(first_streams->load(), 0u);  // every hold gave its share back
+}
+
+// The hint names the carrier acquire would hand out, and nothing when acquire would dial: an empty
+// pool, a busy carrier among few, a dead one, no protected carrier for a protected session.
+TEST_F(PoolTest, LikelyHomeFollowsTheChoice) {
+  start_exit({});
+  mux::MuxPool pool;
+  EXPECT_FALSE(pool.likely_home(false));
+  std::vector<mux::StreamHold> holds;
+  holds.emplace_back(acquire(pool));
+  auto& first = holds.front().carrier();
+  ASSERT_TRUE(first.home);
+  const auto home = pool.likely_home(false);
+  ASSERT_TRUE(home);
+  EXPECT_TRUE(sarn::rt::same_context(*home, first.home));
+  EXPECT_FALSE(pool.likely_home(true));  // not protected
+  EXPECT_EQ(first.streams->load(), 1u);  // a hint holds nothing
+  while (holds.size() < mux::BUSY_LOAD) holds.emplace_back(acquire(pool));
+  EXPECT_FALSE(pool.likely_home(false));
+  holds.pop_back();
+  EXPECT_TRUE(pool.likely_home(false));
+  first.dead->store(true);
+  EXPECT_FALSE(pool.likely_home(false));
 }
 
 // An open refused at the stream limit makes the carrier dead for new streams, but a session already

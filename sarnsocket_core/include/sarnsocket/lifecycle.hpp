@@ -11,6 +11,7 @@
 #include "sarnsocket/config.hpp"
 #include "sarnsocket/core_state.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -53,6 +54,9 @@ class Front {
   virtual ~Front() = default;
   // Serves one client until its session ends; a session's faults stay inside it.
   virtual asio::awaitable<void> serve_client(asio::ip::tcp::socket client) = 0;
+  // The context the next connection's session would end up on, when the front knows it (the
+  // thread of the carrier it would use); none lets the run spread sessions over its threads.
+  virtual std::optional<asio::any_io_executor> session_executor() { return std::nullopt; }
 };
 // Arguments: the run's plan, the index of the winning endpoint, the bound local port.
 using FrontFactory =

@@ -86,16 +86,21 @@ struct OpenResult {
   std::unique_ptr<ByteStream> stream;
   std::optional<IoError> error;
 };
-using OpenRequest = sarn::rt::OneShotSender<OpenResult>;
+// The reply slot, and bytes the driver writes on the new stream before answering: the stream's
+// opening and its first bytes then leave the carrier in one write.
+struct OpenRequest {
+  sarn::rt::OneShotSender<OpenResult> reply;
+  std::vector<std::uint8_t> first;
+};
 
 class MuxCarrier {
  public:
   MuxCarrier(sarn::rt::Sender<OpenRequest> commands, std::shared_ptr<std::atomic<bool>> dead, bool blocking_accepted,
              bool messaging_accepted, std::string label);
 
-  // A new outbound stream. "mux carrier gone" / "mux driver dropped" (broken pipe), or the driver's
-  // "open stream: ..." (other).
-  asio::awaitable<std::unique_ptr<ByteStream>> open_stream();
+  // A new outbound stream, `first` already written on it. "mux carrier gone" / "mux driver dropped"
+  // (broken pipe), the driver's "open stream: ..." (other), or the error of writing `first`.
+  asio::awaitable<std::unique_ptr<ByteStream>> open_stream(std::vector<std::uint8_t> first = {});
   bool healthy() const;
 
   sarn::rt::Sender<OpenRequest> commands;
@@ -191,6 +196,10 @@ class MuxPool {
                                                        noise::Key server_key);
 
   std::vector<std::shared_ptr<MuxCarrier>> carriers() const;
+
+  // The I/O context of the carrier that acquire would hand out now, none when it would dial or
+  // refuse. A hint only: nothing is held, and a later acquire may choose another carrier.
+  std::optional<asio::any_io_executor> likely_home(bool protected_only);
 
  private:
   void prune_locked();
