@@ -481,14 +481,16 @@ void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
 }
 
 CryptoWorkers* shared_crypto_workers() {
-  static const std::unique_ptr<CryptoWorkers> workers = [] {
+  // Never destroyed: run-time threads that outlive main (a host that exits with a carrier up) may
+  // still hand frames over while static destructors run. Its idle threads end with the process.
+  static CryptoWorkers* const workers = []() -> CryptoWorkers* {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     const unsigned n = static_cast<unsigned>(std::clamp(cores - 1, 0, 7));
-    return n == 0 ? nullptr : std::make_unique<CryptoWorkers>(n);
+    return n == 0 ? nullptr : new CryptoWorkers(n);
   }();
-  return workers.get();
+  return workers;
 }
 
 // ---- handshake ----

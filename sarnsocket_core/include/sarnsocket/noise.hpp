@@ -85,7 +85,7 @@ class CryptoWorkers {
 };
 
 // The process's pool for carriers: one worker fewer than the cores this process may use, at most
-// seven; none on a single core. Made on first use.
+// seven; none on a single core. Made on first use and never destroyed (threads may use it at exit).
 CryptoWorkers* shared_crypto_workers();
 
 // Transport state of one carrier: a sending and a receiving cipher state, each with its own 64-bit
