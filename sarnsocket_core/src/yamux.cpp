@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -788,7 +789,9 @@ void Session::close() {
     std::lock_guard lock(conn_->mu);
     conn_->shutdown("closed", ready);
   }
-  conn_->close_transport();
+  // The loops may be inside a read or write on the transport: it is closed on their executor (at
+  // once when called there, else queued), never from another thread under them.
+  asio::dispatch(conn_->ex, [c = conn_] { c->close_transport(); });
 }
 
 asio::awaitable<void> Session::wait_closed() {

@@ -30,6 +30,25 @@ using namespace ss;
 using Bytes = std::vector<std::uint8_t>;
 using asio::ip::tcp;
 
+// How `task` failed, caught on the run time's thread: an exception handed to the test's thread is
+// freed by whichever thread drops it last, in library code ThreadSanitizer cannot follow.
+struct Failure {
+  bool failed = false;
+  ErrorKind kind = ErrorKind::Other;
+  std::string what;
+};
+template <typename T>
+Failure failure_of(sarn::rt::Runtime& rt, asio::awaitable<T> task) {
+  return rt.block_on([](asio::awaitable<T> t) -> asio::awaitable<Failure> {
+    try {
+      co_await std::move(t);
+    } catch (const IoError& e) {
+      co_return Failure{true, e.kind(), e.what()};
+    }
+    co_return Failure{};
+  }(std::move(task)));
+}
+
 // ---- pure functions --------------------------------------------------------------------------
 
 TEST(MuxChoose, Table) {
@@ -181,7 +200,9 @@ TEST(MuxNoiseStream, BadOrEmptyFrameEndsTheCarrier) {
 // A stream opened with its first bytes: the opening (SYN with the larger window) and a data frame
 // holding those bytes leave in one carrier message, and the exit's side reads them on the stream.
 TEST(MuxDriver, OpeningAndFirstBytesLeaveTogether) {
-  sarn::rt::Runtime rt(2, 1);
+  // One thread, as a carrier's context has in the core: the session's writer cannot run between
+  // the opening and the first bytes.
+  sarn::rt::Runtime rt(1, 1);
   NoisePair keys;
   auto [mine, raw] = make_pipe(1 << 16);
   auto [tx, rx] = sarn::rt::channel<mux::OpenRequest>(mux::OPEN_CHANNEL);
@@ -243,26 +264,20 @@ TEST(MuxDriver, RequesterGoneAndStreamLimit) {
     co_return v;
   }(carrier));
   EXPECT_TRUE(carrier->healthy());
-  try {
-    rt.block_on(carrier->open_stream());
-    FAIL() << "a 257th stream opened";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Other);
-    EXPECT_EQ(std::string(e.what()), "open stream: maximum number of streams reached");
-  }
+  const auto refused = failure_of(rt, carrier->open_stream());
+  EXPECT_TRUE(refused.failed) << "a 257th stream opened";
+  EXPECT_EQ(refused.kind, ErrorKind::Other);
+  EXPECT_EQ(refused.what, "open stream: maximum number of streams reached");
   for (int i = 0; i < 2000 && carrier->healthy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(dead->load());
   EXPECT_FALSE(carrier->healthy());
-  try {
-    rt.block_on(carrier->open_stream());
-    FAIL() << "opened on a dead carrier";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::BrokenPipe);
-    EXPECT_STREQ(e.what(), "mux carrier gone");
-  }
+  const auto gone = failure_of(rt, carrier->open_stream());
+  EXPECT_TRUE(gone.failed) << "opened on a dead carrier";
+  EXPECT_EQ(gone.kind, ErrorKind::BrokenPipe);
+  EXPECT_EQ(gone.what, "mux carrier gone");
   // The driver closed the connection: the held streams fail.
   std::array<std::uint8_t, 1> buf{};
-  EXPECT_THROW(rt.block_on(held[0]->read_some(buf)), IoError);
+  EXPECT_TRUE(failure_of(rt, held[0]->read_some(buf)).failed);
 }
 
 // ---- where a session relays ------------------------------------------------------------------
@@ -368,10 +383,11 @@ class PoolTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mux_exit) mux_exit->drop_all();
-    // ExitSim's destructor releases its acceptor after its run time's io_context is gone (a
-    // use-after-free AddressSanitizer reports); until that is fixed the simulator is left running
-    // for the rest of this short-lived test process.
-    (void)sim.release();
+    // The simulator stops here: left running, its threads would still do crypto while the process
+    // exits. The exit's state is left alone: its control streams hold strands of the simulator's
+    // context, which is gone now.
+    sim.reset();
+    (void)mux_exit.release();
     blocklist::set_publish_hook({});
     ctl::set_policy_hooks({});
   }
@@ -384,13 +400,17 @@ class PoolTest : public ::testing::Test {
     so.workers = 2;
     sim = std::make_unique<sarn::exitsim::ExitSim>(so);
   }
-  std::shared_ptr<mux::MuxCarrier> acquire(mux::MuxPool& pool) {
-    return rt.block_on(pool.acquire("Europe/Berlin", "c1", sim->endpoint(), sim->public_key()));
+  asio::awaitable<std::shared_ptr<mux::MuxCarrier>> acquire_task(mux::MuxPool& pool) {
+    return pool.acquire("Europe/Berlin", "c1", sim->endpoint(), sim->public_key());
   }
+  std::shared_ptr<mux::MuxCarrier> acquire(mux::MuxPool& pool) { return rt.block_on(acquire_task(pool)); }
   // The session side of a CONNECT stream: length, header (+ flags), verdict on a protected
   // carrier, the 10-byte reply; then an echo round trip.
   std::string connect_and_echo(mux::MuxCarrier& c, std::string host, std::uint16_t port) {
-    return rt.block_on([](mux::MuxCarrier& c, std::string host, std::uint16_t port) -> asio::awaitable<std::string> {
+    return rt.block_on(connect_and_echo_task(c, std::move(host), port));
+  }
+  asio::awaitable<std::string> connect_and_echo_task(mux::MuxCarrier& c, std::string host, std::uint16_t port) {
+    return [](mux::MuxCarrier& c, std::string host, std::uint16_t port) -> asio::awaitable<std::string> {
       auto st = co_await c.open_stream();
       auto header = mux::dest_header(host, port);
       if (c.blocking_accepted) header.push_back(ctl::stream_flags(host));
@@ -409,7 +429,7 @@ class PoolTest : public ::testing::Test {
       std::array<std::uint8_t, 4> back{};
       co_await read_exact(*st, back);
       co_return std::string(back.begin(), back.end());
-    }(c, std::move(host), port));
+    }(c, std::move(host), port);
   }
 
   sarn::rt::Runtime rt{3, 1};
@@ -509,12 +529,9 @@ TEST_F(PoolTest, OpenRefusedAtTheLimitLeavesLiveStreamsRunning) {
   };
   auto live = rt.block_on(connect(c, echo.port()));
   auto second = rt.block_on(c.open_stream());
-  try {
-    rt.block_on(c.open_stream());
-    FAIL() << "a third stream opened";
-  } catch (const IoError& e) {
-    EXPECT_EQ(std::string(e.what()), "open stream: maximum number of streams reached");
-  }
+  const auto refused = failure_of(rt, c.open_stream());
+  EXPECT_TRUE(refused.failed) << "a third stream opened";
+  EXPECT_EQ(refused.what, "open stream: maximum number of streams reached");
   EXPECT_FALSE(c.healthy());
   auto echo_once = [](ByteStream& st) -> asio::awaitable<std::string> {
     const Bytes ping{'p', 'i', 'n', 'g'};
@@ -571,12 +588,9 @@ TEST_F(PoolTest, AcknowledgedCarrierIsProtectedAndGetsTheRules) {
   ASSERT_TRUE(mux_exit->wait_control_frames(0, 3, std::chrono::seconds(5)));
   EXPECT_EQ(mux_exit->control_frames(0)[2], R"({"rules":{"allow":["127.0.0.1"],"categories_off":5,"deny":[]}})");
   EXPECT_EQ(connect_and_echo(*c, "127.0.0.1", echo.port()), "ping");
-  try {
-    connect_and_echo(*c, "127.0.0.1", 9);
-    FAIL() << "refused stream went through";
-  } catch (const IoError& e) {
-    EXPECT_STREQ(e.what(), "refused by exit");
-  }
+  const auto refused = failure_of(rt, connect_and_echo_task(*c, "127.0.0.1", 9));
+  EXPECT_TRUE(refused.failed) << "refused stream went through";
+  EXPECT_EQ(refused.what, "refused by exit");
   const auto reqs = mux_exit->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].flags, std::optional<std::uint8_t>(1));
@@ -615,13 +629,10 @@ TEST_F(PoolTest, UnacknowledgedCarrierAndProtectedRedial) {
   ctl::PROTECTED = 1;
   ctl::CAP_BLOCKING = true;
   ctl::CAP_MESSAGING = true;
-  try {
-    acquire(pool);
-    FAIL() << "an unacknowledged redial was returned";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Other);
-    EXPECT_STREQ(e.what(), "redial was legacy on a protected session");
-  }
+  const auto legacy = failure_of(rt, acquire_task(pool));
+  EXPECT_TRUE(legacy.failed) << "an unacknowledged redial was returned";
+  EXPECT_EQ(legacy.kind, ErrorKind::Other);
+  EXPECT_EQ(legacy.what, "redial was legacy on a protected session");
   EXPECT_EQ(pool.carriers().size(), 4u);
   EXPECT_EQ(ctl::drain_notes(), R"([{"payload":{"acked":false},"seq":0,"ts":0,"type":"caps"}])");
   // Without the protected session the pool uses its carriers again.
@@ -708,13 +719,10 @@ TEST_F(PoolTest, DialErrorIsReturnedUnchanged) {
     throw IoError(ErrorKind::ConnectionRefused, "exit.test:443 refused");
   };
   mux::MuxPool pool(po);
-  try {
-    rt.block_on(pool.acquire("tz", "c", config::Endpoint{}, noise::Key{}));
-    FAIL();
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ConnectionRefused);
-    EXPECT_STREQ(e.what(), "exit.test:443 refused");
-  }
+  const auto refused = failure_of(rt, pool.acquire("tz", "c", config::Endpoint{}, noise::Key{}));
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.kind, ErrorKind::ConnectionRefused);
+  EXPECT_EQ(refused.what, "exit.test:443 refused");
   EXPECT_TRUE(pool.carriers().empty());
 }
 

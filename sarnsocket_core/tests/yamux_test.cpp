@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -418,7 +419,8 @@ TEST_F(YamuxTest, OverTcp) {
   tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acc.local_endpoint().port();
   auto got = run([](tcp::acceptor& acc, std::uint16_t port) -> asio::awaitable<Bytes> {
-    auto ex = co_await asio::this_coro::executor;
+    // A session's loops run one at a time, as on a carrier's strand; the run time has three threads.
+    auto ex = asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
     tcp::socket c(ex);
     co_await c.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
     auto s = co_await acc.async_accept(asio::use_awaitable);

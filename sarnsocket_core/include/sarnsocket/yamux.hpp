@@ -89,7 +89,8 @@ class Stream final : public ByteStream {
 
 class Session {
  public:
-  // Starts the reading and writing tasks on `ex`.
+  // Starts the reading and writing tasks on `ex`, which must run them one at a time (a strand when
+  // its context has several threads); the transport is used and closed only there.
   Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport, Config config);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -105,7 +106,8 @@ class Session {
   asio::awaitable<void> ping();
   // Tells the peer no more streams will be accepted; later inbound streams are reset.
   void go_away();
-  // Ends the session: the transport closes, every stream fails (buffered data can still be read).
+  // Ends the session: every stream fails (buffered data can still be read) and the transport
+  // closes on the session's executor (before this returns when called there). Any thread.
   void close();
   // Completes when the session has ended.
   asio::awaitable<void> wait_closed();
