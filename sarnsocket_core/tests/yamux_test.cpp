@@ -11,11 +11,18 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
+#include <future>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -442,6 +449,56 @@ TEST_F(YamuxTest, OverTcp) {
   ASSERT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
   EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+}
+
+// close() from a thread outside the session's strand while its writer waits in a send to a peer
+// that does not read: the transport closes under the strand (ThreadSanitizer sees any close that
+// runs beside the writer), the peer reads what was sent and then the end, the stream's writer fails.
+TEST_F(YamuxTest, CloseFromAnotherThreadWhileSending) {
+  using asio::ip::tcp;
+  tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Small buffers (the accepted socket takes the listener's): a few kilobytes fill them, and the
+  // session's writer then waits in its send.
+  acc.set_option(asio::socket_base::receive_buffer_size(4096));
+  const auto strand = asio::any_io_executor(asio::make_strand(rt.executor()));
+  tcp::socket c(strand);
+  c.open(tcp::v4());
+  c.set_option(asio::socket_base::send_buffer_size(4096));
+  c.connect(acc.local_endpoint());
+  tcp::socket peer = acc.accept();
+  Session client(strand, make_tcp_stream(std::move(c)), Config{.client = true});
+  auto stream = run(client.open());
+  auto writer = asio::co_spawn(
+      rt.executor(),
+      [](Stream& st) -> asio::awaitable<std::string> {
+        const auto data = pattern(2 * DEFAULT_WINDOW, 7);  // more than the peer's window
+        try {
+          co_await st.write_all(data);
+        } catch (const IoError& e) {
+          co_return e.what();
+        }
+        co_return "written";
+      }(*stream),
+      asio::use_future);
+  // The whole window queued: the session's writer holds frames the buffers cannot take.
+  for (int i = 0; i < 5000 && stream->send_window() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stream->send_window(), 0u) << "the stream never queued its window";
+
+  client.close();  // from the test's thread
+
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the writer never failed";
+  EXPECT_EQ(writer.get(), "yamux session ended: closed");
+  std::size_t received = 0;
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the peer never saw the end after " << received << " bytes";
+    const auto n = ::recv(peer.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(received, 0u);
+  EXPECT_TRUE(client.is_closed());
 }
 
 // Over a lending transport, payload goes from the lent bytes straight into the streams: frames
