@@ -155,8 +155,11 @@ asio::awaitable<MuxStream> mux_attempt(Upstream& up, const std::string& tz, cons
   request.push_back(static_cast<std::uint8_t>(header.size() & 0xFF));
   request.insert(request.end(), header.begin(), header.end());
   // The request leaves with the stream's opening: one carrier write, one wake-up of the exit.
+  // Bounded like the exchange: writing the request can wait behind a carrier whose peer stopped reading.
   auto sop = carrier->open_stream(std::move(request));
-  auto stream = co_await std::move(sop);
+  auto opened = co_await sarn::rt::with_timeout(up.clock(), up.options().mux_connect_limit, std::move(sop));
+  if (!opened) throw IoError(ErrorKind::TimedOut, "mux CONNECT timed out");
+  auto stream = std::move(*opened);
   auto xop = mux_exchange(*stream, carrier->blocking_accepted, req.host, req.port);
   const bool in_time = co_await sarn::rt::with_timeout(up.clock(), up.options().mux_connect_limit, std::move(xop));
   if (!in_time) throw IoError(ErrorKind::TimedOut, "mux CONNECT timed out");
