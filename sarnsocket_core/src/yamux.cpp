@@ -72,6 +72,108 @@ std::optional<Header> decode_header(std::span<const std::uint8_t, HEADER_SIZE> b
 
 namespace detail {
 
+// Frames queued for the write loop. Headers go in under the session mutex; a data frame's payload is
+// copied in after the mutex is released, into the place reserved for it, so relays on several threads
+// do not hold the mutex for their bulk copies. The write loop takes the bytes only while no copy into
+// them runs, and the block never moves while one does: a header that would need it to then waits in
+// `spill_` and leads the next block.
+class OutQueue {
+ public:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t cap = 0;
+    std::size_t size = 0;
+  };
+
+  // `room`: what the block holds before it grows; room for every data frame a writer may reserve.
+  explicit OutQueue(std::size_t room) : room_(room) {}
+
+  // ---- under the session mutex ----
+
+  // Queued bytes, whether or not their copies are done.
+  std::size_t size() const { return block_.size - skip_ + spill_.size(); }
+  bool empty() const { return size() == 0; }
+  bool copying() const { return copies_.load() != 0; }
+
+  // A frame without payload.
+  void put(const std::uint8_t* header) {
+    if (spill_.empty() && fits(HEADER_SIZE)) {
+      std::memcpy(block_.data.get() + block_.size, header, HEADER_SIZE);
+      block_.size += HEADER_SIZE;
+    } else {
+      spill_.insert(spill_.end(), header, header + HEADER_SIZE);
+    }
+  }
+
+  // The offset of `n` reserved bytes, or none when they do not fit without moving the block.
+  std::optional<std::size_t> reserve(std::size_t n) {
+    if (!spill_.empty() || !fits(n)) return std::nullopt;
+    const std::size_t at = block_.size;
+    block_.size += n;
+    return at;
+  }
+  std::uint8_t* at(std::size_t offset) { return block_.data.get() + offset; }
+
+  // A copy into reserved bytes starts: the block stays where it is until end_copy().
+  void begin_copy() { copies_.fetch_add(1); }
+
+  // Hands the queued bytes over in `batch` (whose old block becomes the queue's next one); only while
+  // nothing is copying. Returns where the bytes lie.
+  std::span<const std::uint8_t> take(Block& batch) {
+    std::swap(block_, batch);
+    const std::size_t from = skip_;
+    skip_ = 0;
+    block_.size = 0;
+    if (!spill_.empty()) {
+      ensure(spill_.size());
+      std::memcpy(block_.data.get(), spill_.data(), spill_.size());
+      block_.size = spill_.size();
+      spill_.clear();
+    }
+    return {batch.data.get() + from, batch.size - from};
+  }
+
+  // Drops everything queued; bytes still being copied are passed over later, never sent.
+  void discard() {
+    spill_.clear();
+    if (copying()) {
+      skip_ = block_.size;
+    } else {
+      block_.size = 0;
+      skip_ = 0;
+    }
+  }
+
+  // ---- any thread ----
+
+  // True when this was the last copy running.
+  bool end_copy() { return copies_.fetch_sub(1) == 1; }
+
+ private:
+  bool fits(std::size_t n) {
+    if (block_.size + n <= block_.cap) return true;
+    if (copying()) return false;
+    ensure(block_.size + n);
+    return true;
+  }
+  // With nothing copying: at least `need` bytes of room.
+  void ensure(std::size_t need) {
+    if (need <= block_.cap) return;
+    std::size_t cap = std::max(room_, block_.cap);
+    while (cap < need) cap *= 2;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (block_.size > 0) std::memcpy(bigger.get(), block_.data.get(), block_.size);
+    block_.data = std::move(bigger);
+    block_.cap = cap;
+  }
+
+  const std::size_t room_;
+  Block block_;
+  std::size_t skip_ = 0;  // leading bytes discarded while a copy into them still ran
+  std::vector<std::uint8_t> spill_;
+  std::atomic<unsigned> copies_{0};
+};
+
 struct StreamState {
   StreamState(std::uint32_t i, std::mutex* mu, std::uint32_t recv) : id(i), recv_window(recv) {
     readers->mutex = mu;
@@ -102,10 +204,18 @@ struct StreamState {
 
 struct Conn {
   Conn(asio::any_io_executor e, std::unique_ptr<ByteStream> t, Config c)
-      : ex(std::move(e)), transport(std::move(t)), cfg(c), next_id(c.client ? 1 : 2) {
-    if (cfg.stream_window < DEFAULT_WINDOW) cfg.stream_window = DEFAULT_WINDOW;
-    if (cfg.max_frame_payload == 0) cfg.max_frame_payload = 16384;
+      : ex(std::move(e)),
+        transport(std::move(t)),
+        cfg(sane(c)),
+        next_id(c.client ? 1 : 2),
+        out(cfg.write_queue_limit + cfg.max_frame_payload + 2 * HEADER_SIZE) {
     for (auto* q : {&accept_q, &writer_q, &room_q, &ping_q, &closed_q}) (*q)->mutex = &mu;
+  }
+
+  static Config sane(Config c) {
+    if (c.stream_window < DEFAULT_WINDOW) c.stream_window = DEFAULT_WINDOW;
+    if (c.max_frame_payload == 0) c.max_frame_payload = 16384;
+    return c;
   }
 
   asio::any_io_executor ex;
@@ -121,7 +231,9 @@ struct Conn {
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   std::uint64_t next_id;
   std::deque<std::shared_ptr<StreamState>> backlog;
-  std::vector<std::uint8_t> out;
+  OutQueue out;
+  // The write loop waits for copies into `out` to end: the last copier wakes it.
+  std::atomic<bool> writer_parked{false};
   std::uint64_t buffered_total = 0;
   std::uint32_t next_ping = 1;
   std::unordered_set<std::uint32_t> pings_pending;
@@ -134,14 +246,13 @@ struct Conn {
 
   // ---- everything below runs with `mu` held ----
 
-  void emit(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-            std::span<const std::uint8_t> payload, d::Ready& ready) {
+  // A frame without payload.
+  void emit(Type type, std::uint16_t flags, std::uint32_t id, std::uint32_t length, d::Ready& ready) {
     std::uint8_t header[HEADER_SIZE];
     encode_header(Header{VERSION, type, flags, id, length}, header);
-    // Appended, not resized and overwritten: the payload is the bulk of what a busy session moves.
-    out.insert(out.end(), header, header + HEADER_SIZE);
-    out.insert(out.end(), payload.begin(), payload.end());
-    writer_q->wake_all(ready);
+    out.put(header);
+    // While a copy runs the writer waits for it, and its end wakes the writer.
+    if (!out.copying()) writer_q->wake_all(ready);
   }
 
   void shutdown(std::string why, d::Ready& ready) {
@@ -159,7 +270,7 @@ struct Conn {
   // A peer that breaks the protocol is told so and cut off.
   void protocol_error(std::string why, d::Ready& ready) {
     if (closed) return;
-    emit(Type::GoAway, 0, 0, GoAwayProtocolError, {}, ready);
+    emit(Type::GoAway, 0, 0, GoAwayProtocolError, ready);
     shutdown("protocol error: " + why, ready);
   }
 
@@ -195,7 +306,7 @@ struct Conn {
       const auto delta = static_cast<std::uint32_t>(free_space - s.recv_window);
       if (delta >= max / 2) {
         s.recv_window += delta;
-        emit(Type::WindowUpdate, 0, s.id, delta, {}, ready);
+        emit(Type::WindowUpdate, 0, s.id, delta, ready);
       }
     }
   }
@@ -298,7 +409,7 @@ class Reader {
         d::Ready ready;
         std::lock_guard lock(c_->mu);
         if (c_->out.size() > c_->cfg.write_queue_hard_limit) {
-          c_->out.clear();
+          c_->out.discard();
           c_->protocol_error("peer does not read its replies", ready);
           co_return c_->reason;
         }
@@ -349,7 +460,7 @@ class Reader {
       return false;
     }
     if (c.local_goaway) {
-      c.emit(Type::WindowUpdate, RST, h.stream_id, 0, {}, ready);
+      c.emit(Type::WindowUpdate, RST, h.stream_id, 0, ready);
       return true;
     }
     if (c.streams.size() >= c.cfg.max_streams) {
@@ -359,7 +470,7 @@ class Reader {
     auto s = std::make_shared<StreamState>(h.stream_id, &c.mu, DEFAULT_WINDOW + c.extra_window());
     c.streams.emplace(s->id, s);
     c.backlog.push_back(s);
-    c.emit(Type::WindowUpdate, ACK, s->id, c.extra_window(), {}, ready);
+    c.emit(Type::WindowUpdate, ACK, s->id, c.extra_window(), ready);
     c.accept_q->wake_all(ready);
     return true;
   }
@@ -463,7 +574,7 @@ class Reader {
     d::Ready ready;
     std::lock_guard lock(c_->mu);
     if (h.flags & SYN) {
-      c_->emit(Type::Ping, ACK, 0, h.length, {}, ready);
+      c_->emit(Type::Ping, ACK, 0, h.length, ready);
     } else if (h.flags & ACK) {
       if (c_->pings_pending.erase(h.length)) {
         c_->pings_done.insert(h.length);
@@ -516,20 +627,30 @@ asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
 // Writes queued frames in batches; after the session ends it flushes what is left (a go-away, the
 // last window updates), half-closes and closes the transport.
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
-  std::vector<std::uint8_t> batch;
+  detail::OutQueue::Block block;
   for (;;) {
+    std::span<const std::uint8_t> batch;
     {
       d::Ready ready;
       std::lock_guard lock(c->mu);
-      if (!c->out.empty()) {
-        batch.swap(c->out);
+      c->writer_parked.store(false);
+      if (!c->out.empty() && !c->out.copying()) {
+        batch = c->out.take(block);
         c->room_q->wake_all(ready);
-      } else if (c->closed) {
+      } else if (c->closed && c->out.empty()) {
         break;
       }
     }
     if (batch.empty()) {
-      auto park = d::async_park(c->writer_q, [c] { return !c->out.empty() || c->closed; }, 0, asio::use_awaitable);
+      // Queued bytes still being copied in count as not there yet; the last copier wakes us. The
+      // flag is raised before the copies are counted, so either we see them end or the copier sees it.
+      auto park = d::async_park(
+          c->writer_q,
+          [c] {
+            c->writer_parked.store(true);
+            return !c->out.copying() && (!c->out.empty() || c->closed);
+          },
+          0, asio::use_awaitable);
       co_await std::move(park);
       continue;
     }
@@ -538,11 +659,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
     } catch (const std::exception& e) {
       d::Ready ready;
       std::lock_guard lock(c->mu);
-      c->out.clear();
+      c->out.discard();
       c->shutdown(std::string("transport write failed: ") + e.what(), ready);
       break;
     }
-    batch.clear();
   }
   if (!c->transport_closed.load()) {
     // A transport may still hold accepted bytes (a pipelined carrier): its half-close sends them first.
@@ -641,24 +761,51 @@ void Stream::consume(std::size_t n) {
 asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
   auto c = conn_;
   auto s = state_;
+  const std::size_t max_frame = c->cfg.max_frame_payload;
   std::size_t off = 0;
   while (off < data.size()) {
     bool need_window = false;
+    std::uint8_t* place = nullptr;
+    std::size_t taken = 0;
     {
       d::Ready ready;
       std::lock_guard lock(c->mu);
       if (s->reset) throw IoError(ErrorKind::ConnectionReset, "stream reset by peer");
       if (s->local_fin || s->closed_locally) throw IoError(ErrorKind::BrokenPipe, "stream closed for writing");
       if (c->closed) throw IoError(ErrorKind::BrokenPipe, "yamux session ended: " + c->reason);
-      while (off < data.size() && s->send_window > 0 && c->out.size() < c->cfg.write_queue_limit) {
+      // Only the frames' places and headers here; the payload is copied in below, unlocked. Each
+      // frame but the last carries max_frame bytes, and the places lie back to back.
+      std::optional<std::size_t> first;
+      while (off + taken < data.size() && s->send_window > 0 && c->out.size() < c->cfg.write_queue_limit) {
         const std::size_t n = std::min<std::size_t>(
-            {data.size() - off, static_cast<std::size_t>(s->send_window), c->cfg.max_frame_payload});
-        c->emit(Type::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(off, n), ready);
+            {data.size() - off - taken, static_cast<std::size_t>(s->send_window), max_frame});
+        const auto at = c->out.reserve(HEADER_SIZE + n);
+        if (!at) break;
+        encode_header(Header{VERSION, Type::Data, 0, s->id, static_cast<std::uint32_t>(n)}, c->out.at(*at));
+        if (!first) first = at;
         s->send_window -= n;
-        off += n;
+        taken += n;
+      }
+      if (taken > 0) {
+        c->out.begin_copy();
+        place = c->out.at(*first);
+      }
+      need_window = off + taken < data.size() && s->send_window == 0;
+    }
+    if (taken > 0) {
+      for (std::size_t done = 0; done < taken;) {
+        const std::size_t n = std::min(taken - done, max_frame);
+        std::memcpy(place + HEADER_SIZE, data.data() + off + done, n);
+        place += HEADER_SIZE + n;
+        done += n;
+      }
+      off += taken;
+      if (c->out.end_copy() && c->writer_parked.load()) {
+        d::Ready ready;
+        std::lock_guard lock(c->mu);
+        c->writer_q->wake_all(ready);
       }
       if (off == data.size()) break;
-      need_window = s->send_window == 0;
     }
     if (need_window) {
       auto park = d::async_park(
@@ -666,7 +813,8 @@ asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
           [c, s] { return s->send_window > 0 || s->reset || s->local_fin || s->closed_locally || c->closed; }, 0,
           asio::use_awaitable);
       co_await std::move(park);
-    } else {
+    } else if (taken == 0) {
+      // The queue is full (or, only just after a discard, its block cannot move while a copy runs).
       auto park = d::async_park(
           c->room_q, [c] { return c->out.size() < c->cfg.write_queue_limit || c->closed; }, 0, asio::use_awaitable);
       co_await std::move(park);
@@ -681,7 +829,7 @@ asio::awaitable<void> Stream::shutdown_write() {
   std::lock_guard lock(c->mu);
   if (s->local_fin || s->reset || s->closed_locally || c->closed || s->removed) co_return;
   s->local_fin = true;
-  c->emit(Type::WindowUpdate, FIN, s->id, 0, {}, ready);
+  c->emit(Type::WindowUpdate, FIN, s->id, 0, ready);
   if (s->remote_fin) c->remove(s);
   s->writers->wake_all(ready);
 }
@@ -694,7 +842,7 @@ void Stream::close() {
   state_->closed_locally = true;
   if (!state_->removed) {
     const bool finished = state_->local_fin && state_->remote_fin;
-    if (!finished && !state_->reset && !conn_->closed) conn_->emit(Type::WindowUpdate, RST, state_->id, 0, {}, ready);
+    if (!finished && !state_->reset && !conn_->closed) conn_->emit(Type::WindowUpdate, RST, state_->id, 0, ready);
     conn_->remove(state_);
   }
   state_->readers->wake_all(ready);
@@ -706,7 +854,7 @@ void Stream::reset() {
   std::lock_guard lock(conn_->mu);
   if (state_->removed || state_->reset || conn_->closed) return;
   state_->reset = true;
-  conn_->emit(Type::WindowUpdate, RST, state_->id, 0, {}, ready);
+  conn_->emit(Type::WindowUpdate, RST, state_->id, 0, ready);
   conn_->remove(state_);
   state_->readers->wake_all(ready);
   state_->writers->wake_all(ready);
@@ -734,7 +882,7 @@ asio::awaitable<std::unique_ptr<Stream>> Session::open() {
   c->next_id += 2;
   auto s = std::make_shared<StreamState>(id, &c->mu, DEFAULT_WINDOW + c->extra_window());
   c->streams.emplace(id, s);
-  c->emit(Type::WindowUpdate, SYN, id, c->extra_window(), {}, ready);
+  c->emit(Type::WindowUpdate, SYN, id, c->extra_window(), ready);
   co_return std::make_unique<Stream>(c, s);
 }
 
@@ -764,7 +912,7 @@ asio::awaitable<void> Session::ping() {
     if (c->closed) throw IoError(ErrorKind::BrokenPipe, "yamux session ended: " + c->reason);
     id = c->next_ping++;
     c->pings_pending.insert(id);
-    c->emit(Type::Ping, SYN, 0, id, {}, ready);
+    c->emit(Type::Ping, SYN, 0, id, ready);
   }
   auto park = d::async_park(c->ping_q, [c, id] { return c->pings_done.count(id) > 0 || c->closed; }, 0,
                             asio::use_awaitable);
@@ -780,7 +928,7 @@ void Session::go_away() {
   std::lock_guard lock(conn_->mu);
   if (conn_->closed || conn_->local_goaway) return;
   conn_->local_goaway = true;
-  conn_->emit(Type::GoAway, 0, 0, GoAwayNormal, {}, ready);
+  conn_->emit(Type::GoAway, 0, 0, GoAwayNormal, ready);
 }
 
 void Session::close() {

@@ -663,5 +663,98 @@ TEST_F(YamuxTest, PeekedBytesSurviveResetAndSessionEnd) {
   }
 }
 
+// Writers on several threads fill streams of one session at once over TCP. Their payload goes into
+// the session's write queue outside its lock, so this checks that every byte of every stream still
+// arrives, in order, with writes larger than the window and a write queue small enough that the
+// writers keep waiting for the transport.
+TEST_F(YamuxTest, WritersOnManyThreadsKeepEveryStreamIntact) {
+  using asio::ip::tcp;
+  struct Case {
+    std::uint32_t max_frame;
+    std::size_t queue_limit;
+    std::size_t bytes;      // per stream
+    std::size_t max_write;  // the largest single write
+  };
+  const Case cases[] = {
+      {16384, 256 * 1024, 3 << 20, 1 << 20},   // the defaults, writes of up to four windows
+      {3000, 8 * 1024, 1 << 20, 300 * 1024},  // frames of odd size, a queue that is always full
+  };
+  constexpr int kWriters = 6;
+  sarn::rt::Runtime writers(kWriters, 1, "writers", sarn::rt::Layout::PerThread);
+
+  // Reads a stream to its end, half-closes it, and says what is wrong with what arrived.
+  auto check = [](std::unique_ptr<Stream> st, std::size_t bytes) -> asio::awaitable<std::string> {
+    auto got = co_await read_all(*st);
+    co_await st->shutdown_write();
+    if (got.size() != bytes + 1) co_return "stream " + std::to_string(st->id()) + ": " + std::to_string(got.size()) + " bytes";
+    const auto want = pattern(bytes, 100 + got[0]);
+    const auto diff = std::mismatch(want.begin(), want.end(), got.begin() + 1);
+    if (diff.first != want.end())
+      co_return "writer " + std::to_string(got[0]) + ": first difference at " + std::to_string(diff.first - want.begin());
+    co_return "";
+  };
+  auto write = [](Session& cl, std::uint8_t who, Case k) -> asio::awaitable<std::string> {
+    auto st = co_await cl.open();
+    const auto data = pattern(k.bytes, 100 + who);
+    co_await st->write_all(std::span(&who, 1));
+    std::mt19937 rng(who);
+    for (std::size_t off = 0; off < data.size();) {
+      const std::size_t n = std::min<std::size_t>(data.size() - off, 1 + rng() % k.max_write);
+      co_await st->write_all(std::span(data).subspan(off, n));
+      off += n;
+    }
+    co_await st->shutdown_write();
+    auto rest = co_await read_all(*st);  // the peer's FIN once it has checked everything
+    co_return rest.empty() ? "" : "unexpected bytes back";
+  };
+
+  for (const auto& k : cases) {
+    SCOPED_TRACE("max_frame " + std::to_string(k.max_frame) + ", queue " + std::to_string(k.queue_limit));
+    tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto client_ex = asio::any_io_executor(asio::make_strand(rt.executor()));
+    const auto server_ex = asio::any_io_executor(asio::make_strand(rt.executor()));
+    tcp::socket c(client_ex);
+    c.connect(acc.local_endpoint());
+    tcp::socket sv(server_ex);
+    acc.accept(sv);
+    Session client(client_ex, make_tcp_stream(std::move(c)),
+                   Config{.client = true, .max_frame_payload = k.max_frame, .write_queue_limit = k.queue_limit});
+    Session server(server_ex, make_tcp_stream(std::move(sv)), Config{.client = false});
+
+    std::vector<std::future<std::string>> reads;
+    auto accepted = asio::co_spawn(
+        rt.executor(),
+        [](Session& srv, decltype(check) check, std::size_t bytes,
+           std::vector<std::future<std::string>>& reads) -> asio::awaitable<void> {
+          for (int i = 0; i < kWriters; ++i) {
+            auto st = co_await srv.accept();
+            if (!st) co_return;
+            reads.push_back(asio::co_spawn(co_await asio::this_coro::executor, check(std::move(st), bytes),
+                                           asio::use_future));
+          }
+        }(server, check, k.bytes, reads),
+        asio::use_future);
+    std::vector<std::future<std::string>> writes;
+    for (int i = 0; i < kWriters; ++i)
+      writes.push_back(asio::co_spawn(writers.next_executor(), write(client, static_cast<std::uint8_t>(i), k),
+                                      asio::use_future));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ASSERT_EQ(accepted.wait_until(deadline), std::future_status::ready) << "streams never arrived";
+    accepted.get();
+    ASSERT_EQ(reads.size(), static_cast<std::size_t>(kWriters)) << server.close_reason();
+    for (auto& f : reads) {
+      ASSERT_EQ(f.wait_until(deadline), std::future_status::ready) << "a stream never ended";
+      EXPECT_EQ(f.get(), "");
+    }
+    for (auto& f : writes) {
+      ASSERT_EQ(f.wait_until(deadline), std::future_status::ready) << "a writer never finished";
+      EXPECT_EQ(f.get(), "");
+    }
+    EXPECT_FALSE(client.is_closed()) << client.close_reason();
+    EXPECT_FALSE(server.is_closed()) << server.close_reason();
+  }
+}
+
 }  // namespace
 
