@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kLog = "sarnsocket_core::mux";
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kFirstRing = 4 * 1024;
+constexpr std::size_t kFirstOut = 4 * 1024;
 
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -75,7 +76,8 @@ namespace detail {
 // Frames queued for the write loop. Headers go in under the session mutex; a data frame's payload is
 // copied in after the mutex is released, into the place reserved for it, so relays on several threads
 // do not hold the mutex for their bulk copies. The write loop takes the bytes only while no copy into
-// them runs, and the block never moves while one does: a header that would need it to then waits in
+// them runs, and the block never moves while one does: the first data frame of a block makes it big
+// enough for all the data writers may queue, and a header that would need it to move waits in
 // `spill_` and leads the next block.
 class OutQueue {
  public:
@@ -85,7 +87,7 @@ class OutQueue {
     std::size_t size = 0;
   };
 
-  // `room`: what the block holds before it grows; room for every data frame a writer may reserve.
+  // `room`: what a block carrying data holds, enough for every data frame writers may reserve.
   explicit OutQueue(std::size_t room) : room_(room) {}
 
   // ---- under the session mutex ----
@@ -97,7 +99,7 @@ class OutQueue {
 
   // A frame without payload.
   void put(const std::uint8_t* header) {
-    if (spill_.empty() && fits(HEADER_SIZE)) {
+    if (spill_.empty() && fits(HEADER_SIZE, 0)) {
       std::memcpy(block_.data.get() + block_.size, header, HEADER_SIZE);
       block_.size += HEADER_SIZE;
     } else {
@@ -107,7 +109,7 @@ class OutQueue {
 
   // The offset of `n` reserved bytes, or none when they do not fit without moving the block.
   std::optional<std::size_t> reserve(std::size_t n) {
-    if (!spill_.empty() || !fits(n)) return std::nullopt;
+    if (!spill_.empty() || !fits(n, room_)) return std::nullopt;
     const std::size_t at = block_.size;
     block_.size += n;
     return at;
@@ -125,7 +127,7 @@ class OutQueue {
     skip_ = 0;
     block_.size = 0;
     if (!spill_.empty()) {
-      ensure(spill_.size());
+      ensure(spill_.size(), 0);
       std::memcpy(block_.data.get(), spill_.data(), spill_.size());
       block_.size = spill_.size();
       spill_.clear();
@@ -150,16 +152,18 @@ class OutQueue {
   bool end_copy() { return copies_.fetch_sub(1) == 1; }
 
  private:
-  bool fits(std::size_t n) {
-    if (block_.size + n <= block_.cap) return true;
+  // With nothing copying the block grows to hold `n` more bytes, and at least `least` in all.
+  bool fits(std::size_t n, std::size_t least) {
+    // A copy running means a data frame made the block big enough already.
+    if (block_.size + n <= block_.cap && least <= block_.cap) return true;
     if (copying()) return false;
-    ensure(block_.size + n);
+    ensure(block_.size + n, least);
     return true;
   }
-  // With nothing copying: at least `need` bytes of room.
-  void ensure(std::size_t need) {
-    if (need <= block_.cap) return;
-    std::size_t cap = std::max(room_, block_.cap);
+  // A session that only sends control frames keeps a small block.
+  void ensure(std::size_t need, std::size_t least) {
+    if (need <= block_.cap && least <= block_.cap) return;
+    std::size_t cap = std::max({kFirstOut, least, block_.cap});
     while (cap < need) cap *= 2;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     if (block_.size > 0) std::memcpy(bigger.get(), block_.data.get(), block_.size);

@@ -676,7 +676,7 @@ TEST_F(YamuxTest, WritersOnManyThreadsKeepEveryStreamIntact) {
     std::size_t max_write;  // the largest single write
   };
   const Case cases[] = {
-      {16384, 256 * 1024, 3 << 20, 1 << 20},   // the defaults, writes of up to four windows
+      {16384, Config{}.write_queue_limit, 3 << 20, 1 << 20},  // the defaults, writes of up to four windows
       {3000, 8 * 1024, 1 << 20, 300 * 1024},  // frames of odd size, a queue that is always full
   };
   constexpr int kWriters = 6;

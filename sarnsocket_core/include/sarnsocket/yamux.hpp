@@ -44,8 +44,10 @@ struct Config {
   std::uint32_t stream_window = DEFAULT_WINDOW;
   std::uint64_t connection_window = std::uint64_t{1} << 30;  // bytes buffered over all streams
   std::uint32_t max_frame_payload = 16384;
-  // Outgoing bytes queued before stream writers wait for the transport.
-  std::size_t write_queue_limit = 256 * 1024;
+  // Outgoing bytes queued before stream writers wait for the transport. Deep enough that writers on
+  // several threads rarely wait and the transport gets large batches; the carrier seals further
+  // ahead than this anyway.
+  std::size_t write_queue_limit = 1024 * 1024;
   // Outgoing bytes at which the peer counts as not reading at all (control replies pile up).
   std::size_t write_queue_hard_limit = 8 * 1024 * 1024;
 };
