@@ -772,7 +772,6 @@ asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
     std::uint8_t* place = nullptr;
     std::size_t taken = 0;
     {
-      d::Ready ready;
       std::lock_guard lock(c->mu);
       if (s->reset) throw IoError(ErrorKind::ConnectionReset, "stream reset by peer");
       if (s->local_fin || s->closed_locally) throw IoError(ErrorKind::BrokenPipe, "stream closed for writing");
@@ -818,7 +817,7 @@ asio::awaitable<void> Stream::write_all(std::span<const std::uint8_t> data) {
           asio::use_awaitable);
       co_await std::move(park);
     } else if (taken == 0) {
-      // The queue is full (or, only just after a discard, its block cannot move while a copy runs).
+      // The queue is full: the write loop's next batch makes room.
       auto park = d::async_park(
           c->room_q, [c] { return c->out.size() < c->cfg.write_queue_limit || c->closed; }, 0, asio::use_awaitable);
       co_await std::move(park);
