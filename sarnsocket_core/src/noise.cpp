@@ -16,9 +16,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -402,52 +407,115 @@ std::uint64_t NoiseSession::recv_nonce() const { return recv_->nonce(); }
 
 // ---- crypto workers ----
 
-struct CryptoWorkers::State {
-  std::mutex mu;
-  std::condition_variable work;
-  std::deque<std::function<void()>> jobs;  // oldest first
-  unsigned idle = 0;                       // threads waiting for work
-  bool newest_first = false;
-  bool stopping = false;
+namespace {
+
+// A worker's own wake-up word (a futex): only the thread that took the worker off the pool's sleeper
+// list wakes it, so a wake-up is never shared or contended, and a poster never wakes a thread that
+// is awake.
+struct Sleeper {
+  std::atomic<std::uint32_t> woken{0};
+
+  void sleep() {
+    while (woken.exchange(0, std::memory_order_acquire) == 0)
+      ::syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  void wake() {
+    woken.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 };
 
-CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_shared<State>()) {
-  state_->newest_first = order == Order::NewestFirst;
-  for (unsigned t = 0; t < threads; ++t) {
-    threads_.emplace_back([s = state_] {
-      std::unique_lock lock(s->mu);
-      for (;;) {
-        ++s->idle;
-        s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
-        --s->idle;
-        // Jobs still queued run first: a stream waits for every frame it handed over.
-        if (s->jobs.empty()) return;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+struct CryptoWorkers::State {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;  // oldest first
+  std::vector<Sleeper*> asleep;            // workers parked on their own word, the latest last
+  unsigned looking = 0;                    // workers looking for work before they sleep
+  std::atomic<std::size_t> queued{0};      // jobs.size(), for the workers that look without the lock
+  std::atomic<bool> stopping{false};
+  bool newest_first = false;
+  std::chrono::nanoseconds look_for = {};
+  std::unique_ptr<Sleeper[]> sleepers;
+
+  // Under mu, after jobs were queued: the worker to wake, if no awake worker will take them.
+  Sleeper* to_wake() {
+    if (jobs.empty() || looking > 0 || asleep.empty()) return nullptr;
+    Sleeper* s = asleep.back();  // the most recent sleeper: its caches are the warmest
+    asleep.pop_back();
+    return s;
+  }
+
+  void run(Sleeper& me) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (!jobs.empty()) {
         std::function<void()> job;
-        if (s->newest_first) {
-          job = std::move(s->jobs.back());
-          s->jobs.pop_back();
+        if (newest_first) {
+          job = std::move(jobs.back());
+          jobs.pop_back();
         } else {
-          job = std::move(s->jobs.front());
-          s->jobs.pop_front();
+          job = std::move(jobs.front());
+          jobs.pop_front();
         }
+        queued.store(jobs.size(), std::memory_order_relaxed);
         // Wakes pass from worker to worker: the poster pays for one wake-up, not one per job.
-        const bool wake_next = !s->jobs.empty() && s->idle > 0;
+        Sleeper* next = to_wake();
         lock.unlock();
-        if (wake_next) s->work.notify_one();
+        if (next) next->wake();
         job();
         job = nullptr;  // its captures go before the lock is taken again
         lock.lock();
+        continue;
       }
-    });
+      // Jobs still queued ran first: a stream waits for every frame it handed over.
+      if (stopping.load(std::memory_order_relaxed)) return;
+      if (look_for.count() > 0) {
+        // A steady stream of frames comes every few microseconds: looking a little longer than
+        // that costs less than a sleep and a wake-up, and an idle pool still sleeps soon.
+        ++looking;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + look_for;
+        for (unsigned k = 1; queued.load(std::memory_order_relaxed) == 0 && !stopping.load(std::memory_order_relaxed); ++k) {
+          cpu_relax();
+          if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        lock.lock();
+        --looking;
+        if (!jobs.empty() || stopping.load(std::memory_order_relaxed)) continue;
+      }
+      asleep.push_back(&me);
+      lock.unlock();
+      me.sleep();
+      lock.lock();
+    }
   }
+};
+
+CryptoWorkers::CryptoWorkers(unsigned threads, Order order, std::chrono::nanoseconds look_for)
+    : state_(std::make_shared<State>()) {
+  state_->newest_first = order == Order::NewestFirst;
+  state_->look_for = look_for;
+  state_->sleepers = std::make_unique<Sleeper[]>(threads);
+  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([s = state_, t] { s->run(s->sleepers[t]); });
 }
 
 CryptoWorkers::~CryptoWorkers() {
+  std::vector<Sleeper*> asleep;
   {
     std::lock_guard lock(state_->mu);
-    state_->stopping = true;
+    state_->stopping.store(true, std::memory_order_relaxed);
+    asleep.swap(state_->asleep);
   }
-  state_->work.notify_all();
+  for (auto* s : asleep) s->wake();
   for (auto& t : threads_) t.join();
 }
 
@@ -456,11 +524,14 @@ void CryptoWorkers::post(std::function<void()> job) {
     job();
     return;
   }
+  Sleeper* wake = nullptr;
   {
     std::lock_guard lock(state_->mu);
     state_->jobs.push_back(std::move(job));
+    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
+    wake = state_->to_wake();
   }
-  state_->work.notify_one();
+  if (wake) wake->wake();
 }
 
 void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
@@ -470,14 +541,17 @@ void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
     return;
   }
   if (jobs.empty()) return;
+  Sleeper* wake = nullptr;
   {
     std::lock_guard lock(state_->mu);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
+    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
+    // At most one wake-up from the poster (often the carrier's busy thread), none when a worker is
+    // awake and looking; each worker that takes a job wakes the next while jobs are left.
+    wake = state_->to_wake();
   }
   jobs.clear();
-  // One wake-up from the poster (often the carrier's busy thread); each woken worker wakes the next
-  // while jobs are left, so no worker is woken for nothing.
-  state_->work.notify_one();
+  if (wake) wake->wake();
 }
 
 CryptoWorkers* shared_crypto_workers() {

@@ -11,7 +11,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -19,6 +22,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -406,6 +411,102 @@ TEST(CryptoWorkers, JobsPostedTogetherRunOnAllWorkersAtOnce) {
         << "only " << started << " of " << kThreads << " jobs started";
     EXPECT_EQ(met, kThreads) << "jobs ran one after another instead of side by side";
   }
+}
+
+// Waits until every other thread of this process sleeps (as /proc shows it), 10 s at most.
+bool other_threads_asleep() {
+  const std::string self = std::to_string(gettid());
+  for (int tries = 0; tries < 10000; ++tries) {
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'S') all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Workers that all sleep get jobs from many threads at once: every job runs exactly once, whether
+// the workers sleep at once or look for work first. Posters race each other and the workers'
+// hand-overs of wake-ups.
+TEST(CryptoWorkers, JobsPostedFromManyThreadsToSleepingWorkersRunExactlyOnce) {
+  constexpr int kPosters = 8;
+  constexpr int kJobsEach = 2000;
+  for (const auto look_for : {std::chrono::nanoseconds(0), ss::noise::CryptoWorkers::kLookFor}) {
+    SCOPED_TRACE(look_for.count());
+    ss::noise::CryptoWorkers workers(4, ss::noise::CryptoWorkers::Order::OldestFirst, look_for);
+    std::vector<std::atomic<int>> runs(kPosters * kJobsEach);
+    std::atomic<int> total{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        go.wait(false);
+        std::vector<std::function<void()>> batch;
+        for (int k = 0; k < kJobsEach; ++k) {
+          auto job = [&runs, &total, id = p * kJobsEach + k] {
+            runs[id].fetch_add(1);
+            total.fetch_add(1);
+          };
+          // Single posts and batches of several, and the posters sleep now and then, so the
+          // workers run out of jobs and sleep between them.
+          if (k % 3 == 0) {
+            workers.post(job);
+          } else {
+            batch.emplace_back(job);
+            if (batch.size() == 4) workers.post(batch);
+          }
+          if (k % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        workers.post(batch);
+      });
+    }
+    ASSERT_TRUE(other_threads_asleep()) << "the workers and posters did not all go to sleep";
+    go = true;
+    go.notify_all();
+    for (auto& t : posters) t.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int seen = total.load(); seen < kPosters * kJobsEach && std::chrono::steady_clock::now() < until; seen = total.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(total.load(), kPosters * kJobsEach) << "jobs were lost with the workers asleep";
+    int wrong = 0;
+    for (auto& r : runs) wrong += r.load() != 1;
+    EXPECT_EQ(wrong, 0) << "jobs that did not run exactly once";
+    // An idle pool sleeps: nothing spins once the jobs are done.
+    EXPECT_TRUE(other_threads_asleep()) << "a worker stays awake with nothing to do";
+  }
+}
+
+// A pool that stops while jobs wait in its queue runs them all before its threads end: the frames a
+// stream handed over always finish.
+TEST(CryptoWorkers, StoppingPoolRunsItsQueuedJobs) {
+  auto workers = std::make_unique<ss::noise::CryptoWorkers>(2, ss::noise::CryptoWorkers::Order::OldestFirst,
+                                                            std::chrono::nanoseconds(0));
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> blocked{0};
+  std::atomic<int> ran{0};
+  for (int k = 0; k < 2; ++k) workers->post([open, &blocked] {
+    ++blocked;
+    open.wait();
+  });
+  for (int k = 0; k < 100; ++k) workers->post([&ran] { ++ran; });
+  std::thread stopper([&] { workers.reset(); });
+  // Both workers hold a gate job and the stopper waits for them: the 100 jobs are still queued.
+  const bool settled = other_threads_asleep();
+  const int queued_ran = ran.load();
+  gate.set_value();
+  stopper.join();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(blocked.load(), 2);
+  EXPECT_EQ(queued_ran, 0);
+  EXPECT_EQ(ran.load(), 100) << "queued jobs were dropped when the pool stopped";
 }
 
 // Frames sealed by the workers open one by one on the short path, and the reverse: the wire is the

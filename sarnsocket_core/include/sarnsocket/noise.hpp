@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,7 +66,11 @@ class CryptoWorkers {
   // The order queued jobs start in. NewestFirst is for tests: the frames of a pipeline then finish
   // out of order whenever several wait, which the pipeline must put back in order.
   enum class Order { OldestFirst, NewestFirst };
-  explicit CryptoWorkers(unsigned threads, Order order = Order::OldestFirst);
+  // How long a worker that ran out of jobs keeps looking for more before it sleeps: frames of a
+  // busy carrier come every few tens of microseconds, and a sleep and a wake-up cost more than that.
+  static constexpr std::chrono::nanoseconds kLookFor = std::chrono::microseconds(20);
+  explicit CryptoWorkers(unsigned threads, Order order = Order::OldestFirst,
+                         std::chrono::nanoseconds look_for = kLookFor);
   ~CryptoWorkers();
   CryptoWorkers(const CryptoWorkers&) = delete;
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
