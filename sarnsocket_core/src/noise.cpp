@@ -699,6 +699,21 @@ asio::awaitable<void> park_for_workers(std::shared_ptr<sarn::rt::WaitQueue> q, a
   if (failure) std::rethrow_exception(failure);
 }
 
+// Under the pipeline's lock, once the workers finished frame `f`: whether to wake the task parked on
+// the frames (it takes every finished frame at the front in one go). Not while an earlier frame is
+// still out (the one that finishes last wakes it), nor while the next unfinished frame is already
+// with a worker: that worker wakes the task once, for the longer run, a frame's crypto later.
+template <typename Frames, typename Frame, typename Done>
+bool wake_for_run(const Frames& frames, const Frame* f, Done done) {
+  auto it = frames.begin();
+  for (; it != frames.end() && it->get() != f; ++it)
+    if (!done(**it)) return false;
+  if (it == frames.end()) return true;
+  for (++it; it != frames.end(); ++it)
+    if (!done(**it)) return !(*it)->started.load(std::memory_order_relaxed);
+  return true;
+}
+
 const char* open_failure_text(detail::Opened opened) {
   switch (opened) {
     case detail::Opened::Short: return "noise decrypt: message shorter than its authentication tag";
@@ -716,6 +731,7 @@ struct NoiseStream::ReadAhead {
     std::size_t size = 0;  // ciphertext bytes
     std::uint64_t nonce = 0;
     bool done = false;
+    std::atomic<bool> started{false};  // a worker is opening it (set without the lock)
     detail::Opened opened = detail::Opened::Failed;
   };
 
@@ -751,6 +767,7 @@ struct NoiseStream::ReadAhead {
     auto f = std::move(spare.back());
     spare.pop_back();
     f->done = false;
+    f->started.store(false, std::memory_order_relaxed);
     return f;
   }
 
@@ -773,10 +790,8 @@ void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened, bool
   f.done = true;
   if (on_worker && --ra.in_flight == 0) ra.idle.notify_all();
   if (ra.frames.empty()) return;
-  if (ra.frames.front().get() == &f)
-    ra.ready->wake_all(ready);
-  else if (!ra.frames.front()->done)
-    ++ra.done_early;
+  if (ra.frames.front().get() != &f && !ra.frames.front()->done) ++ra.done_early;
+  if (wake_for_run(ra.frames, &f, [](const ReadAhead::Frame& g) { return g.done; })) ra.ready->wake_all(ready);
 }
 
 // Reads from the connection and cuts what arrived into frames until kReadAheadFrames are waiting,
@@ -851,6 +866,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
     jobs.clear();
     for (auto* f : fresh) {
       jobs.emplace_back([ra, f] {
+        f->started.store(true, std::memory_order_relaxed);
         const auto opened =
             detail::open(detail::worker_contexts().dec, ra->key.data(), f->nonce, {}, {f->body.get(), f->size}, f->body.get());
         if (opened != detail::Opened::Ok) ERR_clear_error();
@@ -874,7 +890,8 @@ struct NoiseStream::SealLane {
     std::uint8_t* wire = nullptr;  // length, then body: the slot of its nonce
     std::size_t size = 0;          // of the body
     std::uint64_t nonce = 0;
-    int state = 0;  // 0 being sealed, 1 sealed, 2 failed
+    int state = 0;                     // 0 being sealed, 1 sealed, 2 failed
+    std::atomic<bool> started{false};  // a worker is sealing it (set without the lock)
   };
 
   SealLane() {
@@ -906,6 +923,7 @@ struct NoiseStream::SealLane {
       spare.pop_back();
     }
     f->state = 0;
+    f->started.store(false, std::memory_order_relaxed);
     f->nonce = nonce;
     f->wire = arena.get() + (nonce % kSealAheadFrames) * kSlot;
     return f;
@@ -1218,6 +1236,7 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
     f->wire[1] = static_cast<std::uint8_t>(f->size);
     std::memcpy(f->wire + 2, plain.data(), plain.size());
     jobs.emplace_back([seal = seal_, f] {
+      f->started.store(true, std::memory_order_relaxed);
       std::size_t written = 0;
       const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
                                    {f->wire + 2, f->size - kTagLen}, f->wire + 2, written);
@@ -1227,10 +1246,8 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
       std::lock_guard lock(seal->mu);
       hold = seal->waiter;
       f->state = ok ? 1 : 2;
-      if (seal->frames.front().get() == f)
-        seal->ready->wake_all(ready);
-      else if (seal->frames.front()->state == 0)
-        ++seal->done_early;
+      if (seal->frames.front().get() != f && seal->frames.front()->state == 0) ++seal->done_early;
+      if (wake_for_run(seal->frames, f, [](const SealLane::Frame& g) { return g.state != 0; })) seal->ready->wake_all(ready);
     });
   }
   workers_->post(jobs);
