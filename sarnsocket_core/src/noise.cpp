@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -425,30 +424,19 @@ struct Sleeper {
   }
 };
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 struct CryptoWorkers::State {
   std::mutex mu;
   std::deque<std::function<void()>> jobs;  // oldest first
   std::vector<Sleeper*> asleep;            // workers parked on their own word, the latest last
-  unsigned looking = 0;                    // workers looking for work before they sleep
-  std::atomic<std::size_t> queued{0};      // jobs.size(), for the workers that look without the lock
-  std::atomic<bool> stopping{false};
+  bool stopping = false;
   bool newest_first = false;
-  std::chrono::nanoseconds look_for = {};
   std::unique_ptr<Sleeper[]> sleepers;
 
-  // Under mu, after jobs were queued: the worker to wake, if no awake worker will take them.
+  // Under mu, after jobs were queued: the worker to wake, if any sleeps.
   Sleeper* to_wake() {
-    if (jobs.empty() || looking > 0 || asleep.empty()) return nullptr;
+    if (jobs.empty() || asleep.empty()) return nullptr;
     Sleeper* s = asleep.back();  // the most recent sleeper: its caches are the warmest
     asleep.pop_back();
     return s;
@@ -466,7 +454,6 @@ struct CryptoWorkers::State {
           job = std::move(jobs.front());
           jobs.pop_front();
         }
-        queued.store(jobs.size(), std::memory_order_relaxed);
         // Wakes pass from worker to worker: the poster pays for one wake-up, not one per job.
         Sleeper* next = to_wake();
         lock.unlock();
@@ -477,21 +464,7 @@ struct CryptoWorkers::State {
         continue;
       }
       // Jobs still queued ran first: a stream waits for every frame it handed over.
-      if (stopping.load(std::memory_order_relaxed)) return;
-      if (look_for.count() > 0) {
-        // A steady stream of frames comes every few microseconds: looking a little longer than
-        // that costs less than a sleep and a wake-up, and an idle pool still sleeps soon.
-        ++looking;
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + look_for;
-        for (unsigned k = 1; queued.load(std::memory_order_relaxed) == 0 && !stopping.load(std::memory_order_relaxed); ++k) {
-          cpu_relax();
-          if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-        }
-        lock.lock();
-        --looking;
-        if (!jobs.empty() || stopping.load(std::memory_order_relaxed)) continue;
-      }
+      if (stopping) return;
       asleep.push_back(&me);
       lock.unlock();
       me.sleep();
@@ -500,10 +473,8 @@ struct CryptoWorkers::State {
   }
 };
 
-CryptoWorkers::CryptoWorkers(unsigned threads, Order order, std::chrono::nanoseconds look_for)
-    : state_(std::make_shared<State>()) {
+CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_shared<State>()) {
   state_->newest_first = order == Order::NewestFirst;
-  state_->look_for = look_for;
   state_->sleepers = std::make_unique<Sleeper[]>(threads);
   for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([s = state_, t] { s->run(s->sleepers[t]); });
 }
@@ -512,7 +483,7 @@ CryptoWorkers::~CryptoWorkers() {
   std::vector<Sleeper*> asleep;
   {
     std::lock_guard lock(state_->mu);
-    state_->stopping.store(true, std::memory_order_relaxed);
+    state_->stopping = true;
     asleep.swap(state_->asleep);
   }
   for (auto* s : asleep) s->wake();
@@ -528,7 +499,6 @@ void CryptoWorkers::post(std::function<void()> job) {
   {
     std::lock_guard lock(state_->mu);
     state_->jobs.push_back(std::move(job));
-    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
     wake = state_->to_wake();
   }
   if (wake) wake->wake();
@@ -545,9 +515,8 @@ void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
   {
     std::lock_guard lock(state_->mu);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
-    state_->queued.store(state_->jobs.size(), std::memory_order_relaxed);
-    // At most one wake-up from the poster (often the carrier's busy thread), none when a worker is
-    // awake and looking; each worker that takes a job wakes the next while jobs are left.
+    // At most one wake-up from the poster (often the carrier's busy thread), none when no worker
+    // sleeps; each worker that takes a job wakes the next while jobs are left.
     wake = state_->to_wake();
   }
   jobs.clear();

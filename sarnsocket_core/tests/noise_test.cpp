@@ -432,15 +432,14 @@ bool other_threads_asleep() {
   return false;
 }
 
-// Workers that all sleep get jobs from many threads at once: every job runs exactly once, whether
-// the workers sleep at once or look for work first. Posters race each other and the workers'
-// hand-overs of wake-ups.
+// Workers that all sleep get jobs from many threads at once: every job runs exactly once. Posters
+// race each other and the workers' hand-overs of wake-ups.
 TEST(CryptoWorkers, JobsPostedFromManyThreadsToSleepingWorkersRunExactlyOnce) {
   constexpr int kPosters = 8;
   constexpr int kJobsEach = 2000;
-  for (const auto look_for : {std::chrono::nanoseconds(0), ss::noise::CryptoWorkers::kLookFor}) {
-    SCOPED_TRACE(look_for.count());
-    ss::noise::CryptoWorkers workers(4, ss::noise::CryptoWorkers::Order::OldestFirst, look_for);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ss::noise::CryptoWorkers workers(threads);
     std::vector<std::atomic<int>> runs(kPosters * kJobsEach);
     std::atomic<int> total{0};
     std::atomic<bool> go{false};
@@ -486,8 +485,7 @@ TEST(CryptoWorkers, JobsPostedFromManyThreadsToSleepingWorkersRunExactlyOnce) {
 // A pool that stops while jobs wait in its queue runs them all before its threads end: the frames a
 // stream handed over always finish.
 TEST(CryptoWorkers, StoppingPoolRunsItsQueuedJobs) {
-  auto workers = std::make_unique<ss::noise::CryptoWorkers>(2, ss::noise::CryptoWorkers::Order::OldestFirst,
-                                                            std::chrono::nanoseconds(0));
+  auto workers = std::make_unique<ss::noise::CryptoWorkers>(2);
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<int> blocked{0};

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,11 +65,7 @@ class CryptoWorkers {
   // The order queued jobs start in. NewestFirst is for tests: the frames of a pipeline then finish
   // out of order whenever several wait, which the pipeline must put back in order.
   enum class Order { OldestFirst, NewestFirst };
-  // How long a worker that ran out of jobs keeps looking for more before it sleeps: frames of a
-  // busy carrier come every few tens of microseconds, and a sleep and a wake-up cost more than that.
-  static constexpr std::chrono::nanoseconds kLookFor = std::chrono::microseconds(20);
-  explicit CryptoWorkers(unsigned threads, Order order = Order::OldestFirst,
-                         std::chrono::nanoseconds look_for = kLookFor);
+  explicit CryptoWorkers(unsigned threads, Order order = Order::OldestFirst);
   ~CryptoWorkers();
   CryptoWorkers(const CryptoWorkers&) = delete;
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
