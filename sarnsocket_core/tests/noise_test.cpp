@@ -432,48 +432,55 @@ bool other_threads_asleep() {
   return false;
 }
 
-// Workers that all sleep get jobs from many threads at once: every job runs exactly once. Posters
-// race each other and the workers' hand-overs of wake-ups.
+// Workers that all sleep get jobs from many threads at once, round after round: every job runs,
+// exactly once, though no later post comes to wake a worker that a lost wake-up left asleep.
+// Single posts and batches; the posters race each other and the workers' hand-overs of wake-ups.
 TEST(CryptoWorkers, JobsPostedFromManyThreadsToSleepingWorkersRunExactlyOnce) {
   constexpr int kPosters = 8;
-  constexpr int kJobsEach = 2000;
+  constexpr int kRounds = 60;
+  constexpr int kBatch = 3;
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
-    ss::noise::CryptoWorkers workers(threads);
-    std::vector<std::atomic<int>> runs(kPosters * kJobsEach);
+    std::vector<std::atomic<int>> runs(kRounds * kPosters * kBatch);
     std::atomic<int> total{0};
-    std::atomic<bool> go{false};
+    ss::noise::CryptoWorkers workers(threads);  // goes first: a pool that stops runs what is queued
+    std::atomic<int> go{0};  // the round the posters may post
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&, p] {
-        go.wait(false);
-        std::vector<std::function<void()>> batch;
-        for (int k = 0; k < kJobsEach; ++k) {
-          auto job = [&runs, &total, id = p * kJobsEach + k] {
-            runs[id].fetch_add(1);
-            total.fetch_add(1);
-          };
-          // Single posts and batches of several, and the posters sleep now and then, so the
-          // workers run out of jobs and sleep between them.
-          if (k % 3 == 0) {
-            workers.post(job);
-          } else {
-            batch.emplace_back(job);
-            if (batch.size() == 4) workers.post(batch);
+        for (int r = 0; r < kRounds; ++r) {
+          go.wait(r);
+          std::vector<std::function<void()>> batch;
+          for (int k = 0; k < kBatch; ++k) {
+            batch.emplace_back([&runs, &total, id = (r * kPosters + p) * kBatch + k] {
+              runs[id].fetch_add(1);
+              total.fetch_add(1);
+            });
           }
-          if (k % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          if (r % 2 == 0) {
+            workers.post(batch);
+          } else {
+            for (auto& job : batch) workers.post(std::move(job));
+          }
         }
-        workers.post(batch);
       });
     }
-    ASSERT_TRUE(other_threads_asleep()) << "the workers and posters did not all go to sleep";
-    go = true;
-    go.notify_all();
+    for (int r = 0; r < kRounds; ++r) {
+      ASSERT_TRUE(other_threads_asleep()) << "round " << r << ": the workers and posters did not all go to sleep";
+      go = r + 1;
+      go.notify_all();
+      const int want = (r + 1) * kPosters * kBatch;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (total.load() < want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (const int missing = want - total.load(); missing > 0) {
+        go = kRounds;  // let the posters finish
+        go.notify_all();
+        for (auto& t : posters) t.join();
+        FAIL() << "round " << r << ": " << missing << " jobs never ran with the workers asleep";
+      }
+    }
     for (auto& t : posters) t.join();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int seen = total.load(); seen < kPosters * kJobsEach && std::chrono::steady_clock::now() < until; seen = total.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(total.load(), kPosters * kJobsEach) << "jobs were lost with the workers asleep";
     int wrong = 0;
     for (auto& r : runs) wrong += r.load() != 1;
     EXPECT_EQ(wrong, 0) << "jobs that did not run exactly once";
