@@ -16,9 +16,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -402,52 +406,87 @@ std::uint64_t NoiseSession::recv_nonce() const { return recv_->nonce(); }
 
 // ---- crypto workers ----
 
+namespace {
+
+// A worker's own wake-up word (a futex): only the thread that took the worker off the pool's sleeper
+// list wakes it, so a wake-up is never shared or contended, and a poster never wakes a thread that
+// is awake.
+struct Sleeper {
+  std::atomic<std::uint32_t> woken{0};
+
+  void sleep() {
+    while (woken.exchange(0, std::memory_order_acquire) == 0)
+      ::syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  void wake() {
+    woken.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+};
+
+}  // namespace
+
 struct CryptoWorkers::State {
   std::mutex mu;
-  std::condition_variable work;
   std::deque<std::function<void()>> jobs;  // oldest first
-  unsigned idle = 0;                       // threads waiting for work
-  bool newest_first = false;
+  std::vector<Sleeper*> asleep;            // workers parked on their own word, the latest last
   bool stopping = false;
+  bool newest_first = false;
+  std::unique_ptr<Sleeper[]> sleepers;
+
+  // Under mu, after jobs were queued: the worker to wake, if any sleeps.
+  Sleeper* to_wake() {
+    if (jobs.empty() || asleep.empty()) return nullptr;
+    Sleeper* s = asleep.back();  // the most recent sleeper: its caches are the warmest
+    asleep.pop_back();
+    return s;
+  }
+
+  void run(Sleeper& me) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (!jobs.empty()) {
+        std::function<void()> job;
+        if (newest_first) {
+          job = std::move(jobs.back());
+          jobs.pop_back();
+        } else {
+          job = std::move(jobs.front());
+          jobs.pop_front();
+        }
+        // Wakes pass from worker to worker: the poster pays for one wake-up, not one per job.
+        Sleeper* next = to_wake();
+        lock.unlock();
+        if (next) next->wake();
+        job();
+        job = nullptr;  // its captures go before the lock is taken again
+        lock.lock();
+        continue;
+      }
+      // Jobs still queued ran first: a stream waits for every frame it handed over.
+      if (stopping) return;
+      asleep.push_back(&me);
+      lock.unlock();
+      me.sleep();
+      lock.lock();
+    }
+  }
 };
 
 CryptoWorkers::CryptoWorkers(unsigned threads, Order order) : state_(std::make_shared<State>()) {
   state_->newest_first = order == Order::NewestFirst;
-  for (unsigned t = 0; t < threads; ++t) {
-    threads_.emplace_back([s = state_] {
-      std::unique_lock lock(s->mu);
-      for (;;) {
-        ++s->idle;
-        s->work.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
-        --s->idle;
-        // Jobs still queued run first: a stream waits for every frame it handed over.
-        if (s->jobs.empty()) return;
-        std::function<void()> job;
-        if (s->newest_first) {
-          job = std::move(s->jobs.back());
-          s->jobs.pop_back();
-        } else {
-          job = std::move(s->jobs.front());
-          s->jobs.pop_front();
-        }
-        // Wakes pass from worker to worker: the poster pays for one wake-up, not one per job.
-        const bool wake_next = !s->jobs.empty() && s->idle > 0;
-        lock.unlock();
-        if (wake_next) s->work.notify_one();
-        job();
-        job = nullptr;  // its captures go before the lock is taken again
-        lock.lock();
-      }
-    });
-  }
+  state_->sleepers = std::make_unique<Sleeper[]>(threads);
+  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([s = state_, t] { s->run(s->sleepers[t]); });
 }
 
 CryptoWorkers::~CryptoWorkers() {
+  std::vector<Sleeper*> asleep;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
+    asleep.swap(state_->asleep);
   }
-  state_->work.notify_all();
+  for (auto* s : asleep) s->wake();
   for (auto& t : threads_) t.join();
 }
 
@@ -456,11 +495,13 @@ void CryptoWorkers::post(std::function<void()> job) {
     job();
     return;
   }
+  Sleeper* wake = nullptr;
   {
     std::lock_guard lock(state_->mu);
     state_->jobs.push_back(std::move(job));
+    wake = state_->to_wake();
   }
-  state_->work.notify_one();
+  if (wake) wake->wake();
 }
 
 void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
@@ -470,14 +511,16 @@ void CryptoWorkers::post(std::vector<std::function<void()>>& jobs) {
     return;
   }
   if (jobs.empty()) return;
+  Sleeper* wake = nullptr;
   {
     std::lock_guard lock(state_->mu);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
+    // At most one wake-up from the poster (often the carrier's busy thread), none when no worker
+    // sleeps; each worker that takes a job wakes the next while jobs are left.
+    wake = state_->to_wake();
   }
   jobs.clear();
-  // One wake-up from the poster (often the carrier's busy thread); each woken worker wakes the next
-  // while jobs are left, so no worker is woken for nothing.
-  state_->work.notify_one();
+  if (wake) wake->wake();
 }
 
 CryptoWorkers* shared_crypto_workers() {
@@ -625,6 +668,21 @@ asio::awaitable<void> park_for_workers(std::shared_ptr<sarn::rt::WaitQueue> q, a
   if (failure) std::rethrow_exception(failure);
 }
 
+// Under the pipeline's lock, once the workers finished frame `f`: whether to wake the task parked on
+// the frames (it takes every finished frame at the front in one go). Not while an earlier frame is
+// still out (the one that finishes last wakes it), nor while the next unfinished frame is already
+// with a worker: that worker wakes the task once, for the longer run, a frame's crypto later.
+template <typename Frames, typename Frame, typename Done>
+bool wake_for_run(const Frames& frames, const Frame* f, Done done) {
+  auto it = frames.begin();
+  for (; it != frames.end() && it->get() != f; ++it)
+    if (!done(**it)) return false;
+  if (it == frames.end()) return true;
+  for (++it; it != frames.end(); ++it)
+    if (!done(**it)) return !(*it)->started.load(std::memory_order_relaxed);
+  return true;
+}
+
 const char* open_failure_text(detail::Opened opened) {
   switch (opened) {
     case detail::Opened::Short: return "noise decrypt: message shorter than its authentication tag";
@@ -642,6 +700,7 @@ struct NoiseStream::ReadAhead {
     std::size_t size = 0;  // ciphertext bytes
     std::uint64_t nonce = 0;
     bool done = false;
+    std::atomic<bool> started{false};  // a worker is opening it (set without the lock)
     detail::Opened opened = detail::Opened::Failed;
   };
 
@@ -677,6 +736,7 @@ struct NoiseStream::ReadAhead {
     auto f = std::move(spare.back());
     spare.pop_back();
     f->done = false;
+    f->started.store(false, std::memory_order_relaxed);
     return f;
   }
 
@@ -699,10 +759,8 @@ void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened, bool
   f.done = true;
   if (on_worker && --ra.in_flight == 0) ra.idle.notify_all();
   if (ra.frames.empty()) return;
-  if (ra.frames.front().get() == &f)
-    ra.ready->wake_all(ready);
-  else if (!ra.frames.front()->done)
-    ++ra.done_early;
+  if (ra.frames.front().get() != &f && !ra.frames.front()->done) ++ra.done_early;
+  if (wake_for_run(ra.frames, &f, [](const ReadAhead::Frame& g) { return g.done; })) ra.ready->wake_all(ready);
 }
 
 // Reads from the connection and cuts what arrived into frames until kReadAheadFrames are waiting,
@@ -777,6 +835,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
     jobs.clear();
     for (auto* f : fresh) {
       jobs.emplace_back([ra, f] {
+        f->started.store(true, std::memory_order_relaxed);
         const auto opened =
             detail::open(detail::worker_contexts().dec, ra->key.data(), f->nonce, {}, {f->body.get(), f->size}, f->body.get());
         if (opened != detail::Opened::Ok) ERR_clear_error();
@@ -800,7 +859,8 @@ struct NoiseStream::SealLane {
     std::uint8_t* wire = nullptr;  // length, then body: the slot of its nonce
     std::size_t size = 0;          // of the body
     std::uint64_t nonce = 0;
-    int state = 0;  // 0 being sealed, 1 sealed, 2 failed
+    int state = 0;                     // 0 being sealed, 1 sealed, 2 failed
+    std::atomic<bool> started{false};  // a worker is sealing it (set without the lock)
   };
 
   SealLane() {
@@ -832,6 +892,7 @@ struct NoiseStream::SealLane {
       spare.pop_back();
     }
     f->state = 0;
+    f->started.store(false, std::memory_order_relaxed);
     f->nonce = nonce;
     f->wire = arena.get() + (nonce % kSealAheadFrames) * kSlot;
     return f;
@@ -1144,6 +1205,7 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
     f->wire[1] = static_cast<std::uint8_t>(f->size);
     std::memcpy(f->wire + 2, plain.data(), plain.size());
     jobs.emplace_back([seal = seal_, f] {
+      f->started.store(true, std::memory_order_relaxed);
       std::size_t written = 0;
       const bool ok = detail::seal(detail::worker_contexts().enc, seal->key.data(), f->nonce, {},
                                    {f->wire + 2, f->size - kTagLen}, f->wire + 2, written);
@@ -1153,10 +1215,8 @@ asio::awaitable<void> NoiseStream::write_pipelined(std::span<const std::uint8_t>
       std::lock_guard lock(seal->mu);
       hold = seal->waiter;
       f->state = ok ? 1 : 2;
-      if (seal->frames.front().get() == f)
-        seal->ready->wake_all(ready);
-      else if (seal->frames.front()->state == 0)
-        ++seal->done_early;
+      if (seal->frames.front().get() != f && seal->frames.front()->state == 0) ++seal->done_early;
+      if (wake_for_run(seal->frames, f, [](const SealLane::Frame& g) { return g.state != 0; })) seal->ready->wake_all(ready);
     });
   }
   workers_->post(jobs);

@@ -11,7 +11,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -19,6 +22,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -406,6 +411,107 @@ TEST(CryptoWorkers, JobsPostedTogetherRunOnAllWorkersAtOnce) {
         << "only " << started << " of " << kThreads << " jobs started";
     EXPECT_EQ(met, kThreads) << "jobs ran one after another instead of side by side";
   }
+}
+
+// Waits until every other thread of this process sleeps (as /proc shows it), 10 s at most.
+bool other_threads_asleep() {
+  const std::string self = std::to_string(gettid());
+  for (int tries = 0; tries < 10000; ++tries) {
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'S') all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Workers that all sleep get jobs from many threads at once, round after round: every job runs,
+// exactly once, though no later post comes to wake a worker that a lost wake-up left asleep.
+// Single posts and batches; the posters race each other and the workers' hand-overs of wake-ups.
+TEST(CryptoWorkers, JobsPostedFromManyThreadsToSleepingWorkersRunExactlyOnce) {
+  constexpr int kPosters = 8;
+  constexpr int kRounds = 60;
+  constexpr int kBatch = 3;
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::atomic<int>> runs(kRounds * kPosters * kBatch);
+    std::atomic<int> total{0};
+    ss::noise::CryptoWorkers workers(threads);  // goes first: a pool that stops runs what is queued
+    std::atomic<int> go{0};  // the round the posters may post
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int r = 0; r < kRounds; ++r) {
+          go.wait(r);
+          std::vector<std::function<void()>> batch;
+          for (int k = 0; k < kBatch; ++k) {
+            batch.emplace_back([&runs, &total, id = (r * kPosters + p) * kBatch + k] {
+              runs[id].fetch_add(1);
+              total.fetch_add(1);
+            });
+          }
+          if (r % 2 == 0) {
+            workers.post(batch);
+          } else {
+            for (auto& job : batch) workers.post(std::move(job));
+          }
+        }
+      });
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      ASSERT_TRUE(other_threads_asleep()) << "round " << r << ": the workers and posters did not all go to sleep";
+      go = r + 1;
+      go.notify_all();
+      const int want = (r + 1) * kPosters * kBatch;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (total.load() < want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (const int missing = want - total.load(); missing > 0) {
+        go = kRounds;  // let the posters finish
+        go.notify_all();
+        for (auto& t : posters) t.join();
+        FAIL() << "round " << r << ": " << missing << " jobs never ran with the workers asleep";
+      }
+    }
+    for (auto& t : posters) t.join();
+    int wrong = 0;
+    for (auto& r : runs) wrong += r.load() != 1;
+    EXPECT_EQ(wrong, 0) << "jobs that did not run exactly once";
+    // An idle pool sleeps: nothing spins once the jobs are done.
+    EXPECT_TRUE(other_threads_asleep()) << "a worker stays awake with nothing to do";
+  }
+}
+
+// A pool that stops while jobs wait in its queue runs them all before its threads end: the frames a
+// stream handed over always finish.
+TEST(CryptoWorkers, StoppingPoolRunsItsQueuedJobs) {
+  auto workers = std::make_unique<ss::noise::CryptoWorkers>(2);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> blocked{0};
+  std::atomic<int> ran{0};
+  for (int k = 0; k < 2; ++k) workers->post([open, &blocked] {
+    ++blocked;
+    open.wait();
+  });
+  for (int k = 0; k < 100; ++k) workers->post([&ran] { ++ran; });
+  std::thread stopper([&] { workers.reset(); });
+  // Both workers hold a gate job and the stopper waits for them: the 100 jobs are still queued.
+  const bool settled = other_threads_asleep();
+  const int queued_ran = ran.load();
+  gate.set_value();
+  stopper.join();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(blocked.load(), 2);
+  EXPECT_EQ(queued_ran, 0);
+  EXPECT_EQ(ran.load(), 100) << "queued jobs were dropped when the pool stopped";
 }
 
 // Frames sealed by the workers open one by one on the short path, and the reverse: the wire is the

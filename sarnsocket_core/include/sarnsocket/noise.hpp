@@ -59,7 +59,9 @@ class SymmetricState;
 }  // namespace detail
 
 // Threads that share the crypto of carriers: post() hands single jobs (a frame to seal or open) to
-// the workers without waiting. Several carriers may use them at once.
+// the workers without waiting. Several carriers may use them at once. Each worker sleeps on a wake-up
+// of its own: a post wakes at most one sleeping worker (none when all are busy), and a worker that
+// takes a job wakes the next sleeper while jobs are left.
 class CryptoWorkers {
  public:
   // The order queued jobs start in. NewestFirst is for tests: the frames of a pipeline then finish
