@@ -97,10 +97,13 @@ for round in $(seq "$rounds"); do
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Time to first byte of a 1 KiB fetch, each proxy in turn, one fetch at a time, interleaved.
+# Time to first byte of a 1 KiB fetch, each proxy in turn, one fetch at a time, interleaved; the
+# order turns each time, so no proxy always follows the same one.
 : > "$work/ttfb"
-for _ in $(seq "$fetches"); do
-  for path in core shadowsocks dante; do
+order=(core shadowsocks dante)
+for i in $(seq "$fetches"); do
+  k=$((i % 3))
+  for path in "${order[@]:k}" "${order[@]:0:k}"; do
     # shellcheck disable=SC2046
     t=$(curl -sSf --max-time 10 -o /dev/null -w '%{time_starttransfer}' $(proxy_args "$path") "$small")
     echo "$path $t" >> "$work/ttfb"
