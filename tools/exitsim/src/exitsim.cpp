@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <memory>
+#include <span>
 #include <thread>
 
 // GCC 12 misreports the coroutine frames' own operator delete here as mismatched.
@@ -262,12 +264,15 @@ namespace {
 constexpr std::size_t kPumpBuffer = 256 * 1024;
 
 asio::awaitable<void> pump(ss::ByteStream& from, ss::ByteStream& to) {
-  std::vector<std::uint8_t> buf(kPumpBuffer);
+  // Not zero-filled: a fresh buffer's pages are touched only as far as reads fill them, so a short
+  // fetch does not pay for faulting in a quarter megabyte before its first byte.
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kPumpBuffer]);
+  const std::span<std::uint8_t> buf(storage.get(), kPumpBuffer);
   try {
     for (;;) {
       const std::size_t n = co_await from.read_some(buf);
       if (n == 0) break;
-      co_await to.write_all({buf.data(), n});
+      co_await to.write_all(buf.first(n));
     }
     co_await to.shutdown_write();
   } catch (const std::exception&) {
