@@ -4,6 +4,9 @@
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/peers.hpp>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -115,14 +118,30 @@ class Dnsmasq {
   pid_t pid_ = -1;
 };
 
-std::uint16_t testPort(int offset) { return static_cast<std::uint16_t>(20000 + (::getpid() + offset) % 20000); }
+// A port on `address` free for both UDP and TCP at the moment of asking (dnsmasq binds both), as the
+// kernel hands it out: a port derived from the pid can already be in use by another test or service.
+std::uint16_t freePort(const std::string& address) {
+  const auto addr = asio::ip::make_address(address);
+  asio::io_context io;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(addr, 0));
+    const std::uint16_t port = udp.local_endpoint().port();
+    asio::ip::tcp::acceptor tcp(io);
+    asio::error_code ec;
+    tcp.open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (!ec) tcp.bind(asio::ip::tcp::endpoint(addr, port), ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
 
 TEST(DirectResolverTest, AsksTheGivenServerOnTheGivenLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding to a link needs root";
   if (std::system("command -v dnsmasq >/dev/null") != 0) {
     SARN_MISSING_PEER("needs dnsmasq");
   }
-  const std::uint16_t port = testPort(0);
+  const std::uint16_t port = freePort("127.0.0.1");
+  ASSERT_NE(port, 0) << "no port free for both UDP and TCP on 127.0.0.1";
   Dnsmasq dnsmasq("127.0.0.1", port);
   ASSERT_TRUE(dnsmasq.started());
   DirectLookup lookup{"direct.test", "lo", {"127.0.0.1:" + std::to_string(port)}, 0x53524e, std::chrono::seconds(2)};
@@ -143,7 +162,8 @@ TEST(DirectResolverTest, AsksAnIpv6ServerWithAPortFromResolvedsState) {
   if (std::system("command -v dnsmasq >/dev/null") != 0) {
     SARN_MISSING_PEER("needs dnsmasq");
   }
-  const std::uint16_t port = testPort(1);
+  const std::uint16_t port = freePort("::1");
+  ASSERT_NE(port, 0) << "no port free for both UDP and TCP on ::1";
   TempDir dir("sarn-proxy-dns");
   fs::create_directories(dir / "resolve" / "netif");
   std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.53\n";
