@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -709,8 +708,6 @@ struct NoiseStream::ReadAhead {
 
   std::mutex mu;
   std::shared_ptr<sarn::rt::WaitQueue> ready = std::make_shared<sarn::rt::WaitQueue>();  // the reader
-  std::condition_variable idle;
-  std::size_t in_flight = 0;                  // frames with the workers
   std::deque<std::unique_ptr<Frame>> frames;  // received, not yet handed out
   std::vector<std::unique_ptr<Frame>> spare;
   std::unique_ptr<Frame> current;  // the frame whose plaintext the reader holds
@@ -739,25 +736,19 @@ struct NoiseStream::ReadAhead {
     f->started.store(false, std::memory_order_relaxed);
     return f;
   }
-
-  void wait_idle() {
-    std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return in_flight == 0; });
-  }
 };
 
 namespace {
 
 using ReadAhead = NoiseStream::ReadAhead;
 
-void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened, bool on_worker) {
+void finish_open(ReadAhead& ra, ReadAhead::Frame& f, detail::Opened opened) {
   asio::any_io_executor hold;  // goes last: after the wake-up's hand-over has returned
   sarn::rt::Ready ready;
   std::lock_guard lock(ra.mu);
   hold = ra.waiter;
   f.opened = opened;
   f.done = true;
-  if (on_worker && --ra.in_flight == 0) ra.idle.notify_all();
   if (ra.frames.empty()) return;
   if (ra.frames.front().get() != &f && !ra.frames.front()->done) ++ra.done_early;
   if (wake_for_run(ra.frames, &f, [](const ReadAhead::Frame& g) { return g.done; })) ra.ready->wake_all(ready);
@@ -823,13 +814,12 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
         ra->stage_pos += 2 + len;
       }
       lone = queue_empty && fresh.size() == 1 && fresh.front()->size <= kLoneFrame;
-      if (!lone) ra->in_flight += fresh.size();
     }
     if (lone) {
       // Nothing else on its way: the short path, on this thread.
       auto& f = *fresh.front();
       finish_open(*ra, f, detail::open(detail::worker_contexts().dec, ra->key.data(), f.nonce, {}, {f.body.get(), f.size},
-                                       f.body.get()), false);
+                                       f.body.get()));
       continue;
     }
     jobs.clear();
@@ -839,7 +829,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<ReadAhead> ra) {
         const auto opened =
             detail::open(detail::worker_contexts().dec, ra->key.data(), f->nonce, {}, {f->body.get(), f->size}, f->body.get());
         if (opened != detail::Opened::Ok) ERR_clear_error();
-        finish_open(*ra, *f, opened, true);
+        finish_open(*ra, *f, opened);
       });
     }
     ra->workers->post(jobs);
