@@ -78,7 +78,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
     app_.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), flow_.app.release(), ec);
     if (ec) return false;
     app_.native_non_blocking(true, ec);
+    noDelay(app_);
     return true;
+  }
+
+  // Relayed bytes leave as they arrive: under Nagle's rule a small piece behind one the other side
+  // has not acknowledged yet would wait for its delayed acknowledgement, about 40 ms.
+  static void noDelay(asio::ip::tcp::socket& s) {
+    std::error_code ignored;
+    s.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
 
   // The upstream, ready to carry the app's bytes; false when it cannot be had.
@@ -120,6 +128,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     co_await up_.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     up_.native_non_blocking(true, ec);
+    noDelay(up_);
     if (via_.kind == Via::Kind::socks) {
       auto bound = co_await socksHandshake(up_, bridge::socks5::kCmdConnect, target, flow_.port);
       if (!bound) co_return false;

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sarn::proxy {
@@ -254,6 +257,42 @@ TEST_F(TcpRelayTest, TheServersEndEndsTheRelay) {
   sendAll(app.get(), "late");
   EXPECT_TRUE(eventually([&] { return afterEnd.load() >= 0; }));
   EXPECT_EQ(afterEnd.load(), 0);
+}
+
+// A request-answer protocol whose both ends write in two small pieces and turn Nagle's rule off, as
+// interactive programs do: neither piece may wait for the other side's delayed acknowledgement of
+// the one before it (about 40 ms). The fastest of several rounds is compared, so a slow scheduler
+// alone cannot fail it.
+TEST_F(TcpRelayTest, SmallPiecesCrossWithoutWaitingForAcknowledgements) {
+  const int one = 1;
+  ScriptedServer answering([&](int fd) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char ask[2];
+    while (::recv(fd, ask, sizeof ask, MSG_WAITALL) == 2) {
+      if (!sendAll(fd, "a")) break;
+      std::this_thread::sleep_for(2ms);
+      if (!sendAll(fd, "b")) break;
+    }
+  });
+  auto [app, accepted] = appPair();
+  relayTCP(rt_.executor(), {std::move(accepted), "127.0.0.1", answering.port(), ""}, Via::direct({"lo", 1}),
+           options());
+  const int fd = app.get();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 12; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendAll(fd, "q"));
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(sendAll(fd, "q"));
+    char got[2];
+    ASSERT_EQ(::recv(fd, got, sizeof got, MSG_WAITALL), 2);
+    ASSERT_EQ(std::string_view(got, 2), "ab");
+    if (round >= 4) fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, 30ms);
 }
 
 TEST_F(TcpRelayTest, BigStreamsBothWaysStayIntact) {

@@ -346,6 +346,9 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client, std::shared_ptr
 
 asio::awaitable<void> handle_client(asio::ip::tcp::socket socket, std::shared_ptr<Upstream> up) {
   std::error_code ec;
+  // Relayed bytes leave as they arrive: under Nagle's rule a small piece behind one the app has
+  // not acknowledged yet would wait for its delayed acknowledgement, about 40 ms.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto peer = socket.remote_endpoint(ec);
   const auto address = ec ? asio::ip::address() : peer.address();
   auto client = make_tcp_stream(std::move(socket));

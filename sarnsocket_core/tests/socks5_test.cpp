@@ -24,6 +24,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <poll.h>
@@ -555,6 +556,54 @@ TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
   for (auto& d : done) EXPECT_TRUE(d.get());
   EXPECT_EQ(mx.carriers(), 1u);
   EXPECT_EQ(mx.requests().size(), static_cast<std::size_t>(kSessions + 1));
+}
+
+// A request-answer protocol whose both ends write in two small pieces and turn Nagle's rule off, as
+// interactive programs do. Neither piece may wait for the other side's delayed acknowledgement of the one before it
+// (Nagle's rule on a relay socket holds it for about 40 ms). The relay's own time is a few
+// milliseconds; the fastest of several rounds is compared, so a slow scheduler alone cannot fail it.
+TEST_F(Socks5Test, SmallPiecesCrossTheRelayWithoutWaitingForAcknowledgements) {
+  ss::testing::LoopbackServer dest(rt, [](tcp::socket s) -> asio::awaitable<void> {
+    const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    asio::steady_timer pause(s.get_executor());
+    for (;;) {
+      std::array<std::uint8_t, 2> ask{};
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(ask), tuple);
+      if (ec) co_return;
+      const std::uint8_t a = 'a', b = 'b';
+      co_await asio::async_write(s, asio::buffer(&a, 1), tuple);
+      pause.expires_after(2ms);
+      co_await pause.async_wait(tuple);
+      co_await asio::async_write(s, asio::buffer(&b, 1), tuple);
+    }
+  });
+  sarn::exitsim::MuxExitOptions mo;
+  mo.relay_allow = {{"127.0.0.1", dest.port()}};
+  sarn::exitsim::MuxExit mx(mo);
+  for (const bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "multiplexed exit" : "legacy exit");
+    auto opts = relay_to(dest.port());
+    if (mux) opts.handler = mx.handler();
+    sarn::exitsim::ExitSim sim(opts);
+    auto up = std::make_shared<socks5::Upstream>(std::vector{sim.endpoint()}, sim.public_key(), 0, mux);
+    Front front(rt, up);
+    Client cl(front.port());
+    cl.socket().set_option(tcp::no_delay(true));
+    cl.send(cat({kNoAuth, connect_request("127.0.0.1", dest.port())}));
+    ASSERT_EQ(cl.read(12), cat({{5, 0}, kOk}));
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 12; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      cl.send({'q'});
+      std::this_thread::sleep_for(2ms);
+      cl.send({'q'});
+      ASSERT_EQ(cl.read(1), Bytes{'a'});
+      ASSERT_EQ(cl.read(1), Bytes{'b'});
+      if (round >= 4) fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(fastest, 30ms);
+  }
 }
 
 TEST(Socks5MuxFailure, Decisions) {

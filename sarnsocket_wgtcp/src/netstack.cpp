@@ -539,6 +539,9 @@ std::variant<SocketHandle, ConnectError> NetStack::connect(const IpEndpoint& rem
     return ConnectError::AddressInUse;
   }
   ip_set_option(pcb, SOF_KEEPALIVE);
+  // Relayed bytes leave as they arrive: under Nagle's rule a small piece behind one the peer has
+  // not acknowledged yet would wait for its delayed acknowledgement (40 ms, 200 ms on some hosts).
+  tcp_nagle_disable(pcb);
   pcb->keep_idle = static_cast<u32_t>(std::chrono::milliseconds(netstack::kKeepAlive).count());
   pcb->keep_intvl = pcb->keep_idle;
 

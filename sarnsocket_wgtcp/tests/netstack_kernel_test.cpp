@@ -254,6 +254,56 @@ TEST(NetStackKernel, PeerClosesFirstWhileWeKeepSending) {
   EXPECT_EQ(received, msg);
 }
 
+// A request-answer protocol whose both ends write in two small pieces, as interactive programs do:
+// our second piece may not wait for the kernel's delayed acknowledgement of the first (about 40 ms
+// under Nagle's rule). The fastest of several rounds is compared, so a slow scheduler alone cannot
+// fail it.
+TEST(NetStackKernel, SmallPiecesLeaveWithoutWaitingForAcknowledgements) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  std::uint16_t port = 0;
+  const int lfd = tun->listen_tcp(port);
+  ASSERT_GE(lfd, 0);
+  std::atomic<int> conn{-1};
+  sarn::testing::ScopedThread server([&] {
+    const int fd = conn = ::accept(lfd, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char ask[2];
+    while (::recv(fd, ask, sizeof ask, MSG_WAITALL) == 2) {
+      write_full(fd, "a", 1);
+      std::this_thread::sleep_for(2ms);
+      write_full(fd, "b", 1);
+    }
+  }, [&] { sarn::testing::unblock_sockets(lfd, conn); });
+  Driver d{*tun, *stack};
+  auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  auto& s = stack->socket_mut(h);
+  ASSERT_TRUE(d.until([&] { return s.state() == TcpState::Established; }));
+  const std::uint8_t q = 'q';
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 12; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::get<std::size_t>(s.send_slice({&q, 1})), 1u);
+    for (const auto until = start + 2ms; std::chrono::steady_clock::now() < until;) d.step();
+    ASSERT_EQ(std::get<std::size_t>(s.send_slice({&q, 1})), 1u);
+    ASSERT_TRUE(d.until([&] { return s.recv_queue() >= 2; }, 5s));
+    std::uint8_t got[2];
+    ASSERT_EQ(std::get<std::size_t>(s.recv_slice(got)), 2u);
+    EXPECT_EQ(std::string(got, got + 2), "ab");
+    if (round >= 4) fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, 30ms);
+  s.close();
+  ASSERT_TRUE(d.until([&] { return s.state() == TcpState::FinWait2; }));  // the server saw the end
+  server.join();
+  ::close(conn);
+  ::close(lfd);
+}
+
 TEST(NetStackKernel, ResetAndRefusalCloseTheSocket) {
   std::string why;
   auto tun = NetnsTun::create(false, why);

@@ -312,6 +312,8 @@ asio::awaitable<void> serve_request(std::shared_ptr<State> st, std::unique_ptr<s
     asio::ip::tcp::socket sock(ex);
     co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address(dial_host(st->options.names, dest->host)), dest->port),
                                 asio::use_awaitable);
+    std::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     co_await s->write_all(reply);
     auto target = ss::make_tcp_stream(std::move(sock));
     co_await relay(*s, *target);
