@@ -559,9 +559,9 @@ TEST_F(Socks5Test, SessionsOnEveryWorkerShareOneCarrierIntact) {
 }
 
 // A request-answer protocol whose both ends write in two small pieces and turn Nagle's rule off, as
-// interactive programs do. Neither piece may wait for the other side's delayed acknowledgement of the one before it
-// (Nagle's rule on a relay socket holds it for about 40 ms). The relay's own time is a few
-// milliseconds; the fastest of several rounds is compared, so a slow scheduler alone cannot fail it.
+// interactive programs do: neither piece may wait for the other side's delayed acknowledgement of
+// the one before it (about 40 ms). The fastest of several rounds is compared, so a slow scheduler
+// alone cannot fail it.
 TEST_F(Socks5Test, SmallPiecesCrossTheRelayWithoutWaitingForAcknowledgements) {
   ss::testing::LoopbackServer dest(rt, [](tcp::socket s) -> asio::awaitable<void> {
     const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
