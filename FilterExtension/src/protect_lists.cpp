@@ -1,5 +1,6 @@
 #include <FilterExtension/protect_lists.hpp>
 
+#include <SarnVPNKit/guardian/profile_store.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/property_list.hpp>
 #include <runtime/utf8.hpp>
@@ -199,18 +200,9 @@ ProtectLists::Source ProtectLists::sourceOf(kit::SharedDefaults* defaults, std::
 
 std::optional<std::filesystem::path> ProtectLists::bodyURL(std::string_view id, const std::optional<std::filesystem::path>& shared) {
   if (!shared) return std::nullopt;
-  std::string name;
-  name.reserve(id.size() + 5);
-  // Every character (not byte) other than a letter, digit or "-" becomes one "_".
-  for (std::size_t i = 0; i < id.size();) {
-    const auto c = static_cast<unsigned char>(id[i]);
-    std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    length = std::min(length, id.size() - i);
-    if (length == 1 && (std::isalnum(c) || c == '-')) name.push_back(static_cast<char>(c));
-    else name.push_back('_');
-    i += length;
-  }
-  return *shared / "guardian-profiles" / (name + ".body");
+  // The kit names the files it writes; the same rule finds them here.
+  using Store = kit::GuardianProfileStore;
+  return *shared / std::string(Store::directoryName) / Store::fileName(id);
 }
 
 std::string ProtectLists::stamp(const Source& source) {

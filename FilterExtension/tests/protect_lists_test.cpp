@@ -225,7 +225,7 @@ TEST_F(ProtectListsBuildTest, TheStampFollowsTheSetAndEveryRewrite) {
   std::filesystem::last_write_time(path, t + std::chrono::nanoseconds(1000));
   EXPECT_NE(ProtectLists::stamp(s), first);
   EXPECT_NE(ProtectLists::stamp(source({"ads"})), ProtectLists::stamp(s));
-  EXPECT_EQ(ProtectLists::bodyURL("a b/c:é", dir.path())->filename(), "a_b_c__.body");
+  EXPECT_EQ(ProtectLists::bodyURL("a b/c:é", dir.path())->filename(), "a_b_c_é.body") << "the kit's file name";
   EXPECT_FALSE(ProtectLists::bodyURL("ads", std::nullopt));
 }
 

@@ -3,6 +3,8 @@
 # "guardian-profiles"; fetches use the caller's HTTP session.
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+# ICU: the characters of identifiers and pasted host names, and the ASCII form of names.
+find_package(ICU REQUIRED COMPONENTS uc)
 # The verifying key of profile bodies is a setting, never committed: the bundle key
 # "SarnProfileSigningKey" wins over this. Without a valid key every body is refused.
 set(SARN_PROFILE_SIGNING_KEY "" CACHE STRING "Ed25519 public key of profile bodies, 64 hex digits")
@@ -13,7 +15,7 @@ target_sources(sarn_kit_guardian PRIVATE
 set_property(SOURCE src/guardian/profile_store.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS SARN_PROFILE_SIGNING_KEY="${SARN_PROFILE_SIGNING_KEY}")
 target_link_libraries(sarn_kit_guardian PUBLIC sarn_platform_files sarn_platform_http
-  PRIVATE ss_unseal OpenSSL::Crypto ZLIB::ZLIB)
+  PRIVATE ss_unseal OpenSSL::Crypto ZLIB::ZLIB ICU::uc)
 
 if(NOT SARN_FUZZ)
   sarn_add_test(NAME kit_guardian_profile_tests

@@ -10,6 +10,10 @@
 #include <runtime/utf8.hpp>
 
 #include <openssl/evp.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/utext.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -139,13 +143,112 @@ bool isLineBreakAt(std::string_view s, std::size_t i, std::size_t& length) {
   return false;
 }
 
-// Letters and digits (any non-ASCII character that is not white space counts as one), ".", "-", "_".
-bool hostCharacters(std::string_view s) {
-  if (sarn::utf8::has_space(s)) return false;
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x80 || std::isalnum(c) || c == '.' || c == '-' || c == '_';
+bool asciiLetterOrDigit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+struct BreakIteratorClose {
+  void operator()(UBreakIterator* b) const { ubrk_close(b); }
+};
+struct UTextClose {
+  void operator()(UText* t) const { utext_close(t); }
+};
+
+// Calls `visit(character, letterOrDigit)` for each character of the text as a reader sees it (an
+// extended grapheme cluster, so "e" with a combining accent is one). It is a letter or a digit when
+// its first code point is alphabetic or a decimal digit in Unicode; an emoji, a mark on its own, a
+// control character or an ill-formed byte is neither. A character that also carries an ASCII
+// symbol (a prepended mark before "/") never counts, so nothing kept can be a path separator.
+template <typename Visit>
+void forEachCharacter(std::string_view text, Visit&& visit) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const std::size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+      visit(text.substr(i, length), asciiLetterOrDigit(static_cast<unsigned char>(text[i])));
+      i += length - 1;
+    }
+    return;
+  }
+  UErrorCode error = U_ZERO_ERROR;
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorClose> characters(
+      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &error));
+  std::unique_ptr<UText, UTextClose> utext;
+  if (characters && text.size() <= INT32_MAX) {
+    error = U_ZERO_ERROR;
+    utext.reset(utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &error));
+    if (U_SUCCESS(error)) ubrk_setUText(characters.get(), utext.get(), &error);
+    if (U_FAILURE(error)) utext.reset();
+  }
+  const auto classify = [](std::string_view c) {
+    char32_t first = 0;
+    std::size_t bad = 0;
+    if (sarn::utf8::decode(c, 0, first, bad) == 0 || !sarn::utf8::valid(c)) return false;
+    if (!u_isUAlphabetic(static_cast<UChar32>(first)) && !u_isdigit(static_cast<UChar32>(first))) return false;
+    return std::all_of(c.begin(), c.end(), [](char b) {
+      const auto u = static_cast<unsigned char>(b);
+      return u >= 0x80 || asciiLetterOrDigit(u);
+    });
+  };
+  if (!utext) {
+    // Without ICU's rules (it failed to start), one code point at a time.
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t cp = 0;
+      std::size_t bad = 0;
+      const std::size_t n = sarn::utf8::decode(text, i, cp, bad);
+      const std::size_t length = n ? n : std::max<std::size_t>(bad, 1);
+      visit(text.substr(i, length), n != 0 && classify(text.substr(i, length)));
+      i += length;
+    }
+    return;
+  }
+  std::int32_t start = ubrk_first(characters.get());
+  for (std::int32_t end = ubrk_next(characters.get()); end != UBRK_DONE; start = end, end = ubrk_next(characters.get())) {
+    const auto c = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    visit(c, classify(c));
+  }
+  // The iterator outlives this text: leave it on an empty one.
+  static const UChar kNothing[1] = {0};
+  error = U_ZERO_ERROR;
+  ubrk_setText(characters.get(), kNothing, 0, &error);
+}
+
+struct IdnaClose {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+// The ASCII form (IDNA, UTS #46 without the transitional mappings) of a name with non-ASCII
+// letters, as block lists hold names and resolvers see them; none when it has no valid form.
+std::optional<std::string> asciiName(const std::string& name) {
+  UErrorCode error = U_ZERO_ERROR;
+  thread_local std::unique_ptr<UIDNA, IdnaClose> idna(
+      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &error));
+  if (!idna || name.size() > 1024) return std::nullopt;
+  char out[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  error = U_ZERO_ERROR;
+  const std::int32_t length = uidna_nameToASCII_UTF8(idna.get(), name.data(), static_cast<std::int32_t>(name.size()), out,
+                                                     static_cast<std::int32_t>(sizeof out), &info, &error);
+  if (U_FAILURE(error) || info.errors != 0 || length <= 0) return std::nullopt;
+  return std::string(out, static_cast<std::size_t>(length));
+}
+
+// Letters and digits in the Unicode sense, ".", "-", "_"; a name with other letters than ASCII
+// ones becomes its ASCII form, so a pasted "bücher.example" matches what the resolver asks for.
+std::optional<std::string> hostName(std::string host) {
+  const auto plain = [](const std::string& name) {
+    return std::all_of(name.begin(), name.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return asciiLetterOrDigit(c) || c == '.' || c == '-' || c == '_';
+    });
+  };
+  if (plain(host)) return host;
+  bool ok = true;
+  forEachCharacter(host, [&](std::string_view c, bool letterOrDigit) {
+    ok = ok && (letterOrDigit || c == "." || c == "-" || c == "_");
   });
+  if (!ok) return std::nullopt;
+  auto converted = asciiName(host);
+  if (!converted || !plain(*converted)) return std::nullopt;
+  return converted;
 }
 
 std::optional<std::string> customHost(std::string_view line) {
@@ -169,8 +272,8 @@ std::optional<std::string> customHost(std::string_view line) {
     const std::string url = host.find("://") == std::string::npos ? "http://" + host : host;
     if (auto h = hosttext::extractHost(url)) host = std::string(*h);
   }
-  if (host.find('.') == std::string::npos || host == "localhost" || !hostCharacters(host)) return std::nullopt;
-  return host;
+  if (host.find('.') == std::string::npos || host == "localhost") return std::nullopt;
+  return hostName(std::move(host));
 }
 
 }  // namespace
@@ -353,9 +456,12 @@ std::optional<platform::SharedFiles> GuardianProfileStore::directory(bool create
 }
 
 std::string GuardianProfileStore::fileName(std::string_view id) {
-  std::string out(id);
-  for (char& c : out)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  std::string out;
+  out.reserve(id.size() + 5);
+  forEachCharacter(id, [&](std::string_view c, bool letterOrDigit) {
+    if (letterOrDigit || c == "-" || c == "_") out += c;
+    else out += '_';
+  });
   return out + ".body";
 }
 
@@ -397,7 +503,23 @@ void GuardianProfileStore::removeBody(std::string_view id) {
 std::string GuardianProfileStore::catalogueURL() { return GuardianEndpoints::catalogue(); }
 
 std::string GuardianProfileStore::bodyURL(std::string_view id) {
-  return catalogueURL() + "/" + platform::percentEncode(id);
+  // The characters a path segment may hold stay (":" and "@" among them); "/" does not, so the
+  // identifier is one segment, and neither do "." and ".." alone, which a URL parser would resolve.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots = id == "." || id == "..";
+  std::string segment;
+  segment.reserve(id.size());
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (asciiLetterOrDigit(c) || (std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos && !dots)) {
+      segment += ch;
+    } else {
+      segment += '%';
+      segment += kHex[c >> 4];
+      segment += kHex[c & 15];
+    }
+  }
+  return catalogueURL() + "/" + segment;
 }
 
 std::string GuardianProfileStore::publicKeyHex() {

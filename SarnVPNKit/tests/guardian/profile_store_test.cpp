@@ -215,7 +215,7 @@ TEST_F(ProfileStoreTest, GzipBodiesAreVerifiedAndStoredCompressedAndReadInflated
   ASSERT_EQ(Store::fetchBody("ads:gz", session, false, t0), std::nullopt);
   EXPECT_EQ(onDisk("ads:gz"), packed);
   EXPECT_EQ(Store::bodyText("ads:gz"), text);
-  EXPECT_EQ(requests().back().target, std::string(scoring::kProfilesPath) + "/ads%3Agz");
+  EXPECT_EQ(requests().back().target, std::string(scoring::kProfilesPath) + "/ads:gz");
 
   // Stored bytes that are corrupt gzip or not UTF-8 give no text.
   const auto dir = Store::directory(true);
@@ -233,13 +233,74 @@ TEST_F(ProfileStoreTest, GzipBodiesAreVerifiedAndStoredCompressedAndReadInflated
   EXPECT_FALSE(Store::bodyText("never"));
 }
 
-TEST_F(ProfileStoreTest, AnIdentifierCannotChangeThePathOrTheFile) {
-  EXPECT_EQ(Store::bodyURL("ads"), "http://127.0.0.1:" + std::to_string(svc.service.port()) + "/sarnshield/v1/profiles/ads");
-  EXPECT_EQ(Store::fileName("country:de"), "country_de.body");
-  EXPECT_EQ(Store::fileName("geo"), "geo.body");
-  EXPECT_EQ(Store::fileName("../x y/ü"), "___x_y___.body");
+TEST_F(ProfileStoreTest, AnIdentifierIsOnePathSegmentThatKeepsColons) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(svc.service.port()) + "/sarnshield/v1/profiles/";
+  struct Case {
+    std::string id;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"ads", "ads"},
+      {"country:de", "country:de"},
+      {"ads:easy-list_2~x", "ads:easy-list_2~x"},
+      {"a@b!$&'()*+,;=", "a@b!$&'()*+,;="},
+      {"../../score", "..%2F..%2Fscore"},
+      {"a/b", "a%2Fb"},
+      {"100%", "100%25"},
+      {"%2F", "%252F"},
+      {"my list", "my%20list"},
+      {"q?x#y", "q%3Fx%23y"},
+      {"region:\u00dcber", "region:%C3%9Cber"},
+      {"\u65e5\u672c", "%E6%97%A5%E6%9C%AC"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a.b", "a.b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Store::bodyURL(c.id), base + c.segment);
+  }
+  // The request goes out as written: the service sees one segment under the profiles path.
   EXPECT_EQ(Store::fetchBody("../../score", session, true, t0), FetchError::failed);
   EXPECT_EQ(requests().back().target, "/sarnshield/v1/profiles/..%2F..%2Fscore");
+  svc.service.setProfile("country:de", ProfileBody{.bytes = "de.example"});
+  EXPECT_EQ(Store::fetchBody("country:de", session, true, t0), std::nullopt);
+  EXPECT_EQ(requests().back().target, "/sarnshield/v1/profiles/country:de");
+  EXPECT_EQ(onDisk("country:de"), "de.example");
+}
+
+TEST_F(ProfileStoreTest, BodyFileNamesKeepLettersAndDigitsOfEveryScript) {
+  struct Case {
+    const char* id;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"country:de", "country_de.body"},
+      {"geo", "geo.body"},
+      {"under_score-dash", "under_score-dash.body"},
+      {"../x y/\u00fc", "___x_y_\u00fc.body"},
+      {"region:\u00dcber", "region_\u00dcber.body"},
+      {"liste-\u00e4", "liste-\u00e4.body"},
+      {"\u0441\u043f\u0438\u0441\u043e\u043a:\u0440\u0444", "\u0441\u043f\u0438\u0441\u043e\u043a_\u0440\u0444.body"},
+      {"\u5e83\u544a\u30ea\u30b9\u30c8", "\u5e83\u544a\u30ea\u30b9\u30c8.body"},
+      {"\u0661\u0662 digits", "\u0661\u0662_digits.body"},
+      // "e" with a combining acute accent is one letter, kept whole; a mark with no letter is not.
+      {"cafe\u0301:x", "cafe\u0301_x.body"},
+      {"\u0301x", "_x.body"},
+      // An emoji is no letter, and one made of several code points is still one character.
+      {"ads:\U0001F600", "ads__.body"},
+      {"fam\U0001F468\u200D\U0001F469\u200D\U0001F467ily", "fam_ily.body"},
+      {"flag\U0001F1E9\U0001F1EA", "flag_.body"},
+      {"tab\there\r\nnow", "tab_here_now.body"},
+      {"\u00bd half", "__half.body"},
+      // A prepended mark that would carry "/" into the name does not.
+      {"x\u0d4e/y", "x_y.body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Store::fileName(c.id), c.file);
+  }
+  EXPECT_EQ(Store::fileName(std::string_view("bad\xff\xc3id", 7)), "bad__id.body") << "an ill-formed byte is one character";
 }
 
 TEST_F(ProfileStoreTest, SettingsCustomListsAndFiles) {

@@ -216,7 +216,44 @@ TEST(GuardianProfileStoreCustom, PastedTextGivesHostNames) {
   EXPECT_EQ(GuardianProfileStore::parseCustom(text),
             (std::vector<std::string>{"ads.example.com", "track.example.org", "wild.example.net", "cdn.example.io",
                                       "example.org", "dots.example", "v6.example", "under_score.example",
-                                      "b\xc3\xbc" "cher.example", "0.0.0.0"}));
+                                      "xn--bcher-kva.example", "0.0.0.0"}));
+}
+
+TEST(GuardianProfileStoreCustom, NamesOfLettersInAnyScriptTakeTheirASCIIFormAndNothingElsePasses) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"B\u00dcCHER.example", "xn--bcher-kva.example"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444", "xn--e1afmkfd.xn--p1ai"},
+      {"\u4f8b\u3048.jp", "xn--r8jz45g.jp"},
+      {"https://\u00e4rger.example/path", "xn--rger-koa.example"},
+      {"0.0.0.0 m\u00fcnchen.example", "xn--mnchen-3ya.example"},
+      {"cafe\u0301.example", "xn--caf-dma.example"},  // a combining accent joins its letter
+      {"\u0967\u0968\u0969.example", "xn--e4bcd.example"},  // Devanagari digits
+      {"under_sc\u00f6re.example", "xn--under_scre-lcb.example"},
+      {"\u0661\u0662\u0663.example", std::nullopt},  // digits of a right-to-left script alone: no valid form
+      {"-b\u00fccher.example", std::nullopt},          // a label may not begin with "-"
+      {"\U0001F600.example", std::nullopt},           // an emoji is no letter
+      {"i\u2764\ufe0f.example", std::nullopt},
+      {"ctl\u0080x.example", std::nullopt},           // a C1 control character
+      {"zero\u200bwidth.example", std::nullopt},      // a format character
+      {"\u0301mark.example", std::nullopt},            // a mark with no letter before it
+      {"\u00bd.example", std::nullopt},                // a number that is no decimal digit
+      {"x\u2044y.example", std::nullopt},              // a fraction slash
+      {"bad\xff" "byte.example", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto hosts = GuardianProfileStore::parseCustom(c.line);
+    if (c.host) EXPECT_EQ(hosts, std::vector<std::string>{*c.host});
+    else EXPECT_TRUE(hosts.empty()) << (hosts.empty() ? "" : hosts.front());
+  }
+  // The Unicode and the ASCII form are one name.
+  EXPECT_EQ(GuardianProfileStore::parseCustom("b\u00fccher.example\nxn--bcher-kva.example\nB\u00dcCHER.EXAMPLE"),
+            std::vector<std::string>{"xn--bcher-kva.example"});
 }
 
 TEST(GuardianProfileStoreCustom, StopsAtTheCap) {

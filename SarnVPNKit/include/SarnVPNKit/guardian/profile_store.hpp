@@ -75,7 +75,8 @@ struct GuardianProfileStore {
 
   // The profile directory, created 02770 when `create` and missing; none without a shared directory.
   static std::optional<platform::SharedFiles> directory(bool create);
-  // The body file's name: every character but ASCII letters, digits, "-" and "_" becomes "_", then ".body".
+  // The body file's name: every character (as a reader sees it) that is not a letter or digit in
+  // the Unicode sense, "-" or "_" becomes one "_", then ".body". The filter reads the files by it too.
   static std::string fileName(std::string_view id);
   static bool hasBody(std::string_view id);
   // The body file's bytes as stored; none when missing, unreadable or over maxBodyBytes.
@@ -85,8 +86,9 @@ struct GuardianProfileStore {
   // Deletes the body file and its metadata.
   static void removeBody(std::string_view id);
 
-  // https://<scoring host>/sarnshield/v1/profiles, and that plus "/" and the identifier
-  // percent-encoded ("/" included, so an identifier cannot change the path).
+  // https://<scoring host>/sarnshield/v1/profiles, and that plus "/" and the identifier as one
+  // path segment: what a segment may hold stays (":" too), the rest is percent-encoded ("/" too,
+  // and "." or ".." alone, so an identifier cannot change the path).
   static std::string catalogueURL();
   static std::string bodyURL(std::string_view id);
 
@@ -106,6 +108,7 @@ struct GuardianProfileStore {
                                              platform::Date now = platform::Date::now());
 
   // Host names in pasted text (host lists, hosts files, URLs), in first-seen order, at most customCap.
+  // A name of Unicode letters is given in its IDNA ASCII form ("xn--…"), as block lists hold names.
   static std::vector<std::string> parseCustom(std::string_view text);
   // A new enabled custom list of these hosts, its body written.
   static GuardianProfile addCustom(std::string_view name, const std::vector<std::string>& hosts);
