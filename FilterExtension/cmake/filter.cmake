@@ -57,6 +57,14 @@ if(NOT SARN_FUZZ)
     LIBS sarn_filter_core sarn_kit_guardian sarn_scoring_service sarn_platform_kit_testing sarn_test_support)
 endif()
 
+# The protect lists from what the kit's profile store fetched and wrote (its own scoring service:
+# the kit's endpoints are fixed at first use in a process).
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME filter_protect_lists_kit_tests
+    SOURCES tests/protect_lists_kit_test.cpp
+    LIBS sarn_filter_core sarn_kit_guardian sarn_scoring_service sarn_platform_kit_testing sarn_test_support)
+endif()
+
 sarn_add_test(NAME filter_daemon_tests
   SOURCES tests/filter_rules_test.cpp tests/refused_flows_test.cpp
   LIBS sarn_filter_daemon sarn_platform_netfilter_testing)
