@@ -85,6 +85,12 @@ if(NOT SARN_FUZZ)
     LIBS sarn_filter_test_world
     LABELS integration
     TIMEOUT 600)
+  # Protect-only mode with the kit's profile store, and the names of literal addresses.
+  sarn_add_test(NAME filter_protect_netns_tests
+    SOURCES tests/filterd_protect_netns_test.cpp
+    LIBS sarn_filter_test_world sarn_kit_guardian
+    LABELS integration
+    TIMEOUT 300)
 endif()
 
 if(SARN_FUZZ)

@@ -162,13 +162,16 @@ Run mustRun(std::string& failure, const std::vector<std::string>& argv) {
   return r;
 }
 
-std::shared_ptr<firewall::FirewallStore> storeAt(const fs::path& sharedRoot) {
+std::shared_ptr<kit::BrandRuntime> brandAt(const fs::path& sharedRoot) {
   auto bundle = std::make_shared<platform::testing::MemoryBundleInfo>();
   bundle->set("BrandAppGroup", FilterWorld::kGroup);
   platform::linux_impl::LinuxSharedDirectory::Options options;
   options.root = sharedRoot;
-  auto brand = std::make_shared<kit::BrandRuntime>(bundle, std::make_shared<platform::linux_impl::LinuxSharedDirectory>(options));
-  return std::make_shared<firewall::FirewallStore>(brand);
+  return std::make_shared<kit::BrandRuntime>(bundle, std::make_shared<platform::linux_impl::LinuxSharedDirectory>(options));
+}
+
+std::shared_ptr<firewall::FirewallStore> storeAt(const fs::path& sharedRoot) {
+  return std::make_shared<firewall::FirewallStore>(brandAt(sharedRoot));
 }
 
 }  // namespace
@@ -275,6 +278,7 @@ FilterWorld::FilterWorld() {
                                             "--no-hosts", "--conf-file=/dev/null", "--bind-interfaces",
                                             "--listen-address=198.51.100.53", "--address=/srv.test/198.51.100.2",
                                             "--address=/blocked.test/198.51.100.3", "--address=/srv.test/2001:db8::2",
+                                            "--address=/alias.test/198.51.100.3",
                                             "--pid-file=" + (root_ / "dnsmasq.pid").string()},
                    baseEnvironment(), root_ / "dnsmasq.log");
   const bool answering = sarn::testing::eventually([&] {
@@ -341,6 +345,8 @@ Run FilterWorld::inClient(const std::vector<std::string>& argv) {
 std::string FilterWorld::savedRules(bool v6) { return inClient({v6 ? "ip6tables-nft-save" : "iptables-nft-save", "-t", "filter"}).out; }
 
 std::shared_ptr<firewall::FirewallStore> FilterWorld::store() { return storeAt(root_ / "shared"); }
+
+std::shared_ptr<kit::BrandRuntime> FilterWorld::brand() { return brandAt(root_ / "shared"); }
 
 void FilterWorld::writeRules(const firewall::FWRules& rules) { (void)storeAt(root_ / "shared")->save(rules, firewall::files::rules, kGroup); }
 

@@ -1,8 +1,8 @@
 // Two network namespaces joined by a veth pair, for runs of `sarn-filterd` as a child: the client
 // side A (198.51.100.1, 2001:db8::1) where the daemon and the apps run, and the server side B
 // (198.51.100.2 and .3, 2001:db8::2) with an HTTP server on port 8080, a port 8081 that closes what
-// it accepts, and dnsmasq (198.51.100.53)
-// answering srv.test (198.51.100.2, 2001:db8::2) and blocked.test (198.51.100.3). Apps are copies of curl at paths of their own, run as uid 65534.
+// it accepts, and dnsmasq (198.51.100.53) answering srv.test (198.51.100.2, 2001:db8::2), blocked.test
+// and alias.test (both 198.51.100.3). Apps are copies of curl at paths of their own, run as uid 65534.
 // Everything goes with the namespaces when the world is destroyed.
 #pragma once
 
@@ -21,6 +21,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace sarn::kit {
+class BrandRuntime;
+}
 
 namespace sarn::filter::testing {
 
@@ -91,6 +95,8 @@ class FilterWorld {
 
   // The firewall files as the app reaches them.
   std::shared_ptr<firewall::FirewallStore> store();
+  // The app's brand on the world's shared directory: its settings store and Guardian files.
+  std::shared_ptr<kit::BrandRuntime> brand();
   void writeRules(const firewall::FWRules& rules);
   // Announces a change of the rules file, as the app does.
   void postRulesChanged();
