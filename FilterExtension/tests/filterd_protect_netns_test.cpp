@@ -52,6 +52,19 @@ class FilterdProtectTest : public ::testing::Test {
   std::optional<FWFlow> flowOf(const std::filesystem::path& app, const std::string& address) {
     return world->waitForFlow([&](const FWFlow& f) { return f.app == appId(app) && f.address == address && !f.udp; });
   }
+  // A connection to the literal address passes, recorded with the address as its host.
+  void passesUnnamed(const std::filesystem::path& app, const std::string& address) {
+    const auto r = world->curl(app, "http://" + address + ":8080/");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto flow = flowOf(app, address);
+    ASSERT_TRUE(flow) << daemonOutput();
+    EXPECT_EQ(flow->host, address);
+    EXPECT_EQ(flow->verdict, FWVerdict::learned);
+  }
+  // An A query by an app of its own: the filter sees the answer.
+  std::string resolve(const std::string& name) {
+    return world->runApp({"dig", "+short", "+time=2", "+tries=1", "@198.51.100.53", name, "A"}).out;
+  }
   std::string appId(const std::filesystem::path& program) { return "path:" + program.string(); }
   std::string daemonOutput() { return world->daemon().output(); }
 
@@ -89,17 +102,12 @@ TEST_F(FilterdProtectTest, WhileTheTunnelIsDownTheListsAndTheUsersRuleRefuseUnti
                        {"liste-\u00e4", {"Werbeliste", 1}}, {"netze:\u00fc6", {"Netze", 1}}, {mine.id, {"Meine", 2}}}));
 
   // A literal address that no name maps to yet keeps the address as its host, and passes.
-  auto r = world->curl(app, "http://198.51.100.3:8080/");
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto flow = flowOf(app, "198.51.100.3");
-  ASSERT_TRUE(flow) << daemonOutput();
-  EXPECT_EQ(flow->host, "198.51.100.3");
-  EXPECT_EQ(flow->verdict, FWVerdict::learned);
+  passesUnnamed(app, "198.51.100.3");
 
   // The domain list refuses its name.
-  r = world->curl(app, "http://blocked.test:8080/", {"-4"});
+  auto r = world->curl(app, "http://blocked.test:8080/", {"-4"});
   EXPECT_EQ(r.status, kRefused) << r.err;
-  flow = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(app) && f.host == "blocked.test"; });
+  auto flow = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(app) && f.host == "blocked.test"; });
   ASSERT_TRUE(flow) << daemonOutput();
   EXPECT_EQ(flow->verdict, FWVerdict::block);
   EXPECT_EQ(flow->reason, "protect:Werbeliste");
@@ -149,35 +157,21 @@ TEST_F(FilterdProtectTest, ALiteralAddressTakesTheNameOnlyOneAnswerGaveIt) {
   start();
 
   // No answer named 198.51.100.2 yet: it is its own host and the name rule does not apply.
-  auto r = world->curl(browser, "http://198.51.100.2:8080/");
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto flow = flowOf(browser, "198.51.100.2");
-  ASSERT_TRUE(flow) << daemonOutput();
-  EXPECT_EQ(flow->host, "198.51.100.2");
-  EXPECT_EQ(flow->verdict, FWVerdict::learned);
+  passesUnnamed(browser, "198.51.100.2");
 
   // Another app asks for srv.test; from then on the literal address is srv.test for every app.
-  r = world->runApp({"dig", "+short", "+time=2", "+tries=1", "@198.51.100.53", "srv.test", "A"});
-  ASSERT_EQ(r.out, "198.51.100.2\n") << r.err;
-  r = world->curl(browser, "http://198.51.100.2:8080/");
+  ASSERT_EQ(resolve("srv.test"), "198.51.100.2\n");
+  auto r = world->curl(browser, "http://198.51.100.2:8080/");
   EXPECT_EQ(r.status, kRefused) << r.err;
-  flow = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(browser) && f.host == "srv.test"; });
+  auto flow = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(browser) && f.host == "srv.test"; });
   ASSERT_TRUE(flow) << daemonOutput();
   EXPECT_EQ(flow->address, "198.51.100.2");
   EXPECT_EQ(flow->verdict, FWVerdict::block);
   EXPECT_EQ(flow->reason, "rule:host");
 
   // Two names answered with 198.51.100.3: it stands for neither, so it keeps its address.
-  for (const char* name : {"blocked.test", "alias.test"}) {
-    r = world->runApp({"dig", "+short", "+time=2", "+tries=1", "@198.51.100.53", name, "A"});
-    ASSERT_EQ(r.out, "198.51.100.3\n") << name << ": " << r.err;
-  }
-  r = world->curl(browser, "http://198.51.100.3:8080/");
-  EXPECT_EQ(r.status, 0) << r.err;
-  flow = flowOf(browser, "198.51.100.3");
-  ASSERT_TRUE(flow);
-  EXPECT_EQ(flow->host, "198.51.100.3");
-  EXPECT_EQ(flow->verdict, FWVerdict::learned);
+  for (const char* name : {"blocked.test", "alias.test"}) ASSERT_EQ(resolve(name), "198.51.100.3\n") << name;
+  passesUnnamed(browser, "198.51.100.3");
 }
 
 }  // namespace
