@@ -70,6 +70,7 @@ cleanup() {
     echo "---- extension.log"; [ -z "$shared" ] || cat "$shared/extension.log" 2>/dev/null || true
     echo "---- exit simulator"; cat "$work/sim.out" 2>/dev/null || true
     echo "---- WireGuard-over-TCP test server"; cat "$work/wg.out" 2>/dev/null || true
+    echo "---- sarnvpn-ctl's log"; cat "$work/vpnctl.out" 2>/dev/null || true
   fi
   [ "$mode" != demo ] || keep_logs
   for n in "$c" "$x" "$w"; do ip netns del "$n" 2>/dev/null || true; rm -rf "/etc/netns/$n"; done
@@ -99,7 +100,7 @@ in_ns() { local n=$1; shift; ip netns exec "$n" "$@"; }
 as_nobody() { in_ns "$c" setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 json_field() { python3 -c 'import json, sys
 v = json.loads(sys.stdin.read())
-for k in sys.argv[1:]: v = v[k]
+for k in sys.argv[1:]: v = v[int(k)] if isinstance(v, list) else v[k]
 print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$@"; }
 indent() { sed 's/^/    /'; }
 
@@ -154,11 +155,11 @@ start_exit() {  # start_exit <listen address>: the exit simulator (multiplexed c
     --echo-key "$work/echo-key.pem" --log-requests > "$work/sim.out" 2>&1 &
   exit_pid=$!
   pids+=($exit_pid)
-  wait_for 20 grep -q "^echo " "$work/sim.out"
+  wait_for 20 grep -qs "^echo " "$work/sim.out"
 }
 start_exit 10.201.1.2:0
-wait_for 20 grep -q "Serving HTTP" "$work/web.out"
-wait_for 20 grep -q "udp echo" "$work/udp.out"
+wait_for 20 grep -qs "Serving HTTP" "$work/web.out"
+wait_for 20 grep -qs "udp echo" "$work/udp.out"
 read -r _ sim_addr _ sim_key < "$work/sim.out"
 sim_port=${sim_addr##*:}
 check "without the tunnel the client reaches the web server directly" test "$(as_nobody curl -s -m 10 http://10.201.2.2/)" = "$page"
@@ -187,10 +188,11 @@ chmod 2770 "$shared"
 periods=()
 [ "$mode" = demo ] || periods=(--periods-ms 500)
 ctl() { "$tunnelctl" --socket "$shared/tunnel.sock" "$@"; }
-# The user's tool in the client namespace, with a home of the run's own (its keychain file).
+# The user's tool in the client namespace, with a home of the run's own (its keychain file); what
+# it prints goes to the output, its log lines to vpnctl.out.
 vpnctl() {
   in_ns "$c" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" XDG_DATA_HOME="$work/home/data" \
-    SARNVPN_INFO_PLIST="$info_plist" SARNVPN_SHARED_ROOT="$work/shared" "$vpnctl" "$@"
+    SARNVPN_INFO_PLIST="$info_plist" SARNVPN_SHARED_ROOT="$work/shared" "$vpnctl" "$@" 2>> "$work/vpnctl.out"
 }
 start_daemon() {
   rm -f "$shared/tunnel.sock"
@@ -204,14 +206,14 @@ say "sarn-tunneld, the tunnel daemon, starts in the client namespace and waits o
 start_daemon
 
 say "sarnvpn-ctl connect: the user's tool asks the daemon to connect and waits until the tunnel is up"
-if vpnctl connect > "$work/connect.out" 2>&1; then echo "ok: sarnvpn-ctl connect"; else echo "FAILED: sarnvpn-ctl connect" >&2; failed=1; fi
+if vpnctl connect > "$work/connect.out"; then echo "ok: sarnvpn-ctl connect"; else echo "FAILED: sarnvpn-ctl connect" >&2; failed=1; fi
 indent < "$work/connect.out"
 identifier=$(ctl prefs-load | json_field configurations 0 identifier)
 status_is() { [ "$(ctl status "$identifier" | json_field status)" = "$1" ]; }
 check "the daemon reports the tunnel connected" wait_for 10 status_is 3
 
 say "sarnvpn-ctl status: what the app shows while connected"
-vpnctl status > "$work/status.out" 2>&1 || true
+vpnctl status > "$work/status.out" || true
 indent < "$work/status.out"
 check "sarnvpn-ctl status says connected" grep -q "^state: connected$" "$work/status.out"
 
@@ -244,18 +246,18 @@ check "the counters grew" python3 -c 'import json, sys
 a = json.loads(json.loads(sys.argv[1])["text"]); b = json.loads(json.loads(sys.argv[2])["text"])
 sys.exit(0 if b["tx"] > a["tx"] and b["rx"] > a["rx"] else 1)' "$stats1" "$stats2"
 
-say "The health check: the daemon fetched the exit's address echo through the tunnel, and its port checks found the core alive"
+say "The health check: 2 s after connecting the daemon fetched the exit's address echo through the tunnel; its check of the core every 10 s stays silent while all is well"
 wait_for 30 grep -q "SOCKS5 EXIT IP: \|SOCKS5 test FAILED" "$shared/extension.log" || true
 grep -E "\[HealthCheck\]|SOCKS5" "$shared/extension.log" | indent || true
 check "the exit test reached the echo and got the exit's address" grep -q "SOCKS5 EXIT IP: 10.201.1.2$" "$shared/extension.log"
 check "the exit was asked for the echo by name" grep -q "^request echo.exit.test:443$" "$work/sim.out"
 check "no failed exit test and no dead-proxy check" sh -c "! grep -qE 'SOCKS5 test FAILED|proxy dead' '$shared/extension.log'"
 
-say "extension.log: the daemon's own log of this connection"
+say "extension.log: the tunnel's log of this connection, as the app shows it"
 indent < "$shared/extension.log"
 
 say "sarnvpn-ctl disconnect: the tunnel stops and the daemon undoes every change it made"
-if vpnctl disconnect > "$work/disconnect.out" 2>&1; then echo "ok: sarnvpn-ctl disconnect"; else echo "FAILED: sarnvpn-ctl disconnect" >&2; failed=1; fi
+if vpnctl disconnect > "$work/disconnect.out"; then echo "ok: sarnvpn-ctl disconnect"; else echo "FAILED: sarnvpn-ctl disconnect" >&2; failed=1; fi
 indent < "$work/disconnect.out"
 check "the daemon reports the tunnel disconnected" wait_for 30 status_is 1
 nothing_left() {  # nothing_left <when>: no trace of the tunnel in the client namespace
@@ -319,6 +321,9 @@ s.sendto(b"ping", ("10.201.2.2", 9000)); print(s.recvfrom(2048)[0].decode())')" 
       "$client_private" "$server_public" "$1"
   }
   "$defaults" "$shared" "$group" set wgtcpConfig "$(wg_profile 10.201.1.2:7444)" >/dev/null
+  # sarnvpn-ctl stored the configuration's policy (no WireGuard over TCP); sarn-tunnelctl starts
+  # here as an app whose policy allows it would.
+  "$defaults" "$shared" "$group" remove wgtcpAllowed >/dev/null
   ctl start "$identifier" >/dev/null
   check "connected" wait_for 60 status_is 3
   check "extension.log: the WireGuard-over-TCP error" grep -q "WGTCP result: err:" "$shared/extension.log"
@@ -341,7 +346,7 @@ inner_ip = "10.66.0.2"
 EOT
   ip netns exec "$x" "$wgserver" "$work/wg.toml" > "$work/wg.out" 2>&1 &
   pids+=($!)
-  wait_for 20 grep -q ready "$work/wg.out"
+  wait_for 20 grep -qs ready "$work/wg.out"
   ip -n "$x" addr add 10.66.0.1/24 dev "wgx$id"
   ip -n "$x" link set "wgx$id" up
   "$defaults" "$shared" "$group" set wgtcpConfig "$(wg_profile 10.201.1.2:7443)" >/dev/null
