@@ -240,8 +240,12 @@ check "the page by address" test "$(as_nobody curl -s -m 20 http://10.201.2.2/)"
 stats2=$(ctl message "$identifier" get-stats)
 
 say "get-stats: the tunnel's byte counters before and after the fetches (sarn-tunnelctl message)"
-echo "$stats1" | indent
-echo "$stats2" | indent
+for when in before after; do
+  [ "$when" = before ] && reply=$stats1 || reply=$stats2
+  python3 -c 'import json, sys
+s = json.loads(json.loads(sys.argv[2])["text"])
+print("%s: sent %d bytes, received %d bytes" % (sys.argv[1], s["tx"], s["rx"]))' "$when" "$reply" | indent
+done
 check "the counters grew" python3 -c 'import json, sys
 a = json.loads(json.loads(sys.argv[1])["text"]); b = json.loads(json.loads(sys.argv[2])["text"])
 sys.exit(0 if b["tx"] > a["tx"] and b["rx"] > a["rx"] else 1)' "$stats1" "$stats2"

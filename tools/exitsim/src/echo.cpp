@@ -19,15 +19,11 @@
 #include <stdexcept>
 #include <thread>
 
-// GCC 12 misreports the coroutine frames' own operator delete here as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace sarn::exitsim {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// A request head longer than this is no echo request.
 constexpr std::size_t kMaxRequest = 8192;
 // A caller that neither finishes its handshake nor its request in this time is dropped.
 constexpr auto kConnectionLimit = std::chrono::seconds(10);
