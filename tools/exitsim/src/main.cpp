@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   o.workers = default_workers();
   bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)
   bool log_requests = false;
-  std::optional<sarn::exitsim::EchoOptions> echo;
-  const auto echo_options = [&]() -> sarn::exitsim::EchoOptions& { return echo ? *echo : echo.emplace(); };
+  bool serve_echo = false;
+  sarn::exitsim::EchoOptions echo;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -113,11 +113,12 @@ int main(int argc, char** argv) {
     } else if (a == "--log-requests") {
       log_requests = true;
     } else if (a == "--echo") {
-      if (!split_host_port(next(), echo_options().address, echo_options().port)) return usage();
+      if (!split_host_port(next(), echo.address, echo.port)) return usage();
+      serve_echo = true;
     } else if (a == "--echo-cert") {
-      echo_options().certificate = next();
+      echo.certificate = next();
     } else if (a == "--echo-key") {
-      echo_options().key = next();
+      echo.key = next();
     } else if (a == "--workers") {
       const long n = std::atol(next().c_str());
       if (n < 1 || n > 64) return usage();
@@ -131,7 +132,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the simulator's threads inherit the mask
-  if (echo && (echo->certificate.empty() || echo->key.empty())) return usage();
+  // The certificate and key go with the echo, and only with it.
+  const bool both_files = !echo.certificate.empty() && !echo.key.empty();
+  const bool no_file = echo.certificate.empty() && echo.key.empty();
+  if (serve_echo ? !both_files : !no_file) return usage();
   try {
     std::optional<sarn::exitsim::MuxExit> mux_exit;
     if (mux) {
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
     }
     sarn::exitsim::ExitSim sim(o);
     std::optional<sarn::exitsim::EchoServer> echo_server;
-    if (echo) echo_server.emplace(*echo);
+    if (serve_echo) echo_server.emplace(echo);
     std::printf("listening %s:%u key %s\n", sim.address().c_str(), sim.port(), ss::noise::to_hex(sim.public_key()).c_str());
     if (echo_server) std::printf("echo %s:%u\n", echo_server->address().c_str(), echo_server->port());
     std::fflush(stdout);
