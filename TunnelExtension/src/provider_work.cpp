@@ -293,13 +293,15 @@ void ProviderWork::logBridgeStats() {
 void ProviderWork::testSocks() {
   auto p = provider();
   if (!p) return;
-  const std::uint16_t port = socksPort();
-  p->log("Testing SOCKS5 connectivity on port " + std::to_string(port) + "...");
   const auto root = echoRoot(options_.echoURL);
   if (!root) {
-    p->log("SOCKS5 test FAILED: no exit echo endpoint is configured");
+    // An install choice, not a fault of this tunnel: said once, and nothing is tested.
+    if (!options_.echoMissingReported->exchange(true))
+      p->log("SOCKS5 test not run: no exit echo endpoint is configured (SarnExitEchoURL, an https URL)");
     return;
   }
+  const std::uint16_t port = socksPort();
+  p->log("Testing SOCKS5 connectivity on port " + std::to_string(port) + "...");
   // The request blocks: it runs on a pool thread of its own, not on the timer's strand.
   asio::post(options_.utility, [weak = weak_from_this(), port, url = *root] {
     auto self = weak.lock();

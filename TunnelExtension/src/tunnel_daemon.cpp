@@ -108,6 +108,7 @@ int runDaemon(const DaemonOptions& options) {
     exitStatus = status;
     asio::post(mainQueue, end);
   };
+  const auto echoMissingReported = std::make_shared<std::atomic<bool>>(false);
   deps.makeProvider = [&](std::shared_ptr<platform::PacketTunnelHost> host) {
     ProviderEnvironment env;
     env.brand = brand;
@@ -121,6 +122,7 @@ int runDaemon(const DaemonOptions& options) {
     ProviderWork::Options workOptions;
     workOptions.utility = utility.get_executor();
     workOptions.echoURL = brand->infoString("SarnExitEchoURL");
+    workOptions.echoMissingReported = echoMissingReported;
     workOptions.guardian.passes = std::make_shared<TunnelGuardianPasses>(utility.get_executor());
     if (options.periods) {
       auto& t = workOptions.timing;

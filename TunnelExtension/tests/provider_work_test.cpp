@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <netinet/in.h>
@@ -420,8 +421,6 @@ TEST_F(ExitTest, FailuresReachOnlyTheLog) {
     std::string line;  // a prefix
   };
   const Row rows[] = {
-      {"no endpoint", std::nullopt, "x", "SOCKS5 test FAILED: no exit echo endpoint is configured"},
-      {"not https", "http://echo.test/", "x", "SOCKS5 test FAILED: no exit echo endpoint is configured"},
       {"a body too long", options.echoURL, std::string(5000, '1'), "SOCKS5 test FAILED: "},
       {"nobody listening", "https://echo.test:" + std::to_string(closedPort()) + "/", "x", "SOCKS5 test FAILED: "},
   };
@@ -436,6 +435,33 @@ TEST_F(ExitTest, FailuresReachOnlyTheLog) {
     // Both lines come from the one completion: after a failure there is no address.
     const auto lines = logLines();
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("SOCKS5 EXIT IP"); }));
+  }
+}
+
+// An install without a usable echo endpoint: one calm line for all the daemon's connects (each
+// connect's provider empties "extension.log"; the system log keeps them all), no request and no
+// failure.
+TEST_F(ExitTest, AMissingEndpointIsSaidOnceAndNothingIsTested) {
+  const std::string notice = "SOCKS5 test not run: no exit echo endpoint is configured (SarnExitEchoURL, an https URL)";
+  for (const std::optional<std::string>& url : {std::optional<std::string>(), std::optional<std::string>("http://echo.test/")}) {
+    SCOPED_TRACE(url.value_or("none"));
+    const std::size_t before = systemLog.all().size();
+    options.echoURL = url;
+    options.echoMissingReported = std::make_shared<std::atomic<bool>>(false);  // a new daemon
+    for (int connect = 0; connect < 3; ++connect) {
+      auto provider = makeWorkProvider();
+      work->testSocks();
+      if (connect == 0) {
+        EXPECT_TRUE(logged(notice));
+      }
+    }
+    const auto all = systemLog.all();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Tunnel] " + notice), 1);
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const auto& l) {
+      return l.starts_with("[Tunnel] SOCKS5 test FAILED") || l.starts_with("[Tunnel] Testing SOCKS5");
+    }));
+    EXPECT_EQ(agent, "") << "the echo was asked";
   }
 }
 

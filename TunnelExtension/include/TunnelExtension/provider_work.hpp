@@ -14,6 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,9 @@ class ProviderWork : public ProviderHooks, public std::enable_shared_from_this<P
     kit::Calendar calendar = kit::Calendar::current();  // the day keys of "dailyBytes"
     SessionFactory session;                             // none: the tunnel session of the port
     std::optional<std::string> echoURL;                 // the exit echo endpoint ("SarnExitEchoURL")
+    // Set once the missing echo endpoint was reported; the daemon shares one among its providers,
+    // so that an install without an endpoint says so once, not at every connect.
+    std::shared_ptr<std::atomic<bool>> echoMissingReported = std::make_shared<std::atomic<bool>>(false);
     GuardianWork::Options guardian;                     // the run's Guardian
   };
 

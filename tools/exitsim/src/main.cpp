@@ -1,12 +1,15 @@
 // sarn-exitsim: runs the exit simulator until interrupted.
 //   sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]... [--silent]
 //                [--delay-ms N] [--reply accept|200|close|exact12|split|http10] [--wrong-key] [--garbage]
-//                [--mux] [--log-requests] [--workers N]
+//                [--mux] [--log-requests] [--workers N] [--echo ADDR:PORT --echo-cert PEM --echo-key PEM]
 // Prints "listening <addr>:<port> key <public key hex>" once it serves. --allow lists the destinations
 // relayed: streams, and with --mux also the datagrams of UDP associations. --name dials HOST at ADDR.
 // --log-requests prints "request <host>:<port>" for each stream request of a multiplexed carrier.
 // --workers sets the I/O threads (default: the cores this process may use, at most four), so the
-// streams of one carrier relay side by side.
+// streams of one carrier relay side by side. --echo serves the exit's address echo (HTTPS, the
+// caller's address as text) with that certificate and key, and prints "echo <addr>:<port>" after
+// the "listening" line; the relay reaches it only where --allow lists it.
+#include "exitsim/echo.hpp"
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
 
@@ -25,7 +28,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: sarn-exitsim [--listen ADDR:PORT] [--key HEX] [--allow HOST:PORT]... [--name HOST=ADDR]...\n"
                "                    [--silent] [--delay-ms N] [--reply accept|200|close|exact12|split|http10]\n"
-               "                    [--wrong-key] [--garbage] [--mux] [--log-requests] [--workers N]\n");
+               "                    [--wrong-key] [--garbage] [--mux] [--log-requests] [--workers N]\n"
+               "                    [--echo ADDR:PORT --echo-cert PEM --echo-key PEM]\n");
   return 2;
 }
 
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
   o.workers = default_workers();
   bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)
   bool log_requests = false;
+  bool serve_echo = false;
+  sarn::exitsim::EchoOptions echo;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -106,6 +112,13 @@ int main(int argc, char** argv) {
       mux = true;
     } else if (a == "--log-requests") {
       log_requests = true;
+    } else if (a == "--echo") {
+      if (!split_host_port(next(), echo.address, echo.port)) return usage();
+      serve_echo = true;
+    } else if (a == "--echo-cert") {
+      echo.certificate = next();
+    } else if (a == "--echo-key") {
+      echo.key = next();
     } else if (a == "--workers") {
       const long n = std::atol(next().c_str());
       if (n < 1 || n > 64) return usage();
@@ -119,6 +132,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the simulator's threads inherit the mask
+  // The certificate and key go with the echo, and only with it.
+  const bool both_files = !echo.certificate.empty() && !echo.key.empty();
+  const bool no_file = echo.certificate.empty() && echo.key.empty();
+  if (serve_echo ? !both_files : !no_file) return usage();
   try {
     std::optional<sarn::exitsim::MuxExit> mux_exit;
     if (mux) {
@@ -136,10 +153,14 @@ int main(int argc, char** argv) {
       o.handler = mux_exit->handler();
     }
     sarn::exitsim::ExitSim sim(o);
+    std::optional<sarn::exitsim::EchoServer> echo_server;
+    if (serve_echo) echo_server.emplace(echo);
     std::printf("listening %s:%u key %s\n", sim.address().c_str(), sim.port(), ss::noise::to_hex(sim.public_key()).c_str());
+    if (echo_server) std::printf("echo %s:%u\n", echo_server->address().c_str(), echo_server->port());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
+    if (echo_server) echo_server->stop();
     sim.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sarn-exitsim: %s\n", e.what());

@@ -1,0 +1,16 @@
+# Sourced by scripts/demo and scripts/test: the release tree's one configuration, so that what one
+# of them built serves the other (CI runs both, in a row, on one tree).
+# CI=true (CI sets it): warnings are errors and the release tree has no debug information.
+# SARN_JOBS: parallel build and test jobs (default: every core).
+jobs=${SARN_JOBS:-$(nproc)}
+werror=OFF
+release_flags="-O2 -g -DNDEBUG"
+if [ "${CI:-}" = true ]; then
+  werror=ON
+  # Full debug information doubles the compile time of the heavier sources.
+  release_flags="-O2 -DNDEBUG"
+fi
+configure_release() {
+  cmake --preset release -DSARN_WERROR="$werror" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" >/dev/null
+}
