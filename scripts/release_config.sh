@@ -3,6 +3,9 @@
 # CI=true (CI sets it): warnings are errors and the release tree has no debug information.
 # SARN_JOBS: parallel build and test jobs (default: every core).
 jobs=${SARN_JOBS:-$(nproc)}
+# The compiler cache (used when installed) keys on paths relative to the clone, so every clone and
+# worktree on this machine shares it; it holds the release, fuzz and sanitizer trees at once.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 werror=OFF
 release_flags="-O2 -g -DNDEBUG"
 if [ "${CI:-}" = true ]; then
