@@ -8,6 +8,8 @@
 #include "wgtcp/service.hpp"
 #include "wg_netns.hpp"
 
+#include <support/test_peers.hpp>
+
 #include <gtest/gtest.h>
 #include <runtime/testing/peers.hpp>
 #include <runtime/log.hpp>
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <fstream>
 #include <mutex>
 #include <exception>
@@ -281,6 +284,41 @@ TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
     EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(fd);
+  }
+}
+
+// Downloads a client of the front cuts short, eight at once and one at a time: the service stays up
+// through every cut and carries the next download whole. This process keeps SIGPIPE's default, so a
+// write of the service that raised it would end the test.
+TEST(ServiceEndToEnd, CutDownloadsLeaveTheServiceServing) {
+  Testbed bed;
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
+  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
+  LogCapture log;
+  bed.bring_up();
+  std::optional<sarn::bridge::testing::HttpTestServer> web;
+  {
+    // The server's threads are made here: they stay in the namespace.
+    NetnsEnter in(bed.name());
+    ASSERT_TRUE(in.ok);
+    web.emplace("10.66.0.1", 8090);
+    ASSERT_EQ(take(wgtcp_start(bed.profile().c_str(), 1085)), "ok") << log.dump();
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const std::string curl = "ip netns exec " + bed.name() + " curl --socks5-hostname 127.0.0.1:1085";
+  constexpr int kCutRounds = 10;
+  for (const int streams : {8, 1}) {
+    for (int cut = 1; cut <= kCutRounds; ++cut) {
+      SCOPED_TRACE(std::to_string(streams) + " stream(s), cut " + std::to_string(cut) + ", seed " + std::to_string(seed));
+      sh(sarn::bridge::testing::cut_downloads_command(curl, "http://10.66.0.1:8090/bytes/68719476736", streams, random));
+      ASSERT_TRUE(wgtcp_is_running());
+      ASSERT_EQ(take(wgtcp_status()), "connected");
+      ASSERT_EQ(sh_out(curl + " -s -o /dev/null -m 20 -w '%{size_download}' http://10.66.0.1:8090/bytes/1048576"), "1048576")
+          << log.dump();
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 // streams of one carrier relay side by side.
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
+#include <runtime/process_signals.hpp>
 
 #include <sched.h>
 
@@ -54,6 +55,7 @@ unsigned default_workers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   sarn::exitsim::Options o;
   o.workers = default_workers();
   bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)
