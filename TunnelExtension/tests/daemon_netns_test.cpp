@@ -471,7 +471,10 @@ TEST_F(DaemonNetns, AfterSigkillTrafficFailsClosedUntilTheNextDaemonUndoesIt) {
   const std::size_t atKill = lines().size();
   ASSERT_TRUE(sarn::testing::eventually([&] { return lines().size() >= atKill + 20; })) << slurp(dir_ / "loop.out");
   const auto afterKill = lines();
-  for (std::size_t i = atKill + 1; i < afterKill.size(); ++i) EXPECT_NE(afterKill[i].substr(0, 2), "0 ") << afterKill[i];
+  // The fetch under way at the kill may have finished either way; every later one must fail.
+  const auto pages = std::count_if(afterKill.begin() + static_cast<std::ptrdiff_t>(atKill) + 1, afterKill.end(),
+                                   [](const std::string& line) { return line.starts_with("0 "); });
+  EXPECT_EQ(pages, 0) << "fetches after the kill that got the page, of " << afterKill.size() - atKill - 1;
   EXPECT_EQ(direct(), 1u) << ::testing::PrintToString(world_.web().clients());
   EXPECT_EQ(directPackets(), 0);
   EXPECT_NE(networking().resolvConf, kClientResolv) << "DNS stays pointed at the tunnel until the undo";
