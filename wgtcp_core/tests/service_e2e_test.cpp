@@ -219,6 +219,16 @@ struct Testbed {
   }
 };
 
+// Brings the bed up; skips the test where it cannot stand (fails it under CI=true where a peer is
+// missing). The caller returns when the test is skipped or failed.
+void bring_up_or_skip(Testbed& bed) {
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
+  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
+  bed.bring_up();
+}
+
 TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
   Testbed bed;
   if (bed.missing_peer) {
@@ -292,12 +302,9 @@ TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
 // write of the service that raised it would end the test.
 TEST(ServiceEndToEnd, CutDownloadsLeaveTheServiceServing) {
   Testbed bed;
-  if (bed.missing_peer) {
-    SARN_MISSING_PEER(bed.skip);
-  }
-  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   LogCapture log;
-  bed.bring_up();
+  bring_up_or_skip(bed);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   std::optional<sarn::bridge::testing::HttpTestServer> web;
   {
     // The server's threads are made here: they stay in the namespace.
@@ -346,12 +353,9 @@ std::string read_to_end(int fd, bool& closed, std::chrono::milliseconds limit = 
 // segment or waited for each answer.
 TEST(ServiceEndToEnd, PipelinedAndStepwiseClientsBothSeeTheDestinationClose) {
   Testbed bed;
-  if (bed.missing_peer) {
-    SARN_MISSING_PEER(bed.skip);
-  }
-  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   LogCapture log;
-  bed.bring_up();
+  bring_up_or_skip(bed);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   WebServer web;
   const std::string body(20000, 'x');
   ASSERT_TRUE(web.start(bed.name(), "10.66.0.1", 8080, body, false));
@@ -416,12 +420,9 @@ TEST(ServiceEndToEnd, A100MiBDownloadThrowsNothingAndArrivesIntact) {
   ASSERT_EQ(g_throws.load(), before_probe + 2) << "the counter does not see every raised exception";
 
   Testbed bed;
-  if (bed.missing_peer) {
-    SARN_MISSING_PEER(bed.skip);
-  }
-  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   LogCapture log;
-  bed.bring_up();
+  bring_up_or_skip(bed);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   constexpr std::size_t kSize = std::size_t{100} << 20;
   std::string body(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 131 + (i >> 16)) & 0xff);
