@@ -398,9 +398,9 @@ TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
   expectNothingLeft();
 }
 
-// Downloads the app cuts short, eight at once and one at a time: the daemon lives through every cut
-// (a relay writing into a connection the app has just reset must not end the process) and carries
-// the next download whole.
+// Downloads the app cuts short, eight at once and one at a time: the daemon and the exit live
+// through every cut (a relay writing into a connection the app has just reset must not end the
+// process) and carry the next download whole.
 TEST_F(DaemonNetns, CutDownloadsLeaveTheDaemonServing) {
   startDaemon();
   auto control = connect();
@@ -416,6 +416,8 @@ TEST_F(DaemonNetns, CutDownloadsLeaveTheDaemonServing) {
       sh(bridge::testing::cut_downloads_command(curl, endless, streams, random));
       const auto ended = daemon_->process().waitExit(0ms);
       ASSERT_FALSE(ended) << "the daemon ended with status " << *ended << ":\n" << daemon_->process().output();
+      const auto exitEnded = world_.exitsim().waitExit(0ms);
+      ASSERT_FALSE(exitEnded) << "the exit simulator ended with status " << *exitEnded;
       ASSERT_EQ(sh_out(curl + " -s -o /dev/null -m 20 -w '%{size_download}' " + whole), "1048576")
           << slurp(shared_ / "extension.log");
     }
