@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -76,7 +77,10 @@ class DaemonNetns : public ::testing::Test {
     store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
   }
 
-  void TearDown() override { daemon_.reset(); }
+  void TearDown() override {
+    daemon_.reset();
+    wireGuard_.reset();
+  }
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
@@ -180,6 +184,61 @@ class DaemonNetns : public ::testing::Test {
                   " setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 " + url + " 2>/dev/null");
   }
 
+  // Rounds of downloads cut short, eight at once and then one at a time; after each the daemon and
+  // the exit still run and a whole download comes through.
+  void cutDownloads(ControlConnection& control, const std::string& identifier) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    const std::string curl = "ip netns exec " + world_.clientName() + " curl";
+    const std::string endless = std::string("http://") + kWebAddress + "/bytes/68719476736";
+    const std::string whole = std::string("http://") + kWebAddress + "/bytes/1048576";
+    for (const int streams : {8, 1}) {
+      for (int cut = 1; cut <= kCutRounds; ++cut) {
+        SCOPED_TRACE(std::to_string(streams) + " stream(s), cut " + std::to_string(cut) + ", seed " + std::to_string(seed));
+        sh(bridge::testing::cut_downloads_command(curl, endless, streams, random));
+        const auto ended = daemon_->process().waitExit(0ms);
+        ASSERT_FALSE(ended) << "the daemon ended with status " << *ended << ":\n" << daemon_->process().output();
+        const auto exitEnded = world_.exitsim().waitExit(0ms);
+        ASSERT_FALSE(exitEnded) << "the exit simulator ended with status " << *exitEnded;
+        ASSERT_EQ(sh_out(curl + " -s -o /dev/null -m 20 -w '%{size_download}' " + whole), "1048576")
+            << slurp(shared_ / "extension.log");
+      }
+    }
+    EXPECT_EQ(status(control, identifier), 3);
+  }
+
+  // The WireGuard-over-TCP test server in the exit, its inner network on a TUN device there (the
+  // web server's address is the exit's own), and its profile in the store: the tunnel starts over it.
+  void serveWireGuard() {
+    const auto key = [](const std::string& command) {
+      auto k = sh_out(command);
+      while (!k.empty() && k.back() == '\n') k.pop_back();
+      return k;
+    };
+    const std::string serverPrivate = key("wg genkey"), clientPrivate = key("wg genkey");
+    const std::string serverPublic = key("echo " + serverPrivate + " | wg pubkey");
+    const std::string clientPublic = key("echo " + clientPrivate + " | wg pubkey");
+    ASSERT_FALSE(serverPublic.empty() || clientPublic.empty()) << "wg genkey/pubkey";
+    const std::string tun = "wgx" + std::to_string(::getpid() % 100000);
+    std::ofstream(dir_ / "wg.toml") << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
+                                    << "[[listen]]\naddr = \"" << world_.exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
+                                    << "[[peer]]\npublic_key = \"" << clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
+    ::chmod((dir_ / "wg.toml").c_str(), 0600);
+    wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", world_.exitName(), SARN_WGTCP_SERVER,
+                                                (dir_ / "wg.toml").string()},
+                       ChildProcess::OutputFile{dir_ / "wg.out"});
+    ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
+    const std::string x = "ip -n " + world_.exitName() + " ";
+    ASSERT_EQ(sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
+    store_->setObject(kit::Object(json{{"private_key", clientPrivate},
+                                       {"peer_public_key", serverPublic},
+                                       {"endpoint", world_.exitAddress() + ":7443"},
+                                       {"address", "10.66.0.2"},
+                                       {"gateway", "10.66.0.1"}}
+                                      .dump()),
+                      "wgtcpConfig");
+  }
+
   static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
   platform::testing::TempDir dir_{"sarn-tunneld"};
   ExitWorld world_;
@@ -187,6 +246,7 @@ class DaemonNetns : public ::testing::Test {
   std::string appGroup_, tunnelBundleID_;
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
+  std::optional<ChildProcess> wireGuard_;
   std::vector<std::string> prefix_;
   std::vector<std::string> arguments_{"--dns", "resolv.conf"};
   int daemons_ = 0;
@@ -398,31 +458,26 @@ TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
   expectNothingLeft();
 }
 
-// Downloads the app cuts short, eight at once and one at a time: the daemon and the exit live
-// through every cut (a relay writing into a connection the app has just reset must not end the
-// process) and carry the next download whole.
+// Downloads the app cuts short, eight at once and one at a time, through the SarnSocket core and
+// through WireGuard over TCP: the daemon and the exit live through every cut (a relay writing into a
+// connection the app has just reset must not end the process) and carry the next download whole.
 TEST_F(DaemonNetns, CutDownloadsLeaveTheDaemonServing) {
   startDaemon();
   auto control = connect();
   const std::string identifier = connectAndWait(control);
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  const std::string curl = "ip netns exec " + world_.clientName() + " curl";
-  const std::string endless = std::string("http://") + kWebAddress + "/bytes/68719476736";
-  const std::string whole = std::string("http://") + kWebAddress + "/bytes/1048576";
-  for (const int streams : {8, 1}) {
-    for (int cut = 1; cut <= kCutRounds; ++cut) {
-      SCOPED_TRACE(std::to_string(streams) + " stream(s), cut " + std::to_string(cut) + ", seed " + std::to_string(seed));
-      sh(bridge::testing::cut_downloads_command(curl, endless, streams, random));
-      const auto ended = daemon_->process().waitExit(0ms);
-      ASSERT_FALSE(ended) << "the daemon ended with status " << *ended << ":\n" << daemon_->process().output();
-      const auto exitEnded = world_.exitsim().waitExit(0ms);
-      ASSERT_FALSE(exitEnded) << "the exit simulator ended with status " << *exitEnded;
-      ASSERT_EQ(sh_out(curl + " -s -o /dev/null -m 20 -w '%{size_download}' " + whole), "1048576")
-          << slurp(shared_ / "extension.log");
-    }
-  }
-  EXPECT_EQ(status(control, identifier), 3);
+  cutDownloads(control, identifier);
+}
+
+TEST_F(DaemonNetns, CutDownloadsOverWireGuardLeaveTheDaemonServing) {
+  serveWireGuard();
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = connectAndWait(control);
+  ASSERT_NE(slurp(shared_ / "extension.log").find("] WGTCP result: ok\n"), std::string::npos) << slurp(shared_ / "extension.log");
+  cutDownloads(control, identifier);
+  const auto clients = world_.web().clients();
+  EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
+  EXPECT_TRUE(wireGuard_->waitExit(0ms) == std::nullopt) << "the WireGuard-over-TCP server ended";
 }
 
 // The daemon killed while a client fetches in a loop: its rules and the unreachable routes behind
