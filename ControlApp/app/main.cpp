@@ -7,6 +7,7 @@
 #include "../qt/scenes.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <QApplication>
 #include <QQuickStyle>
@@ -43,6 +44,7 @@ void writePreferredLanguages(sarn::app::AppContext& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   std::string command = "raise";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -19,6 +19,7 @@
 
 #include <SarnVPNKit/redaction.hpp>
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 #include <runtime/runtime.hpp>
 
 #include <fmt/format.h>
@@ -131,6 +132,7 @@ int wgtcpProfile(Context& ctx, std::uint16_t socksPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   log::Level level = log::Level::info;
   if (!args.empty() && args.front() == "-v") {

@@ -4,6 +4,7 @@
 #include "../qt/notification_relay_host.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   sarn::app::NotificationRelayHost::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

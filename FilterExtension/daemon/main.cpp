@@ -5,8 +5,10 @@
 // The intervals default to the product's (20 s, 60 s, 2 s); tests shorten them.
 #include <FilterExtension/daemon_base.hpp>
 #include <FilterExtension/filter_daemon.hpp>
+#include <runtime/process_signals.hpp>
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   using namespace sarn::filter;
   DaemonOptions options;
   options.ownProgramDirectories = {SARN_INSTALL_BINDIR, SARN_INSTALL_SBINDIR};

@@ -12,6 +12,7 @@
 #include <platform/linux/shared_directory.hpp>
 
 #include <nlohmann/json.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,7 @@ int show(const FirewallStore& store, std::string_view file, const std::string& g
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> root, group;
   while (args.size() >= 2 && (args[0] == "--root" || args[0] == "--group")) {

@@ -5,8 +5,10 @@
 // The times default to the product's (60 s each); tests shorten them.
 #include <FilterExtension/daemon_base.hpp>
 #include <ProxyExtension/proxy_daemon.hpp>
+#include <runtime/process_signals.hpp>
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   sarn::proxy::ProxyDaemonOptions options;
   options.ownProgramDirectories = {SARN_INSTALL_BINDIR, SARN_INSTALL_SBINDIR};
   return sarn::filter::daemonMain(

@@ -5,6 +5,7 @@
 
 #include <FirewallModel/records.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <runtime/process_signals.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <support/netns.hpp>
 #include <support/test_peers.hpp>
@@ -27,6 +28,8 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <thread>
 
 namespace sarn::proxy {
 namespace {
@@ -37,6 +40,8 @@ using firewall::FWRules;
 using namespace std::chrono_literals;
 
 constexpr int kCurlCouldNotConnect = 7;
+// Rounds of cut downloads per case.
+constexpr int kCutRounds = 10;
 
 // The tunnel's link as sarn-tunneld sets it up when it carries everything, standing in: a TUN link
 // the test reads (nothing answers there), the tunnel's address on it, a default route in the
@@ -362,6 +367,37 @@ TEST_F(ProxydNetnsTest, AutoLeavesByTheTunnelAndDirectByThePhysicalLink) {
   ASSERT_TRUE(sarn::testing::eventually([&] { return tunnel.saw("198.18.0.1:41003 > 198.51.100.2:8080"); }))
       << ::testing::PrintToString(tunnel.syns());
   for (const auto& syn : tunnel.syns()) EXPECT_EQ(syn.find(":41002 "), std::string::npos) << syn;
+}
+
+// Downloads a vpn app cuts short, eight at once and one at a time: sarn-proxyd lives through every
+// cut (its relays splice into app sockets the apps have just reset) and relays the next download whole.
+TEST_F(ProxydNetnsTest, CutDownloadsLeaveTheRelaysServing) {
+  // The recording SOCKS server of this process splices into the same connections.
+  ignoreBrokenPipes();
+  std::optional<bridge::testing::HttpTestServer> downloads;
+  std::thread([&] {
+    UniqueFd ns(::open(("/var/run/netns/" + world->serverNamespace()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (ns && ::setns(ns.get(), CLONE_NEWNET) == 0) downloads.emplace("198.51.100.2", 8090);
+  }).join();
+  ASSERT_TRUE(downloads);
+  const auto vpn = world->app("curl-vpn");
+  routeApp(vpn, FWAppRule::Route::vpn);
+  settings("apps", 0);
+  start();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (const int streams : {8, 1}) {
+    for (int cut = 1; cut <= kCutRounds; ++cut) {
+      SCOPED_TRACE(std::to_string(streams) + " stream(s), cut " + std::to_string(cut) + ", seed " + std::to_string(seed));
+      (void)world->runApp(
+          {"sh", "-c", bridge::testing::cut_downloads_command(vpn.string(), "http://198.51.100.2:8090/bytes/68719476736", streams, random)});
+      const auto ended = world->daemon().wait(0ms);
+      ASSERT_FALSE(ended) << "sarn-proxyd ended with status " << *ended << ":\n" << world->daemon().output();
+      const auto r = world->curl(vpn, "http://198.51.100.2:8090/bytes/1048576", {"-w", "%{size_download}"});
+      ASSERT_EQ(r.out, "1048576") << r.err << world->daemon().output();
+    }
+  }
+  EXPECT_TRUE(socks->saw("CONNECT 198.51.100.2:8090")) << ::testing::PrintToString(socks->requests());
 }
 
 TEST_F(ProxydNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheWiring) {

@@ -4,6 +4,7 @@
 
 #include "support/fixed_resolver.hpp"
 
+#include <runtime/process_signals.hpp>
 #include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
@@ -118,7 +119,7 @@ class ScriptedServer {
 
 class TcpRelayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() { ignoreBrokenPipes(); }
   TcpRelayOptions options(std::chrono::milliseconds grace = 60s) {
     TcpRelayOptions o;
     o.halfCloseGrace = grace;

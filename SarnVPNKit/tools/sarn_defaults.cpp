@@ -8,6 +8,7 @@
 //   sarn-defaults <directory> <name> fill <prefix> <count>   (sets <prefix><i> = i, one write each)
 #include <SarnVPNKit/redaction.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   using namespace sarn::kit;
   if (argc < 4) return usage();
   auto store = SharedDefaults::create(argv[1], argv[2]);

@@ -36,16 +36,17 @@ endif()
 sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
   sarn_platform_kit_testing)
 
-# The daemon as a child in network namespaces, with the real core and the exit simulator (from
-# tools/, configured later).
+# The daemon as a child in network namespaces, with the real core, the exit simulator and the
+# WireGuard-over-TCP test server (from tools/, configured later).
 sarn_add_test(NAME tunnel_daemon_netns_tests
   SOURCES tests/daemon_netns_test.cpp
   LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_platform_tunnel_control sarn_test_support
        sarn_tunnel_test_support
   LABELS integration
   TIMEOUT 600
-  DEPENDS sarn-tunneld sarn-exitsim
-  DEFINITIONS SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+  DEPENDS sarn-tunneld sarn-exitsim wgtcp-test-server
+  DEFINITIONS SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>"
+              SARN_WGTCP_SERVER="$<TARGET_FILE:wgtcp-test-server>")
 
 if(NOT SARN_FUZZ)
   # What `cmake --install` puts in place for the daemon, and its unit through systemd-analyze.

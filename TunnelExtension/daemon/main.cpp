@@ -5,6 +5,7 @@
 
 #include <platform/linux/hosts_pinning.hpp>
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <syslog.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   namespace li = sarn::platform::linux_impl;
   sarn::tunnel::DaemonOptions options;
   for (int i = 1; i < argc; ++i) {

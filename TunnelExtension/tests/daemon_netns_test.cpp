@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 
 namespace sarn::tunnel {
@@ -27,12 +30,15 @@ using namespace std::chrono_literals;
 using bridge::testing::sh;
 using bridge::testing::sh_out;
 using nlohmann::json;
+using testing::ChildProcess;
 using testing::ControlConnection;
 using testing::DaemonRunner;
 using testing::ExitWorld;
 
 constexpr gid_t kAppGroup = 4242;  // the group of the shared directory: the app's users
 constexpr const char* kWebAddress = "10.200.9.1";
+// Rounds of cut downloads per case: enough to end the daemon reliably where a cut could.
+constexpr int kCutRounds = 10;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -71,7 +77,10 @@ class DaemonNetns : public ::testing::Test {
     store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
   }
 
-  void TearDown() override { daemon_.reset(); }
+  void TearDown() override {
+    daemon_.reset();
+    wireGuard_.reset();
+  }
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
@@ -139,8 +148,13 @@ class DaemonNetns : public ::testing::Test {
             n.addresses.push_back(link.value("ifname", std::string()) + " " + a.value("local", std::string()) + "/" +
                                   std::to_string(a.value("prefixlen", 0)));
     for (const char* family : {"-4", "-6"}) {
-      for (const auto& r : ipJson(std::string(family) + " route show table 0x53524e"))
-        n.routes.push_back(std::string(family) + " " + r.value("dst", std::string()) + " dev " + r.value("dev", std::string()));
+      for (const auto& r : ipJson(std::string(family) + " route show table 0x53524e")) {
+        if (r.value("type", std::string()) == "unreachable")
+          n.routes.push_back(std::string(family) + " unreachable " + r.value("dst", std::string()) + " metric " +
+                             std::to_string(r.value("metric", 0u)));
+        else
+          n.routes.push_back(std::string(family) + " " + r.value("dst", std::string()) + " dev " + r.value("dev", std::string()));
+      }
       for (const auto& r : ipJson(std::string(family) + " rule show")) {
         const int pref = r.value("priority", 0);
         if (pref < 5300 || pref > 5302) continue;
@@ -170,6 +184,61 @@ class DaemonNetns : public ::testing::Test {
                   " setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 " + url + " 2>/dev/null");
   }
 
+  // Rounds of downloads cut short, eight at once and then one at a time; after each the daemon and
+  // the exit still run and a whole download comes through.
+  void cutDownloads(ControlConnection& control, const std::string& identifier) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    const std::string curl = "ip netns exec " + world_.clientName() + " curl";
+    const std::string endless = std::string("http://") + kWebAddress + "/bytes/68719476736";
+    const std::string whole = std::string("http://") + kWebAddress + "/bytes/1048576";
+    for (const int streams : {8, 1}) {
+      for (int cut = 1; cut <= kCutRounds; ++cut) {
+        SCOPED_TRACE(std::to_string(streams) + " stream(s), cut " + std::to_string(cut) + ", seed " + std::to_string(seed));
+        sh(bridge::testing::cut_downloads_command(curl, endless, streams, random));
+        const auto ended = daemon_->process().waitExit(0ms);
+        ASSERT_FALSE(ended) << "the daemon ended with status " << *ended << ":\n" << daemon_->process().output();
+        const auto exitEnded = world_.exitsim().waitExit(0ms);
+        ASSERT_FALSE(exitEnded) << "the exit simulator ended with status " << *exitEnded;
+        ASSERT_EQ(sh_out(curl + " -s -o /dev/null -m 20 -w '%{size_download}' " + whole), "1048576")
+            << slurp(shared_ / "extension.log");
+      }
+    }
+    EXPECT_EQ(status(control, identifier), 3);
+  }
+
+  // The WireGuard-over-TCP test server in the exit, its inner network on a TUN device there (the
+  // web server's address is the exit's own), and its profile in the store: the tunnel starts over it.
+  void serveWireGuard() {
+    const auto key = [](const std::string& command) {
+      auto k = sh_out(command);
+      while (!k.empty() && k.back() == '\n') k.pop_back();
+      return k;
+    };
+    const std::string serverPrivate = key("wg genkey"), clientPrivate = key("wg genkey");
+    const std::string serverPublic = key("echo " + serverPrivate + " | wg pubkey");
+    const std::string clientPublic = key("echo " + clientPrivate + " | wg pubkey");
+    ASSERT_FALSE(serverPublic.empty() || clientPublic.empty()) << "wg genkey/pubkey";
+    const std::string tun = "wgx" + std::to_string(::getpid() % 100000);
+    std::ofstream(dir_ / "wg.toml") << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
+                                    << "[[listen]]\naddr = \"" << world_.exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
+                                    << "[[peer]]\npublic_key = \"" << clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
+    ::chmod((dir_ / "wg.toml").c_str(), 0600);
+    wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", world_.exitName(), SARN_WGTCP_SERVER,
+                                                (dir_ / "wg.toml").string()},
+                       ChildProcess::OutputFile{dir_ / "wg.out"});
+    ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
+    const std::string x = "ip -n " + world_.exitName() + " ";
+    ASSERT_EQ(sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
+    store_->setObject(kit::Object(json{{"private_key", clientPrivate},
+                                       {"peer_public_key", serverPublic},
+                                       {"endpoint", world_.exitAddress() + ":7443"},
+                                       {"address", "10.66.0.2"},
+                                       {"gateway", "10.66.0.1"}}
+                                      .dump()),
+                      "wgtcpConfig");
+  }
+
   static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
   platform::testing::TempDir dir_{"sarn-tunneld"};
   ExitWorld world_;
@@ -177,6 +246,7 @@ class DaemonNetns : public ::testing::Test {
   std::string appGroup_, tunnelBundleID_;
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
+  std::optional<ChildProcess> wireGuard_;
   std::vector<std::string> prefix_;
   std::vector<std::string> arguments_{"--dns", "resolv.conf"};
   int daemons_ = 0;
@@ -192,7 +262,8 @@ TEST_F(DaemonNetns, ConnectsCarriesAPageAndStopLeavesNothing) {
   ASSERT_EQ(n.addresses.size(), 2u) << ::testing::PrintToString(n.addresses);
   const std::string dev = n.addresses[0].substr(0, n.addresses[0].find(' '));
   EXPECT_EQ(n.addresses, (std::vector<std::string>{dev + " 198.18.0.1/15", dev + " fd3e:91c7:b5a::1/64"}));
-  EXPECT_EQ(n.routes, (std::vector<std::string>{"-4 default dev " + dev, "-6 default dev " + dev}));
+  EXPECT_EQ(n.routes, (std::vector<std::string>{"-4 default dev " + dev, "-4 unreachable default metric 4294967295",
+                                                "-6 default dev " + dev, "-6 unreachable default metric 4294967295"}));
   EXPECT_EQ(n.rules, (std::vector<std::string>{"-4 5300 main fwmark 0x53524e", "-4 5301 main suppress 0", "-4 5302 5460558",
                                                "-6 5300 main fwmark 0x53524e", "-6 5301 main suppress 0",
                                                "-6 5302 5460558"}));
@@ -385,6 +456,94 @@ TEST_F(DaemonNetns, AfterSigkillTheNextDaemonRestoresRoutingAndDns) {
   EXPECT_NE(networking().resolvConf, kClientResolv);
   startDaemon();
   expectNothingLeft();
+}
+
+// Downloads the app cuts short, eight at once and one at a time, through the SarnSocket core and
+// through WireGuard over TCP: the daemon and the exit live through every cut (a relay writing into a
+// connection the app has just reset must not end the process) and carry the next download whole.
+TEST_F(DaemonNetns, CutDownloadsLeaveTheDaemonServing) {
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = connectAndWait(control);
+  cutDownloads(control, identifier);
+}
+
+TEST_F(DaemonNetns, CutDownloadsOverWireGuardLeaveTheDaemonServing) {
+  serveWireGuard();
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = connectAndWait(control);
+  ASSERT_NE(slurp(shared_ / "extension.log").find("] WGTCP result: ok\n"), std::string::npos) << slurp(shared_ / "extension.log");
+  cutDownloads(control, identifier);
+  const auto clients = world_.web().clients();
+  EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
+  EXPECT_TRUE(wireGuard_->waitExit(0ms) == std::nullopt) << "the WireGuard-over-TCP server ended";
+}
+
+// The daemon killed while a client fetches in a loop: its rules and the unreachable routes behind
+// the tunnel's device keep every packet of that client off the direct path, which the client has
+// (a default route by the exit), until the next daemon undoes the journal; then the direct path
+// works again and the new daemon reports the tunnel disconnected without reconnecting by itself.
+TEST_F(DaemonNetns, AfterSigkillTrafficFailsClosedUntilTheNextDaemonUndoesIt) {
+  const std::string client = world_.clientAddress(), web = std::string("http://") + kWebAddress + "/";
+  ASSERT_EQ(sh("ip -n " + world_.clientName() + " route add default via " + world_.exitAddress()), 0);
+  const auto direct = [&] {
+    const auto clients = world_.web().clients();
+    return static_cast<std::size_t>(std::count(clients.begin(), clients.end(), client));
+  };
+  ASSERT_EQ(curlAsNobody(web), "hello from sarn test web") << "the direct path must work without the tunnel";
+  ASSERT_EQ(direct(), 1u);
+  // The exit counts every packet from the client's own address to the web server.
+  const std::string exitNft = "ip netns exec " + world_.exitName() + " nft ";
+  ASSERT_EQ(sh(exitNft + "'add table inet sarntest; add chain inet sarntest in { type filter hook input priority 0; }; "
+                         "add rule inet sarntest in ip saddr " + client + " ip daddr " + kWebAddress + " counter'"),
+            0);
+  const auto directPackets = [&] {
+    const auto out = sh_out(exitNft + "list chain inet sarntest in");
+    const auto at = out.find("packets ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
+  };
+  ASSERT_EQ(directPackets(), 0);
+
+  startDaemon();
+  auto control = connect();
+  const std::string identifier = connectAndWait(control);
+  ASSERT_EQ(curlAsNobody(web), "hello from sarn test web");
+
+  // One line per fetch: curl's exit status and what it got.
+  const auto fetches = dir_ / "fetches";
+  ChildProcess loop({"ip", "netns", "exec", world_.clientName(), "sh", "-c",
+                     "while :; do r=$(curl -s -m 2 " + web + "); echo \"$? $r\" >> " + fetches.string() + "; done"},
+                    ChildProcess::OutputFile{dir_ / "loop.out"});
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(fetches);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(sarn::testing::eventually([&] { return lines().size() >= 3; })) << slurp(dir_ / "loop.out");
+  for (const auto& line : lines()) EXPECT_EQ(line, "0 hello from sarn test web");
+
+  ASSERT_TRUE(daemon_->process().stop(SIGKILL, std::chrono::seconds(20)));
+  const std::size_t atKill = lines().size();
+  ASSERT_TRUE(sarn::testing::eventually([&] { return lines().size() >= atKill + 20; })) << slurp(dir_ / "loop.out");
+  const auto afterKill = lines();
+  // The fetch under way at the kill may have finished either way; every later one must fail.
+  const auto pages = std::count_if(afterKill.begin() + static_cast<std::ptrdiff_t>(atKill) + 1, afterKill.end(),
+                                   [](const std::string& line) { return line.starts_with("0 "); });
+  EXPECT_EQ(pages, 0) << "fetches after the kill that got the page, of " << afterKill.size() - atKill - 1;
+  EXPECT_EQ(direct(), 1u) << ::testing::PrintToString(world_.web().clients());
+  EXPECT_EQ(directPackets(), 0);
+  EXPECT_NE(networking().resolvConf, kClientResolv) << "DNS stays pointed at the tunnel until the undo";
+
+  startDaemon();
+  expectNothingLeft();
+  ASSERT_TRUE(sarn::testing::eventually([&] { return direct() > 1; })) << slurp(dir_ / "loop.out");
+  EXPECT_GT(directPackets(), 0);
+  EXPECT_TRUE(sarn::testing::eventually([&] { return lines().back() == "0 hello from sarn test web"; }))
+      << lines().back();
+  auto again = connect();
+  EXPECT_EQ(status(again, identifier), 1);
 }
 
 TEST_F(DaemonNetns, OneDaemonPerMachine) {

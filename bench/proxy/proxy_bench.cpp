@@ -9,6 +9,7 @@
 // goals are 0.8 for the TCP relays and 0.5 for the UDP round trips.
 #include <ProxyExtension/tcp_relay.hpp>
 #include <ProxyExtension/udp_relay.hpp>
+#include <runtime/process_signals.hpp>
 #include <runtime/runtime.hpp>
 #include <support/test_peers.hpp>
 #include <support/udp_world.hpp>
@@ -162,7 +163,7 @@ bool reap(pid_t pid) {
 enum class Way { plain, directRelay, curlSocks, curlRelay };
 
 void run(benchmark::State& state, Way way) {
-  ::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipes();
   const auto streams = static_cast<std::size_t>(state.range(0));
   // The daemon's default workers, each with a context of its own; relays spread over them.
   rt::Runtime rt(4, 1, "sarn-rt", rt::Layout::PerThread);

@@ -1,6 +1,7 @@
 #include <platform/linux/daemon_process.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <systemd/sd-daemon.h>
 
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -77,7 +77,7 @@ StopSignals::StopSignals() {
   sigaddset(&signals_, SIGTERM);
   sigaddset(&signals_, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipes();
 }
 
 int StopSignals::waitForStop(std::string_view logTarget) const {

@@ -117,11 +117,15 @@ std::error_code putRoute(std::vector<char>& buffer, nlmsghdr*& header, int type,
   rtm->rtm_dst_len = static_cast<unsigned char>(route.prefixLength);
   rtm->rtm_table = headerTable(route.table);
   rtm->rtm_protocol = RTPROT_STATIC;
-  rtm->rtm_scope = type != RTM_NEWROUTE ? RT_SCOPE_NOWHERE : route.local ? RT_SCOPE_HOST : RT_SCOPE_LINK;
-  rtm->rtm_type = route.local ? RTN_LOCAL : RTN_UNICAST;
+  rtm->rtm_scope = type != RTM_NEWROUTE ? RT_SCOPE_NOWHERE
+                   : route.unreachable   ? RT_SCOPE_UNIVERSE
+                   : route.local         ? RT_SCOPE_HOST
+                                         : RT_SCOPE_LINK;
+  rtm->rtm_type = route.unreachable ? RTN_UNREACHABLE : route.local ? RTN_LOCAL : RTN_UNICAST;
   if (route.prefixLength > 0) mnl_attr_put(header, RTA_DST, length, bytes.data());
   mnl_attr_put_u32(header, RTA_TABLE, route.table);
-  if (route.ifindex > 0) mnl_attr_put_u32(header, RTA_OIF, static_cast<std::uint32_t>(route.ifindex));
+  if (route.metric > 0) mnl_attr_put_u32(header, RTA_PRIORITY, route.metric);
+  if (route.ifindex > 0 && !route.unreachable) mnl_attr_put_u32(header, RTA_OIF, static_cast<std::uint32_t>(route.ifindex));
   return {};
 }
 

@@ -118,8 +118,11 @@ std::optional<RuleSpec> ruleOf(const json& e) {
 }
 
 json routeEntry(const RouteSpec& r) {
-  return {{"kind", "route"}, {"family", r.family}, {"destination", r.destination}, {"prefixLength", r.prefixLength},
-          {"table", r.table}};
+  json e{{"kind", "route"}, {"family", r.family}, {"destination", r.destination}, {"prefixLength", r.prefixLength},
+         {"table", r.table}};
+  if (r.unreachable) e["unreachable"] = true;
+  if (r.metric) e["metric"] = r.metric;
+  return e;
 }
 
 std::optional<RouteSpec> routeOf(const json& e) {
@@ -129,6 +132,8 @@ std::optional<RouteSpec> routeOf(const json& e) {
     r.destination = e.at("destination").get<std::string>();
     r.prefixLength = e.at("prefixLength").get<int>();
     r.table = e.at("table").get<std::uint32_t>();
+    r.unreachable = e.value("unreachable", false);
+    r.metric = e.value("metric", std::uint32_t{0});
     return r;
   } catch (const json::exception&) {
     return std::nullopt;
@@ -214,10 +219,19 @@ std::string LinuxTunnelNetwork::applyLocked(const PacketTunnelNetworkSettings& s
   bool anyRoute = false;
   const auto addRoutes = [&](int family, const std::vector<RouteSpec>& routes) -> std::string {
     for (const auto& route : routes) {
-      if (auto error = journalThen(routeEntry(route)); !error.empty()) return error;
-      if ((ec = netlink->addRoute(route)))
-        return "cannot add the route " + route.destination + "/" + std::to_string(route.prefixLength) + " via " + ifname +
-               ": " + ec.message();
+      // Each route has an unreachable twin behind it: when the device goes (a daemon that died),
+      // its routes go with it and lookups stop at the twin instead of falling through to the main
+      // table, so the traffic the tunnel carried never leaves around it.
+      RouteSpec twin = route;
+      twin.ifindex = 0;
+      twin.unreachable = true;
+      twin.metric = options_.failClosedMetric;
+      for (const auto& r : {route, twin}) {
+        if (auto error = journalThen(routeEntry(r)); !error.empty()) return error;
+        if ((ec = netlink->addRoute(r)))
+          return "cannot add the " + std::string(r.unreachable ? "unreachable " : "") + "route " + r.destination + "/" +
+                 std::to_string(r.prefixLength) + (r.unreachable ? "" : " via " + ifname) + ": " + ec.message();
+      }
     }
     if (routes.empty()) return {};
     anyRoute = true;

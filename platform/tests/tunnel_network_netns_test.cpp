@@ -133,8 +133,12 @@ class TunnelNetworkNetns : public ::testing::Test {
 
   std::vector<std::string> tableRoutes(const std::string& family) {
     std::vector<std::string> out;
-    for (const auto& r : ipJson(family + " route show table 0x53524e"))
-      out.push_back(r.value("dst", std::string("?")) + " dev " + r.value("dev", std::string("?")));
+    for (const auto& r : ipJson(family + " route show table 0x53524e")) {
+      if (r.value("type", std::string()) == "unreachable")
+        out.push_back("unreachable " + r.value("dst", std::string("?")) + " metric " + std::to_string(r.value("metric", 0u)));
+      else
+        out.push_back(r.value("dst", std::string("?")) + " dev " + r.value("dev", std::string("?")));
+    }
     return out;
   }
 
@@ -153,6 +157,8 @@ class TunnelNetworkNetns : public ::testing::Test {
 };
 
 const std::vector<std::string> kRules = {"5300:main:0x53524e", "5301:main:suppress0", "5302:5460558"};
+// The unreachable twin of a default route through the tunnel.
+constexpr const char* kFailClosed = "unreachable default metric 4294967295";
 
 TEST_F(TunnelNetworkNetns, AppliesExactlyTheSettingsAndTeardownLeavesNothing) {
   LinuxTunnelNetwork network(options_);
@@ -165,8 +171,8 @@ TEST_F(TunnelNetworkNetns, AppliesExactlyTheSettingsAndTeardownLeavesNothing) {
   ASSERT_EQ(link.size(), 1u);
   EXPECT_EQ(link[0].value("mtu", 0), 1500);
   EXPECT_NE(link[0]["flags"].dump().find("\"UP\""), std::string::npos);
-  EXPECT_EQ(tableRoutes(""), (std::vector<std::string>{"default dev " + dev}));
-  EXPECT_EQ(tableRoutes("-6"), (std::vector<std::string>{"default dev " + dev}));
+  EXPECT_EQ(tableRoutes(""), (std::vector<std::string>{"default dev " + dev, kFailClosed}));
+  EXPECT_EQ(tableRoutes("-6"), (std::vector<std::string>{"default dev " + dev, kFailClosed}));
   EXPECT_EQ(tunnelRules(""), kRules);
   EXPECT_EQ(tunnelRules("-6"), kRules);
   EXPECT_EQ(sysctl("net.ipv4.conf.all.src_valid_mark"), "1");
@@ -229,7 +235,17 @@ TEST_F(TunnelNetworkNetns, IPv6OffInTheKernelSkipsItsSteps) {
 
 // A run that dies without its teardown: its device goes with it, its rules, sysctl and DNS stay
 // until the next run's recovery undoes them; a resolv.conf that someone rewrote since stays theirs.
+// Meanwhile the unreachable routes left in the tunnel's table keep lookups from falling through to
+// the main table's default routes (the path around the tunnel); after the undo those serve again.
 TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledRunLeft) {
+  const std::string in = "ip -n " + ns_->name() + " ";
+  // The namespace's own way out, around the tunnel: default routes over a veth link.
+  ASSERT_EQ(sh(in + "link add sarnv0 type veth peer name sarnv1 && " + in + "addr add 10.9.9.1/24 dev sarnv0 && " + in +
+               "-6 addr add fd00:9::1/64 dev sarnv0 nodad && " + in + "link set sarnv1 up && " + in +
+               "link set sarnv0 up && " + in + "route add default via 10.9.9.2 && " + in +
+               "-6 route add default via fd00:9::2"),
+            0);
+  const auto lookup = [&](const std::string& address) { return sh_out(in + "route get " + address + " 2>&1"); };
   for (const bool rewrittenByOthers : {false, true}) {
     SCOPED_TRACE(rewrittenByOthers ? "resolv.conf rewritten by others" : "resolv.conf still the tunnel's");
     std::ofstream(dir_ / "resolv.conf") << kOriginalResolv;
@@ -246,6 +262,10 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledRunLeft) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(tunnelRules(""), kRules);
+    EXPECT_EQ(tableRoutes(""), (std::vector<std::string>{kFailClosed}));
+    EXPECT_EQ(tableRoutes("-6"), (std::vector<std::string>{kFailClosed}));
+    EXPECT_EQ(lookup("192.0.2.1").find("via 10.9.9.2"), std::string::npos) << lookup("192.0.2.1");
+    EXPECT_EQ(lookup("2001:db8::1").find("via fd00:9::2"), std::string::npos) << lookup("2001:db8::1");
     EXPECT_EQ(sysctl("net.ipv4.conf.all.src_valid_mark"), "1");
     EXPECT_NE(slurp(dir_ / "resolv.conf"), kOriginalResolv);
     const std::string others = "nameserver 192.0.2.53\n";
@@ -258,6 +278,10 @@ TEST_F(TunnelNetworkNetns, RecoveryUndoesWhatAKilledRunLeft) {
     });
     EXPECT_TRUE(tunnelRules("").empty());
     EXPECT_TRUE(tunnelRules("-6").empty());
+    EXPECT_TRUE(tableRoutes("").empty());
+    EXPECT_TRUE(tableRoutes("-6").empty());
+    EXPECT_NE(lookup("192.0.2.1").find("via 10.9.9.2"), std::string::npos) << lookup("192.0.2.1");
+    EXPECT_NE(lookup("2001:db8::1").find("via fd00:9::2"), std::string::npos) << lookup("2001:db8::1");
     EXPECT_EQ(sysctl("net.ipv4.conf.all.src_valid_mark"), "0");
     EXPECT_EQ(slurp(dir_ / "resolv.conf"), rewrittenByOthers ? others : kOriginalResolv);
     EXPECT_FALSE(std::filesystem::exists(options_.stateDirectory / kJournalFile));

@@ -4,6 +4,7 @@
 // "watch" prints "ready" once it listens, then each name it hears on a line of its own; it ends
 // after N deliveries (default: never) or fails after T milliseconds without one.
 #include <platform/linux/inotify_notify_center.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   if (argc < 4) return usage();
   const std::string command = argv[2];
   auto center = sarn::platform::linux_impl::InotifyNotifyCenter::create(argv[1]);

@@ -5,6 +5,7 @@
 #include <platform/tunnel_control/client.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 #include <runtime/runtime.hpp>
 
 #include <csignal>
@@ -110,6 +111,7 @@ std::filesystem::path defaultSocket() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   TunnelControlClient::Options options;
   bool verbose = false;

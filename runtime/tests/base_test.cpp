@@ -1,14 +1,19 @@
-// The shared base: UTF-8, Base64, C texts.
+// The shared base: UTF-8, Base64, C texts, the process-wide signal settings.
 #include "runtime/base64.hpp"
 #include "runtime/c_string.hpp"
+#include "runtime/process_signals.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,6 +168,34 @@ TEST(UniqueFd, ClosesOnceAndHandsOver) {
   b.reset(raw);
   b.reset();
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by reset
+}
+
+// A write into a pipe and a socket whose reader has gone: with the setting the child sees EPIPE on
+// both and lives on; without it the first write ends the child.
+TEST(ProcessSignals, BrokenPipesGiveEpipeInsteadOfEndingTheProcess) {
+  for (const bool ignoring : {true, false}) {
+    SCOPED_TRACE(ignoring ? "ignored" : "default");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      if (ignoring) sarn::ignoreBrokenPipes();
+      int p[2], s[2];
+      if (::pipe(p) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) ::_exit(10);
+      ::close(p[0]);
+      ::close(s[1]);
+      const bool pipeGone = ::write(p[1], "x", 1) < 0 && errno == EPIPE;
+      const bool socketGone = ::write(s[0], "x", 1) < 0 && errno == EPIPE;
+      ::_exit(pipeGone && socketGone ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (ignoring) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    }
+  }
 }
 
 }  // namespace

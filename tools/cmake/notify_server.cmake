@@ -4,7 +4,7 @@ if(NOT SARN_FUZZ)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core DBus)
   add_executable(notify_server notify_server/src/main.cpp)
   set_target_properties(notify_server PROPERTIES AUTOMOC ON)
-  target_link_libraries(notify_server PRIVATE Qt6::Core Qt6::DBus)
+  target_link_libraries(notify_server PRIVATE Qt6::Core Qt6::DBus sarn_base)
   sarn_warnings(notify_server)
 
   # Tests start it through sarn::testing::TestNotifyServer.

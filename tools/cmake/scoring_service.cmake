@@ -14,7 +14,7 @@ if(NOT SARN_FUZZ)
   sarn_warnings(sarn_scoring_service)
 
   add_executable(sarn-scoring-service scoring_service/src/main.cpp)
-  target_link_libraries(sarn-scoring-service PRIVATE sarn_scoring_service sarn_platform_http_testing)
+  target_link_libraries(sarn-scoring-service PRIVATE sarn_scoring_service sarn_platform_http_testing sarn_base)
   sarn_warnings(sarn-scoring-service)
 
   sarn_add_test(NAME scoring_service_tests SOURCES scoring_service/tests/scoring_service_test.cpp

@@ -5,6 +5,7 @@
  * allow <host>, blocking on|off, quit. End of input stops the core. */
 #include "sarnsocket.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,9 @@ static void show(const char *what, char *s) {
 }
 
 int main(int argc, char **argv) {
+  /* A host of the core ignores SIGPIPE, as the daemon does: the core's relays write into sockets
+   * whose peer may have gone and take EPIPE as that peer's end. */
+  signal(SIGPIPE, SIG_IGN);
   if (argc < 2 || argc > 3) {
     fprintf(stderr, "usage: sarn-core-host <config file> [socks port]\n");
     return 2;

@@ -9,6 +9,7 @@
 
 #include <runtime/log.hpp>
 #include <runtime/c_string.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <signal.h>
 
@@ -26,6 +27,7 @@ std::string take(char* s) { return sarn::take(s, wgtcp_free_string); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   if (argc != 3) {
     std::cerr << "usage: wgtcp-service <profile.json> <socks-port>\n";
     return 2;

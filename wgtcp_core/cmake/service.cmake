@@ -26,8 +26,8 @@ set(_svc_tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
 sarn_add_test(NAME wgtcp_socks5_tests SOURCES ${_svc_tests}/socks5_test.cpp LIBS wgtcp_service)
 sarn_add_test(NAME wgtcp_service_tests SOURCES ${_svc_tests}/service_test.cpp LIBS wgtcp_service TIMEOUT 120)
 sarn_add_test(NAME wgtcp_service_e2e_tests SOURCES ${_svc_tests}/service_e2e_test.cpp
-  LIBS wgtcp_service wgtcp_test_support
-  LABELS integration TIMEOUT 200
+  LIBS wgtcp_service wgtcp_test_support sarn_test_peers
+  LABELS integration TIMEOUT 300
   DEFINITIONS WGTCP_TEST_SERVER_BIN="$<TARGET_FILE:wgtcp-test-server>"
   DEPENDS wgtcp-test-server)
 

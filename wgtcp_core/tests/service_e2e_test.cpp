@@ -8,6 +8,8 @@
 #include "wgtcp/service.hpp"
 #include "wg_netns.hpp"
 
+#include <support/test_peers.hpp>
+
 #include <gtest/gtest.h>
 #include <runtime/testing/peers.hpp>
 #include <runtime/log.hpp>
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <fstream>
 #include <mutex>
 #include <exception>
@@ -216,6 +219,16 @@ struct Testbed {
   }
 };
 
+// Brings the bed up; skips the test where it cannot stand (fails it under CI=true where a peer is
+// missing). The caller returns when the test is skipped or failed.
+void bring_up_or_skip(Testbed& bed) {
+  if (bed.missing_peer) {
+    SARN_MISSING_PEER(bed.skip);
+  }
+  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
+  bed.bring_up();
+}
+
 TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
   Testbed bed;
   if (bed.missing_peer) {
@@ -284,6 +297,38 @@ TEST(ServiceEndToEnd, CurlThroughTheFrontReachesAWebServerBehindTheTestServer) {
   }
 }
 
+// Downloads a client of the front cuts short, eight at once and one at a time: the service stays up
+// through every cut and carries the next download whole. This process keeps SIGPIPE's default, so a
+// write of the service that raised it would end the test.
+TEST(ServiceEndToEnd, CutDownloadsLeaveTheServiceServing) {
+  Testbed bed;
+  LogCapture log;
+  bring_up_or_skip(bed);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  std::optional<sarn::bridge::testing::HttpTestServer> web;
+  {
+    // The server's threads are made here: they stay in the namespace.
+    NetnsEnter in(bed.name());
+    ASSERT_TRUE(in.ok);
+    web.emplace("10.66.0.1", 8090);
+    ASSERT_EQ(take(wgtcp_start(bed.profile().c_str(), 1085)), "ok") << log.dump();
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const std::string curl = "ip netns exec " + bed.name() + " curl --socks5-hostname 127.0.0.1:1085";
+  constexpr int kCutRounds = 10;
+  for (const int streams : {8, 1}) {
+    for (int cut = 1; cut <= kCutRounds; ++cut) {
+      SCOPED_TRACE(std::to_string(streams) + " stream(s), cut " + std::to_string(cut) + ", seed " + std::to_string(seed));
+      sh(sarn::bridge::testing::cut_downloads_command(curl, "http://10.66.0.1:8090/bytes/68719476736", streams, random));
+      ASSERT_TRUE(wgtcp_is_running());
+      ASSERT_EQ(take(wgtcp_status()), "connected");
+      ASSERT_EQ(sh_out(curl + " -s -o /dev/null -m 20 -w '%{size_download}' http://10.66.0.1:8090/bytes/1048576"), "1048576")
+          << log.dump();
+    }
+  }
+}
+
 // Reads until the peer closes, at most `limit`; `closed` tells whether the end came.
 std::string read_to_end(int fd, bool& closed, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   std::string got;
@@ -308,12 +353,9 @@ std::string read_to_end(int fd, bool& closed, std::chrono::milliseconds limit = 
 // segment or waited for each answer.
 TEST(ServiceEndToEnd, PipelinedAndStepwiseClientsBothSeeTheDestinationClose) {
   Testbed bed;
-  if (bed.missing_peer) {
-    SARN_MISSING_PEER(bed.skip);
-  }
-  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   LogCapture log;
-  bed.bring_up();
+  bring_up_or_skip(bed);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   WebServer web;
   const std::string body(20000, 'x');
   ASSERT_TRUE(web.start(bed.name(), "10.66.0.1", 8080, body, false));
@@ -378,12 +420,9 @@ TEST(ServiceEndToEnd, A100MiBDownloadThrowsNothingAndArrivesIntact) {
   ASSERT_EQ(g_throws.load(), before_probe + 2) << "the counter does not see every raised exception";
 
   Testbed bed;
-  if (bed.missing_peer) {
-    SARN_MISSING_PEER(bed.skip);
-  }
-  if (!bed.skip.empty()) GTEST_SKIP() << bed.skip;
   LogCapture log;
-  bed.bring_up();
+  bring_up_or_skip(bed);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   constexpr std::size_t kSize = std::size_t{100} << 20;
   std::string body(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 131 + (i >> 16)) & 0xff);

@@ -77,6 +77,7 @@ class FilterWorld {
   const std::string& failure() const { return failure_; }
 
   const std::string& clientNamespace() const { return nsA_; }
+  const std::string& serverNamespace() const { return nsB_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& sharedDirectory() const { return shared_; }
   // A copy of curl at <root>/apps/<name>, which only root may change.

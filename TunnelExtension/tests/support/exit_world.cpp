@@ -12,6 +12,7 @@ using bridge::testing::Netns;
 using bridge::testing::sh;
 
 std::string ExitWorld::exitAddress() const { return "10.200." + std::to_string(options_.subnet) + ".2"; }
+std::string ExitWorld::clientAddress() const { return "10.200." + std::to_string(options_.subnet) + ".1"; }
 
 std::string ExitWorld::start(Options options) {
   options_ = std::move(options);

@@ -33,12 +33,16 @@ class ExitWorld {
 
   const bridge::testing::Netns& client() const { return *client_; }
   const std::string& clientName() const { return client_->name(); }
+  const std::string& exitName() const { return exit_->name(); }
+  // The client's own address on its link.
+  std::string clientAddress() const;
   // The client namespace's own /etc (resolv.conf names the exit; hosts has "exit.test").
   const std::filesystem::path& clientEtc() const { return clientEtc_; }
   std::string exitAddress() const;
   const std::string& exitKey() const { return exitKey_; }
   int exitPort() const { return exitPort_; }
   ChildProcess& exitsim() { return *exitsim_; }
+  const bridge::testing::HttpTestServer& web() const { return *web_; }
 
  private:
   Options options_;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -423,12 +424,27 @@ HttpTestServer::~HttpTestServer() {
   while (active_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+std::vector<std::string> HttpTestServer::clients() const {
+  std::lock_guard lock(clients_mu_);
+  return clients_;
+}
+
 void HttpTestServer::accept_loop() {
   while (!stop_) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stop_ || errno == EINVAL) return;
       continue;
+    }
+    {
+      char text[INET6_ADDRSTRLEN] = "";
+      const void* addr = from.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)
+                                                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
+      inet_ntop(from.ss_family, addr, text, sizeof text);
+      std::lock_guard lock(clients_mu_);
+      clients_.push_back(text);
     }
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -546,6 +562,18 @@ std::string http_get(const std::string& host, uint16_t port, const std::string& 
   }
   close(fd);
   return out;
+}
+
+std::string cut_downloads_command(const std::string& curl, const std::string& url, int count, std::mt19937& random) {
+  std::uniform_int_distribution<int> cut_ms(200, 1200);
+  std::string command;
+  for (int i = 0; i < count; ++i) {
+    const int ms = cut_ms(random);
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
+    command += curl + " -s -o /dev/null --max-time " + seconds + " '" + url + "' & ";
+  }
+  return command + "wait";
 }
 
 }  // namespace sarn::bridge::testing

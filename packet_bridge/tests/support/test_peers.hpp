@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,12 +61,16 @@ class HttpTestServer {
   HttpTestServer(const std::string& bind, uint16_t port);
   ~HttpTestServer();
   uint16_t port() const { return port_; }
+  // The source address of every connection accepted so far, in order.
+  std::vector<std::string> clients() const;
 
  private:
   void accept_loop();
   void serve_http(int fd);
   int listen_fd_ = -1;
   uint16_t port_ = 0;
+  mutable std::mutex clients_mu_;
+  std::vector<std::string> clients_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> active_{0};
   std::thread acceptor_;
@@ -86,6 +91,13 @@ class UdpEchoServer {
 
 // Clients for tests.
 int tcp_connect(const std::string& host, uint16_t port, int timeout_ms);
+
+// A shell command that starts `count` downloads of `url` at once with `curl` (the command line up
+// to its options, e.g. "ip netns exec c1 curl"), each cut short by curl's --max-time at a random
+// moment between 0.2 and 1.2 s, and waits for all of them. The url must not end sooner (a large
+// /bytes/N of HttpTestServer): curl then closes with bytes still unread, which resets the
+// connection under the relay that was writing into it.
+std::string cut_downloads_command(const std::string& curl, const std::string& url, int count, std::mt19937& random);
 // Sends a GET and reads the whole answer; empty on failure.
 std::string http_get(const std::string& host, uint16_t port, const std::string& path, int timeout_ms = 5000);
 

@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kProxyTakePriority = 5200;
 inline constexpr std::uint32_t kTunnelOwnMarkPriority = 5300;
 inline constexpr std::uint32_t kTunnelSuppressPriority = 5301;
 inline constexpr std::uint32_t kTunnelTablePriority = 5302;
+// The metric of the unreachable twin of each route in the tunnel's table: the last choice, met only
+// once the tunnel's device (and its routes with it) is gone, so a dead daemon's rules fail closed.
+inline constexpr std::uint32_t kTunnelFailClosedMetric = 0xffffffff;
 
 // NFQUEUE numbers and NFLOG groups.
 inline constexpr std::uint16_t kFilterQueue = 7401;

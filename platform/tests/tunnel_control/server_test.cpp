@@ -332,6 +332,25 @@ TEST_F(ControlServer, RepliesOverOneMebibyteAreTooLargeAndAFailingHandlerFails) 
   EXPECT_EQ(p.call({{"id", 99}, {"op", "status"}, {"identifier", id}})["ok"], true);
 }
 
+// Peers that ask for large replies and go before reading them: the writes into their closed sockets
+// fail with EPIPE, which ends those connections only. This process keeps SIGPIPE's default, so a
+// write that raised it would end the test.
+TEST_F(ControlServer, PeersGoneBeforeTheirRepliesEndOnlyTheirConnections) {
+  const auto id = save({"", kBundle, "s", "d", json::object(), true});
+  daemon->handler().setStatus(id, {VpnStatus::connected, Date::now(), std::nullopt});
+  daemon->handler().setMessageHook([](std::string, Bytes, bool) -> asio::awaitable<ControlResult<std::optional<Bytes>>> {
+    co_return std::optional<Bytes>(Bytes(700000, 'a'));
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto gone = peer();
+    for (int n = 1; n <= 8; ++n)
+      ASSERT_TRUE(gone.send({{"id", n}, {"op", "message"}, {"identifier", id}, {"data", "eA=="}}));
+  }
+  EXPECT_TRUE(eventually([&] { return daemon->server().connections() == 0; })) << daemon->server().connections();
+  auto again = peer();
+  EXPECT_EQ(again.call({{"id", 1}, {"op", "status"}, {"identifier", id}})["status"], 3);
+}
+
 TEST_F(ControlServer, ABadLengthClosesTheConnection) {
   const std::string headers[] = {std::string("\0\0\0\0", 4), std::string("\x00\x10\x00\x01", 4), std::string("\xff\xff\xff\xff", 4)};
   for (const auto& h : headers) {

@@ -12,6 +12,7 @@
 #include "exitsim/echo.hpp"
 #include "exitsim/exitsim.hpp"
 #include "exitsim/mux_exit.hpp"
+#include <runtime/process_signals.hpp>
 
 #include <sched.h>
 
@@ -58,6 +59,7 @@ unsigned default_workers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   sarn::exitsim::Options o;
   o.workers = default_workers();
   bool mux = false;  // serve multiplexed carriers (Yamux, streams with destination headers)

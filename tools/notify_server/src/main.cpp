@@ -24,6 +24,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <runtime/process_signals.hpp>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,6 +169,7 @@ class Server final : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   QCoreApplication app(argc, argv);
   QString record;
   QStringList capabilities{QStringLiteral("body")};

@@ -8,6 +8,7 @@
 #include "scoring_service/scoring_service.hpp"
 
 #include <platform/testing/test_certificates.hpp>
+#include <runtime/process_signals.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -43,6 +44,7 @@ std::vector<std::string> splitList(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   sarn::scoring::Options o;
   std::vector<std::string> names;
   std::string certDir;

@@ -21,6 +21,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <runtime/log.hpp>
+#include <runtime/process_signals.hpp>
 #include <toml++/toml.h>
 
 #include <fcntl.h>
@@ -66,6 +67,7 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sarn::ignoreBrokenPipes();
   if (argc != 2) return fail("usage: wgtcp-test-server <config.toml>");
   // First made, last destroyed: peers' carrier queues still post to it while they are released.
   asio::io_context io;

@@ -32,6 +32,11 @@ struct RouteSpec {
   std::uint32_t table = 0;
   // A local route: matching packets are delivered to this host (a transparent proxy's table).
   bool local = false;
+  // An unreachable route: no device, lookups that end here fail (EHOSTUNREACH) instead of going on
+  // to later rules.
+  bool unreachable = false;
+  // The route's metric (0: the kernel's default); on deletion, 0 matches any.
+  std::uint32_t metric = 0;
   friend bool operator==(const RouteSpec&, const RouteSpec&) = default;
 };
 

@@ -1,7 +1,8 @@
 // The tunnel's networking on Linux: a TUN device "utun%d"; addresses, MTU and link state over
 // rtnetlink; outside per-app mode default routes in a table of their own, three policy rules per
 // family (own mark -> main, main without its default routes so local networks stay local, then the
-// tunnel's table) and src_valid_mark; DNS through systemd-resolved when it runs, else by rewriting
+// tunnel's table, where each route has an unreachable twin so it fails closed without its device)
+// and src_valid_mark; DNS through systemd-resolved when it runs, else by rewriting
 // resolv.conf in place. Every change is journalled in the state directory before it is made.
 #pragma once
 
@@ -38,6 +39,7 @@ class LinuxTunnelNetwork final : public TunnelNetwork {
     std::uint32_t ownMarkPriority = net::kTunnelOwnMarkPriority;
     std::uint32_t suppressPriority = net::kTunnelSuppressPriority;
     std::uint32_t tablePriority = net::kTunnelTablePriority;
+    std::uint32_t failClosedMetric = net::kTunnelFailClosedMetric;
     std::filesystem::path resolvConf = "/etc/resolv.conf";
     std::filesystem::path procSys = "/proc/sys";
     DnsMode dns = DnsMode::automatic;
