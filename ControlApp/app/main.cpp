@@ -1,10 +1,10 @@
 // sarnvpn: the desktop app. One instance per user; a second launch hands its request to the
 // first and exits. Quitting never stops the tunnel.
-#include "../qt/app_context.hpp"
-#include "../qt/instance_channel.hpp"
-#include "../qt/notification_relay_host.hpp"
-#include "../qt/qml_modules.hpp"
-#include "../qt/scenes.hpp"
+#include "app_context.hpp"
+#include "shell/instance_channel.hpp"
+#include "shell/notification_relay_host.hpp"
+#include "shell/qml_modules.hpp"
+#include "shell/scenes.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/process_signals.hpp>

@@ -13,9 +13,9 @@
 // Every command: 2 for a usage error. Log lines go to standard error; -v adds debug lines.
 #include "tunnel_commands.hpp"
 
-#include <sarnvpn/connection_services.hpp>
-#include <sarnvpn/engine_clients.hpp>
-#include <sarnvpn/secret_keychain.hpp>
+#include <sarnvpn/connection/connection_services.hpp>
+#include <sarnvpn/connection/engine_clients.hpp>
+#include <sarnvpn/settings/secret_keychain.hpp>
 
 #include <SarnVPNKit/redaction.hpp>
 #include <runtime/log.hpp>

@@ -1,9 +1,9 @@
 #include "tunnel_commands.hpp"
 
-#include <sarnvpn/byte_count_formatter.hpp>
-#include <sarnvpn/config_policy.hpp>
-#include <sarnvpn/loop_main_queue.hpp>
-#include <sarnvpn/tunnel_stack.hpp>
+#include <sarnvpn/shell/byte_count_formatter.hpp>
+#include <sarnvpn/connection/config_policy.hpp>
+#include <sarnvpn/shell/loop_main_queue.hpp>
+#include <sarnvpn/connection/tunnel_stack.hpp>
 
 #include <SarnVPNKit/brand_runtime.hpp>
 

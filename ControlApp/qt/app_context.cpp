@@ -1,12 +1,12 @@
 #include "app_context.hpp"
 
-#include "desktop_services_qt.hpp"
-#include "qt_main_queue.hpp"
-#include "system_appearance.hpp"
+#include "shell/desktop_services_qt.hpp"
+#include "shell/qt_main_queue.hpp"
+#include "shell/system_appearance.hpp"
 
-#include <sarnvpn/secret_keychain.hpp>
-#include <sarnvpn/tunnel_stack.hpp>
-#include <sarnvpn/unavailable_tunnel_control.hpp>
+#include <sarnvpn/settings/secret_keychain.hpp>
+#include <sarnvpn/connection/tunnel_stack.hpp>
+#include <sarnvpn/shell/unavailable_tunnel_control.hpp>
 
 #include <QQmlEngine>
 #include <QThreadPool>

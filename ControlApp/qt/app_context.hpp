@@ -4,24 +4,24 @@
 // fakes. QML reaches it through its engine, never through context properties.
 #pragma once
 
-#include "appearance.hpp"
-#include "settings.hpp"
+#include "shell/appearance.hpp"
+#include "shell/settings.hpp"
 
-#include <sarnvpn/app_delegate.hpp>
-#include <sarnvpn/app_services.hpp>
-#include <sarnvpn/desktop_services.hpp>
-#include <sarnvpn/cashier_api.hpp>
-#include <sarnvpn/client_id.hpp>
-#include <sarnvpn/home_policy.hpp>
-#include <sarnvpn/login_item.hpp>
-#include <sarnvpn/settings_model.hpp>
-#include <sarnvpn/settings_store.hpp>
-#include <sarnvpn/web_link_router.hpp>
-#include <sarnvpn/keychain.hpp>
-#include <sarnvpn/main_queue.hpp>
-#include <sarnvpn/navigation.hpp>
-#include <sarnvpn/palette.hpp>
-#include <sarnvpn/tunnel_control.hpp>
+#include <sarnvpn/shell/app_delegate.hpp>
+#include <sarnvpn/shell/app_services.hpp>
+#include <sarnvpn/shell/desktop_services.hpp>
+#include <sarnvpn/web/cashier_api.hpp>
+#include <sarnvpn/connection/client_id.hpp>
+#include <sarnvpn/home/home_policy.hpp>
+#include <sarnvpn/settings/login_item.hpp>
+#include <sarnvpn/settings/settings_model.hpp>
+#include <sarnvpn/settings/settings_store.hpp>
+#include <sarnvpn/web/web_link_router.hpp>
+#include <sarnvpn/settings/keychain.hpp>
+#include <sarnvpn/shell/main_queue.hpp>
+#include <sarnvpn/shell/navigation.hpp>
+#include <sarnvpn/style/palette.hpp>
+#include <sarnvpn/shell/tunnel_control.hpp>
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>

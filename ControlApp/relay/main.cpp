@@ -1,7 +1,7 @@
 // sarn-notify-relay: the app's notification relay on its own, for sessions in which the app does
 // not run. It posts the root daemons' alerts from the shared directory's spool as desktop
 // notifications until it is stopped (SIGTERM, SIGINT) or the session bus goes away.
-#include "../qt/notification_relay_host.hpp"
+#include "shell/notification_relay_host.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/process_signals.hpp>

@@ -5,8 +5,8 @@
 // statistics update every second, and memory over 6,000 updates fed as fast as the page takes them.
 // usage: bench_app [--idle-seconds N] [--runs N] [--updates N]
 #include "app_context.hpp"
-#include "qml_modules.hpp"
-#include "scenes.hpp"
+#include "shell/qml_modules.hpp"
+#include "shell/scenes.hpp"
 
 #include <sarnvpn/testing/fake_tunnel_control.hpp>
 

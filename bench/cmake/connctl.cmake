@@ -2,4 +2,4 @@
 find_package(fmt REQUIRED)
 sarn_add_bench(NAME bench_config_policy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../connctl/config_policy_bench.cpp
-  LIBS sarn_app_connctl sarn_platform_kit_testing fmt::fmt)
+  LIBS sarn_app_connection sarn_platform_kit_testing fmt::fmt)

@@ -1,6 +1,6 @@
 // ConfigPolicy.current on an unchanged 64 KB configuration next to a parse on every read, same
 // run, over the same settings file. Goals: at least 100 times faster, about 5 µs or less.
-#include <sarnvpn/config_policy.hpp>
+#include <sarnvpn/connection/config_policy.hpp>
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/temp_dir.hpp>

@@ -3,9 +3,9 @@
 // in-process fake daemon, per cycle of process CPU time. The baseline is the same request and
 // reply bytes sent on the same beat over a bare Unix socket to an echo thread, same run.
 // "cpu_pct_at_1Hz" is a cycle's CPU time as a share of the one second between polls in production.
-#include <sarnvpn/daemon_tunnel_service.hpp>
-#include <sarnvpn/loop_main_queue.hpp>
-#include <sarnvpn/mac_tunnel_controller.hpp>
+#include <sarnvpn/connection/daemon_tunnel_service.hpp>
+#include <sarnvpn/shell/loop_main_queue.hpp>
+#include <sarnvpn/connection/mac_tunnel_controller.hpp>
 
 #include <SarnVPNKit/guardian/records.hpp>
 #include <platform/testing/fake_tunnel_daemon.hpp>

@@ -1,5 +1,5 @@
 // The login item's reading of an autostart entry the user may have edited.
-#include <sarnvpn/login_item.hpp>
+#include <sarnvpn/settings/login_item.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // ConfigPolicy's reading of a configuration text, with the snapshot's invariants.
-#include <sarnvpn/config_policy.hpp>
+#include <sarnvpn/connection/config_policy.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The check an opened configuration passes before it is stored.
-#include <sarnvpn/config_fetch.hpp>
+#include <sarnvpn/connection/config_fetch.hpp>
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 // The sign-in hand-off's reply: decoded as the account service's reply object, its "url" judged by
 // the web-link rule.
-#include <sarnvpn/cashier_api.hpp>
-#include <sarnvpn/web_link_router.hpp>
+#include <sarnvpn/web/cashier_api.hpp>
+#include <sarnvpn/web/web_link_router.hpp>
 
 #include <cstddef>
 #include <cstdint>

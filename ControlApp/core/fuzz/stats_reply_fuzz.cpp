@@ -1,5 +1,5 @@
 // The "get-stats" reply reader, and the session figures it feeds, on arbitrary bytes.
-#include <sarnvpn/tunnel_statistics.hpp>
+#include <sarnvpn/connection/tunnel_statistics.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The account service's profile reply, read into the eight-member profile.
-#include <sarnvpn/wgtcp_provisioning.hpp>
+#include <sarnvpn/connection/wgtcp_provisioning.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // sarnvpn-ctl as a child process with a bundle property list, shared root and keychain folder of
 // the test's own: a configuration sealed by the core's test sealer goes through the real opener
 // into the store, and the WireGuard profile is shown without its private key.
-#include <sarnvpn/wgtcp_provisioning.hpp>
+#include <sarnvpn/connection/wgtcp_provisioning.hpp>
 
 #include <platform/testing/web_server.hpp>
 

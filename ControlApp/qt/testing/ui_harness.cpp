@@ -1,6 +1,6 @@
 #include "ui_harness.hpp"
 
-#include "qml_modules.hpp"
+#include "shell/qml_modules.hpp"
 
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app_context.hpp"
-#include "scenes.hpp"
+#include "shell/scenes.hpp"
 
 #include <sarnvpn/testing/fake_tunnel_control.hpp>
 

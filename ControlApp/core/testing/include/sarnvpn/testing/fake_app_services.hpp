@@ -2,8 +2,8 @@
 // values the test sets (with a change signal), calls counted.
 #pragma once
 
-#include <sarnvpn/app_services.hpp>
-#include <sarnvpn/settings_model.hpp>
+#include <sarnvpn/shell/app_services.hpp>
+#include <sarnvpn/settings/settings_model.hpp>
 
 namespace sarn::app::testing {
 

@@ -1,7 +1,7 @@
 // A home policy whose answers the test sets.
 #pragma once
 
-#include <sarnvpn/home_policy.hpp>
+#include <sarnvpn/home/home_policy.hpp>
 
 namespace sarn::app::testing {
 

@@ -1,7 +1,7 @@
 // A Guardian centre and a firewall controller whose published values the test sets.
 #pragma once
 
-#include <sarnvpn/app_services.hpp>
+#include <sarnvpn/shell/app_services.hpp>
 
 namespace sarn::app::testing {
 

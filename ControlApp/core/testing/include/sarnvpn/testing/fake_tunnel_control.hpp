@@ -2,8 +2,8 @@
 // one-shot start kept as the real controller keeps it.
 #pragma once
 
-#include <sarnvpn/app_services.hpp>
-#include <sarnvpn/tunnel_control.hpp>
+#include <sarnvpn/shell/app_services.hpp>
+#include <sarnvpn/shell/tunnel_control.hpp>
 
 #include <string>
 #include <vector>

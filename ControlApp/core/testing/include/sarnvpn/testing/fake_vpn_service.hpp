@@ -3,10 +3,10 @@
 // Every completion is posted to the main queue, as the real ones arrive.
 #pragma once
 
-#include <sarnvpn/app_services.hpp>
-#include <sarnvpn/main_queue.hpp>
-#include <sarnvpn/tunnel_extension.hpp>
-#include <sarnvpn/vpn_preferences.hpp>
+#include <sarnvpn/shell/app_services.hpp>
+#include <sarnvpn/shell/main_queue.hpp>
+#include <sarnvpn/connection/tunnel_extension.hpp>
+#include <sarnvpn/connection/vpn_preferences.hpp>
 
 #include <SarnVPNKit/guardian/records.hpp>
 

@@ -2,7 +2,7 @@
 // test advances the clock past their time (in time order, then in order of posting).
 #pragma once
 
-#include <sarnvpn/main_queue.hpp>
+#include <sarnvpn/shell/main_queue.hpp>
 
 #include <deque>
 #include <map>

@@ -2,7 +2,7 @@
 // "failed 3: text"), in the order they came.
 #pragma once
 
-#include <sarnvpn/tunnel_extension.hpp>
+#include <sarnvpn/connection/tunnel_extension.hpp>
 
 #include <string>
 #include <vector>

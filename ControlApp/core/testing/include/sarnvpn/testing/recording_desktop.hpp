@@ -2,7 +2,7 @@
 // scheme check is the real one: a refused URL never reaches `opened`.
 #pragma once
 
-#include <sarnvpn/desktop_services.hpp>
+#include <sarnvpn/shell/desktop_services.hpp>
 
 #include <mutex>
 #include <string>

@@ -1,0 +1,86 @@
+#include <sarnvpn/connection/client_id.hpp>
+
+#include <runtime/log.hpp>
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
+namespace sarn::app {
+namespace {
+
+constexpr const char* kLog = "sarnvpn::cid";
+
+}  // namespace
+
+bool ClientID::secureRandom(std::span<std::uint8_t> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::array<std::uint8_t, 16> ClientID::randomUUID() {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < b.size()) {
+    std::random_device device;  // the kernel refused: the library's own source
+    for (auto& byte : b) byte = static_cast<std::uint8_t>(device());
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return b;
+}
+
+ClientID::ClientID(std::shared_ptr<Keychain> keychain, RandomSource random)
+    : keychain_(std::move(keychain)), random_(std::move(random)) {}
+
+std::string ClientID::generate() const {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!random_ || !random_(bytes)) bytes = randomUUID();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (std::uint8_t b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0f];
+  }
+  return id;
+}
+
+std::string ClientID::loadOrCreate() {
+  if (auto stored = keychain_->string(kAccount); stored && !stored->empty()) {
+    SARN_LOG_INFO(kLog, "[cid] loaded from keychain (survives reinstall)");
+    return *stored;
+  }
+  std::string id = generate();
+  try {
+    keychain_->set(id, kAccount);
+    SARN_LOG_INFO(kLog, "[cid] generated and stored");
+  } catch (const std::exception& e) {
+    SARN_LOG_WARN(kLog, "[cid] COULD NOT PERSIST ({}) — this id will not survive a relaunch", e.what());
+  }
+  return id;
+}
+
+std::string ClientID::current() {
+  std::lock_guard guard(lock_);
+  if (!cache_) cache_ = loadOrCreate();
+  return *cache_;
+}
+
+void ClientID::reset() {
+  std::lock_guard guard(lock_);
+  keychain_->remove(kAccount);
+  cache_.reset();
+  SARN_LOG_INFO(kLog, "[cid] erased locally");
+}
+
+}  // namespace sarn::app

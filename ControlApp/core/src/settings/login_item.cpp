@@ -1,0 +1,162 @@
+#include <sarnvpn/settings/login_item.hpp>
+
+#include <runtime/errno_text.hpp>
+#include <runtime/unique_fd.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace sarn::app {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+bool plainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string writeAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoText(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> LoginItem::autostartDirectory(const Environment& environment) {
+  if (const auto config = environment("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/')
+    return std::filesystem::path(*config) / "autostart";
+  if (const auto home = environment("HOME"); home && !home->empty())
+    return std::filesystem::path(*home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+std::filesystem::path LoginItem::currentProgram() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+std::optional<std::filesystem::path> LoginItem::file() const {
+  if (!directory_ || !plainFileName(identity_.bundleID)) return std::nullopt;
+  return *directory_ / (identity_.bundleID + ".desktop");
+}
+
+bool LoginItem::enabled() const {
+  const auto path = file();
+  if (!path) return false;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;  // missing, or the session could not read it either
+  std::string text(kMaxEntryBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return entryEnabled(text);
+}
+
+std::string LoginItem::setEnabled(bool on) {
+  const auto path = file();
+  if (!path) return errnoText(directory_ ? EINVAL : ENOENT);
+  if (!on) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return errnoText(errno);
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*directory_, ec);
+  if (ec) return ec.message();
+  std::string temp = (*directory_ / ("." + identity_.bundleID + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return errnoText(errno);
+  std::string why = writeAll(fd.get(), desktopEntry());
+  if (why.empty() && ::fchmod(fd.get(), 0644) != 0) why = errnoText(errno);
+  if (why.empty() && ::fsync(fd.get()) != 0) why = errnoText(errno);
+  fd.reset();
+  if (why.empty() && ::rename(temp.c_str(), path->c_str()) != 0) why = errnoText(errno);
+  if (!why.empty()) ::unlink(temp.c_str());
+  return why;
+}
+
+std::string LoginItem::desktopEntry() const {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + escapeString(identity_.displayName) + "\n"
+         "Exec=" + execArgument(identity_.program.string()) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string LoginItem::execArgument(std::string_view argument) {
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string quoted;
+  if (argument.find_first_of(reserved) == std::string_view::npos) {
+    quoted = argument;
+  } else {
+    quoted = "\"";
+    for (char c : argument) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  }
+  std::string fieldSafe;
+  for (char c : quoted) {
+    fieldSafe += c;
+    if (c == '%') fieldSafe += '%';
+  }
+  return escapeString(fieldSafe);
+}
+
+std::string LoginItem::escapeString(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool LoginItem::entryEnabled(std::string_view text) {
+  bool inEntry = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inEntry) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
+
+}  // namespace sarn::app

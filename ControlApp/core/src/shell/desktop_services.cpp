@@ -1,0 +1,35 @@
+#include <sarnvpn/shell/desktop_services.hpp>
+
+#include <runtime/log.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace sarn::app {
+
+bool isOpenableUrl(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 3> kAllowed = {"http", "https", "mailto"};
+  if (std::find(kAllowed.begin(), kAllowed.end(), scheme) == kAllowed.end()) return false;
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") return !rest.empty();
+  // A web URL names a host.
+  return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
+}
+
+bool UrlOpener::open(std::string_view url, const Completion& completion) {
+  bool opened = false;
+  if (isOpenableUrl(url)) {
+    opened = openExternally(url);
+  } else {
+    SARN_LOG_WARN("sarnvpn::links", "not opening a URL of a refused scheme: {}", std::string(url.substr(0, url.find(':'))));
+  }
+  if (completion) completion(opened);
+  return opened;
+}
+
+}  // namespace sarn::app

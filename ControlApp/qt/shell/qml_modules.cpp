@@ -1,0 +1,15 @@
+#include "shell/qml_modules.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(SarnVPN_StylePlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_HomePlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_WebPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
+
+namespace sarn::app {
+// The imports above are static objects of this file; calling into it keeps it linked.
+void registerQmlModules() {}
+}  // namespace sarn::app

@@ -1,0 +1,224 @@
+// The desktop around the app, for real: the appearance portal on a private session bus (a small
+// test portal answers Read and emits SettingChanged), the clipboard, and the URL opener with a
+// recording xdg-open first in PATH.
+#include "shell/desktop_services_qt.hpp"
+#include "shell/system_appearance.hpp"
+#include "ui_harness.hpp"
+
+#include <platform/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPalette>
+#include <QQuickItem>
+#include <QTimer>
+
+#include <fstream>
+#include <map>
+
+namespace sarn::app {
+namespace {
+
+using testing::ShellFixture;
+using testing::find;
+using testing::rgb;
+using testing::saveScreenshot;
+using testing::waitFor;
+
+// A desktop portal's Settings interface with values the test sets. `silent` leaves Read calls
+// unanswered; `failing` answers them with the portal's not-found error.
+class TestPortal final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+ public:
+  explicit TestPortal(QDBusConnection bus) : bus_(std::move(bus)) {}
+  bool silent = false;
+  bool failing = false;
+  int reads = 0;
+  std::map<std::pair<QString, QString>, QVariant> values;
+
+  void change(const QString& ns, const QString& key, const QVariant& value) {
+    values[{ns, key}] = value;
+    QDBusMessage signal = QDBusMessage::createSignal(SystemAppearance::kPath, SystemAppearance::kInterface, "SettingChanged");
+    signal << ns << key << QVariant::fromValue(QDBusVariant(value));
+    bus_.send(signal);
+  }
+
+ public Q_SLOTS:
+  QDBusVariant Read(const QString& ns, const QString& key, const QDBusMessage& message) {
+    ++reads;
+    if (silent) {
+      message.setDelayedReply(true);  // and never answered
+      return {};
+    }
+    const auto it = values.find({ns, key});
+    if (failing || it == values.end()) {
+      message.setDelayedReply(true);  // the error below is the answer
+      bus_.send(message.createErrorReply("org.freedesktop.portal.Error.NotFound", "Requested setting not found"));
+      return {};
+    }
+    // Read answers a variant holding the value's variant.
+    return QDBusVariant(QVariant::fromValue(QDBusVariant(it->second)));
+  }
+
+ private:
+  QDBusConnection bus_;
+};
+
+bool privateBus() { return std::getenv("SARN_TEST_PRIVATE_BUS") != nullptr; }
+
+// The portal on a connection of its own, under the portal's well-known name.
+struct Portal {
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "test-portal");
+  TestPortal portal{bus};
+  Portal() {
+    EXPECT_TRUE(bus.isConnected());
+    EXPECT_TRUE(bus.registerObject(SystemAppearance::kPath, &portal, QDBusConnection::ExportAllSlots));
+    EXPECT_TRUE(bus.registerService(SystemAppearance::kService));
+  }
+  ~Portal() {
+    bus.unregisterService(SystemAppearance::kService);
+    bus.unregisterObject(SystemAppearance::kPath);
+    QDBusConnection::disconnectFromBus("test-portal");
+  }
+};
+
+constexpr const char* kAppearanceNs = "org.freedesktop.appearance";
+constexpr const char* kInterfaceNs = "org.gnome.desktop.interface";
+
+TEST(DesktopPortal, TheSchemeFlipsThePageBackgroundWithoutReloadingIt) {
+  if (!privateBus()) GTEST_SKIP() << "needs dbus-run-session (a private session bus)";
+  testing::ensureApplication();
+  Portal portal;
+  portal.portal.values[{kAppearanceNs, "color-scheme"}] = QVariant::fromValue(uint(1));
+  portal.portal.values[{kInterfaceNs, "enable-animations"}] = true;
+  ShellFixture shell(ShellFixture::Keys{{"BrandStyle", "rings"}});
+  ASSERT_TRUE(waitFor([&] { return shell.context().appearance().dark(); })) << "the portal's dark preference applies";
+  EXPECT_FALSE(shell.context().appearance().reduceMotion());
+  shell.scenes().openMain();
+  QQuickWindow* main = shell.scenes().mainWindow();
+  ASSERT_TRUE(main && waitFor([&] { return main->isExposed(); }));
+  auto* detail = find<QQuickItem>(main, "detail");
+  ASSERT_NE(detail, nullptr);
+  QQuickItem* page = detail->property("item").value<QQuickItem*>();
+  ASSERT_NE(page, nullptr);
+  const QPoint corner = page->mapToScene(QPointF(page->width() - 4, page->height() - 4)).toPoint();
+  const Palette palette(BrandStyle::rings);
+  EXPECT_EQ(rgb(main->grabWindow().pixelColor(corner)), palette.appBackground().dark.rounded255());
+  saveScreenshot(main, "desktop", "portal-dark");
+
+  portal.portal.change(kAppearanceNs, "color-scheme", QVariant::fromValue(uint(2)));
+  ASSERT_TRUE(waitFor([&] { return !shell.context().appearance().dark(); })) << "SettingChanged applies";
+  EXPECT_EQ(rgb(main->grabWindow().pixelColor(corner)), palette.appBackground().light.rounded255());
+  EXPECT_EQ(detail->property("item").value<QQuickItem*>(), page) << "the page was repainted, not reloaded";
+  saveScreenshot(main, "desktop", "portal-light");
+
+  portal.portal.change(kInterfaceNs, "enable-animations", false);
+  ASSERT_TRUE(waitFor([&] { return shell.context().appearance().reduceMotion(); }));
+  // "theme" still forces its appearance over the portal's.
+  shell.writeSetting("theme", "dark");
+  ASSERT_TRUE(waitFor([&] { return shell.context().appearance().dark(); }));
+  portal.portal.change(kAppearanceNs, "color-scheme", QVariant::fromValue(uint(2)));
+  EXPECT_FALSE(waitFor([&] { return !shell.context().appearance().dark(); }, std::chrono::milliseconds(300)));
+}
+
+TEST(DesktopPortal, ErrorsSilenceAndOddValuesKeepTheFallback) {
+  if (!privateBus()) GTEST_SKIP() << "needs dbus-run-session (a private session bus)";
+  testing::ensureApplication();
+  const bool windowDark = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+  const struct {
+    const char* name;
+    bool silent, failing;
+    QVariant scheme;
+  } cases[] = {
+      {"silent", true, false, {}},
+      {"error", false, true, {}},
+      {"no preference", false, false, QVariant::fromValue(uint(0))},
+      {"unknown value", false, false, QVariant::fromValue(uint(7))},
+      {"wrong type", false, false, QVariant(QStringLiteral("dark"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Portal portal;
+    portal.portal.silent = c.silent;
+    portal.portal.failing = c.failing;
+    if (c.scheme.isValid()) portal.portal.values[{kAppearanceNs, "color-scheme"}] = c.scheme;
+    portal.portal.values[{kInterfaceNs, "enable-animations"}] = QStringLiteral("no");
+    ShellFixture shell;
+    // Constructing the context never waits for the portal: the fallback is there at once.
+    EXPECT_EQ(shell.context().appearance().dark(), windowDark);
+    bool loopRan = false;
+    QTimer::singleShot(0, [&] { loopRan = true; });
+    ASSERT_TRUE(waitFor([&] { return portal.portal.reads == 2; })) << "both settings are asked for";
+    ASSERT_TRUE(waitFor([&] { return loopRan; }));
+    waitFor([] { return false; }, std::chrono::milliseconds(200));  // let any answer arrive
+    EXPECT_EQ(shell.context().appearance().dark(), windowDark);
+    EXPECT_FALSE(shell.context().appearance().reduceMotion());
+  }
+}
+
+TEST(Clipboard, SetsTextAndEmptyTextReplacesTheOld) {
+  testing::ensureApplication();
+  SystemClipboard clipboard;
+  clipboard.setText("sarn diagnostics\nline 2");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "sarn diagnostics\nline 2");
+  clipboard.setText("");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(data->hasText()) << "an empty text is on the clipboard, not nothing";
+}
+
+TEST(UrlOpener, OnlyWebAndMailLinksReachXdgOpen) {
+  testing::ensureApplication();
+  platform::testing::TempDir tmp;
+  const auto record = tmp.path() / "opened";
+  const auto bin = tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+  XdgUrlOpener opener;
+  std::optional<bool> completion;
+  EXPECT_FALSE(opener.open("file:///etc/passwd", [&](bool ok) { completion = ok; }));
+  EXPECT_EQ(completion, false);
+  EXPECT_FALSE(opener.open("FILE:///home"));
+  EXPECT_TRUE(opener.open("https://example.com/path?q=a b&c=$(id)", [&](bool ok) { completion = ok; }));
+  EXPECT_EQ(completion, true) << "the completion runs at once";
+  EXPECT_TRUE(opener.open("mailto:help@example.com"));
+  const auto lines = [&] {
+    std::ifstream in(record);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return lines().size() == 2; })) << "xdg-open ran for the two allowed links";
+  std::vector<std::string> got = lines();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"1|https://example.com/path?q=a b&c=$(id)", "1|mailto:help@example.com"}))
+      << "one argument each, passed through untouched";
+
+  // Without an opener installed: false, nothing started.
+  ::setenv("PATH", tmp.path().c_str(), 1);
+  EXPECT_FALSE(XdgUrlOpener().open("https://example.com"));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace sarn::app
+
+#include "desktop_ui_test.moc"
