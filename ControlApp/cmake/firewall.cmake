@@ -1,0 +1,31 @@
+# The firewall controller without Qt: the shared firewall files and their notifications, the
+# questions and their expiry, rule edits and answers, the Apps page's rows and the apps' names
+# and icons from the desktop entries.
+sarn_app_area(firewall USES shell settings)
+
+sarn_app_core_library(sarn_app_firewall STATIC
+  core/src/firewall/apps_model.cpp
+  core/src/firewall/app_directory.cpp
+  core/src/firewall/live_mac_firewall.cpp)
+target_link_libraries(sarn_app_firewall
+  PUBLIC sarn_app_shell sarn_app_settings sarn_firewall_model sarn_platform_notify
+  PRIVATE sarn_kit_guardian sarn_runtime)
+
+sarn_add_test(NAME app_firewall_tests
+  SOURCES core/tests/firewall/firewall_controller_test.cpp core/tests/firewall/rules_and_answers_test.cpp
+    core/tests/firewall/apps_model_test.cpp core/tests/firewall/app_directory_test.cpp
+  LIBS sarn_app_firewall sarn_app_core_testing sarn_platform_notify_testing sarn_platform_kit_testing
+    sarn_test_support
+  DEFINITIONS SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>"
+  DEPENDS sarn-fwctl)
+
+sarn_add_fuzz(NAME fuzz_desktop_entry SOURCES core/fuzz/desktop_entry_fuzz.cpp LIBS sarn_app_firewall
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/desktop_entry)
+
+if(SARN_FUZZ)
+  return()
+endif()
+
+add_library(sarn_app_firewall_qt INTERFACE)
+target_link_libraries(sarn_app_firewall_qt INTERFACE sarn_app_firewall sarn_app_shell_qt)
+sarn_app_area_target(sarn_app_firewall_qt)
