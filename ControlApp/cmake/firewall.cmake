@@ -2,6 +2,7 @@
 # questions and their expiry, rule edits and answers, the Apps page's rows and the apps' names
 # and icons from the desktop entries.
 sarn_app_area(firewall USES shell settings)
+find_package(nlohmann_json REQUIRED)
 
 sarn_app_core_library(sarn_app_firewall STATIC
   core/src/firewall/apps_model.cpp
@@ -14,8 +15,9 @@ target_link_libraries(sarn_app_firewall
 sarn_add_test(NAME app_firewall_tests
   SOURCES core/tests/firewall/firewall_controller_test.cpp core/tests/firewall/rules_and_answers_test.cpp
     core/tests/firewall/apps_model_test.cpp core/tests/firewall/app_directory_test.cpp
+    core/tests/firewall/firewall_process_test.cpp
   LIBS sarn_app_firewall sarn_app_core_testing sarn_platform_notify_testing sarn_platform_kit_testing
-    sarn_test_support
+    sarn_test_support nlohmann_json::nlohmann_json
   DEFINITIONS SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>"
   DEPENDS sarn-fwctl)
 
@@ -29,3 +31,10 @@ endif()
 add_library(sarn_app_firewall_qt INTERFACE)
 target_link_libraries(sarn_app_firewall_qt INTERFACE sarn_app_firewall sarn_app_shell_qt)
 sarn_app_area_target(sarn_app_firewall_qt)
+
+# The controller answering the real sarn-filterd in network namespaces (root).
+sarn_add_test(NAME app_firewall_filterd_tests
+  SOURCES core/tests/firewall/firewall_filterd_test.cpp
+  LIBS sarn_app_firewall sarn_filter_test_world
+  LABELS integration
+  TIMEOUT 300)

@@ -4,9 +4,12 @@
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
 
+#include <sarnvpn/firewall/live_mac_firewall.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
+
+#include <platform/linux/inotify_notify_center.hpp>
 
 #include <QQmlEngine>
 #include <QThreadPool>
@@ -29,8 +32,9 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
   if (!parts_.texts) parts_.texts = std::shared_ptr<const kit::Localizer>(&kit::Localizer::shared(), [](const kit::Localizer*) {});
   if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
-  if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
+  if (!parts_.firewall && parts_.makeFirewall) parts_.firewall = parts_.makeFirewall(*parts_.queue, *parts_.askNotifier);
+  if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
   if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
   if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
@@ -67,7 +71,11 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
 }
 
 // The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the queue.
-AppContext::~AppContext() { parts_.tunnel.reset(); }
+// The firewall controller goes before the ask notifier it hands questions to.
+AppContext::~AppContext() {
+  parts_.tunnel.reset();
+  parts_.firewall.reset();
+}
 
 AppContext::Parts AppContext::installedParts() {
   Parts parts;
@@ -76,6 +84,26 @@ AppContext::Parts AppContext::installedParts() {
   parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
   parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian) -> std::unique_ptr<TunnelControl> {
     return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian});
+  };
+  auto firewallStore = std::make_shared<const firewall::FirewallStore>(parts.brand);
+  if (const auto shared = firewallStore->container(parts.brand->appGroup())) {
+    if (auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared)) {
+      std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> center = std::move(*made.value);
+      center->startThread();
+      parts.notifyCenter = std::move(center);
+    }
+  }
+  parts.makeFirewall = [brand = parts.brand, firewallStore, notify = parts.notifyCenter](
+                           MainQueue& queue, MacAskNotifier& notifier) -> std::unique_ptr<MacFirewall> {
+    return std::make_unique<LiveMacFirewall>(LiveMacFirewall::Services{
+        .queue = &queue,
+        .store = firewallStore,
+        .group = brand->appGroup(),
+        .notify = notify,
+        .defaults = [brand] { return brand->defaults(); },
+        .notifier = &notifier,
+        .apps = std::make_shared<XdgAppDirectory>(kit::BrandRuntime::processEnvironment, kit::Localizer::shared().language()),
+    });
   };
   return parts;
 }

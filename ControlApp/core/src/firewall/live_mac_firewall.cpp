@@ -221,7 +221,8 @@ void LiveMacFirewall::setProtectOnly(bool on) {
 
 // Answers
 
-void LiveMacFirewall::answer(const FWAsk& ask, FWVerdict verdict, FWAnswer::Scope scope) {
+void LiveMacFirewall::answer(const FWAsk& shownAsk, FWVerdict verdict, FWAnswer::Scope scope) {
+  const FWAsk ask = shownAsk;  // a caller may hand in an element of asks(), which this replaces
   if (scope == FWAnswer::Scope::host) setHostRule(ask.app, ask.host, verdict);
   if (scope == FWAnswer::Scope::app)
     setPolicy(ask.app, verdict == FWVerdict::block ? FWAppRule::Policy::block : FWAppRule::Policy::allow);
@@ -245,7 +246,8 @@ void LiveMacFirewall::answer(const FWAsk& ask, FWVerdict verdict, FWAnswer::Scop
   post(notifications::asks);
 }
 
-void LiveMacFirewall::answer(const std::vector<FWAsk>& group, FWVerdict verdict, FWAnswer::Scope scope) {
+void LiveMacFirewall::answer(const std::vector<FWAsk>& shownGroup, FWVerdict verdict, FWAnswer::Scope scope) {
+  const std::vector<FWAsk> group = shownGroup;  // may be asks() itself, which each answer replaces
   if (scope == FWAnswer::Scope::app && !group.empty())
     setPolicy(group.front().app, verdict == FWVerdict::block ? FWAppRule::Policy::block : FWAppRule::Policy::allow);
   const auto each = scope == FWAnswer::Scope::app ? FWAnswer::Scope::once : scope;

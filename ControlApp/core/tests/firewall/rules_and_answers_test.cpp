@@ -181,6 +181,22 @@ TEST(FirewallAnswers, TheRuleComesBeforeTheAnswerInTheFilesAndTheNotifications) 
   }
 }
 
+// The page and the notifications answer with what the controller shows, which each answer replaces.
+TEST(FirewallAnswers, AnswersMayBeGivenWithTheShownQuestionsThemselves) {
+  FirewallWorld w;
+  w.askFile({w.ask("1", 3, kApp, "one.com"), w.ask("2", 2, kApp, "two.com"), w.ask("3", 1, "org.example.Other")});
+  auto fw = w.make();
+  fw->answer(fw->asks()[0], FWVerdict::allow, Scope::host);
+  EXPECT_EQ(fw->asks().size(), 2u);
+  fw->answer(fw->asks(), FWVerdict::block, Scope::once);
+  EXPECT_TRUE(fw->asks().empty());
+  const auto file = w.load<FWAsks>(files::asks);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->answers, (std::vector<FWAnswer>{{"1", FWVerdict::allow, Scope::host}, {"2", FWVerdict::block, Scope::once},
+                                                  {"3", FWVerdict::block, Scope::once}}));
+  EXPECT_EQ(fw->rules().apps.at(kApp).allowHosts, std::vector<std::string>{"one.com"});
+}
+
 TEST(FirewallAnswers, ARuleOnlyAppKeepsItsStoredNameUntilTheNextEdit) {
   FirewallWorld w;
   w.apps->applications["org.example.Tool"] = {.name = "New Name", .icon = std::nullopt};
