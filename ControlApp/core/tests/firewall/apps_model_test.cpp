@@ -3,10 +3,9 @@
 
 #include <sarnvpn/firewall/apps_model.hpp>
 
-#include <gtest/gtest.h>
+#include <platform/testing/scoped_tz.hpp>
 
-#include <cstdlib>
-#include <ctime>
+#include <gtest/gtest.h>
 
 namespace sarn::app::testing {
 namespace {
@@ -18,22 +17,7 @@ using firewall::FWRules;
 using firewall::FWVerdict;
 namespace files = firewall::files;
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedTZ;
 
 FWFlow flow(double at, std::string app, std::string host, FWVerdict verdict = FWVerdict::allow, std::string reason = "learn",
             std::int64_t port = 443, bool udp = false) {
