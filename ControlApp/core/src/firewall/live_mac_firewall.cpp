@@ -45,6 +45,9 @@ LiveMacFirewall::LiveMacFirewall(Services services) : s_(std::move(services)) {
   if (!s_.firstParty) s_.firstParty = [] { return kit::FirstParty::current()->coreExemptEntries(); };
   if (!s_.startOfDay) s_.startOfDay = [](platform::Date d) { return kit::Calendar::current().startOfDay(d); };
   if (!s_.extensions) s_.extensions = std::make_shared<PendingExtensionControl>();
+  filterActivation_.owner = proxyActivation_.owner = this;
+  filterActivation_.service = Service::filter;
+  proxyActivation_.service = Service::proxy;
 
   assign(&State::rules, s_.store->loadRules(s_.group));
   reloadFlows();
@@ -288,6 +291,76 @@ std::vector<MacFirewall::Destination> LiveMacFirewall::destinations(std::string_
 }
 
 // Services
+
+void LiveMacFirewall::setStatus(Service s, Status status) {
+  assign(s == Service::filter ? &State::status : &State::proxyStatus, std::move(status));
+}
+
+std::string LiveMacFirewall::restartText() const {
+  constexpr std::string_view key = "Restart your Mac to finish installing the %@ extension, then turn it on again.";
+  constexpr std::string_view english = "Restart this computer to finish installing the %@ service, then turn it on again.";
+  return s_.texts ? s_.texts->localized(key, english, {s_.displayName})
+                  : kit::Localizer::format(english, {s_.displayName});
+}
+
+void LiveMacFirewall::activate(Service service) {
+  auto& d = delegate(service);
+  if (d.request) return;  // one request per service at a time
+  d.request = nextRequest_++;
+  setStatus(service, Status{Status::Kind::awaitingApproval, {}});
+  const auto& activator = service == Service::filter ? s_.filterActivator : s_.proxyActivator;
+  if (activator) {
+    activator->submit(*d.request, d);
+  } else {
+    s_.queue->post(guarded([this, service, id = *d.request] {
+      delegate(service).requestDidFinish(id, ActivationDelegate::Result::completed);
+    }));
+  }
+}
+
+void LiveMacFirewall::Activation::requestNeedsUserApproval(RequestId) {
+  owner->setStatus(service, Status{Status::Kind::awaitingApproval, {}});
+}
+
+void LiveMacFirewall::Activation::requestDidFinish(RequestId, Result result) {
+  request.reset();
+  if (result == Result::willCompleteAfterReboot) return owner->setStatus(service, Status::error(owner->restartText()));
+  auto* fw = owner;
+  const auto s = service;
+  fw->s_.extensions->load(s, fw->guarded([fw, s](const ExtensionControl::Loaded& l) { fw->configure(s, l); }));
+}
+
+void LiveMacFirewall::Activation::requestDidFail(RequestId, std::string description) {
+  request.reset();
+  owner->setStatus(service, Status::error(std::move(description)));
+}
+
+void LiveMacFirewall::configure(Service service, const ExtensionControl::Loaded& loaded) {
+  if (loaded.error) return setStatus(service, Status::error(*loaded.error));
+  s_.extensions->saveEnabled(service, guarded([this, service](const std::optional<std::string>& error) {
+    if (error) return setStatus(service, Status::error(*error));
+    if (service == Service::filter) return setStatus(service, Status{Status::Kind::active, {}});
+    // The proxy runs once its service is started; the reload's own error is not looked at.
+    s_.extensions->load(Service::proxy, guarded([this](const ExtensionControl::Loaded&) { startProxyTunnel(); }));
+  }));
+}
+
+void LiveMacFirewall::startProxyTunnel() {
+  s_.extensions->start(Service::proxy, guarded([this](const std::optional<std::string>& error) {
+    setStatus(Service::proxy, error ? Status::error(*error) : Status{Status::Kind::active, {}});
+  }));
+}
+
+void LiveMacFirewall::checkAgain(Service service) {
+  s_.extensions->load(service, guarded([this, service](const ExtensionControl::Loaded& l) {
+    if (service == Service::filter) updateFilterStatus(l);
+    else updateProxyStatus(l);
+  }));
+}
+
+void LiveMacFirewall::askForApproval(Service service) {
+  s_.extensions->load(service, guarded([this, service](const ExtensionControl::Loaded& l) { configure(service, l); }));
+}
 
 void LiveMacFirewall::updateFilterStatus(const ExtensionControl::Loaded& loaded) {
   if (loaded.error) return assign(&State::status, Status::error(*loaded.error));

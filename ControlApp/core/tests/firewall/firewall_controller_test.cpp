@@ -261,7 +261,7 @@ TEST(FirewallController, ProtectOnlyIsActiveWhileTheFilterReportsItWithTheTunnel
 TEST(FirewallController, StatusesStayUnknownUntilTheConfigurationLoadsComplete) {
   FirewallWorld w;
   auto fw = w.make();
-  EXPECT_EQ(w.extensions->pending.size(), 2u);
+  EXPECT_EQ(w.extensions->calls, (std::vector<std::string>{"load filter", "load proxy"}));
   EXPECT_EQ(fw->status().kind, Kind::unknown);
   w.extensions->complete(ExtensionControl::Service::proxy,
                          {.configuration = ExtensionControl::Configuration{.enabled = true, .connected = false}});

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,19 +35,46 @@ inline std::shared_ptr<kit::BrandRuntime> firewallRuntime(std::shared_ptr<platfo
   return std::make_shared<kit::BrandRuntime>(bundle, std::move(dir), [](std::string_view) { return std::optional<std::string>(); });
 }
 
-// Configuration loads that the test completes.
+// Configuration loads, saves and starts that the test completes, in the order asked; each call
+// is written down ("load filter", "save proxy", "start proxy").
 class ScriptedExtensions final : public ExtensionControl {
  public:
-  void load(Service service, Completion done) override { pending[service] = std::move(done); }
-  bool complete(Service service, Loaded loaded) {
-    auto it = pending.find(service);
-    if (it == pending.end()) return false;
-    auto done = std::move(it->second);
-    pending.erase(it);
-    done(std::move(loaded));
+  void load(Service service, Completion done) override {
+    calls.push_back("load " + name(service));
+    loads[service].push_back(std::move(done));
+  }
+  void saveEnabled(Service service, Done done) override {
+    calls.push_back("save " + name(service));
+    saves[service].push_back(std::move(done));
+  }
+  void start(Service service, Done done) override {
+    calls.push_back("start " + name(service));
+    starts[service].push_back(std::move(done));
+  }
+  bool complete(Service service, Loaded loaded) { return finish(loads, service, std::move(loaded)); }
+  bool completeSave(Service service, std::optional<std::string> error = std::nullopt) {
+    return finish(saves, service, std::move(error));
+  }
+  bool completeStart(Service service, std::optional<std::string> error = std::nullopt) {
+    return finish(starts, service, std::move(error));
+  }
+  static std::string name(Service s) { return s == Service::filter ? "filter" : "proxy"; }
+
+  std::vector<std::string> calls;
+  std::map<Service, std::deque<Completion>> loads;
+  std::map<Service, std::deque<Done>> saves;
+  std::map<Service, std::deque<Done>> starts;
+
+ private:
+  template <typename Queue, typename Value>
+  static bool finish(Queue& queues, Service service, Value value) {
+    auto& q = queues[service];
+    if (q.empty()) return false;
+    auto done = std::move(q.front());
+    q.pop_front();
+    done(std::move(value));
     return true;
   }
-  std::map<Service, Completion> pending;
 };
 
 struct FirewallWorld {

@@ -4,6 +4,7 @@
 // and builds the Apps page's rows. Main queue only; the files go through FirewallStore.
 #pragma once
 
+#include <sarnvpn/connection/tunnel_extension.hpp>
 #include <sarnvpn/firewall/app_directory.hpp>
 #include <sarnvpn/firewall/extension_control.hpp>
 #include <sarnvpn/settings/settings_store.hpp>
@@ -11,6 +12,7 @@
 #include <sarnvpn/shell/main_queue.hpp>
 
 #include <FirewallModel/firewall_store.hpp>
+#include <SarnVPNKit/localizer.hpp>
 #include <platform/date.hpp>
 #include <platform/notify_center.hpp>
 
@@ -42,6 +44,12 @@ class LiveMacFirewall final : public MacFirewall {
     MacAskNotifier* notifier = nullptr;              // none: the questions go nowhere
     std::shared_ptr<AppDirectory> apps;              // none: no app is found
     std::shared_ptr<ExtensionControl> extensions;    // none: the loads never complete
+    // The system's side of "Turn on" for each service; none: nothing to install, the
+    // configuration is saved at once.
+    std::shared_ptr<TunnelActivator> filterActivator;
+    std::shared_ptr<TunnelActivator> proxyActivator;
+    std::string displayName;                         // the brand's, in the restart text
+    std::shared_ptr<const kit::Localizer> texts;     // none: the English texts
     std::function<platform::Date()> now = platform::Date::now;
     // The first-party entries the filter exempts; default: the kit's current set.
     std::function<std::vector<std::string>()> firstParty;
@@ -70,6 +78,9 @@ class LiveMacFirewall final : public MacFirewall {
               firewall::FWAnswer::Scope scope) override;
   std::vector<Destination> destinations(std::string_view app) const override;
   AppIdentity appIdentity(const std::string& app) override;
+  void activate(Service service) override;
+  void checkAgain(Service service) override;
+  void askForApproval(Service service) override;
 
   void reloadFlows();
   void reloadAsks();
@@ -80,6 +91,10 @@ class LiveMacFirewall final : public MacFirewall {
   void updateFilterStatus(const ExtensionControl::Loaded& loaded);
   void updateProxyStatus(const ExtensionControl::Loaded& loaded);
 
+  // The activation request in flight for the service, if any.
+  std::optional<ActivationDelegate::RequestId> activation(Service service) const { return delegate(service).request; }
+  std::string restartText() const;
+
   bool ready() const { return ready_; }
   // The pending re-read of the questions, if any.
   std::optional<MainQueue::TimerId> askExpiry() const { return askExpiry_; }
@@ -89,6 +104,22 @@ class LiveMacFirewall final : public MacFirewall {
   struct Life {};
   template <typename F>
   auto guarded(F f);
+
+  // Answers the activation requests of one service.
+  struct Activation final : ActivationDelegate {
+    LiveMacFirewall* owner = nullptr;
+    Service service = Service::filter;
+    std::optional<RequestId> request;
+    void requestNeedsUserApproval(RequestId id) override;
+    void requestDidFinish(RequestId id, Result result) override;
+    void requestDidFail(RequestId id, std::string description) override;
+  };
+  Activation& delegate(Service s) { return s == Service::filter ? filterActivation_ : proxyActivation_; }
+  const Activation& delegate(Service s) const { return s == Service::filter ? filterActivation_ : proxyActivation_; }
+  void setStatus(Service s, Status status);
+  const Status& statusOf(Service s) const { return s == Service::filter ? status() : proxyStatus(); }
+  void configure(Service s, const ExtensionControl::Loaded& loaded);
+  void startProxyTunnel();
 
   void setAsks(std::vector<firewall::FWAsk> asks);
   void editRule(const std::string& app, const std::function<void(firewall::FWAppRule&)>& change);
@@ -103,6 +134,9 @@ class LiveMacFirewall final : public MacFirewall {
   std::optional<std::vector<std::string>> exportedFirstParty_;
   std::map<std::string, AppIdentity, std::less<>> infoCache_;
   bool answerFailureLogged_ = false;
+  Activation filterActivation_;
+  Activation proxyActivation_;
+  ActivationDelegate::RequestId nextRequest_ = 1;
   // Last: they end first, so no handler runs while the rest is torn down.
   std::vector<platform::NotifyObservation> observations_;
 };

@@ -64,6 +64,8 @@ class MacFirewall {
     std::string id() const { return host + ":" + std::to_string(port); }
     friend bool operator==(const Destination&, const Destination&) = default;
   };
+  // The two firewall services: the filter (sarn-filterd) and the per-app proxy (sarn-proxyd).
+  enum class Service { filter, proxy };
   struct AppIdentity {
     std::string name;
     std::optional<std::string> icon;
@@ -107,6 +109,12 @@ class MacFirewall {
   // Newest first.
   virtual std::vector<Destination> destinations(std::string_view /*app*/) const { return {}; }
   virtual AppIdentity appIdentity(const std::string& app) { return {app, std::nullopt}; }
+  // "Turn on": installs and starts the service; one request per service at a time.
+  virtual void activate(Service) {}
+  // "Check again": reads the service's configuration again.
+  virtual void checkAgain(Service) {}
+  // "Ask for Approval": saves the service's configuration again, so that the system asks again.
+  virtual void askForApproval(Service) {}
 
   Signal& changed() { return changed_; }
 
