@@ -35,6 +35,26 @@ add_library(sarn_app_firewall_qt INTERFACE)
 target_link_libraries(sarn_app_firewall_qt INTERFACE sarn_app_firewall sarn_app_shell_qt)
 sarn_app_area_target(sarn_app_firewall_qt)
 
+sarn_qml_module(sarn_qml_firewall SarnVPN.Firewall Firewall
+  SOURCES qt/firewall/apps_page_state.cpp qt/firewall/apps_page_state.hpp
+  QML AppsPage.qml Section.qml ServiceCard.qml AppIcon.qml AppList.qml AppDetail.qml Picker.qml
+  LIBS sarn_app_firewall_qt Qt6::QuickControls2)
+qt_add_resources(sarn_qml_firewall firewall_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/app.dashed.svg
+  resources/symbols/arrow.triangle.branch.svg
+  resources/symbols/arrow.uturn.right.svg
+  resources/symbols/checkmark.circle.fill.svg
+  resources/symbols/lock.shield.fill.svg
+  resources/symbols/lock.shield.svg
+  resources/symbols/nosign.svg
+  resources/symbols/questionmark.circle.svg
+  resources/symbols/terminal.svg)
+
+# The page in an offscreen window over the live controller and a fixture shared directory.
+sarn_add_test(NAME app_firewall_ui_tests LABELS ui
+  SOURCES qt/tests/firewall/apps_page_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_firewall)
+
 # The controller answering the real sarn-filterd in network namespaces (root).
 sarn_add_test(NAME app_firewall_filterd_tests
   SOURCES core/tests/firewall/firewall_filterd_test.cpp

@@ -40,7 +40,7 @@ class AppsPageModel {
     bool filterCard = false, health = false, proxyCard = false, strip = false, questions = false;
     friend bool operator==(const Sections&, const Sections&) = default;
   };
-  enum class Service { filter, proxy };
+  using Service = MacFirewall::Service;
   struct Card {
     std::string symbol;  // "lock.shield", "arrow.triangle.branch"
     std::string title;
