@@ -31,8 +31,21 @@ if(SARN_FUZZ)
   return()
 endif()
 
+# The installed controller with the services' configurations over systemd or child processes.
+sarn_app_core_library(sarn_app_firewall_stack STATIC core/src/firewall/firewall_services.cpp)
+target_link_libraries(sarn_app_firewall_stack PUBLIC sarn_app_firewall sarn_app_connection_linux)
+
+# The configurations against python3-dbusmock's systemd template on a private bus.
+sarn_private_bus_test(NAME app_firewall_services_tests
+  SOURCES core/tests/firewall/firewall_services_test.cpp
+  LIBS sarn_app_firewall_stack sarn_app_core_testing sarn_platform_kit_testing sarn_test_support
+    PkgConfig::SARN_APP_LIBSYSTEMD)
+target_compile_definitions(app_firewall_services_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}"
+  SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+add_dependencies(app_firewall_services_tests sarn-fake-tunneld)
+
 add_library(sarn_app_firewall_qt INTERFACE)
-target_link_libraries(sarn_app_firewall_qt INTERFACE sarn_app_firewall sarn_app_shell_qt)
+target_link_libraries(sarn_app_firewall_qt INTERFACE sarn_app_firewall_stack sarn_app_shell_qt)
 sarn_app_area_target(sarn_app_firewall_qt)
 
 sarn_qml_module(sarn_qml_firewall SarnVPN.Firewall Firewall

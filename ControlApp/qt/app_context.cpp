@@ -4,7 +4,7 @@
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
 
-#include <sarnvpn/firewall/live_mac_firewall.hpp>
+#include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
@@ -85,25 +85,16 @@ AppContext::Parts AppContext::installedParts() {
   parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian) -> std::unique_ptr<TunnelControl> {
     return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian});
   };
-  auto firewallStore = std::make_shared<const firewall::FirewallStore>(parts.brand);
-  if (const auto shared = firewallStore->container(parts.brand->appGroup())) {
+  if (const auto shared = parts.brand->sharedDirectory()) {
     if (auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared)) {
       std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> center = std::move(*made.value);
       center->startThread();
       parts.notifyCenter = std::move(center);
     }
   }
-  parts.makeFirewall = [brand = parts.brand, firewallStore, notify = parts.notifyCenter](
+  parts.makeFirewall = [brand = parts.brand, notify = parts.notifyCenter](
                            MainQueue& queue, MacAskNotifier& notifier) -> std::unique_ptr<MacFirewall> {
-    return std::make_unique<LiveMacFirewall>(LiveMacFirewall::Services{
-        .queue = &queue,
-        .store = firewallStore,
-        .group = brand->appGroup(),
-        .notify = notify,
-        .defaults = [brand] { return brand->defaults(); },
-        .notifier = &notifier,
-        .apps = std::make_shared<XdgAppDirectory>(kit::BrandRuntime::processEnvironment, kit::Localizer::shared().language()),
-    });
+    return FirewallStack::make(queue, {.brand = brand, .notify = notify, .notifier = &notifier});
   };
   return parts;
 }

@@ -9,6 +9,7 @@ import SarnVPN.Firewall
 Rectangle {
     id: page
     objectName: "appsPage"
+    property string pageName: "apps"
     color: Theme.pageBackground
     readonly property alias pageState: st
 
