@@ -44,8 +44,12 @@ target_compile_definitions(app_firewall_services_tests PRIVATE SARN_SYSTEM_PYTHO
   SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 add_dependencies(app_firewall_services_tests sarn-fake-tunneld)
 
-add_library(sarn_app_firewall_qt INTERFACE)
-target_link_libraries(sarn_app_firewall_qt INTERFACE sarn_app_firewall_stack sarn_app_shell_qt)
+# The "appicon" image provider.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick)
+add_library(sarn_app_firewall_qt STATIC qt/firewall/app_icon_provider.cpp qt/firewall/app_icon_provider.hpp)
+target_include_directories(sarn_app_firewall_qt PUBLIC qt)
+target_link_libraries(sarn_app_firewall_qt PUBLIC sarn_app_firewall_stack sarn_app_shell_qt Qt6::Gui Qt6::Quick)
+sarn_warnings(sarn_app_firewall_qt)
 sarn_app_area_target(sarn_app_firewall_qt)
 
 sarn_qml_module(sarn_qml_firewall SarnVPN.Firewall Firewall

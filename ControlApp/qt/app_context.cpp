@@ -1,5 +1,6 @@
 #include "app_context.hpp"
 
+#include "firewall/app_icon_provider.hpp"
 #include "shell/desktop_services_qt.hpp"
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
@@ -103,7 +104,10 @@ double AppContext::seconds() const {
   return std::chrono::duration<double>(parts_.queue->now().time_since_epoch()).count();
 }
 
-void AppContext::attach(QQmlEngine& engine) { engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this)); }
+void AppContext::attach(QQmlEngine& engine) {
+  engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this));
+  if (!engine.imageProvider(AppIconProvider::kName)) engine.addImageProvider(AppIconProvider::kName, new AppIconProvider);
+}
 
 AppContext* AppContext::of(QQmlEngine* engine) {
   if (!engine) return nullptr;

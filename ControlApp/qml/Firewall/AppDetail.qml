@@ -40,7 +40,7 @@ Item {
             RowLayout {
                 spacing: 14
                 Layout.fillWidth: true
-                AppIcon { size: 48 }
+                AppIcon { objectName: "detailIcon"; size: 48; reference: detail.d.icon || "" }
                 ColumnLayout {
                     id: nameColumn
                     spacing: 2

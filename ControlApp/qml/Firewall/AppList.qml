@@ -60,7 +60,7 @@ ColumnLayout {
                     anchors.topMargin: 2
                     anchors.bottomMargin: 2
                     spacing: 10
-                    AppIcon { size: 28 }
+                    AppIcon { size: 28; reference: modelData.icon }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 1

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QQuickItem>
 #include <QTest>
 
@@ -58,6 +59,8 @@ class FixedExtensions final : public ExtensionControl {
 
 struct Fixture {
   double now = platform::Date::now().unixSeconds();
+  platform::testing::TempDir icons{"sarn-appicons"};
+  std::string firefoxIcon = (icons.path() / "firefox.png").string();
   std::shared_ptr<FixedExtensions> extensions = std::make_shared<FixedExtensions>();
   std::unique_ptr<ShellFixture> shell;
   std::unique_ptr<QQuickWindow> window;
@@ -68,12 +71,15 @@ struct Fixture {
   explicit Fixture(const std::function<void(firewall::FirewallStore&)>& write, bool dark = false,
                    std::function<void(FixedExtensions&)> configure = {}) {
     if (configure) configure(*extensions);
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(QColor(255, 120, 0));
+    picture.save(QString::fromStdString(firefoxIcon));
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield"}}, [&](AppContext::Parts& parts) {
       auto store = std::make_shared<firewall::FirewallStore>(parts.brand);
       write(*store);
       parts.makeFirewall = [&, store, brand = parts.brand](MainQueue& queue, MacAskNotifier& notifier) {
         auto apps = std::make_shared<testing::MemoryAppDirectory>();
-        apps->applications["org.mozilla.firefox"] = {.name = "Firefox", .icon = std::nullopt};
+        apps->applications["org.mozilla.firefox"] = {.name = "Firefox", .icon = firefoxIcon};
         auto made = std::make_unique<LiveMacFirewall>(LiveMacFirewall::Services{
             .queue = &queue, .store = store, .group = kGroup, .defaults = [brand] { return brand->defaults(); },
             .notifier = &notifier, .apps = apps, .extensions = extensions, .displayName = "SarnVPN"});
@@ -181,6 +187,11 @@ TEST(AppsPageUi, TheListAndTheDetailAtEachTableLayout) {
     f.click(firefox);
     ASSERT_TRUE(waitFor([&] { return f.state->selected() == "org.mozilla.firefox"; }));
     EXPECT_EQ(f.text("detailName"), "Firefox");
+    // Its icon file through the "appicon" provider; an app without one keeps the painted tile.
+    auto* detailIcon = find<QQuickItem>(f.window.get(), "detailIcon");
+    ASSERT_NE(detailIcon, nullptr);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(detailIcon, "appIconImage")->isVisible(); }));
+    EXPECT_FALSE(find<QQuickItem>(detailIcon, "appIconTile")->isVisible());
     EXPECT_EQ(f.state->destinations().size(), 3);
     EXPECT_EQ(f.state->layout(), "wide");
     f.shot("list-and-detail-wide", dark);
