@@ -2,6 +2,7 @@
 // test's private session bus) and as child processes, driven by the live controller.
 #include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
+#include <sarnvpn/testing/mock_systemd.hpp>
 
 #include <FirewallModel/names.hpp>
 #include <platform/testing/child_process.hpp>
@@ -24,88 +25,39 @@ namespace sarn::app {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::ChildProcess;
 using sarn::testing::eventually;
 using testing::ManualMainQueue;
 using Service = MacFirewall::Service;
 using Kind = MacFirewall::Status::Kind;
 
-constexpr const char* kSystemd = "org.freedesktop.systemd1";
-constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
-constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* kUnitName = "sarn-filterd.service";
-constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/sarn_2dfilterd_2eservice";
 
+// The filter's unit on the mock.
 class MockSystemd {
  public:
-  MockSystemd() : process_({SARN_SYSTEM_PYTHON, "-m", "dbusmock", "--session", "--template", "systemd"}) {
-    if (sd_bus_open_user(&bus_) < 0) throw std::runtime_error("no session bus");
-  }
-  ~MockSystemd() { sd_bus_flush_close_unref(bus_); }
-  bool ready() {
-    return eventually([&] {
-      sd_bus_message* reply = nullptr;
-      int has = 0;
-      if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                             nullptr, &reply, "s", kSystemd) >= 0)
-        sd_bus_message_read(reply, "b", &has);
-      sd_bus_message_unref(reply);
-      return has != 0;
-    }, 20s);
-  }
-  std::string unitPath() {
-    sd_bus_message* reply = nullptr;
-    const char* path = nullptr;
-    std::string out;
-    if (sd_bus_call_method(bus_, kSystemd, kManagerPath, "org.freedesktop.systemd1.Manager", "GetUnit", nullptr, &reply, "s",
-                           kUnitName) >= 0 &&
-        sd_bus_message_read(reply, "o", &path) >= 0 && path)
-      out = path;
-    sd_bus_message_unref(reply);
-    return out;
-  }
+  MockSystemd() : mock_(SARN_SYSTEM_PYTHON) {}
+  bool ready() { return mock_.ready(); }
   // A unit whose file is disabled (or masked) and that does not run.
   void addUnit(const char* fileState = "disabled", const char* loadState = "loaded") {
-    call(kManagerPath, "AddMockUnit", "s", kUnitName);
-    path_ = unitPath();
-    call(path_.c_str(), "AddProperty", "ssv", kUnit, "UnitFileState", "s", fileState);
-    call(path_.c_str(), "UpdateProperties", "sa{sv}", kUnit, 1, "LoadState", "s", loadState);
-  }
-  void script(const char* method, const char* in, const char* out, const std::string& code) {
-    call(kManagerPath, "AddMethod", "sssss", "org.freedesktop.systemd1.Manager", method, in, out, code.c_str());
+    path_ = mock_.addUnit(kUnitName);
+    mock_.addUnitProperty(path_, "UnitFileState", fileState);
+    mock_.setUnitProperty(path_, "LoadState", loadState);
   }
   // EnableUnitFiles that enables the unit's file, as systemd does.
   void enablingUnitFiles() {
-    script("EnableUnitFiles", "asbb", "ba(sss)",
-           "objects['" + path_ + "'].UpdateProperties('" + kUnit + "', {'UnitFileState': 'enabled'})\nret = (False, [])");
+    mock_.script("EnableUnitFiles", "asbb", "ba(sss)",
+                 "objects['" + path_ + "'].UpdateProperties('org.freedesktop.systemd1.Unit', {'UnitFileState': 'enabled'})\n"
+                 "ret = (False, [])");
   }
+  void script(const char* method, const char* in, const char* out, const std::string& code) { mock_.script(method, in, out, code); }
   void refuse(const char* method, const char* in, const char* out, const char* name, const char* message) {
-    script(method, in, out, std::string("raise dbus.exceptions.DBusException('") + message + "', name='" + name + "')");
+    mock_.refuse(method, in, out, name, message);
   }
-  void setActiveState(const char* state) { call(path_.c_str(), "UpdateProperties", "sa{sv}", kUnit, 1, "ActiveState", "s", state); }
-  int callsOf(const char* method) {
-    sd_bus_message* reply = nullptr;
-    int n = -1;
-    if (sd_bus_call_method(bus_, kSystemd, kManagerPath, kMock, "GetMethodCalls", nullptr, &reply, "s", method) >= 0 &&
-        sd_bus_message_enter_container(reply, 'a', "(tav)") >= 0) {
-      n = 0;
-      while (sd_bus_message_skip(reply, "(tav)") > 0) ++n;
-    }
-    sd_bus_message_unref(reply);
-    return n;
-  }
+  void setActiveState(const char* state) { mock_.setUnitProperty(path_, "ActiveState", state); }
+  int callsOf(const char* method) { return mock_.callsOf(method); }
 
  private:
-  template <typename... A>
-  void call(const char* path, const char* method, const char* types, A... args) {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(bus_, kSystemd, path, kMock, method, &e, nullptr, types, args...);
-    if (r < 0) ADD_FAILURE() << method << " failed: " << (e.message ? e.message : std::strerror(-r));
-    sd_bus_error_free(&e);
-  }
-  ChildProcess process_;
-  sd_bus* bus_ = nullptr;
+  testing::MockSystemd mock_;
   std::string path_;
 };
 
