@@ -66,6 +66,7 @@ struct Fixture {
   std::unique_ptr<QQuickWindow> window;
   AppsPageState* state = nullptr;
   LiveMacFirewall* fw = nullptr;
+  std::shared_ptr<firewall::FirewallStore> store;
 
   // `write` puts the filter's files into the shared directory before the controller starts.
   explicit Fixture(const std::function<void(firewall::FirewallStore&)>& write, bool dark = false,
@@ -75,9 +76,9 @@ struct Fixture {
     picture.fill(QColor(255, 120, 0));
     picture.save(QString::fromStdString(firefoxIcon));
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield"}}, [&](AppContext::Parts& parts) {
-      auto store = std::make_shared<firewall::FirewallStore>(parts.brand);
+      store = std::make_shared<firewall::FirewallStore>(parts.brand);
       write(*store);
-      parts.makeFirewall = [&, store, brand = parts.brand](MainQueue& queue, MacAskNotifier& notifier) {
+      parts.makeFirewall = [&, store = store, brand = parts.brand](MainQueue& queue, MacAskNotifier& notifier) {
         auto apps = std::make_shared<testing::MemoryAppDirectory>();
         apps->applications["org.mozilla.firefox"] = {.name = "Firefox", .icon = firefoxIcon};
         auto made = std::make_unique<LiveMacFirewall>(LiveMacFirewall::Services{
@@ -161,6 +162,13 @@ TEST(AppsPageUi, ServiceCardsAndTheHealthWarningFollowTheControllersState) {
     ASSERT_TRUE(waitFor([&] { return f.visible("proxyCard"); }));
     EXPECT_EQ(f.text("proxyCard.status"), "Unit sarn-proxyd.service is masked.");
     f.shot("health-and-proxy-error", dark);
+    // A rules file the filter could not read: that text first.
+    f.store->save(FWProtectState{.updatedAt = platform::Date::now().unixSeconds(), .rulesError = "line 3: <i>bad</i>"},
+              files::protect, kGroup);
+    f.fw->reloadProtectState();
+    ASSERT_TRUE(waitFor([&] { return f.text("healthText").startsWith("The rules file could not be read"); }));
+    EXPECT_EQ(f.text("healthText"), "The rules file could not be read (line 3: <i>bad</i>); the extension keeps the rules it last read.");
+    f.shot("health-rules-error", dark);
   }
 }
 
@@ -177,6 +185,13 @@ TEST(AppsPageUi, TheListAndTheDetailAtEachTableLayout) {
     ASSERT_TRUE(f.visible("protectStrip"));
     EXPECT_EQ(f.text("stripTitle"), "Shield without the VPN");
     EXPECT_EQ(f.text("stripStatus"), QString::fromUtf8("1 list, 250 entries: Ads \xC2\xB7 3 waiting for the next check \xC2\xB7 last check 1 min. ago"));
+    EXPECT_EQ(find<QObject>(f.window.get(), "stripSymbol")->property("name").toString(), "shield.lefthalf.filled");
+    f.shell->tunnel().setState(VpnState::connected());
+    ASSERT_TRUE(waitFor([&] { return f.text("stripTitle") == "Shield through the VPN"; }));
+    EXPECT_EQ(f.text("stripStatus"), "The tunnel scores destinations at the exit; the firewall applies its verdicts to every app.");
+    EXPECT_EQ(find<QObject>(f.window.get(), "stripSymbol")->property("name").toString(), "shield");
+    f.shot("strip-connected", dark);
+    f.shell->tunnel().setState(VpnState::disconnected());
     // The newest app is selected first; its row shows the block badge.
     EXPECT_EQ(f.state->selected(), "path:/opt/<b>Tool</b>/run");
     EXPECT_EQ(f.text("detailName"), "run");
