@@ -7,6 +7,7 @@ find_package(nlohmann_json REQUIRED)
 sarn_app_core_library(sarn_app_settings STATIC
   core/src/settings/settings_store.cpp
   core/src/settings/settings_model.cpp
+  core/src/settings/desktop_entry.cpp
   core/src/settings/login_item.cpp
   core/src/settings/log_viewer_model.cpp
   core/src/settings/secret_keychain.cpp)

@@ -1,12 +1,16 @@
 #include "app_context.hpp"
 
+#include "firewall/app_icon_provider.hpp"
 #include "shell/desktop_services_qt.hpp"
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
 
+#include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
+
+#include <platform/linux/inotify_notify_center.hpp>
 
 #include <QQmlEngine>
 #include <QThreadPool>
@@ -29,8 +33,9 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
   if (!parts_.texts) parts_.texts = std::shared_ptr<const kit::Localizer>(&kit::Localizer::shared(), [](const kit::Localizer*) {});
   if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
-  if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
+  if (!parts_.firewall && parts_.makeFirewall) parts_.firewall = parts_.makeFirewall(*parts_.queue, *parts_.askNotifier);
+  if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
   if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
   if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
@@ -67,7 +72,11 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
 }
 
 // The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the queue.
-AppContext::~AppContext() { parts_.tunnel.reset(); }
+// The firewall controller goes before the ask notifier it hands questions to.
+AppContext::~AppContext() {
+  parts_.tunnel.reset();
+  parts_.firewall.reset();
+}
 
 AppContext::Parts AppContext::installedParts() {
   Parts parts;
@@ -77,6 +86,17 @@ AppContext::Parts AppContext::installedParts() {
   parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian) -> std::unique_ptr<TunnelControl> {
     return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian});
   };
+  if (const auto shared = parts.brand->sharedDirectory()) {
+    if (auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared)) {
+      std::shared_ptr<platform::linux_impl::InotifyNotifyCenter> center = std::move(*made.value);
+      center->startThread();
+      parts.notifyCenter = std::move(center);
+    }
+  }
+  parts.makeFirewall = [brand = parts.brand, notify = parts.notifyCenter](
+                           MainQueue& queue, MacAskNotifier& notifier) -> std::unique_ptr<MacFirewall> {
+    return FirewallStack::make(queue, {.brand = brand, .notify = notify, .notifier = &notifier});
+  };
   return parts;
 }
 
@@ -84,7 +104,10 @@ double AppContext::seconds() const {
   return std::chrono::duration<double>(parts_.queue->now().time_since_epoch()).count();
 }
 
-void AppContext::attach(QQmlEngine& engine) { engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this)); }
+void AppContext::attach(QQmlEngine& engine) {
+  engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this));
+  if (!engine.imageProvider(AppIconProvider::kName)) engine.addImageProvider(AppIconProvider::kName, new AppIconProvider);
+}
 
 AppContext* AppContext::of(QQmlEngine* engine) {
   if (!engine) return nullptr;

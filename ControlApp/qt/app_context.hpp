@@ -25,6 +25,7 @@
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>
+#include <platform/notify_center.hpp>
 
 #include <QObject>
 
@@ -48,8 +49,12 @@ class AppContext final : public QObject {
     std::unique_ptr<TunnelControl> tunnel;       // default: made by makeTunnel, else the stand-in
     // Makes the tunnel controller over the context's main queue and Guardian centre.
     std::function<std::unique_ptr<TunnelControl>(MainQueue&, GuardianCenter&)> makeTunnel;
-    std::unique_ptr<MacFirewall> firewall;
+    std::unique_ptr<MacFirewall> firewall;       // default: made by makeFirewall, else the stand-in
+    // Makes the firewall controller over the context's main queue and ask notifier.
+    std::function<std::unique_ptr<MacFirewall>(MainQueue&, MacAskNotifier&)> makeFirewall;
     std::unique_ptr<MacAskNotifier> askNotifier;
+    // The process's one centre of change notifications between processes; may stay null.
+    std::shared_ptr<platform::NotifyCenter> notifyCenter;
     std::unique_ptr<GuardianCenter> guardian;
     std::unique_ptr<Keychain> keychain;          // may stay null in tests
     std::unique_ptr<Clipboard> clipboard;        // default: the desktop's
@@ -90,6 +95,7 @@ class AppContext final : public QObject {
   TunnelControl& tunnel() { return *parts_.tunnel; }
   Navigation& navigation() { return navigation_; }
   MacFirewall& firewall() { return *parts_.firewall; }
+  platform::NotifyCenter* notifyCenter() { return parts_.notifyCenter.get(); }
   MacAskNotifier& askNotifier() { return *parts_.askNotifier; }
   GuardianCenter& guardian() { return *parts_.guardian; }
   Keychain* keychain() { return keychain_.get(); }

@@ -32,5 +32,34 @@ TEST(Calendar, DayKeysFollowTheCalendarsTimeZone) {
   }
 }
 
+TEST(Calendar, StartOfDayIsTheFirstSecondOfTheLocalDay) {
+  struct Case {
+    const char* tz;
+    Date at;
+    Date start;
+  };
+  const Case cases[] = {
+      {"UTC0", utc(2024, 3, 10, 22, 30), utc(2024, 3, 10)},
+      {"XXX-2", utc(2024, 3, 10, 22, 30), utc(2024, 3, 10, 22)},  // already the 11th there
+      {"XXX-2", utc(2024, 3, 10, 21, 59), utc(2024, 3, 9, 22)},
+      // Central European rules: summer time starts at 02:00 and ends at 03:00 local.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 3, 31, 12), utc(2024, 3, 30, 23)},  // 23-hour day
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 10, 27, 12), utc(2024, 10, 26, 22)},  // 25-hour day
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 7, 1, 21, 59, 59), utc(2024, 6, 30, 22)},
+      // Summer time that starts at midnight: the day has no 00:00 and begins at 01:00 local.
+      {"XST3XDT,M3.2.0/0,M11.1.0/1", utc(2024, 3, 10, 12), utc(2024, 3, 10, 3)},
+      {"XST3XDT,M3.2.0/0,M11.1.0/1", utc(2024, 3, 10, 3), utc(2024, 3, 10, 3)},  // its first second
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    const auto start = Calendar::current().startOfDay(c.at);
+    ASSERT_TRUE(start) << c.tz;
+    EXPECT_EQ(start->unixSeconds(), c.start.unixSeconds()) << c.tz << " at " << c.at.unixSeconds();
+  }
+  EXPECT_EQ(Calendar::fixedOffset(3600).startOfDay(utc(2024, 1, 1, 23, 30))->unixSeconds(),
+            utc(2024, 1, 1, 23).unixSeconds());
+  EXPECT_FALSE(Calendar::fixedOffset(0).startOfDay(Date{std::numeric_limits<double>::infinity()}));
+}
+
 }  // namespace
 }  // namespace sarn::kit

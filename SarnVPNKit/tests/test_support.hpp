@@ -4,6 +4,7 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
+#include <platform/testing/scoped_tz.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <cstdlib>
@@ -14,23 +15,7 @@
 
 namespace sarn::kit::test {
 
-// Sets TZ for the life of the object (POSIX rule texts need no time-zone database).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using platform::testing::ScopedTZ;
 
 // A UTC wall-clock time as a Date.
 inline Date utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

@@ -7,3 +7,13 @@ if(NOT SARN_FUZZ)
   sarn_warnings(bench_app)
   sarn_bundle_info(bench_app)
 endif()
+
+# The Apps page with 3,000 flows of 200 apps against 30 flows, same run: list and table scrolling,
+# and frames drawn around flows reloads.
+if(NOT SARN_FUZZ)
+  add_executable(bench_apps_page ${CMAKE_CURRENT_LIST_DIR}/../app/apps_page_bench.cpp)
+  target_link_libraries(bench_apps_page PRIVATE sarn_app_ui_testing sarn_app_firewall)
+  target_include_directories(bench_apps_page PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_apps_page)
+  sarn_bundle_info(bench_apps_page)
+endif()

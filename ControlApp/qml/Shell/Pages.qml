@@ -6,6 +6,7 @@ import QtQuick
 QtObject {
     readonly property var views: ({
         "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml",
+        "apps": "qrc:/qt/qml/SarnVPN/Firewall/AppsPage.qml",
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })

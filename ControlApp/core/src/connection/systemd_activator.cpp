@@ -9,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <time.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -76,6 +78,19 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
     }
     poke();
   }
+
+  // Runs `job` on the worker's thread with the open bus, or with none and the reason.
+  using Job = std::function<void(sd_bus* bus, const std::string& why)>;
+  void run(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    poke();
+  }
+  MainQueue& queue() { return queue_; }
+  const std::string& unit() const { return options_.unit; }
 
  private:
   struct Command {
@@ -305,10 +320,17 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
   void loop() {
     for (;;) {
       std::vector<Command> commands;
+      std::vector<Job> jobs;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
         commands.swap(incoming_);
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) {
+        std::string why;
+        if (!bus_) openBus(why);
+        job(bus_, why);
       }
       std::uint64_t drained = 0;
       [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
@@ -367,6 +389,7 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
   UniqueFd wake_;
   std::mutex mutex_;
   std::vector<Command> incoming_;
+  std::vector<Job> jobs_;
   bool stopping_ = false;
   std::thread thread_;
 
@@ -384,6 +407,101 @@ SystemdActivator::~SystemdActivator() = default;
 
 void SystemdActivator::submit(ActivationDelegate::RequestId request, ActivationDelegate& delegate) {
   worker_->submit(request, delegate, alive_);
+}
+
+namespace {
+
+// A blocking call on the worker's thread; the error's text, empty when it worked.
+template <typename... A>
+std::string callManager(sd_bus* bus, sd_bus_message** reply, const char* method, const char* types, A... args) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, &e, reply, types, args...);
+  std::string why = r < 0 ? (sd_bus_error_is_set(&e) ? errorText(&e) : std::strerror(-r)) : std::string();
+  sd_bus_error_free(&e);
+  return why;
+}
+
+std::string property(sd_bus* bus, const char* path, const char* iface, const char* name, std::string& why) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  char* value = nullptr;
+  const int r = sd_bus_get_property_string(bus, kSystemd, path, iface, name, &e, &value);
+  std::string out = value ? value : "";
+  std::free(value);
+  if (r < 0 && why.empty()) why = sd_bus_error_is_set(&e) ? errorText(&e) : std::strerror(-r);
+  sd_bus_error_free(&e);
+  return out;
+}
+
+}  // namespace
+
+void SystemdActivator::readUnit(StateDone done) {
+  worker_->run([worker = worker_.get(), alive = std::weak_ptr<int>(alive_), done = std::move(done)](sd_bus* bus, const std::string& noBus) {
+    std::optional<UnitState> state;
+    std::string why = noBus;
+    if (bus) {
+      sd_bus_message* reply = nullptr;
+      // A unit not loaded yet is loaded by name.
+      why = callManager(bus, &reply, "GetUnit", "s", worker->unit().c_str());
+      if (!why.empty()) {
+        reply = sd_bus_message_unref(reply);
+        if (callManager(bus, &reply, "LoadUnit", "s", worker->unit().c_str()).empty()) why.clear();
+      }
+      const char* path = nullptr;
+      if (why.empty() && (sd_bus_message_read(reply, "o", &path) < 0 || !path)) why = "the service manager gave no unit";
+      if (why.empty()) {
+        UnitState s;
+        s.loadState = property(bus, path, kUnit, "LoadState", why);
+        s.activeState = property(bus, path, kUnit, "ActiveState", why);
+        std::string ignored;  // a unit without a file has no file state
+        s.unitFileState = property(bus, path, kUnit, "UnitFileState", ignored);
+        if (why.empty()) state = std::move(s);
+      }
+      sd_bus_message_unref(reply);
+    }
+    if (!why.empty()) why = "Could not read " + worker->unit() + ": " + why;
+    worker->queue().post([alive, done, state = std::move(state), why] {
+      if (alive.lock()) done(state, why);
+    });
+  });
+}
+
+void SystemdActivator::enableAndStart(CallDone done) {
+  worker_->run([worker = worker_.get(), alive = std::weak_ptr<int>(alive_), done = std::move(done)](sd_bus* bus, const std::string& noBus) {
+    std::string why = noBus;
+    if (bus) {
+      sd_bus_message* call = nullptr;
+      sd_bus_message* reply = nullptr;
+      int r = sd_bus_message_new_method_call(bus, &call, kSystemd, kManagerPath, kManager, "EnableUnitFiles");
+      if (r >= 0) r = sd_bus_message_append_strv(call, std::array<char*, 2>{const_cast<char*>(worker->unit().c_str()), nullptr}.data());
+      if (r >= 0) r = sd_bus_message_append(call, "bb", 0, 1);
+      sd_bus_error e = SD_BUS_ERROR_NULL;
+      if (r >= 0) r = sd_bus_call(bus, call, 0, &e, &reply);
+      if (r < 0) why = "Could not turn on " + worker->unit() + ": " + (sd_bus_error_is_set(&e) ? errorText(&e) : std::strerror(-r));
+      sd_bus_error_free(&e);
+      sd_bus_message_unref(call);
+      sd_bus_message_unref(reply);
+      if (why.empty()) {
+        why = callManager(bus, nullptr, "StartUnit", "ss", worker->unit().c_str(), "replace");
+        if (!why.empty()) why = "Could not start " + worker->unit() + ": " + why;
+      }
+    }
+    worker->queue().post([alive, done, why] {
+      if (alive.lock()) done(why);
+    });
+  });
+}
+
+void SystemdActivator::startUnit(CallDone done) {
+  worker_->run([worker = worker_.get(), alive = std::weak_ptr<int>(alive_), done = std::move(done)](sd_bus* bus, const std::string& noBus) {
+    std::string why = noBus;
+    if (bus) {
+      why = callManager(bus, nullptr, "StartUnit", "ss", worker->unit().c_str(), "replace");
+      if (!why.empty()) why = "Could not start " + worker->unit() + ": " + why;
+    }
+    worker->queue().post([alive, done, why] {
+      if (alive.lock()) done(why);
+    });
+  });
 }
 
 }  // namespace sarn::app

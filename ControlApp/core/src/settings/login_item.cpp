@@ -1,5 +1,7 @@
 #include <sarnvpn/settings/login_item.hpp>
 
+#include <sarnvpn/settings/desktop_entry.hpp>
+
 #include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
 
@@ -14,12 +16,6 @@
 
 namespace sarn::app {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
 
 bool plainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -100,63 +96,10 @@ std::string LoginItem::desktopEntry() const {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::string LoginItem::execArgument(std::string_view argument) {
-  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string quoted;
-  if (argument.find_first_of(reserved) == std::string_view::npos) {
-    quoted = argument;
-  } else {
-    quoted = "\"";
-    for (char c : argument) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
-  }
-  std::string fieldSafe;
-  for (char c : quoted) {
-    fieldSafe += c;
-    if (c == '%') fieldSafe += '%';
-  }
-  return escapeString(fieldSafe);
-}
+std::string LoginItem::execArgument(std::string_view argument) { return DesktopEntry::execArgument(argument); }
 
-std::string LoginItem::escapeString(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case ' ': out += i == 0 ? "\\s" : " "; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string LoginItem::escapeString(std::string_view value) { return DesktopEntry::escapeString(value); }
 
-bool LoginItem::entryEnabled(std::string_view text) {
-  bool inEntry = false;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      inEntry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!inEntry) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Hidden" && value == "true") return false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
-  }
-  return true;
-}
+bool LoginItem::entryEnabled(std::string_view text) { return DesktopEntry::parse(text).autostartEnabled(); }
 
 }  // namespace sarn::app

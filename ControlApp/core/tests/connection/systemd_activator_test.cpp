@@ -2,6 +2,7 @@
 // session bus, with the manager's answers scripted per case.
 #include <sarnvpn/connection/systemd_activator.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
+#include <sarnvpn/testing/mock_systemd.hpp>
 #include <sarnvpn/testing/recorded_activation.hpp>
 
 #include <platform/testing/child_process.hpp>
@@ -17,80 +18,31 @@ namespace sarn::app {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::testing::ChildProcess;
 using sarn::testing::eventually;
 using testing::ManualMainQueue;
 using testing::RecordedActivation;
 
-constexpr const char* kSystemd = "org.freedesktop.systemd1";
-constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kUnitName = "sarn-tunneld.service";
-constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/sarn_tunneld_service";
 
 #define SARN_NEED_PRIVATE_BUS()                                                             \
   if (!std::getenv("SARN_TEST_PRIVATE_BUS") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) \
     GTEST_SKIP() << "needs a private session bus (dbus-run-session)";
 
-// A python3-dbusmock systemd on the session bus, and the test's own connection to script it.
+// The tunnel's unit on the mock, scripted per case.
 class MockSystemd {
  public:
-  MockSystemd() : process_({SARN_SYSTEM_PYTHON, "-m", "dbusmock", "--session", "--template", "systemd"}) {
-    if (sd_bus_open_user(&bus_) < 0) throw std::runtime_error("no session bus");
-  }
-  ~MockSystemd() { sd_bus_flush_close_unref(bus_); }
-  MockSystemd(const MockSystemd&) = delete;
-  MockSystemd& operator=(const MockSystemd&) = delete;
-
-  bool ready() {
-    return eventually([&] {
-      sd_bus_error e = SD_BUS_ERROR_NULL;
-      sd_bus_message* reply = nullptr;
-      const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "NameHasOwner", &e, &reply, "s", kSystemd);
-      int has = 0;
-      if (r >= 0) sd_bus_message_read(reply, "b", &has);
-      sd_bus_message_unref(reply);
-      sd_bus_error_free(&e);
-      return has != 0;
-    }, 20s);
-  }
-  std::string errors() { return process_.errorOutput(); }
-
-  void addUnit() { call(kManagerPath, "AddMockUnit", "s", kUnitName); }
-  // Replaces a manager method with Python code (`self`, `args`; `ret` is the answer).
-  void script(const char* method, const char* in, const char* out, const std::string& code) {
-    call(kManagerPath, "AddMethod", "sssss", "org.freedesktop.systemd1.Manager", method, in, out, code.c_str());
-  }
+  MockSystemd() : mock_(SARN_SYSTEM_PYTHON) {}
+  bool ready() { return mock_.ready(); }
+  std::string errors() { return mock_.errors(); }
+  void addUnit() { path_ = mock_.addUnit(kUnitName); }
+  void script(const char* method, const char* in, const char* out, const std::string& code) { mock_.script(method, in, out, code); }
   // The unit's state changes as systemd announces it (an administrator's `systemctl start`).
-  void setActiveState(const char* state) {
-    call(kUnitPath, "UpdateProperties", "sa{sv}", "org.freedesktop.systemd1.Unit", 1, "ActiveState", "s", state);
-  }
-  int callsOf(const char* method) {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int n = -1;
-    if (sd_bus_call_method(bus_, kSystemd, kManagerPath, kMock, "GetMethodCalls", &e, &reply, "s", method) >= 0 &&
-        sd_bus_message_enter_container(reply, 'a', "(tav)") >= 0) {
-      n = 0;
-      while (sd_bus_message_skip(reply, "(tav)") > 0) ++n;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&e);
-    return n;
-  }
+  void setActiveState(const char* state) { mock_.setUnitProperty(path_, "ActiveState", state); }
+  int callsOf(const char* method) { return mock_.callsOf(method); }
 
  private:
-  template <typename... A>
-  void call(const char* path, const char* method, const char* types, A... args) {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(bus_, kSystemd, path, kMock, method, &e, nullptr, types, args...);
-    if (r < 0) ADD_FAILURE() << method << " failed: " << (e.message ? e.message : std::strerror(-r));
-    sd_bus_error_free(&e);
-  }
-
-  ChildProcess process_;
-  sd_bus* bus_ = nullptr;
+  testing::MockSystemd mock_;
+  std::string path_;
 };
 
 class SystemdActivation : public ::testing::Test {

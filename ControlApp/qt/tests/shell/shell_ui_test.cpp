@@ -93,7 +93,7 @@ TEST(ShellWindows, APageShortcutOpensAHiddenMainWindowOnThatPage) {
   ASSERT_TRUE(waitFor([&] { return shell.scenes().mainWindow() && shell.scenes().mainWindow()->isVisible(); }));
   EXPECT_EQ(shell.context().navigation().page(), Page::apps);
   QQuickWindow* main = shell.scenes().mainWindow();
-  ASSERT_TRUE(waitFor([&] { return find(main, "placeholder.apps") != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return find(main, "appsPage") != nullptr; }));
   saveScreenshot(main, kGroup, "main-apps-by-shortcut");
 
   // Hidden again, Ctrl+7 from the settings window brings the same window back on Account.

@@ -190,7 +190,7 @@ TEST(MainWindow, TheSidebarSetsThePageAndFollowsIt) {
   ASSERT_TRUE(waitFor([&] { return find(main, "home") != nullptr; }));
   click(main, find<QQuickItem>(main, "row.apps"));
   EXPECT_EQ(w.nav().page(), Page::apps);
-  ASSERT_TRUE(waitFor([&] { return find(main, "placeholder.apps") != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return find(main, "appsPage") != nullptr; }));
   EXPECT_TRUE(find(main, "row.apps")->property("selected").toBool());
   // A page the brand does not show: its detail, no row highlighted.
   w.nav().setPage(Page::protection);
@@ -304,7 +304,7 @@ TEST(MenuBarPanel, RowsOpenTheirPagesInMainAndOpenKeepsThePage) {
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(waitFor([&] { return main->isVisible() && main->isActive(); })) << "main shown and active";
   EXPECT_TRUE(w.nav().openWindowAction()) << "the panel handed its opener over";
-  ASSERT_TRUE(waitFor([&] { return find(main, "placeholder.apps") != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return find(main, "appsPage") != nullptr; }));
 
   // "Open" brings main back on the page it showed last.
   w.nav().setPage(Page::timeline);

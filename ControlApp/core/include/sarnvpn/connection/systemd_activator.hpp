@@ -8,6 +8,7 @@
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/connection/tunnel_extension.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,20 @@ class SystemdActivator final : public TunnelActivator {
 
   // The bus is opened and the unit asked for on a thread of the activator's own.
   void submit(ActivationDelegate::RequestId request, ActivationDelegate& delegate) override;
+
+  // The unit's configuration, over the same bus and thread; each answer arrives on the queue.
+  struct UnitState {
+    std::string loadState;      // "loaded", "not-found", "masked" …
+    std::string unitFileState;  // "enabled", "disabled" …
+    std::string activeState;    // "active", "inactive" …
+  };
+  // An empty error with the state, or the error's text.
+  using StateDone = std::function<void(std::optional<UnitState>, std::string error)>;
+  using CallDone = std::function<void(std::string error)>;
+  void readUnit(StateDone done);
+  // EnableUnitFiles([unit], runtime false, force true), then StartUnit; polkit may ask.
+  void enableAndStart(CallDone done);
+  void startUnit(CallDone done);
 
   class Worker;
 

@@ -4,6 +4,8 @@
 // on writes the entry whole (temporary file, then rename), turning it off removes it.
 #pragma once
 
+#include <sarnvpn/settings/desktop_entry.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,16 +38,12 @@ class LoginItem {
   std::string setEnabled(bool on);
 
   std::string desktopEntry() const;
-  // One Exec argument: quoted when it holds a reserved character, "%" doubled, then escaped as
-  // every string value is.
+  // DesktopEntry's, for the entry this item writes and reads.
   static std::string execArgument(std::string_view argument);
-  // A string value: backslash, line breaks and tabs escaped, a leading blank as "\s".
   static std::string escapeString(std::string_view value);
-  // Whether an entry's text starts its program: its [Desktop Entry] has neither Hidden=true nor
-  // X-GNOME-Autostart-enabled=false.
   static bool entryEnabled(std::string_view text);
 
-  static constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+  static constexpr std::size_t kMaxEntryBytes = DesktopEntry::kMaxBytes;
 
  private:
   std::optional<std::filesystem::path> directory_;

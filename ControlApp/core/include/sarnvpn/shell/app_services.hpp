@@ -1,4 +1,4 @@
-// Controllers of later areas that the shell and its windows observe: the firewall, the firewall
+// Controllers of other areas that the shell and its windows observe: the firewall, the firewall
 // question notifier and the Guardian centre; and the stores the tunnel controller drives: the
 // refusal log and the account. Each is an interface with an inert stand-in that the app uses until
 // its area is built.
@@ -6,6 +6,7 @@
 
 #include <sarnvpn/shell/signal.hpp>
 
+#include <FirewallModel/records.hpp>
 #include <platform/date.hpp>
 
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sarn::kit {
 struct GuardianSnapshot;
@@ -21,17 +24,123 @@ struct GuardianSnapshot;
 
 namespace sarn::app {
 
+// The per-app firewall as the windows see it: the filter's and the proxy's state, the flow log,
+// the questions still open, the rules, the protect-only switch and report, and the per-app rows.
+// Every assignment of a published value emits `changed` once. The operations of the stand-in do
+// nothing; the live controller is the firewall area's.
 class MacFirewall {
  public:
+  struct Status {
+    enum class Kind { error, unknown, off, awaitingApproval, active };
+    Kind kind = Kind::unknown;
+    std::string text;  // with error only
+
+    static Status error(std::string text) { return {Kind::error, std::move(text)}; }
+    bool is(Kind k) const { return kind == k; }
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+  // One app row of the Apps page.
+  struct AppInfo {
+    std::string id;
+    std::string name;
+    std::optional<std::string> icon;  // an icon theme name or an absolute file path
+    std::int64_t flows = 0;
+    std::int64_t blocked = 0;
+    std::int64_t hosts = 0;
+    std::optional<double> last;  // seconds since 1970; none for an app known only by its rule
+    firewall::FWAppRule::Policy policy = firewall::FWAppRule::Policy::default_;
+    friend bool operator==(const AppInfo&, const AppInfo&) = default;
+  };
+  // One destination of an app: its flows to one host and port.
+  struct Destination {
+    std::string host;
+    std::int64_t port = 0;
+    bool udp = false;
+    std::int64_t count = 0;
+    std::int64_t blocked = 0;
+    std::int64_t learned = 0;
+    double last = 0;
+    std::string reason;
+    std::string id() const { return host + ":" + std::to_string(port); }
+    friend bool operator==(const Destination&, const Destination&) = default;
+  };
+  // The two firewall services: the filter (sarn-filterd) and the per-app proxy (sarn-proxyd).
+  enum class Service { filter, proxy };
+  struct AppIdentity {
+    std::string name;
+    std::optional<std::string> icon;
+    friend bool operator==(const AppIdentity&, const AppIdentity&) = default;
+  };
+
   virtual ~MacFirewall() = default;
-  virtual std::size_t pendingAskCount() const = 0;  // questions still within their answer time
-  virtual std::int64_t protectBlockedToday() const = 0;
-  virtual bool protectOnly() const = 0;
-  virtual void setProtectOnly(bool on) = 0;
-  virtual bool isProtectOnlyActive() const = 0;
+
+  const Status& status() const { return state_.status; }
+  const Status& proxyStatus() const { return state_.proxyStatus; }
+  const std::vector<firewall::FWFlow>& flows() const { return state_.flows; }
+  const std::optional<double>& since() const { return state_.since; }
+  const std::vector<AppInfo>& apps() const { return state_.apps; }
+  // Oldest first, each younger than the answer time.
+  const std::vector<firewall::FWAsk>& asks() const { return state_.asks; }
+  const firewall::FWRules& rules() const { return state_.rules; }
+  bool protectOnly() const { return state_.protectOnly; }
+  const std::optional<firewall::FWProtectState>& protectState() const { return state_.protectState; }
+  std::int64_t protectBlockedToday() const { return state_.protectBlockedToday; }
+  std::size_t pendingAskCount() const { return state_.asks.size(); }
+
+  virtual bool isProtectOnlyActive() const { return false; }
+  virtual bool isExtensionSilent() const { return false; }
+  // The path of `name` in the shared directory (the directory itself for ""); none without one.
+  virtual std::optional<std::string> sharedFilePath(std::string_view /*name*/) const { return std::nullopt; }
+
+  virtual void setPolicy(const std::string& /*app*/, firewall::FWAppRule::Policy) {}
+  virtual void setRoute(const std::string& /*app*/, firewall::FWAppRule::Route) {}
+  // None clears the host's rule.
+  virtual void setHostRule(const std::string& /*app*/, const std::string& /*host*/, std::optional<firewall::FWVerdict>) {}
+  virtual std::optional<firewall::FWVerdict> hostRule(const std::string& /*app*/, const std::string& /*host*/) const {
+    return std::nullopt;
+  }
+  // Changes the rules (mode, Protect Mode, a forgotten app) and saves them.
+  virtual void changeRules(const std::function<void(firewall::FWRules&)>& /*change*/) {}
+  virtual void saveRules() {}
+  virtual void setProtectOnly(bool /*on*/) {}
+  virtual void answer(const firewall::FWAsk&, firewall::FWVerdict, firewall::FWAnswer::Scope) {}
+  // The questions of one app, oldest first.
+  virtual void answer(const std::vector<firewall::FWAsk>&, firewall::FWVerdict, firewall::FWAnswer::Scope) {}
+  // Newest first.
+  virtual std::vector<Destination> destinations(std::string_view /*app*/) const { return {}; }
+  virtual AppIdentity appIdentity(const std::string& app) { return {app, std::nullopt}; }
+  // "Turn on": installs and starts the service; one request per service at a time.
+  virtual void activate(Service) {}
+  // "Check again": reads the service's configuration again.
+  virtual void checkAgain(Service) {}
+  // "Ask for Approval": saves the service's configuration again, so that the system asks again.
+  virtual void askForApproval(Service) {}
+
   Signal& changed() { return changed_; }
 
+ protected:
+  struct State {
+    Status status;
+    Status proxyStatus;
+    std::vector<firewall::FWFlow> flows;
+    std::optional<double> since;
+    std::vector<AppInfo> apps;
+    std::vector<firewall::FWAsk> asks;
+    firewall::FWRules rules;
+    bool protectOnly = false;
+    std::optional<firewall::FWProtectState> protectState;
+    std::int64_t protectBlockedToday = 0;
+  };
+  // Publishes one value: a single change notification per assignment.
+  template <typename T, typename V>
+  void assign(T State::*field, V&& value) {
+    state_.*field = std::forward<V>(value);
+    changed_.notify();
+  }
+  const State& state() const { return state_; }
+
  private:
+  State state_;
   Signal changed_;
 };
 
@@ -46,6 +155,9 @@ class MacAskNotifier {
   virtual void requestAuthorization() {}
   // Reads the permission status again; `changed` tells when it arrived.
   virtual void refreshAuthorization() {}
+  // The firewall's open questions, oldest first, and the notifications brought in line with them.
+  virtual void setAsks(std::vector<firewall::FWAsk> /*asks*/) {}
+  virtual void reconcile() {}
   Signal& changed() { return changed_; }
 
  private:
@@ -94,14 +206,7 @@ class AccountStore {
 };
 
 // Stand-ins: nothing pending, nothing blocked, protection off.
-class InertMacFirewall final : public MacFirewall {
- public:
-  std::size_t pendingAskCount() const override { return 0; }
-  std::int64_t protectBlockedToday() const override { return 0; }
-  bool protectOnly() const override { return false; }
-  void setProtectOnly(bool) override {}
-  bool isProtectOnlyActive() const override { return false; }
-};
+class InertMacFirewall final : public MacFirewall {};
 
 class InertMacAskNotifier final : public MacAskNotifier {
  public:

@@ -26,19 +26,11 @@ class FakeAskNotifier final : public MacAskNotifier {
 
 class FakeFirewall final : public MacFirewall {
  public:
-  std::size_t pendingAskCount() const override { return 0; }
-  std::int64_t protectBlockedToday() const override { return 0; }
-  bool protectOnly() const override { return protectOnly_; }
   void setProtectOnly(bool on) override {
     ++protectOnlyWrites;
-    protectOnly_ = on;
-    changed().notify();
+    assign(&State::protectOnly, on);
   }
-  bool isProtectOnlyActive() const override { return false; }
   int protectOnlyWrites = 0;
-
- private:
-  bool protectOnly_ = false;
 };
 
 class RecordingDesktopSettings final : public DesktopSettingsOpener {

@@ -21,25 +21,21 @@ class FakeGuardianCenter final : public GuardianCenter {
 
 class FakeMacFirewall final : public MacFirewall {
  public:
-  std::size_t pendingAskCount() const override { return asks_; }
-  std::int64_t protectBlockedToday() const override { return protectBlocked_; }
-  bool protectOnly() const override { return protectOnly_; }
-  void setProtectOnly(bool on) override { protectOnly_ = on; }
+  void setProtectOnly(bool on) override { assign(&State::protectOnly, on); }
   bool isProtectOnlyActive() const override { return active_; }
   void set(bool protectOnlyActive, std::int64_t protectBlockedToday) {
     active_ = protectOnlyActive;
-    protectBlocked_ = protectBlockedToday;
-    changed().notify();
+    assign(&State::protectBlockedToday, protectBlockedToday);
   }
+  // `n` questions of one app, a second apart.
   void setPendingAsks(std::size_t n) {
-    asks_ = n;
-    changed().notify();
+    std::vector<firewall::FWAsk> asks(n);
+    for (std::size_t i = 0; i < n; ++i) asks[i] = {.id = "ask-" + std::to_string(i), .at = 1.7e9 + double(i), .app = "path:/usr/bin/curl"};
+    assign(&State::asks, std::move(asks));
   }
 
  private:
-  bool protectOnly_ = false, active_ = false;
-  std::int64_t protectBlocked_ = 0;
-  std::size_t asks_ = 0;
+  bool active_ = false;
 };
 
 }  // namespace sarn::app::testing

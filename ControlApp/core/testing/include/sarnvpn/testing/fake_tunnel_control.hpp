@@ -53,7 +53,7 @@ class FakeTunnelControl final : public TunnelControl {
   std::vector<std::string>* log_;
 };
 
-// An ask notifier that records its start.
+// An ask notifier that records its start and the questions handed to it.
 class RecordingAskNotifier final : public MacAskNotifier {
  public:
   explicit RecordingAskNotifier(std::vector<std::string>* log = nullptr) : log_(log) {}
@@ -62,7 +62,15 @@ class RecordingAskNotifier final : public MacAskNotifier {
     if (log_) log_->push_back("asks.start");
   }
   Authorization authorization() const override { return Authorization::notDetermined; }
+  void setAsks(std::vector<firewall::FWAsk> asks) override {
+    std::vector<std::string> ids;
+    for (const auto& a : asks) ids.push_back(a.id);
+    handed.push_back(std::move(ids));
+  }
+  void reconcile() override { ++reconciles; }
   int starts = 0;
+  std::vector<std::vector<std::string>> handed;  // the ids of each hand-over
+  int reconciles = 0;
 
  private:
   std::vector<std::string>* log_;

@@ -1,0 +1,264 @@
+// The Apps page in an offscreen window over the live firewall controller, from a fixture shared
+// directory written through FirewallStore: the service cards, the health warning, the strip, the
+// list and the detail at each table layout, with screenshots in light and dark.
+#include "firewall/apps_page_state.hpp"
+#include "ui_harness.hpp"
+
+#include <sarnvpn/firewall/live_mac_firewall.hpp>
+#include <sarnvpn/testing/memory_app_directory.hpp>
+
+#include <FirewallModel/names.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QQuickItem>
+#include <QTest>
+
+namespace sarn::app {
+namespace {
+
+using firewall::FWAppRule;
+using firewall::FWFlow;
+using firewall::FWFlows;
+using firewall::FWProtectState;
+using firewall::FWRules;
+using firewall::FWVerdict;
+using testing::ShellFixture;
+using testing::find;
+using testing::saveScreenshot;
+using testing::waitFor;
+using Service = MacFirewall::Service;
+using Loaded = ExtensionControl::Loaded;
+namespace files = firewall::files;
+
+constexpr const char* kGroup = "group.com.sarnvpn";
+
+constexpr const char* kPageWindow = R"qml(
+import QtQuick
+import SarnVPN.Style
+import SarnVPN.Firewall
+
+Window {
+    width: 1000
+    height: 720
+    color: Theme.appBackground
+    AppsPage { objectName: "page"; anchors.fill: parent }
+}
+)qml";
+
+// Configuration loads answered by the test.
+class FixedExtensions final : public ExtensionControl {
+ public:
+  void load(Service s, Completion done) override { done(s == Service::filter ? filter : proxy); }
+  void saveEnabled(Service, Done done) override { done(std::nullopt); }
+  void start(Service, Done done) override { done(std::nullopt); }
+  Loaded filter{.configuration = Configuration{.enabled = true}};
+  Loaded proxy{.configuration = Configuration{.enabled = true, .connected = true}};
+};
+
+struct Fixture {
+  double now = platform::Date::now().unixSeconds();
+  platform::testing::TempDir icons{"sarn-appicons"};
+  std::string firefoxIcon = (icons.path() / "firefox.png").string();
+  std::shared_ptr<FixedExtensions> extensions = std::make_shared<FixedExtensions>();
+  std::unique_ptr<ShellFixture> shell;
+  std::unique_ptr<QQuickWindow> window;
+  AppsPageState* state = nullptr;
+  LiveMacFirewall* fw = nullptr;
+  std::shared_ptr<firewall::FirewallStore> store;
+
+  // `write` puts the filter's files into the shared directory before the controller starts.
+  explicit Fixture(const std::function<void(firewall::FirewallStore&)>& write, bool dark = false,
+                   std::function<void(FixedExtensions&)> configure = {}) {
+    if (configure) configure(*extensions);
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(QColor(255, 120, 0));
+    picture.save(QString::fromStdString(firefoxIcon));
+    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield"}}, [&](AppContext::Parts& parts) {
+      store = std::make_shared<firewall::FirewallStore>(parts.brand);
+      write(*store);
+      parts.makeFirewall = [&, store = store, brand = parts.brand](MainQueue& queue, MacAskNotifier& notifier) {
+        auto apps = std::make_shared<testing::MemoryAppDirectory>();
+        apps->applications["org.mozilla.firefox"] = {.name = "Firefox", .icon = firefoxIcon};
+        auto made = std::make_unique<LiveMacFirewall>(LiveMacFirewall::Services{
+            .queue = &queue, .store = store, .group = kGroup, .defaults = [brand] { return brand->defaults(); },
+            .notifier = &notifier, .apps = apps, .extensions = extensions, .displayName = "SarnVPN"});
+        fw = made.get();
+        return made;
+      };
+    });
+    if (dark) shell->writeSetting("theme", "dark");
+    EXPECT_TRUE(waitFor([&] { return shell->context().appearance().dark() == dark; }));
+    window = shell->showQml(kPageWindow);
+    if (!window) return;
+    auto* page = find<QQuickItem>(window.get(), "page");
+    state = page ? page->property("pageState").value<AppsPageState*>() : nullptr;
+  }
+  bool visible(const char* name) {
+    auto* item = find<QQuickItem>(window.get(), name);
+    return item && item->isVisible();
+  }
+  QString text(const char* name) { return find<QObject>(window.get(), name)->property("text").toString(); }
+  void click(QQuickItem* item) {
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  }
+  void shot(const std::string& name, bool dark) { saveScreenshot(window.get(), "apps", name + (dark ? "-dark" : "-light")); }
+};
+
+FWFlow flow(double at, std::string app, std::string host, FWVerdict v = FWVerdict::allow, std::string reason = "learn",
+            std::int64_t port = 443) {
+  return {.at = at, .app = std::move(app), .pid = 7, .host = std::move(host), .address = "203.0.113.9", .port = port,
+          .udp = port == 53, .verdict = v, .reason = std::move(reason)};
+}
+
+std::function<void(firewall::FirewallStore&)> busyFiles(double now) {
+  return [now](firewall::FirewallStore& store) {
+    FWFlows log{.flows = {}, .since = now - 3600};
+    log.append(flow(now - 400, "path:/usr/bin/curl", "example.com"));
+    log.append(flow(now - 300, "org.mozilla.firefox", "ads.tracker.example", FWVerdict::block, "protect:Ads"));
+    log.append(flow(now - 200, "org.mozilla.firefox", "ads.tracker.example", FWVerdict::block, "protect:Ads"));
+    log.append(flow(now - 100, "org.mozilla.firefox", "news.example", FWVerdict::learned, "learn"));
+    log.append(flow(now - 50, "org.mozilla.firefox", "resolver.example", FWVerdict::allow, "rule:app", 53));
+    log.append(flow(now - 20, "path:/opt/<b>Tool</b>/run", std::string(300, 'h') + ".example", FWVerdict::allow, "ask"));
+    store.save(log, files::flows, kGroup);
+    FWRules rules;
+    rules.apps["org.mozilla.firefox"] = FWAppRule{.policy = FWAppRule::Policy::ask, .route = FWAppRule::Route::vpn,
+                                                  .denyHosts = {"ads.tracker.example"}, .name = "Firefox"};
+    rules.apps["path:/usr/bin/curl"] = FWAppRule{.policy = FWAppRule::Policy::allow, .route = FWAppRule::Route::direct};
+    store.save(rules, files::rules, kGroup);
+    store.defaults(kGroup)->setBool(true, "macProtectOnly");
+    store.save(FWProtectState{.protectOnly = true, .tunnelUp = false, .lists = {{"ads", "Ads", 250}}, .pending = 3,
+                              .lastScoreAt = now - 90, .updatedAt = now},
+               files::protect, kGroup);
+  };
+}
+
+TEST(AppsPageUi, ServiceCardsAndTheHealthWarningFollowTheControllersState) {
+  for (const bool dark : {false, true}) {
+    Fixture f([](firewall::FirewallStore&) {}, dark, [](FixedExtensions& e) { e.filter = Loaded{.configuration = ExtensionControl::Configuration{.enabled = false}}; });
+    ASSERT_TRUE(f.window && f.state && f.fw);
+    ASSERT_TRUE(waitFor([&] { return f.visible("filterCard"); }));
+    EXPECT_FALSE(f.visible("proxyCard"));
+    EXPECT_TRUE(f.visible("filterCard.turnOn"));
+    EXPECT_FALSE(f.visible("filterCard.askForApproval"));
+    EXPECT_TRUE(f.visible("emptyOverlay"));
+    EXPECT_TRUE(f.visible("detailPlaceholder"));
+    f.shot("filter-off", dark);
+
+    // Awaiting approval: "Ask for Approval" and "Check again" instead of "Turn on".
+    f.extensions->filter = Loaded{.configuration = ExtensionControl::Configuration{.enabled = false}};
+    f.fw->activate(Service::filter);  // no activator: finishes on the queue, then saves
+    EXPECT_TRUE(waitFor([&] { return f.visible("filterCard.askForApproval") || !f.visible("filterCard"); }));
+    f.shot("filter-awaiting", dark);
+    ASSERT_TRUE(waitFor([&] { return !f.visible("filterCard"); }));  // the save made it active
+
+    // Active but silent: the health warning names the shared directory; then the proxy card.
+    ASSERT_TRUE(waitFor([&] { return f.visible("healthWarning"); }));
+    EXPECT_TRUE(f.text("healthText").endsWith("This app writes to " + QString::fromStdString(f.shell->sharedDirectory().string()) + "."));
+    EXPECT_FALSE(f.visible("proxyCard"));  // the proxy loaded as connected
+    f.extensions->proxy = Loaded{.error = "Unit sarn-proxyd.service is masked."};
+    f.fw->checkAgain(Service::proxy);
+    ASSERT_TRUE(waitFor([&] { return f.visible("proxyCard"); }));
+    EXPECT_EQ(f.text("proxyCard.status"), "Unit sarn-proxyd.service is masked.");
+    f.shot("health-and-proxy-error", dark);
+    // A rules file the filter could not read: that text first.
+    f.store->save(FWProtectState{.updatedAt = platform::Date::now().unixSeconds(), .rulesError = "line 3: <i>bad</i>"},
+              files::protect, kGroup);
+    f.fw->reloadProtectState();
+    ASSERT_TRUE(waitFor([&] { return f.text("healthText").startsWith("The rules file could not be read"); }));
+    EXPECT_EQ(f.text("healthText"), "The rules file could not be read (line 3: <i>bad</i>); the extension keeps the rules it last read.");
+    f.shot("health-rules-error", dark);
+  }
+}
+
+TEST(AppsPageUi, TheListAndTheDetailAtEachTableLayout) {
+  for (const bool dark : {false, true}) {
+    const double now = platform::Date::now().unixSeconds();
+    Fixture f(busyFiles(now), dark);
+    ASSERT_TRUE(f.window && f.state && f.fw);
+    ASSERT_TRUE(waitFor([&] { return f.state->apps().size() == 3; }));
+    EXPECT_FALSE(f.visible("emptyOverlay"));
+    EXPECT_FALSE(f.visible("filterCard"));
+    EXPECT_FALSE(f.visible("proxyCard"));
+    // The strip: protecting without the VPN.
+    ASSERT_TRUE(f.visible("protectStrip"));
+    EXPECT_EQ(f.text("stripTitle"), "Shield without the VPN");
+    EXPECT_EQ(f.text("stripStatus"), QString::fromUtf8("1 list, 250 entries: Ads \xC2\xB7 3 waiting for the next check \xC2\xB7 last check 1 min. ago"));
+    EXPECT_EQ(find<QObject>(f.window.get(), "stripSymbol")->property("name").toString(), "shield.lefthalf.filled");
+    f.shell->tunnel().setState(VpnState::connected());
+    ASSERT_TRUE(waitFor([&] { return f.text("stripTitle") == "Shield through the VPN"; }));
+    EXPECT_EQ(f.text("stripStatus"), "The tunnel scores destinations at the exit; the firewall applies its verdicts to every app.");
+    EXPECT_EQ(find<QObject>(f.window.get(), "stripSymbol")->property("name").toString(), "shield");
+    f.shot("strip-connected", dark);
+    f.shell->tunnel().setState(VpnState::disconnected());
+    // The newest app is selected first; its row shows the block badge.
+    EXPECT_EQ(f.state->selected(), "path:/opt/<b>Tool</b>/run");
+    EXPECT_EQ(f.text("detailName"), "run");
+    auto* firefox = find<QQuickItem>(f.window.get(), "appRow.org.mozilla.firefox");
+    ASSERT_NE(firefox, nullptr);
+    EXPECT_TRUE(find<QQuickItem>(firefox, "badge")->isVisible());
+    EXPECT_TRUE(find<QQuickItem>(firefox, "routeMark")->isVisible());
+    f.click(firefox);
+    ASSERT_TRUE(waitFor([&] { return f.state->selected() == "org.mozilla.firefox"; }));
+    EXPECT_EQ(f.text("detailName"), "Firefox");
+    // Its icon file through the "appicon" provider; an app without one keeps the painted tile.
+    auto* detailIcon = find<QQuickItem>(f.window.get(), "detailIcon");
+    ASSERT_NE(detailIcon, nullptr);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(detailIcon, "appIconImage")->isVisible(); }));
+    EXPECT_FALSE(find<QQuickItem>(detailIcon, "appIconTile")->isVisible());
+    EXPECT_EQ(f.state->destinations().size(), 3);
+    EXPECT_EQ(f.state->layout(), "wide");
+    f.shot("list-and-detail-wide", dark);
+
+    for (const auto& [width, layout] : std::vector<std::pair<int, const char*>>{{800, "medium"}, {700, "narrow"}}) {
+      f.window->setWidth(width);
+      ASSERT_TRUE(waitFor([&, layout = layout] { return f.state->layout() == layout; })) << layout;
+      f.shot(std::string("detail-") + layout, dark);
+    }
+    // The route picker is disabled while the proxy does not run.
+    f.extensions->proxy = Loaded{.configuration = ExtensionControl::Configuration{.enabled = true, .connected = false}};
+    f.fw->checkAgain(Service::proxy);
+    ASSERT_TRUE(waitFor([&] { return !f.state->detail().value("routeEnabled").toBool(); }));
+    auto* routeBox = find<QQuickItem>(f.window.get(), "routePicker.box");
+    ASSERT_NE(routeBox, nullptr);
+    EXPECT_FALSE(routeBox->isEnabled());
+    EXPECT_EQ(f.state->detail().value("routeIndex").toInt(), 1);  // still shows "Through VPN"
+    f.shot("route-disabled", dark);
+
+    // "Forget rules for " removes the route mark.
+    auto* forget = find<QQuickItem>(f.window.get(), "forgetRules");
+    ASSERT_NE(forget, nullptr);
+    EXPECT_EQ(f.text("forgetRules"), "Forget rules for Firefox");
+    f.click(forget);
+    ASSERT_TRUE(waitFor([&] { return !f.fw->rules().apps.contains("org.mozilla.firefox"); }));
+    ASSERT_TRUE(waitFor([&] {
+      auto* row = find<QQuickItem>(f.window.get(), "appRow.org.mozilla.firefox");
+      return row && !find<QQuickItem>(row, "routeMark")->isVisible();
+    }));
+    EXPECT_FALSE(f.visible("forgetRules"));
+
+    // The filter: an id-only match, and nothing but line breaks.
+    f.state->setFilter("mozilla");
+    EXPECT_EQ(f.state->apps().size(), 1);
+    f.state->setFilter("\n");
+    EXPECT_EQ(f.state->apps().size(), 0);
+    EXPECT_FALSE(f.visible("emptyOverlay"));
+  }
+}
+
+TEST(AppsPageUi, AFlowsReloadRedrawsOncePerReload) {
+  const double now = platform::Date::now().unixSeconds();
+  Fixture f(busyFiles(now));
+  ASSERT_TRUE(f.window && f.state && f.fw);
+  ASSERT_TRUE(waitFor([&] { return f.state->apps().size() == 3; }));
+  QTest::qWait(50);
+  const int before = f.state->refreshes();
+  f.fw->reloadFlows();  // publishes flows, since, apps and today's count
+  ASSERT_TRUE(waitFor([&] { return f.state->refreshes() > before; }));
+  QTest::qWait(50);
+  EXPECT_EQ(f.state->refreshes(), before + 1);
+}
+
+}  // namespace
+}  // namespace sarn::app
