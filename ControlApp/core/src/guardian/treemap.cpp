@@ -34,13 +34,12 @@ std::vector<TreemapRect> treemapLayout(std::span<const double> values, const Tre
   if (values.empty()) return out;
   std::vector<double> v(values.size());
   std::transform(values.begin(), values.end(), v.begin(), [](double x) { return std::isfinite(x) && x > 0 ? x : 0.0; });
-  double total = std::accumulate(v.begin(), v.end(), 0.0);
-  if (!std::isfinite(total)) {
-    // Huge values: the proportions are all that matter.
-    const double largest = *std::max_element(v.begin(), v.end());
+  // Only proportions matter: scaled to the largest, no sum overflows and no scale factor of tiny
+  // values in a large rectangle does either.
+  const double largest = *std::max_element(v.begin(), v.end());
+  if (largest > 0)
     for (double& x : v) x /= largest;
-    total = std::accumulate(v.begin(), v.end(), 0.0);
-  }
+  const double total = std::accumulate(v.begin(), v.end(), 0.0);
   const bool finiteRect = std::isfinite(in.x) && std::isfinite(in.y) && std::isfinite(in.width) &&
                           std::isfinite(in.height) && std::isfinite(in.width * in.height);
   if (!(total > 0) || !finiteRect || !(in.width > 0) || !(in.height > 0)) return out;

@@ -71,6 +71,25 @@ TEST(Treemap, ZerosAfterPositivesLandAtTheCornerLeft) {
   }
 }
 
+TEST(Treemap, ExtremeMagnitudesStayFinite) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    TreemapRect in;
+  } cases[] = {
+      {"denormal values in a needle", {1e-312, 5.5e-307, 4e-317, 1e-309}, {0, 0, 1.4e-101, 5.8e303}},
+      {"huge values in a tiny square", {1.7e308, 1.7e308, 1}, {0, 0, 1e-150, 1e-150}},
+      {"denormal sides", {1, 2, 3}, {0, 0, tiny, 1e300}},
+      {"far origin", {1, 2}, {1e300, -1e300, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    const auto got = treemapLayout(c.values, c.in);
+    ASSERT_EQ(got.size(), c.values.size()) << c.name;
+    for (const auto& r : got) EXPECT_TRUE(finite(r)) << c.name;
+  }
+}
+
 TEST(Treemap, TenThousandValues) {
   std::vector<double> values(10000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 97);
