@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "test_support.hpp"
+
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -80,25 +80,16 @@ TEST(LocaleFormats, DayTextsParseStrictly) {
   for (const char* bad : {"2026-02-30", "2026-1-5", ""}) EXPECT_EQ(en().abbreviatedDay(bad), bad);
 }
 
-// Sets TZ for libc and ICU's default zone for the life of the object.
+// TZ for libc and ICU's default zone (which ICU reads once) for the life of the object.
 class ScopedZone {
  public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    oldDefault_.reset(icu::TimeZone::createDefault());
+  explicit ScopedZone(const char* zone) : tz_(zone), oldDefault_(icu::TimeZone::createDefault()) {
     icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(zone));
   }
-  ~ScopedZone() {
-    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-    icu::TimeZone::adoptDefault(oldDefault_.release());
-  }
+  ~ScopedZone() { icu::TimeZone::adoptDefault(oldDefault_.release()); }
 
  private:
-  std::optional<std::string> saved_;
+  sarn::kit::test::ScopedTZ tz_;
   std::unique_ptr<icu::TimeZone> oldDefault_;
 };
 
