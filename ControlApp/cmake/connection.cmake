@@ -46,6 +46,12 @@ sarn_add_test(NAME app_tunnel_tests
     core/tests/connection/tunnel_extension_test.cpp
   LIBS sarn_app_connection sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
+# The Guardian sources over the in-memory VPN service scripted from fixture files, and the
+# first-party filter.
+sarn_add_test(NAME app_guardian_source_tests
+  SOURCES core/tests/connection/guardian_source_test.cpp
+  LIBS sarn_app_connection sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
 # The profile, made with the real key generator, run by the real service against the
 # WireGuard-over-TCP test server in a network namespace (root).
 sarn_add_test(NAME app_wgtcp_service_tests
@@ -102,6 +108,7 @@ sarn_app_area_target(sarn_app_connection_qt)
 add_executable(sarn-fake-tunneld core/testing/fake_tunneld.cpp)
 target_link_libraries(sarn-fake-tunneld PRIVATE sarn_platform_tunnel_control_testing sarn_kit_guardian
   sarn_kit_foundation sarn_runtime PkgConfig::SARN_APP_LIBSYSTEMD)
+target_include_directories(sarn-fake-tunneld PRIVATE core/testing/include)
 sarn_warnings(sarn-fake-tunneld)
 sarn_bundle_info(sarn-fake-tunneld)
 

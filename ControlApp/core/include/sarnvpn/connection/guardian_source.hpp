@@ -140,6 +140,7 @@ class FirstPartyFiltered final : public GuardianSource, public GuardianTrafficSo
   explicit FirstPartyFiltered(const std::shared_ptr<Source>& base, SetProvider firstParty = defaultSet())
       : base_(base), traffic_(base), firstParty_(std::move(firstParty)) {}
 
+  using GuardianSource::snapshot;
   // The base's snapshot without the block events of first-party hosts.
   void snapshot(std::string_view message, SnapshotDone done) override;
   // The base's notes, unchanged.
