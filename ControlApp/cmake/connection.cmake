@@ -52,6 +52,14 @@ sarn_add_test(NAME app_guardian_source_tests
   SOURCES core/tests/connection/guardian_source_test.cpp
   LIBS sarn_app_connection sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
+# The on-demand scan against the scoring stand-in on loopback (the endpoints are fixed per process).
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME app_guardian_scan_tests
+    SOURCES core/tests/connection/guardian_scan_test.cpp
+    LIBS sarn_app_connection sarn_app_connection_testing sarn_scoring_service sarn_platform_kit_testing
+      sarn_test_support)
+endif()
+
 # The profile, made with the real key generator, run by the real service against the
 # WireGuard-over-TCP test server in a network namespace (root).
 sarn_add_test(NAME app_wgtcp_service_tests
