@@ -122,6 +122,7 @@ sarn_bundle_info(sarn-fake-tunneld)
 
 sarn_add_test(NAME app_tunnel_linux_tests
   SOURCES core/tests/connection/daemon_tunnel_service_test.cpp core/tests/connection/child_process_activator_test.cpp
+    core/tests/connection/guardian_source_daemon_test.cpp
   LIBS sarn_app_connection_linux sarn_app_connection_testing sarn_platform_tunnel_control_testing
     sarn_platform_kit_testing sarn_test_support
   DEPENDS sarn-fake-tunneld
