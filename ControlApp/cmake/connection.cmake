@@ -78,6 +78,8 @@ sarn_add_fuzz(NAME fuzz_config_valid SOURCES core/fuzz/config_valid_fuzz.cpp LIB
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/config_valid)
 sarn_add_fuzz(NAME fuzz_wgtcp_reply SOURCES core/fuzz/wgtcp_reply_fuzz.cpp LIBS sarn_app_connection
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/wgtcp_reply)
+sarn_add_fuzz(NAME fuzz_guardian_replies SOURCES core/fuzz/guardian_replies_fuzz.cpp LIBS sarn_app_connection
+  CORPUS ${PROJECT_SOURCE_DIR}/SarnVPNKit/fuzz/corpus/guardian_records)
 sarn_add_fuzz(NAME fuzz_stats_reply SOURCES core/fuzz/stats_reply_fuzz.cpp LIBS sarn_app_connection
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/stats_reply)
 
