@@ -157,6 +157,7 @@ sarn_add_test(NAME sarnvpn_ctl_tunnel_tests
 sarn_add_test(NAME sarnvpn_ctl_tunneld_netns_tests
   SOURCES ctl/tests/ctl_tunneld_netns_test.cpp
   LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support sarn_tunnel_test_support
+    sarn_app_connection_linux sarn_app_connection_testing
   LABELS integration
   TIMEOUT 300
   DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim

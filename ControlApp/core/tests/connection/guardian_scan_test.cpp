@@ -9,16 +9,13 @@
 #include <SarnVPNKit/guardian/scorer.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/temp_dir.hpp>
+#include <runtime/testing/closed_port.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <scoring_service/scoring_service.hpp>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -78,18 +75,6 @@ GuardianFlow flow(std::string host) {
   f.ports = {443};
   f.bytesDown = 100;
   return f;
-}
-
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class ScanTest : public ::testing::Test {
@@ -206,7 +191,7 @@ TEST_F(ScanTest, NoAnswer) {
     client->limits = platform::HttpLimits{.connect = 2s, .idle = 300ms, .total = 500ms};
     EXPECT_EQ(error(scan(*live, {flow("a.test")})), GuardianScanError::timedOut) << "a stalled service";
     client->limits.reset();
-    client->base = "http://127.0.0.1:" + std::to_string(closedPort());
+    client->base = "http://127.0.0.1:" + std::to_string(sarn::testing::closed_loopback_port());
     EXPECT_EQ(error(scan(*live, {flow("a.test")})), GuardianScanError::offline) << "a closed port";
   }
   ThreadQueue isolated(true);
