@@ -273,6 +273,39 @@ TEST_F(FilterTest, AnEmptySetChangesNothingAndLogsNothing) {
   EXPECT_FALSE(log.any_starting("sarnvpn | [firstparty]")) << log.dump();
 }
 
+// A snapshot source that answers with one fixed snapshot.
+class FixedSnapshot final : public GuardianSource {
+ public:
+  explicit FixedSnapshot(kit::GuardianSnapshot s) : snap_(std::move(s)) {}
+  void snapshot(std::string_view, SnapshotDone done) override { done(snap_); }
+  void notes(NotesDone done) override { done(""); }
+
+ private:
+  kit::GuardianSnapshot snap_;
+};
+
+TEST_F(FilterTest, SnapshotEventsOfFirstPartyHostsAreHidden) {
+  kit::GuardianSnapshot snap;
+  snap.sessionTotal = 4;
+  for (const char* host : {"api.sarnvpn.example", "evil.test", "API.sarnvpn.example", "api.sarnvpn.example"}) {
+    kit::GuardianEvent e;
+    e.host = host;
+    snap.recent.push_back(e);
+  }
+  FirstPartyFiltered both(std::make_shared<FixedSnapshot>(snap), traffic,
+                          [this] { return std::shared_ptr<const kit::FirstPartySet>(set); });
+  std::optional<kit::GuardianSnapshot> out;
+  both.snapshot([&](std::optional<kit::GuardianSnapshot> s) { out = std::move(s); });
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->recent.size(), 1u);
+  EXPECT_EQ(out->recent[0].host, "evil.test");
+  EXPECT_EQ(out->sessionTotal, 4);
+  EXPECT_TRUE(log.has("sarnvpn | [firstparty] snapshot: 1 block event host(s) hidden")) << log.dump();
+  std::optional<std::string> notes;
+  both.notes([&](std::optional<std::string> n) { notes = std::move(n); });
+  EXPECT_EQ(notes, "");
+}
+
 TEST_F(FilterTest, AMissingRoleGivesTheEmptyAnswers) {
   FirstPartyFiltered none(nullptr, nullptr, [this] { return std::shared_ptr<const kit::FirstPartySet>(set); });
   int answers = 0;
