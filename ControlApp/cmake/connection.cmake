@@ -46,6 +46,20 @@ sarn_add_test(NAME app_tunnel_tests
     core/tests/connection/tunnel_extension_test.cpp
   LIBS sarn_app_connection sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
+# The Guardian sources over the in-memory VPN service scripted from fixture files, and the
+# first-party filter.
+sarn_add_test(NAME app_guardian_source_tests
+  SOURCES core/tests/connection/guardian_source_test.cpp
+  LIBS sarn_app_connection sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+# The on-demand scan against the scoring stand-in on loopback (the endpoints are fixed per process).
+if(NOT SARN_FUZZ)
+  sarn_add_test(NAME app_guardian_scan_tests
+    SOURCES core/tests/connection/guardian_scan_test.cpp
+    LIBS sarn_app_connection sarn_app_connection_testing sarn_scoring_service sarn_platform_kit_testing
+      sarn_test_support)
+endif()
+
 # The profile, made with the real key generator, run by the real service against the
 # WireGuard-over-TCP test server in a network namespace (root).
 sarn_add_test(NAME app_wgtcp_service_tests
@@ -64,6 +78,8 @@ sarn_add_fuzz(NAME fuzz_config_valid SOURCES core/fuzz/config_valid_fuzz.cpp LIB
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/config_valid)
 sarn_add_fuzz(NAME fuzz_wgtcp_reply SOURCES core/fuzz/wgtcp_reply_fuzz.cpp LIBS sarn_app_connection
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/wgtcp_reply)
+sarn_add_fuzz(NAME fuzz_guardian_replies SOURCES core/fuzz/guardian_replies_fuzz.cpp LIBS sarn_app_connection
+  CORPUS ${PROJECT_SOURCE_DIR}/SarnVPNKit/fuzz/corpus/guardian_records)
 sarn_add_fuzz(NAME fuzz_stats_reply SOURCES core/fuzz/stats_reply_fuzz.cpp LIBS sarn_app_connection
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/stats_reply)
 
@@ -102,11 +118,13 @@ sarn_app_area_target(sarn_app_connection_qt)
 add_executable(sarn-fake-tunneld core/testing/fake_tunneld.cpp)
 target_link_libraries(sarn-fake-tunneld PRIVATE sarn_platform_tunnel_control_testing sarn_kit_guardian
   sarn_kit_foundation sarn_runtime PkgConfig::SARN_APP_LIBSYSTEMD)
+target_include_directories(sarn-fake-tunneld PRIVATE core/testing/include)
 sarn_warnings(sarn-fake-tunneld)
 sarn_bundle_info(sarn-fake-tunneld)
 
 sarn_add_test(NAME app_tunnel_linux_tests
   SOURCES core/tests/connection/daemon_tunnel_service_test.cpp core/tests/connection/child_process_activator_test.cpp
+    core/tests/connection/guardian_source_daemon_test.cpp
   LIBS sarn_app_connection_linux sarn_app_connection_testing sarn_platform_tunnel_control_testing
     sarn_platform_kit_testing sarn_test_support
   DEPENDS sarn-fake-tunneld
@@ -139,6 +157,7 @@ sarn_add_test(NAME sarnvpn_ctl_tunnel_tests
 sarn_add_test(NAME sarnvpn_ctl_tunneld_netns_tests
   SOURCES ctl/tests/ctl_tunneld_netns_test.cpp
   LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support sarn_tunnel_test_support
+    sarn_app_connection_linux sarn_app_connection_testing
   LABELS integration
   TIMEOUT 300
   DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim

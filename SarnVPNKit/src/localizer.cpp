@@ -160,25 +160,47 @@ std::string Localizer::format(std::string_view fmt, std::initializer_list<Locali
   return out;
 }
 
-std::string Localizer::regionName(std::string_view countryCode) const {
+namespace {
+
+std::string upperCased(std::string_view code) {
   std::string upper;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(countryCode.data(), static_cast<std::int32_t>(countryCode.size())))
+  icu::UnicodeString::fromUTF8(icu::StringPiece(code.data(), static_cast<std::int32_t>(code.size())))
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(upper);
+  return upper;
+}
+
+// ICU's name of an upper-cased region code in `language`, or "" when it has none.
+std::string icuRegionName(const std::string& upper, const std::string& language) {
   // Only region subtags go to ICU: two letters or three digits.
   auto all = [&](std::size_t size, char lo, char hi) {
     return upper.size() == size && std::all_of(upper.begin(), upper.end(), [&](char c) { return c >= lo && c <= hi; });
   };
-  if (!all(2, 'A', 'Z') && !all(3, '0', '9')) return upper;
-  std::string display = language_;
+  if (!all(2, 'A', 'Z') && !all(3, '0', '9')) return {};
+  std::string display = language;
   for (char& c : display)
     if (c == '-') c = '_';
   icu::UnicodeString name;
   icu::Locale("", upper.c_str()).getDisplayCountry(icu::Locale(display.c_str()), name);
   std::string out;
   name.toUTF8String(out);
-  if (out.empty() || out == upper) return upper;
-  return out;
+  return out == upper ? std::string() : out;
+}
+
+}  // namespace
+
+std::string Localizer::regionName(std::string_view countryCode) const {
+  std::string upper = upperCased(countryCode);
+  std::string name = icuRegionName(upper, language_);
+  return name.empty() ? upper : name;
+}
+
+std::optional<std::string> Localizer::knownRegionName(std::string_view countryCode) const {
+  const std::string upper = upperCased(countryCode);
+  if (upper == "ZZ") return std::nullopt;
+  std::string name = icuRegionName(upper, language_);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace sarn::kit

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <runtime/log.hpp>
+#include <runtime/testing/closed_port.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
 #include <runtime/testing/scoped_thread.hpp>
@@ -237,18 +238,6 @@ carrier::LoopOptions fast_options(std::shared_ptr<sarn::rt::Clock> clock = sarn:
   return o;
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(CarrierLoop, UnreachableServerBacksOffDoublingToThirtySeconds) {
@@ -257,7 +246,7 @@ TEST(CarrierLoop, UnreachableServerBacksOffDoublingToThirtySeconds) {
   Loop loop;
   carrier::LoopOptions o;
   o.clock = clock;
-  const std::string endpoint = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string endpoint = "127.0.0.1:" + std::to_string(sarn::testing::closed_loopback_port());
   loop.start(endpoint, o);
   const std::chrono::milliseconds delays[] = {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms, 30000ms};
   for (std::size_t i = 0; i < std::size(delays); ++i) {
@@ -554,7 +543,7 @@ TEST(CarrierLoop, OpenRequestsWaitForTheCarrierAndOtherFamilyIsRefusedAtOnce) {
   LogCapture log;
   auto clock = std::make_shared<sarn::rt::ManualClock>();
   // No server yet: the first attempt fails and the loop backs off on the manual clock.
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = sarn::testing::closed_loopback_port();
   Loop loop;
   carrier::LoopOptions o;
   o.clock = clock;

@@ -2,11 +2,15 @@
 // over the scripted handler in the shared directory (or --dir), READY=1 through NOTIFY_SOCKET, a
 // tunnel that connects on start, byte counters that grow by 2 KiB sent and 4 KiB received per
 // "get-stats", an empty Guardian snapshot and no notes. Ends on SIGTERM or SIGINT.
+// With --guardian, Guardian messages are logged to and answered from fixture files in that folder
+// (sarnvpn/testing/guardian_fixtures.hpp); a message without a fixture falls back to the above.
 //
-//   sarn-fake-tunneld [--dir DIR] [--bundle ID] [--exit N] [--notify self|child|none]
+//   sarn-fake-tunneld [--dir DIR] [--bundle ID] [--exit N] [--notify self|child|none] [--guardian DIR]
 //
 // The environment may give the same: SARN_FAKE_TUNNELD_EXIT, SARN_FAKE_TUNNELD_NOTIFY, and
 // SARN_FAKE_TUNNELD_PIDFILE, a file that gets this process's id.
+#include <sarnvpn/testing/guardian_fixtures.hpp>
+
 #include <platform/testing/fake_tunnel_daemon.hpp>
 
 #include <SarnVPNKit/brand_runtime.hpp>
@@ -39,7 +43,7 @@ std::string env(const char* name, std::string fallback = {}) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, bundle, notify = env("SARN_FAKE_TUNNELD_NOTIFY", "self");
+  std::string dir, bundle, guardian, notify = env("SARN_FAKE_TUNNELD_NOTIFY", "self");
   std::string exitCode = env("SARN_FAKE_TUNNELD_EXIT");
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     else if (arg == "--bundle") bundle = argv[i + 1];
     else if (arg == "--exit") exitCode = argv[i + 1];
     else if (arg == "--notify") notify = argv[i + 1];
+    else if (arg == "--guardian") guardian = argv[i + 1];
     else {
       std::fprintf(stderr, "sarn-fake-tunneld: unknown argument %s\n", argv[i]);
       return 2;
@@ -76,8 +81,11 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(1, 1, "fake-tunneld");
   auto handler = std::make_shared<platform::testing::FakeTunnelHandler>(bundle);
   auto counters = std::make_shared<std::atomic<std::uint64_t>>(0);
-  handler->setMessageHook([counters](std::string, Bytes data, bool) -> asio::awaitable<platform::ControlResult<std::optional<Bytes>>> {
+  handler->setMessageHook([counters, guardian](std::string, Bytes data, bool) -> asio::awaitable<platform::ControlResult<std::optional<Bytes>>> {
     const std::string text(data.begin(), data.end());
+    if (!guardian.empty())
+      if (auto scripted = app::testing::guardianFixtureReply(guardian, text); scripted && *scripted)
+        co_return std::move(*scripted);
     std::string reply;
     if (text == "get-stats") {
       const auto n = ++*counters;

@@ -1,18 +1,25 @@
 // sarnvpn-ctl against the real sarn-tunneld: the daemon runs in a network namespace of the test's
 // own with the exit simulator in a second one, the tool talks to it over the control socket in
-// the shared directory. A page behind the exit only arrives while the tool has the tunnel up.
+// the shared directory. A page behind the exit only arrives while the tool has the tunnel up. With
+// the tunnel up, the app's live Guardian source reads the daemon's flow report and clears it.
 #include "ctl_support.hpp"
+
+#include <sarnvpn/connection/daemon_tunnel_service.hpp>
+#include <sarnvpn/connection/guardian_source.hpp>
+#include <sarnvpn/testing/manual_main_queue.hpp>
 
 #include "support/daemon_runner.hpp"
 #include "support/exit_world.hpp"
 
 #include <platform/linux/bundle_info.hpp>
+#include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 
 namespace sarn::app {
@@ -39,7 +46,8 @@ class CtlTunneld : public ::testing::Test {
     const auto bundle = platform::linux_impl::PlistBundleInfo::load(std::filesystem::path(SARN_TUNNELD).parent_path() / "Info.plist");
     ASSERT_TRUE(bundle);
     const std::string appGroup = bundle->text("BrandAppGroup").value_or("");
-    const std::string tunnelBundle = bundle->text("BrandTunnelBundleID").value_or("");
+    tunnelBundle_ = bundle->text("BrandTunnelBundleID").value_or("");
+    const std::string& tunnelBundle = tunnelBundle_;
     ctl_.emplace(std::map<std::string, std::string>{{"BrandAppGroup", appGroup},
                                                     {"BrandTunnelBundleID", tunnelBundle},
                                                     {"SarnTunnelDaemon", SARN_TUNNELD}});
@@ -79,6 +87,7 @@ class CtlTunneld : public ::testing::Test {
   platform::testing::TempDir dir_{"sarn-ctl-tunneld"};
   ExitWorld world_;
   std::filesystem::path socket_;
+  std::string tunnelBundle_;
   std::optional<CtlEnvironment> ctl_;
   std::unique_ptr<DaemonRunner> daemon_;
 };
@@ -107,6 +116,45 @@ TEST_F(CtlTunneld, ConnectStatusAndDisconnectDriveTheRealDaemon) {
 
   run = runCtl({"status"}, env);
   EXPECT_TRUE(has(run.output, "state: disconnected\n")) << run.output;
+}
+
+TEST_F(CtlTunneld, TheGuardianSourceReadsAndClearsTheFlowReport) {
+  const auto env = ctl_->env();
+  CtlRun run = runCtl({"connect"}, env, 60s);
+  ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
+  ASSERT_EQ(page(), kPage) << daemonOutput();
+
+  testing::ManualMainQueue queue;
+  rt::Runtime runtime(1, 1, "guardian-netns");
+  auto service = DaemonTunnelService::create(
+      queue, platform::TunnelControlClient::create(runtime.executor(), {.socketPath = socket_,
+                                                                         .daemonUid = ::geteuid(),
+                                                                         .reconnectInterval = 20ms}));
+  LiveGuardianSource live(service, service, tunnelBundle_);
+  const auto ask = [&](bool clear) {
+    std::optional<std::optional<kit::GuardianFlows>> out;
+    auto done = [&](std::optional<kit::GuardianFlows> r) { out.emplace(std::move(r)); };
+    clear ? live.clear(done) : live.flows(done);
+    EXPECT_TRUE(sarn::testing::eventually([&] {
+      queue.drain();
+      return out.has_value();
+    }, 30s));
+    return out ? *out : std::nullopt;
+  };
+  const auto report = ask(false);
+  ASSERT_TRUE(report) << daemonOutput();
+  const auto web = std::find_if(report->flows.begin(), report->flows.end(),
+                                [](const kit::GuardianFlow& f) { return f.host == kWebAddress; });
+  ASSERT_NE(web, report->flows.end()) << report->toJSON().dump();
+  EXPECT_GT(web->totalBytes(), 0);
+
+  const auto cleared = ask(true);
+  ASSERT_TRUE(cleared) << daemonOutput();
+  EXPECT_TRUE(cleared->flows.empty()) << cleared->toJSON().dump();
+  service.reset();
+
+  run = runCtl({"disconnect"}, env, 60s);
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace

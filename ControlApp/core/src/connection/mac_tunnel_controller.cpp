@@ -31,10 +31,14 @@ MacTunnelController::MacTunnelController(Services services)
     inertCenter_ = std::make_shared<InertGuardianCenter>();
     s_.guardian = inertCenter_.get();
   }
-  if (!s_.guardianSource)
-    s_.guardianSource = std::make_shared<FirstPartyFiltered>(
-        std::make_shared<LiveGuardianSource>(s_.preferences, s_.session, s_.tunnelBundleID));
   if (!s_.background) s_.background = [](std::function<void()> job) { job(); };
+  if (!s_.guardianSource)
+    s_.guardianSource = std::make_shared<FirstPartyFiltered>(std::make_shared<LiveGuardianSource>(
+        s_.preferences, s_.session, s_.tunnelBundleID,
+        LiveGuardianSource::Services{.store = s_.store,
+                                     .queue = s_.background,
+                                     .main = s_.queue,
+                                     .language = s_.texts ? s_.texts->language() : "en"}));
   if (!s_.now) s_.now = platform::Date::now;
 }
 

@@ -7,6 +7,7 @@
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/connection/tunnel_extension.hpp>
 #include <sarnvpn/connection/vpn_preferences.hpp>
+#include <sarnvpn/testing/guardian_fixtures.hpp>
 
 #include <SarnVPNKit/guardian/records.hpp>
 
@@ -50,6 +51,14 @@ class FakeVpnService final : public VpnPreferences, public TunnelSession {
   }
   void push(const std::string& identifier, VpnStatus status, std::optional<platform::Date> since = std::nullopt) {
     push(identifier, SessionStatus{status, since});
+  }
+  // Guardian messages logged to and answered from fixture files in `dir`, as sarn-fake-tunneld
+  // --guardian does; other messages as `reply` was before.
+  void answerGuardianFrom(std::filesystem::path dir) {
+    reply = [dir = std::move(dir), other = std::move(reply)](const std::string& id, const std::string& text) {
+      if (auto scripted = guardianFixtureReply(dir, text)) return std::move(*scripted);
+      return other ? other(id, text) : std::nullopt;
+    };
   }
   void releaseHeld() {
     auto h = std::move(held);

@@ -1,0 +1,38 @@
+# The Guardian screens' shared facts without Qt: traffic classes, per-destination facts and
+# groups, their summaries and attention order, the labels every screen gives a destination, the
+# destination list's filters and the treemap layout; the saved scan report.
+sarn_app_area(guardian USES style settings)
+
+sarn_app_core_library(sarn_app_guardian STATIC
+  core/src/guardian/guardian_protocol.cpp
+  core/src/guardian/guardian_labels.cpp
+  core/src/guardian/guardian_facts.cpp
+  core/src/guardian/traffic_filters.cpp
+  core/src/guardian/treemap.cpp
+  core/src/guardian/guardian_report_store.cpp)
+# ss_config for its case helpers only.
+target_link_libraries(sarn_app_guardian
+  PUBLIC sarn_app_style sarn_app_settings sarn_kit_guardian sarn_kit_localizer nlohmann_json::nlohmann_json
+  PRIVATE ss_config)
+
+sarn_add_test(NAME app_guardian_tests
+  SOURCES core/tests/guardian/guardian_protocol_test.cpp core/tests/guardian/guardian_labels_test.cpp
+    core/tests/guardian/guardian_facts_test.cpp core/tests/guardian/guardian_summaries_test.cpp
+    core/tests/guardian/traffic_filters_test.cpp core/tests/guardian/treemap_test.cpp
+    core/tests/guardian/guardian_report_store_test.cpp
+  LIBS sarn_app_guardian sarn_platform_kit_testing)
+
+sarn_add_fuzz(NAME fuzz_guardian_facts SOURCES core/fuzz/guardian_facts_fuzz.cpp LIBS sarn_app_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_facts)
+sarn_add_fuzz(NAME fuzz_guardian_saved_report SOURCES core/fuzz/guardian_saved_report_fuzz.cpp LIBS sarn_app_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_saved_report)
+sarn_add_fuzz(NAME fuzz_treemap SOURCES core/fuzz/treemap_fuzz.cpp LIBS sarn_app_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/treemap)
+
+if(SARN_FUZZ)
+  return()
+endif()
+
+add_library(sarn_app_guardian_qt INTERFACE)
+target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_style_qt)
+sarn_app_area_target(sarn_app_guardian_qt)

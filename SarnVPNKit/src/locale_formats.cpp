@@ -1,0 +1,175 @@
+#include <SarnVPNKit/locale_formats.hpp>
+
+#include <SarnVPNKit/localizer.hpp>
+
+#include <unicode/datefmt.h>
+#include <unicode/listformatter.h>
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+namespace sarn::kit {
+namespace {
+
+std::string utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString unicode(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+// "pt_BR.UTF-8@euro" and "pt-BR" -> "pt_BR"; "" for "C", "POSIX" and anything not made of letters,
+// digits, "_" and "-".
+std::string localeId(std::string_view entry) {
+  entry = entry.substr(0, entry.find('@'));
+  entry = entry.substr(0, entry.find('.'));
+  if (entry == "C" || entry == "POSIX" || entry.size() > 64) return {};
+  std::string id;
+  for (char c : entry) {
+    if (c == '-') c = '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return {};
+    id += c;
+  }
+  return id;
+}
+
+// A locale whose language has ICU data; otherwise ICU would quietly fall back to the process's
+// default locale rather than to the root.
+bool hasData(const icu::Locale& locale) {
+  if (locale.isBogus() || *locale.getLanguage() == '\0') return false;
+  std::int32_t count = 0;
+  const icu::Locale* available = icu::Locale::getAvailableLocales(count);
+  for (std::int32_t i = 0; i < count; ++i)
+    if (std::string_view(available[i].getLanguage()) == locale.getLanguage()) return true;
+  return false;
+}
+
+icu::Locale icuLocale(const std::string& id) { return id == "root" ? icu::Locale::getRoot() : icu::Locale(id.c_str()); }
+
+}  // namespace
+
+struct LocaleFormats::Formatters {
+  std::unique_ptr<icu::ListFormatter> list;
+  icu::number::LocalizedNumberFormatter number;
+};
+
+LocaleFormats::LocaleFormats(std::string_view locale) {
+  const std::string id = localeId(locale);
+  const icu::Locale candidate(id.c_str());
+  locale_ = !id.empty() && hasData(candidate) ? std::string(candidate.getName()) : "root";
+  const icu::Locale loc = icuLocale(locale_);
+  auto f = std::make_shared<Formatters>();
+  UErrorCode status = U_ZERO_ERROR;
+  f->list.reset(icu::ListFormatter::createInstance(loc, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
+  if (U_FAILURE(status)) f->list.reset();
+  f->number = icu::number::NumberFormatter::withLocale(loc);
+  formatters_ = std::move(f);
+}
+
+LocaleFormats LocaleFormats::fromEnvironment() {
+  for (const auto& entry : Localizer::environmentLanguages())
+    if (!localeId(entry).empty()) return LocaleFormats(entry);
+  return LocaleFormats("en_US");
+}
+
+const LocaleFormats& LocaleFormats::shared() {
+  static const LocaleFormats instance = fromEnvironment();
+  return instance;
+}
+
+std::string LocaleFormats::listAnd(const std::vector<std::string>& names) const {
+  if (names.empty()) return {};
+  std::vector<icu::UnicodeString> items;
+  items.reserve(names.size());
+  for (const auto& name : names) items.push_back(unicode(name));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out;
+  if (formatters_->list)
+    formatters_->list->format(items.data(), static_cast<std::int32_t>(items.size()), out, status);
+  if (!formatters_->list || U_FAILURE(status)) {
+    // Without the locale's pattern, the root's plain comma list.
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+  }
+  return utf8(out);
+}
+
+std::string LocaleFormats::integer(std::int64_t n) const {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto text = formatters_->number.formatInt(n, status).toString(status);
+  return U_FAILURE(status) ? std::to_string(n) : utf8(text);
+}
+
+std::string LocaleFormats::abbreviatedDate(platform::Date date) const {
+  const double ms = date.unixSeconds() * 1000.0;
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, icuLocale(locale_)));
+  if (!format || !std::isfinite(ms)) return {};
+  format->adoptTimeZone(icu::TimeZone::createTimeZone("Etc/UTC"));
+  icu::UnicodeString out;
+  format->format(ms, out);
+  return utf8(out);
+}
+
+std::optional<platform::Date> LocaleFormats::posixDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                        std::chrono::day(static_cast<unsigned>(*d))};
+  if (!day.ok()) return std::nullopt;
+  const auto days = std::chrono::sys_days(day).time_since_epoch().count();
+  return platform::Date::fromUnix(static_cast<double>(days) * 86400.0);
+}
+
+std::string LocaleFormats::abbreviatedDay(std::string_view text) const {
+  const auto day = posixDay(text);
+  return day ? abbreviatedDate(*day) : std::string(text);
+}
+
+std::string LocaleFormats::relative(platform::Date date, platform::Date now) const {
+  double elapsed = now.since(date);
+  if (!(elapsed > 0)) elapsed = 0;  // later dates, and NaN
+  struct Unit {
+    double seconds;
+    UDateRelativeUnit unit;
+  };
+  static constexpr Unit units[] = {{365 * 86400.0, UDAT_RELATIVE_YEARS}, {30 * 86400.0, UDAT_RELATIVE_MONTHS},
+                                   {7 * 86400.0, UDAT_RELATIVE_WEEKS},   {86400.0, UDAT_RELATIVE_DAYS},
+                                   {3600.0, UDAT_RELATIVE_HOURS},        {60.0, UDAT_RELATIVE_MINUTES}};
+  double quantity = std::floor(elapsed);
+  UDateRelativeUnit unit = UDAT_RELATIVE_SECONDS;
+  for (const auto& u : units) {
+    if (elapsed >= u.seconds) {
+      quantity = std::floor(elapsed / u.seconds);
+      unit = u.unit;
+      break;
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RelativeDateTimeFormatter format(icuLocale(locale_), nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE,
+                                        status);
+  icu::UnicodeString out;
+  if (U_SUCCESS(status)) format.format(quantity, UDAT_DIRECTION_LAST, unit, out, status);
+  return U_FAILURE(status) ? std::string() : utf8(out);
+}
+
+}  // namespace sarn::kit
