@@ -31,7 +31,7 @@ struct WindowState::Subscriptions {
 WindowState::WindowState(QObject* parent) : QObject(parent) {}
 WindowState::~WindowState() = default;
 
-void WindowState::componentComplete() {
+void WindowState::classBegin() {
   context_ = AppContext::of(qmlEngine(this));
   if (!context_) return;
   AppContext& c = *context_;

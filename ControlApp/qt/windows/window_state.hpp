@@ -85,8 +85,10 @@ class WindowState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void quit();
 
-  void classBegin() override {}
-  void componentComplete() override;
+  // Attaches as the object is made, so that the first bindings, and with them the first layout and
+  // the panel's size before it is shown, read real values rather than empty ones.
+  void classBegin() override;
+  void componentComplete() override {}
 
  Q_SIGNALS:
   void sidebarChanged();

@@ -263,8 +263,53 @@ TEST(MenuBarPanel, EveryStateInLightAndDark) {
                std::abs(footerBottom + 14 + 1 - panel->height()) < 1.5;
       })) << "the panel fits its rows";
       ASSERT_TRUE(waitFor([&] { return panel->grabWindow().height() == panel->height(); })) << "drawn at its new size";
+      EXPECT_EQ(testing::layoutFaults(panel->contentItem()), std::vector<std::string>{});
       saveScreenshot(panel, "windows", std::string("panel-") + std::string(VpnState::name(s.kind)) + (dark ? "-dark" : "-light"));
     }
+  }
+}
+
+// The panel's very first frame, in a fresh process state each time: every text inside the panel,
+// none over another, the region named, the footer's buttons side by side.
+TEST(MenuBarPanel, TheFirstFrameIsLaidOut) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Windows w(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}});
+    w.shell->writeSetting("selectedRegion", "de");
+    if (dark) w.dark(true);
+    ASSERT_EQ(w.shell->scenes().panelWindow(), nullptr) << "never opened before";
+    struct First {
+      bool seen = false;
+      std::vector<std::string> faults;
+      QString region;
+      int height = 0;
+      qreal contentHeight = 0;
+    } first;
+    // Made and shown in one go; the first frame is looked at as it is synchronised to be drawn.
+    w.shell->scenes().showPanel();
+    QQuickWindow* panel = w.shell->scenes().panelWindow();
+    ASSERT_NE(panel, nullptr);
+    const auto hook = QObject::connect(panel, &QQuickWindow::beforeSynchronizing, panel, [&] {
+      if (first.seen) return;
+      first.seen = true;
+      auto* content = find<QQuickItem>(panel, "menuBarPanel");
+      first.faults = testing::layoutFaults(panel->contentItem());
+      first.region = textOf(find(panel, "regionRow"), "value");
+      first.height = panel->height();
+      first.contentHeight = content ? content->implicitHeight() : -1;
+    }, Qt::DirectConnection);
+    ASSERT_TRUE(waitFor([&] { return first.seen; })) << "a first frame";
+    QObject::disconnect(hook);
+    EXPECT_EQ(first.faults, std::vector<std::string>{}) << "first frame";
+    EXPECT_EQ(first.region, "Germany");
+    EXPECT_EQ(first.height, int(std::ceil(first.contentHeight)) + 2) << "as tall as its rows from the start";
+    const QImage image = saveScreenshot(panel, "windows", std::string("panel-first-frame-") + (dark ? "dark" : "light"));
+    EXPECT_EQ(image.width(), 320);
+    auto* settings = find<QQuickItem>(panel, "settingsButton");
+    auto* quit = find<QQuickItem>(panel, "quitButton");
+    ASSERT_TRUE(settings && quit);
+    EXPECT_LE(settings->mapToScene(QPointF(settings->width(), 0)).x(), quit->mapToScene(QPointF(0, 0)).x());
+    EXPECT_LE(quit->mapToScene(QPointF(quit->width(), 0)).x(), 320 - 14 + 0.5) << "inside the padding";
   }
 }
 
