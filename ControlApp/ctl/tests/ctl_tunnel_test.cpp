@@ -89,7 +89,8 @@ TEST(SarnvpnCtlTunnel, ConnectFailsWithTheReasonWhenTheDaemonCannotStart) {
   const CtlRun run = runCtl({"connect"}, ctl.env());
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_TRUE(has(run.output, "state: error\n")) << run.output;
-  EXPECT_TRUE(has(run.output, "last error: ")) << run.output;
+  EXPECT_TRUE(has(run.output, "last error: The tunnel daemon is not installed: /nonexistent/sarn-tunneld does not exist.\n"))
+      << run.output;
 }
 
 }  // namespace
