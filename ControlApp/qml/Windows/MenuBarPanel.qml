@@ -186,15 +186,27 @@ Item {
             Accessible.name: text
         }
 
-        StyledText {
-            objectName: "panelError"
+        // A failure stays until it is dismissed or the next connect.
+        RowLayout {
             Layout.fillWidth: true
             visible: status.hasErrorLine
-            text: status.errorLine
-            textStyle: "caption"
-            color: Theme.error
-            wrapMode: Text.Wrap
-            maximumLineCount: 3
+            spacing: 6
+            StyledText {
+                objectName: "panelError"
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                text: status.errorLine
+                textStyle: "caption"
+                color: Theme.error
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+            }
+            FooterButton {
+                objectName: "dismissError"
+                Layout.alignment: Qt.AlignTop
+                text: status.dismissTitle
+                onClicked: status.dismissError()
+            }
         }
 
         Divider {}

@@ -240,8 +240,8 @@ void MacTunnelController::fail(std::string text) {
     f.lastError = text;
     f.state = VpnState::error(text);
   });
-  // Not cancelled by a later failure: the first clearing ends a second error early.
-  s_.queue->postAfter(s_.timing.errorClearDelay, guarded([this] { clearError(); }));
+  // The error stays until the user dismisses it or connects again: a failure that went away by
+  // itself would leave the page reading "Not connected" with no trace of what happened.
 }
 
 void MacTunnelController::clearError() {

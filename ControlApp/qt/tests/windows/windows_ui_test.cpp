@@ -184,6 +184,47 @@ TEST(MainWindow, ErrorsArePlainClippedToFourLinesAndHiddenWithoutText) {
   ASSERT_TRUE(waitFor([&] { return !shown(main, "statusError"); }));
 }
 
+// A failed connect stays in the status line and the panel until the user dismisses it.
+TEST(MainWindow, AFailureStaysUntilDismissedInTheStatusLineAndThePanel) {
+  const std::string why = "The tunnel service is not installed. Install the SarnVPN package, then connect again.";
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Windows w;
+    if (dark) w.dark(true);
+    QQuickWindow* main = w.openMain();
+    w.shell->tunnel().setState(VpnState::error(why));
+    ASSERT_TRUE(waitFor([&] { return shown(main, "statusError") && shown(main, "statusDismiss"); }));
+    EXPECT_EQ(textOf(main, "statusError"), QString::fromStdString(why));
+    EXPECT_FALSE(find(main, "statusError")->property("truncated").toBool()) << "the whole sentence fits";
+    const auto statusFaults = [&] {
+      return testing::layoutFaults(find<QQuickItem>(main, "statusLine"), find<QQuickItem>(main, "sidebar"));
+    };
+    waitFor([&] { return statusFaults().empty(); }, std::chrono::seconds(2));  // laid out at the next frame
+    EXPECT_EQ(statusFaults(), std::vector<std::string>{});
+    shot(main, std::string("main-error-dismiss-") + (dark ? "dark" : "light"));
+    click(main, find<QQuickItem>(main, "statusDismiss"));
+    EXPECT_EQ(w.shell->tunnel().dismissals, 1);
+    ASSERT_TRUE(waitFor([&] { return textOf(main, "statusCaption") == "Not connected"; }));
+    EXPECT_FALSE(shown(main, "statusError"));
+    EXPECT_FALSE(shown(main, "statusDismiss"));
+
+    QQuickWindow* panel = w.openPanel();
+    w.shell->tunnel().setState(VpnState::error(why));
+    ASSERT_TRUE(waitFor([&] { return shown(panel, "panelError") && shown(panel, "dismissError"); }));
+    ASSERT_TRUE(waitFor([&] {
+      auto* content = find<QQuickItem>(panel, "menuBarPanel");
+      return panel->height() == int(std::ceil(content->implicitHeight())) + 2;
+    }));
+    waitFor([&] { return testing::layoutFaults(panel->contentItem()).empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(testing::layoutFaults(panel->contentItem()), std::vector<std::string>{});
+    saveScreenshot(panel, "windows", std::string("panel-error-dismiss-") + (dark ? "dark" : "light"));
+    click(panel, find<QQuickItem>(panel, "dismissError"));
+    EXPECT_EQ(w.shell->tunnel().dismissals, 2);
+    ASSERT_TRUE(waitFor([&] { return textOf(panel, "panelStatus") == "Not connected"; }));
+    EXPECT_FALSE(shown(panel, "panelError"));
+  }
+}
+
 TEST(MainWindow, TheSidebarSetsThePageAndFollowsIt) {
   Windows w;  // no protection name, no eSIM
   QQuickWindow* main = w.openMain();

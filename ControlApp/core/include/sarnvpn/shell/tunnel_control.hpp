@@ -40,6 +40,9 @@ class TunnelControl {
   virtual void toggle() = 0;
   // Stores the region choice ("auto" or a region id); reconnects when connected.
   virtual void selectRegion(std::string_view region) = 0;
+  // The user has read the failure: an error state becomes disconnected; `lastError` stays until
+  // the next connect. A failure is never put away by time alone.
+  virtual void dismissError() = 0;
 
  protected:
   // Publishes new field values; observers hear of it only when something changed.
