@@ -332,6 +332,7 @@ void MacTunnelController::stopStatsTimer() {
   change([](TunnelFields& f) {
     f.downRate.clear();
     f.upRate.clear();
+    f.downBytesPerSecond = f.upBytesPerSecond = 0;
     f.sessionRx = 0;
     f.sessionTx = 0;
   });
@@ -356,6 +357,8 @@ void MacTunnelController::applyCounters(TunnelCounters sample) {
     t.sessionRx = f.sessionRx;
     t.upRate = rateText(f.txDelta);
     t.downRate = rateText(f.rxDelta);
+    t.upBytesPerSecond = f.txDelta;
+    t.downBytesPerSecond = f.rxDelta;
   });
 }
 

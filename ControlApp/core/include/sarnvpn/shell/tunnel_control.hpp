@@ -22,6 +22,9 @@ struct TunnelFields {
   std::uint64_t sessionRx = 0;
   std::uint64_t sessionTx = 0;
   std::optional<std::string> lastError;  // kept after the error state ends
+  // The rates as numbers (bytes per second), for tools that write their own figures.
+  std::uint64_t downBytesPerSecond = 0;
+  std::uint64_t upBytesPerSecond = 0;
   friend bool operator==(const TunnelFields&, const TunnelFields&) = default;
 };
 
