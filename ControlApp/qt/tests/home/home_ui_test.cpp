@@ -217,6 +217,37 @@ TEST(HomePage, GuardianCardReplacesTheRow) {
   EXPECT_EQ(h.shell->context().navigation().page(), Page::protection);
 }
 
+// The session panel with every row and long values, at the default and the minimum window size:
+// every text inside the card, none over another, the card inside the window.
+TEST(HomePage, TheSessionPanelKeepsItsRowsInsideTheCardAtEverySize) {
+  for (const bool dark : {false, true}) {
+    HomeShell h(ShellFixture::Keys{{"BrandProtectionName", "Shield+ Protection"}});
+    if (dark) h.shell->writeSetting("theme", "dark");
+    ASSERT_TRUE(waitFor([&] { return h.shell->context().appearance().dark() == dark; }));
+    ASSERT_TRUE(h.open());
+    h.guardian->setBlockedToday(123456);
+    h.shell->tunnel().set({VpnState::connected(), platform::Date::now().adding(-363725), "118.4 MB/s", "12.5 MB/s",
+                           1234567890123, 987654321098});
+    ASSERT_TRUE(waitFor([&] { return h.panelShown(); }));
+    for (const QSize size : {QSize(1040, 760), QSize(860, 620)}) {
+      const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height()) + (dark ? "-dark" : "-light");
+      SCOPED_TRACE(name);
+      h.main->resize(size);
+      QQuickItem* panel = h.item("sessionPanel");
+      ASSERT_NE(panel, nullptr);
+      const auto faults = [&] { return testing::layoutFaults(panel, panel); };
+      ASSERT_TRUE(waitFor([&] { return h.main->contentItem()->width() == size.width(); })) << "resized";
+      waitFor([&] { return h.settled() && faults().empty(); }, std::chrono::seconds(4));
+      EXPECT_EQ(faults(), std::vector<std::string>{});
+      const QRectF card = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+      EXPECT_LE(card.right(), size.width()) << "the card inside the window";
+      EXPECT_EQ(find<QQuickItem>(h.item("sessionRow.checkmark.shield"), "value")->property("text").toString().toStdString(),
+                "123456 blocked today");
+      h.shot("session-panel-" + name);
+    }
+  }
+}
+
 TEST(HomePage, RateUpdatesChangeOnlyTheRatesLineAndLeavingRemovesThePanel) {
   HomeShell h;
   ASSERT_TRUE(h.open());
