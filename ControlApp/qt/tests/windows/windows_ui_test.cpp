@@ -284,6 +284,16 @@ TEST(MenuBarPanel, EveryStateInLightAndDark) {
       auto* button = find<QQuickItem>(panel, "connectButton");
       EXPECT_EQ(button->property("text").toString(), s.button);
       EXPECT_EQ(button->isEnabled(), s.enabled);
+      {
+        // The button's title stays readable, disabled too: 3:1 at least on what it is drawn on.
+        const auto colour = [](QObject* o) {
+          const QColor c = o->property("color").value<QColor>();
+          EXPECT_EQ(o->property("opacity").toReal(), 1.0) << "no fading that the ratio would not see";
+          return Color{c.redF(), c.greenF(), c.blueF()};
+        };
+        const double ratio = Palette::contrastRatio(colour(find(panel, "connectTitle")), colour(find(panel, "connectFill")));
+        EXPECT_GE(ratio, 3.0) << "connect button title";
+      }
       EXPECT_EQ(shown(panel, "timer"), s.kind == Kind::connected);
       EXPECT_EQ(shown(panel, "panelError"), s.kind == Kind::error);
       EXPECT_EQ(find(panel, "rate.arrow.down") != nullptr, s.kind == Kind::connected);
