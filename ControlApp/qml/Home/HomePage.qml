@@ -69,9 +69,41 @@ Rectangle {
                     contentHeight: column.height
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    // Shown while scrolling: a bar that follows the content's height would flash (and
-                    // animate) while the page lays itself out.
-                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                    // Always shown while the page is taller than the view, so that a cut-off tile
+                    // says there is more below.
+                    readonly property bool overflows: contentHeight > height + 1
+                    ScrollBar.vertical: ScrollBar {
+                        id: bar
+                        objectName: "homeScrollBar"
+                        policy: scroller.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                        // No fading: the style's fade would draw frames after every layout change.
+                        states: []
+                        transitions: []
+                        contentItem: Rectangle {
+                            implicitWidth: 6
+                            implicitHeight: 6
+                            radius: 3
+                            color: Theme.secondary
+                            opacity: bar.pressed ? 0.9 : 0.6
+                        }
+                    }
+                    // A control reached with Tab comes into view.
+                    function reveal(item) {
+                        let inside = false
+                        for (let p = item; p; p = p.parent)
+                            if (p === scroller.contentItem) { inside = true; break }
+                        if (!inside) return
+                        const r = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
+                        const bottom = Math.max(0, contentHeight - height)
+                        if (r.y < contentY) contentY = Math.max(0, r.y - 12)
+                        else if (r.y + r.height > contentY + height) contentY = Math.min(bottom, r.y + r.height + 12 - height)
+                    }
+                    Connections {
+                        target: scroller.Window.window
+                        function onActiveFocusItemChanged() {
+                            if (scroller.Window.activeFocusItem) scroller.reveal(scroller.Window.activeFocusItem)
+                        }
+                    }
 
                     Column {
                         id: column

@@ -85,6 +85,19 @@ Item {
         }
     }
 
+    // Reachable with Tab; Return or Space opens the list.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: cardState.showSheet = true
+    Keys.onEnterPressed: cardState.showSheet = true
+    Keys.onSpacePressed: cardState.showSheet = true
+    Rectangle {
+        anchors.fill: parent
+        radius: 16
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.accentMark
+        visible: card.activeFocus
+    }
     TapHandler {
         onTapped: cardState.showSheet = true
     }

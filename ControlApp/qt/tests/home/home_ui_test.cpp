@@ -248,6 +248,49 @@ TEST(HomePage, TheSessionPanelKeepsItsRowsInsideTheCardAtEverySize) {
   }
 }
 
+// At the minimum window size the page is taller than its view: a scroll bar says so, and Tab
+// brings every control, the last travel tile included, into view.
+TEST(HomePage, AtTheMinimumSizeAScrollBarShowsAndTabReachesEveryTile) {
+  for (const bool dark : {false, true}) {
+    HomeShell h(ShellFixture::Keys{{"BrandFeatureESIM", "YES"}, {"BrandProtectionName", "Shield+"}});
+    if (dark) h.shell->writeSetting("theme", "dark");
+    ASSERT_TRUE(waitFor([&] { return h.shell->context().appearance().dark() == dark; }));
+    ASSERT_TRUE(h.open());
+    h.main->resize(860, 620);
+    ASSERT_TRUE(waitFor([&] { return h.main->contentItem()->height() == 620; }));
+    auto* scroll = h.item("homeScroll");
+    auto* bar = h.item("homeScrollBar");
+    ASSERT_TRUE(scroll && bar);
+    ASSERT_TRUE(waitFor([&] { return h.settled() && scroll->property("contentHeight").toReal() > scroll->height(); }))
+        << "the page is taller than its view";
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible() && bar->opacity() > 0.5; })) << "a scroll bar, shown while idle";
+    EXPECT_LT(bar->property("size").toReal(), 1.0);
+    h.shot(std::string("minimum-size-top") + (dark ? "-dark" : "-light"));
+    {
+      FrameCounter idle(h.main);
+      QTest::qWait(1000);  // an observation window: the shown bar draws nothing by itself
+      EXPECT_EQ(idle.frames(), 0);
+    }
+
+    const auto inView = [&](QQuickItem* item) {
+      const QRectF r = item->mapRectToItem(scroll, QRectF(0, 0, item->width(), item->height()));
+      return r.top() >= -0.5 && r.bottom() <= scroll->height() + 0.5;
+    };
+    for (const char* name : {"regionCard", "offer.simcard.fill", "offer.phone.badge.plus"}) {
+      SCOPED_TRACE(name);
+      auto* target = h.item(name);
+      ASSERT_NE(target, nullptr);
+      for (int i = 0; i < 12 && !target->hasActiveFocus(); ++i) QTest::keyClick(h.main, Qt::Key_Tab);
+      ASSERT_TRUE(target->hasActiveFocus()) << "reached with Tab";
+      EXPECT_TRUE(waitFor([&] { return inView(target); })) << "scrolled into view";
+    }
+    EXPECT_EQ(testing::layoutFaults(scroll, scroll), std::vector<std::string>{});
+    h.shot(std::string("minimum-size-last-tile") + (dark ? "-dark" : "-light"));
+    QTest::keyClick(h.main, Qt::Key_Return);
+    EXPECT_EQ(h.shell->context().navigation().page(), Page::esim) << "Return opens the focused tile";
+  }
+}
+
 TEST(HomePage, RateUpdatesChangeOnlyTheRatesLineAndLeavingRemovesThePanel) {
   HomeShell h;
   ASSERT_TRUE(h.open());
