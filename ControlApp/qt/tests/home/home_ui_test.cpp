@@ -267,6 +267,8 @@ TEST(HomePage, AtTheMinimumSizeAScrollBarShowsAndTabReachesEveryTile) {
     EXPECT_LT(bar->property("size").toReal(), 1.0);
     h.shot(std::string("minimum-size-top") + (dark ? "-dark" : "-light"));
     {
+      FrameCounter settle(h.main);  // a frame the screenshot left pending may still come
+      waitFor([&] { return settle.frames() > 0; }, std::chrono::milliseconds(300));
       FrameCounter idle(h.main);
       QTest::qWait(1000);  // an observation window: the shown bar draws nothing by itself
       EXPECT_EQ(idle.frames(), 0);
