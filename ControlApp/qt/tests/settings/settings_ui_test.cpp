@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -149,6 +151,36 @@ TEST(SettingsWindow, GeneralShowsTheTextsOfTheBrandInLightAndDark) {
     saveScreenshot(rig.window, kGroup, std::string("general-") + c.name + "-dark-end");
     rig.scrollGeneral(0);
     saveScreenshot(rig.window, kGroup, std::string("general-") + c.name + "-dark");
+  }
+}
+
+// The keyboard row's list of pages wraps between items: each item whole on one line with its
+// separator after it, no text over another or past the form.
+TEST(SettingsWindow, TheShortcutsListWrapsBetweenItems) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    SettingsRig rig(ShellFixture::Keys{{"BrandProtectionName", "Shield+ Family Protection"}});
+    if (dark) {
+      rig.shell->writeSetting("theme", "dark");
+      ASSERT_TRUE(waitFor([&] { return rig.shell->context().appearance().dark(); }));
+    }
+    rig.scrollGeneral(1);
+    auto* keys = rig.item("keyboard.1");
+    ASSERT_NE(keys, nullptr);
+    const QStringList items = {"Home", "Shield+ Family Protection", "Apps", "Map", "Timeline", "eSIM", "Account"};
+    std::set<int> lines;
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(keys, "item.6") != nullptr; }));
+    for (int i = 0; i < items.size(); ++i) {
+      auto* piece = find<QQuickItem>(keys, ("item." + std::to_string(i)).c_str());
+      ASSERT_NE(piece, nullptr) << i;
+      EXPECT_EQ(textOf(piece), i + 1 < items.size() ? items[i] + " \u00b7" : items[i]) << "whole, dot after it";
+      EXPECT_EQ(piece->property("lineCount").toInt(), 1) << textOf(piece).toStdString();
+      EXPECT_FALSE(piece->property("truncated").toBool()) << textOf(piece).toStdString();
+      lines.insert(int(piece->mapToScene(QPointF(0, 0)).y()));
+    }
+    EXPECT_GE(lines.size(), 2u) << "the list wraps at this width";
+    EXPECT_EQ(testing::layoutFaults(keys, rig.item("generalSettings")), std::vector<std::string>{});
+    saveScreenshot(rig.window, kGroup, std::string("general-long-name-") + (dark ? "dark" : "light") + "-end");
   }
 }
 
