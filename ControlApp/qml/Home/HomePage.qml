@@ -69,24 +69,9 @@ Rectangle {
                     contentHeight: column.height
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    // Always shown while the page is taller than the view, so that a cut-off tile
-                    // says there is more below.
-                    readonly property bool overflows: contentHeight > height + 1
-                    ScrollBar.vertical: ScrollBar {
-                        id: bar
-                        objectName: "homeScrollBar"
-                        policy: scroller.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-                        // No fading: the style's fade would draw frames after every layout change.
-                        states: []
-                        transitions: []
-                        contentItem: Rectangle {
-                            implicitWidth: 6
-                            implicitHeight: 6
-                            radius: 3
-                            color: Theme.secondary
-                            opacity: bar.pressed ? 0.9 : 0.6
-                        }
-                    }
+                    // Shown while the page is taller than the view, so that a cut-off tile says
+                    // there is more below.
+                    ScrollBar.vertical: PageScrollBar { objectName: "homeScrollBar" }
                     // A control reached with Tab comes into view.
                     function reveal(item) {
                         let inside = false
