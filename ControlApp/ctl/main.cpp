@@ -210,9 +210,13 @@ int main(int argc, char** argv) {
     Context ctx;
     return wgtcpProfile(ctx, port);
   }
-  if (args[0] == "config")
-    return usageError(args.size() == 1 ? "config: missing fetch or show" : "config: unknown \"" + args[1] + "\"");
-  if (args[0] == "wgtcp") return usageError("wgtcp: missing profile");
+  if (args[0] == "config") {
+    if (args.size() == 1) return usageError("config: missing fetch or show");
+    if (args[1] == "fetch" || args[1] == "show") return usageError("config " + args[1] + ": takes no arguments");
+    return usageError("config: unknown \"" + args[1] + "\"");
+  }
+  if (args[0] == "wgtcp")
+    return usageError(args.size() == 1 ? "wgtcp: missing profile" : "wgtcp: unknown \"" + args[1] + "\"");
   if (args[0] == "cid") return usageError("cid: takes no arguments");
   return usageError("unknown command \"" + args[0] + "\"");
 }

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace sarn::app {
@@ -255,6 +256,16 @@ TEST(KeychainSecretService, NoSessionBusMeansTheFileAlone) {
   EXPECT_FALSE(reachable);
 }
 
+// The status a write throws with; none when it succeeds.
+std::optional<int> writeStatus(Keychain& keychain, std::string_view value, std::string_view account) {
+  try {
+    keychain.set(value, account);
+    return std::nullopt;
+  } catch (const KeychainError& e) {
+    return e.code();
+  }
+}
+
 // The decisions between the two stores, with doubles that fail on demand.
 TEST(KeychainRouting, ReadsAndRefusedWritesFallToTheFile) {
   auto service = std::make_shared<MemorySecretStore>();
@@ -266,17 +277,12 @@ TEST(KeychainRouting, ReadsAndRefusedWritesFallToTheFile) {
   service->failLookups(0);
   // The keyring refuses (a cancelled unlock prompt): the file keeps the value.
   service->failWrites(5);
-  EXPECT_NO_THROW(keychain.set("new", "a"));
+  EXPECT_EQ(writeStatus(keychain, "new", "a"), std::nullopt);
   EXPECT_EQ(file->lookup("a").value, "new");
   EXPECT_EQ(keychain.string("a"), "new");
   // Neither takes it: the file's status.
   file->failWrites(13);
-  try {
-    keychain.set("lost", "a");
-    ADD_FAILURE() << "no throw";
-  } catch (const KeychainError& e) {
-    EXPECT_EQ(e.code(), 13);
-  }
+  EXPECT_EQ(writeStatus(keychain, "lost", "a"), 13);
   EXPECT_EQ(keychain.string("a"), "new") << "the last value that was kept";
   // The keyring takes a write again: the file's copy goes.
   service->failWrites(0);
@@ -288,23 +294,13 @@ TEST(KeychainRouting, ReadsAndRefusedWritesFallToTheFile) {
   // With no file store at all, a refusal throws the keyring's status.
   SecretStoreKeychain serviceOnly(service, nullptr);
   service->failWrites(5);
-  try {
-    serviceOnly.set("x", "b");
-    ADD_FAILURE() << "no throw";
-  } catch (const KeychainError& e) {
-    EXPECT_EQ(e.code(), 5);
-  }
+  EXPECT_EQ(writeStatus(serviceOnly, "x", "b"), 5);
   service->failWrites(0);
   service->setReachable(false);
   keychain.set("new", "a");
   EXPECT_EQ(file->lookup("a").value, "new");
   file->failWrites(28);
-  try {
-    keychain.set("newer", "a");
-    ADD_FAILURE() << "no throw";
-  } catch (const KeychainError& e) {
-    EXPECT_EQ(e.code(), 28);
-  }
+  EXPECT_EQ(writeStatus(keychain, "newer", "a"), 28);
   keychain.remove("a");
   EXPECT_EQ(keychain.string("a"), std::nullopt);
 }
