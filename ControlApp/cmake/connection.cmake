@@ -104,7 +104,8 @@ target_link_libraries(sarn_app_connection_stack
   PRIVATE sarn_app_connection_engines)
 
 add_executable(sarnvpn-ctl ctl/main.cpp ctl/tunnel_commands.cpp ctl/tunnel_commands.hpp)
-target_link_libraries(sarnvpn-ctl PRIVATE sarn_app_connection_stack sarn_app_connection_engines sarn_app_settings)
+target_link_libraries(sarnvpn-ctl PRIVATE sarn_app_connection_stack sarn_app_connection_engines sarn_app_settings
+  PkgConfig::SARN_APP_LIBSYSTEMD)
 sarn_warnings(sarnvpn-ctl)
 sarn_bundle_info(sarnvpn-ctl)
 install(TARGETS sarnvpn-ctl DESTINATION bin)

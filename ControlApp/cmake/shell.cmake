@@ -20,6 +20,7 @@ target_link_libraries(sarn_app_core_testing INTERFACE sarn_app_shell)
 
 sarn_add_test(NAME app_shell_tests
   SOURCES core/tests/shell/shell_test.cpp core/tests/shell/byte_count_formatter_test.cpp
+    core/tests/shell/desktop_services_test.cpp
     core/tests/shell/loop_main_queue_test.cpp
   LIBS sarn_app_shell sarn_app_core_testing sarn_platform_kit_testing sarn_test_support)
 

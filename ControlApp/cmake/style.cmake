@@ -9,10 +9,9 @@ sarn_app_core_library(sarn_app_style STATIC
   core/src/style/spring.cpp)
 target_link_libraries(sarn_app_style PUBLIC sarn_kit_foundation)
 
-# interface_style_test also covers the desktop opener's rules, which the shell holds.
 sarn_add_test(NAME app_style_tests
   SOURCES core/tests/style/palette_test.cpp core/tests/style/interface_style_test.cpp core/tests/style/spring_test.cpp
-  LIBS sarn_app_style sarn_app_shell sarn_platform_kit_testing)
+  LIBS sarn_app_style sarn_platform_kit_testing)
 
 if(SARN_FUZZ)
   return()
@@ -32,7 +31,7 @@ sarn_qml_module(sarn_qml_style SarnVPN.Style Style
   SOURCES qt/style/theme.cpp qt/style/theme.hpp qt/style/symbol_item.cpp qt/style/symbol_item.hpp
           qt/style/soft_shadow_item.cpp qt/style/soft_shadow_item.hpp
   SINGLETONS TextStyles.qml
-  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml
+  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml PageScrollBar.qml
   LIBS sarn_app_style_qt)
 
 sarn_add_test(NAME app_style_ui_tests LABELS ui

@@ -1,16 +1,7 @@
 // sarnvpn-ctl: connection control without a desktop. It finds the bundle property list and the
-// shared directory as the daemons do and needs no display, session bus or Qt.
-//
-//   sarnvpn-ctl config fetch                 fetch, verify and store the remote configuration
-//   sarnvpn-ctl config show                  the stored configuration and what the app reads of it
-//   sarnvpn-ctl cid                          this install's client id, masked
-//   sarnvpn-ctl wgtcp profile [--socks-port N]
-//                                            the WireGuard-over-TCP profile (private key redacted)
-//   sarnvpn-ctl status [--watch] | connect | disconnect | region <id>
-//                                            the tunnel (see tunnel_commands.hpp)
-//
-// Exit status of "config fetch": 0 updated, 1 not updated, 3 no configuration on the server.
-// Every command: 2 for a usage error. Log lines go to standard error; -v adds debug lines.
+// shared directory as the daemons do and needs no display, session bus or Qt. The commands and
+// their exit statuses are in kHelp below. Log lines go to the journal; -v sends them, with debug
+// lines, to standard error instead.
 #include "tunnel_commands.hpp"
 
 #include <sarnvpn/connection/connection_services.hpp>
@@ -23,6 +14,8 @@
 #include <runtime/runtime.hpp>
 
 #include <fmt/format.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -38,13 +31,55 @@ using namespace sarn;
 
 constexpr int kUpdated = 0;
 constexpr int kNotUpdated = 1;
-constexpr int kUsage = 2;
+constexpr int kUsageStatus = 2;
 constexpr int kNotFound = 3;
 
-int usage() {
-  std::cerr << "usage: sarnvpn-ctl [-v] config fetch | config show | cid | wgtcp profile [--socks-port N]\n"
-               "       sarnvpn-ctl [-v] status [--watch] | connect | disconnect | region <id>\n";
-  return kUsage;
+constexpr const char* kUsage = "usage: sarnvpn-ctl [-v] COMMAND [ARGS]  (sarnvpn-ctl --help lists the commands)\n";
+
+constexpr const char* kHelp = R"(usage: sarnvpn-ctl [-v] COMMAND [ARGS]
+
+Controls the SarnVPN tunnel and its configuration without the desktop app.
+
+Commands:
+  status [--watch]        what the tunnel is doing; --watch keeps printing each change
+                          until interrupted
+  connect                 connects (starting the tunnel service when needed) and waits
+                          until the tunnel is up or the attempt failed
+  disconnect              stops the tunnel and waits until it is down
+  region ID               uses region ID ("auto" or an id of "config show") from the
+                          next connect on; a connected tunnel reconnects
+  config fetch            fetches, verifies and stores the remote configuration
+  config show             the stored configuration and what the app reads of it
+  cid                     this install's client id, masked
+  wgtcp profile [--socks-port N]
+                          the WireGuard-over-TCP profile, private key redacted;
+                          N (1 to 65535) is the local SOCKS port to name in it
+
+Options:
+  -v                      log lines, debug ones included, to standard error
+                          (otherwise they go to the journal)
+  -h, --help              this text
+
+Exit status:
+  0  done             1  failed, or "config fetch" found nothing new
+  2  usage error      3  "status": the tunnel daemon is not reachable;
+                         "config fetch": no configuration on the server
+  130, 143  interrupted by SIGINT or SIGTERM
+)";
+
+// Log lines of a command-line tool are noise on its terminal: the journal keeps them.
+log::Sink journalSink() {
+  return [](log::Level level, std::string_view target, std::string_view message) {
+    int priority = LOG_DEBUG;
+    switch (level) {
+      case log::Level::error: priority = LOG_ERR; break;
+      case log::Level::warn: priority = LOG_WARNING; break;
+      case log::Level::info: priority = LOG_INFO; break;
+      default: break;
+    }
+    sd_journal_send("MESSAGE=%.*s: %.*s", int(target.size()), target.data(), int(message.size()), message.data(),
+                    "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=sarnvpn-ctl", nullptr);
+  };
 }
 
 std::string isoTime(double seconds) {
@@ -131,17 +166,25 @@ int wgtcpProfile(Context& ctx, std::uint16_t socksPort) {
 
 }  // namespace
 
+int sarn::app::ctl::usageError(std::string_view problem) {
+  std::cerr << "sarnvpn-ctl: " << problem << "\n" << kUsage;
+  return kUsageStatus;
+}
+
 int main(int argc, char** argv) {
   sarn::ignoreBrokenPipes();
+  using app::ctl::usageError;
   std::vector<std::string> args(argv + 1, argv + argc);
-  log::Level level = log::Level::info;
-  if (!args.empty() && args.front() == "-v") {
-    level = log::Level::debug;
-    args.erase(args.begin());
-  }
-  log::set_sink(log::stderr_sink());
-  log::set_max_level(level);
+  const bool verbose = !args.empty() && args.front() == "-v";
+  if (verbose) args.erase(args.begin());
+  log::set_sink(verbose ? log::stderr_sink() : journalSink());
+  log::set_max_level(verbose ? log::Level::debug : log::Level::info);
 
+  if (args.empty()) return usageError("missing command");
+  if (args.front() == "-h" || args.front() == "--help" || args.front() == "help") {
+    std::cout << kHelp;
+    return 0;
+  }
   if (app::ctl::isTunnelCommand(args)) return app::ctl::runTunnelCommand(args);
   if (args == std::vector<std::string>{"config", "fetch"}) {
     Context ctx;
@@ -157,15 +200,25 @@ int main(int argc, char** argv) {
   }
   if (args.size() >= 2 && args[0] == "wgtcp" && args[1] == "profile") {
     std::uint16_t port = 0;
-    if (args.size() == 4 && args[2] == "--socks-port") {
+    if (args.size() >= 3 && args[2] == "--socks-port") {
+      if (args.size() == 3) return usageError("--socks-port: missing port");
       const auto n = kit::conversions::parseInteger(args[3]);
-      if (!n || *n < 1 || *n > 65535) return usage();
+      if (!n || *n < 1 || *n > 65535) return usageError("--socks-port: wants 1 to 65535, not " + args[3]);
+      if (args.size() > 4) return usageError("wgtcp profile: unexpected \"" + args[4] + "\"");
       port = static_cast<std::uint16_t>(*n);
     } else if (args.size() != 2) {
-      return usage();
+      return usageError("wgtcp profile: unknown option \"" + args[2] + "\"");
     }
     Context ctx;
     return wgtcpProfile(ctx, port);
   }
-  return usage();
+  if (args[0] == "config") {
+    if (args.size() == 1) return usageError("config: missing fetch or show");
+    if (args[1] == "fetch" || args[1] == "show") return usageError("config " + args[1] + ": takes no arguments");
+    return usageError("config: unknown \"" + args[1] + "\"");
+  }
+  if (args[0] == "wgtcp")
+    return usageError(args.size() == 1 ? "wgtcp: missing profile" : "wgtcp: unknown \"" + args[1] + "\"");
+  if (args[0] == "cid") return usageError("cid: takes no arguments");
+  return usageError("unknown command \"" + args[0] + "\"");
 }

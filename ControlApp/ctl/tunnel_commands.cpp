@@ -1,6 +1,5 @@
 #include "tunnel_commands.hpp"
 
-#include <sarnvpn/shell/byte_count_formatter.hpp>
 #include <sarnvpn/connection/config_policy.hpp>
 #include <sarnvpn/shell/loop_main_queue.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
@@ -8,10 +7,16 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace sarn::app::ctl {
@@ -46,20 +51,30 @@ std::string isoTime(platform::Date d) {
 }
 
 std::string describe(const TunnelFields& f) {
-  const auto bytes = [](std::uint64_t n) { return ByteCountFormatter::string(n, ByteCountFormatter::CountStyle::binary); };
+  const auto bytes = terminalBytes;
   std::string out = std::string("state: ") + stateName(f.state) + "\n";
   out += "connected since: " + (f.connectedSince ? isoTime(*f.connectedSince) : std::string("-")) + "\n";
-  out += "download: " + (f.downRate.empty() ? std::string("-") : f.downRate) + "\n";
-  out += "upload: " + (f.upRate.empty() ? std::string("-") : f.upRate) + "\n";
+  // The app's rate texts are the desktop's ("Zero KB/s"); a terminal gets figures of its own.
+  out += "download: " + (f.downRate.empty() ? std::string("-") : bytes(f.downBytesPerSecond) + "/s") + "\n";
+  out += "upload: " + (f.upRate.empty() ? std::string("-") : bytes(f.upBytesPerSecond) + "/s") + "\n";
   out += "received: " + bytes(f.sessionRx) + "\n";
   out += "sent: " + bytes(f.sessionTx) + "\n";
   if (f.lastError) out += "last error: " + *f.lastError + "\n";
   return out;
 }
 
-int usage() {
-  std::cerr << "usage: sarnvpn-ctl status [--watch] | connect | disconnect | region <id>\n";
-  return 2;
+// Whether something accepts connections on the daemon's control socket.
+bool daemonReachable(const std::filesystem::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // The controller on a loop of this thread; SIGINT and SIGTERM end the loop.
@@ -75,7 +90,7 @@ class Session {
     signals_ = std::thread([this, stop] {
       int sig = 0;
       if (::sigwait(&stop, &sig) != 0 || closing_) return;
-      interrupted_ = true;
+      interrupted_ = sig;
       queue.stop();
     });
     controller = TunnelStack::make(queue, {.brand = brand});
@@ -95,7 +110,9 @@ class Session {
   int run(std::optional<std::chrono::steady_clock::duration> limit) {
     if (limit) queue.postAfter(*limit, [this] { finish(timedOut()); });
     queue.run();
-    return interrupted_ && !status_ ? 0 : status_.value_or(0);
+    // Interrupted before an end was decided: the shell's convention, 128 + the signal.
+    if (interrupted_ && !status_) return 128 + interrupted_;
+    return status_.value_or(0);
   }
   void onChange(std::function<void()> f) { onChange_ = std::move(f); }
   // Ends with `status`, printing the fields once the task running now is over: the controller
@@ -130,7 +147,7 @@ class Session {
 
  private:
   std::thread signals_;
-  std::atomic<bool> interrupted_{false};
+  std::atomic<int> interrupted_{0};  // the signal that ended the loop
   std::atomic<bool> closing_{false};
   std::optional<int> status_;
   std::function<void()> onChange_;
@@ -139,6 +156,15 @@ class Session {
 };
 
 int status(bool watch) {
+  if (!watch) {
+    const auto socket = TunnelStack::socketPath(*kit::BrandRuntime::shared());
+    if (!daemonReachable(socket)) {
+      // As `systemctl status` for a stopped unit: said plainly, exit 3.
+      std::cout << "state: the tunnel daemon is not reachable (no answer at " << socket.string() << ")\n";
+      std::cerr << "sarnvpn-ctl: the tunnel daemon is not running; \"sarnvpn-ctl connect\" starts it\n";
+      return 3;
+    }
+  }
   Session s;
   s.controller->observe();
   s.controller->whenAdopted([&] {
@@ -224,13 +250,18 @@ int region(const std::string& id) {
     auto brand = kit::BrandRuntime::shared();
     ConfigPolicy policy([brand] { return brand->defaults(); }, ConfigPolicy::installedFallbackFile());
     const auto regions = policy.serverRegionList();
-    bool known = regions.empty();  // without a configuration nothing can be checked
+    if (regions.empty()) {
+      std::cerr << "sarnvpn-ctl: no configuration is loaded yet, so region " << id
+                << " cannot be checked; run \"sarnvpn-ctl config fetch\" first, or choose auto\n";
+      return 1;
+    }
+    bool known = false;
     for (const auto& [rid, name] : regions) known = known || rid == id;
     if (!known) {
-      std::cerr << "sarnvpn-ctl: unknown region " << id << "; the regions are: auto";
+      std::cerr << "sarnvpn-ctl: region " << id << " is not in the list; the regions are: auto";
       for (const auto& [rid, name] : regions) std::cerr << ", " << rid;
       std::cerr << "\n";
-      return 2;
+      return 1;
     }
   }
   Session s;
@@ -250,13 +281,34 @@ bool isTunnelCommand(const std::vector<std::string>& args) {
          (args[0] == "status" || args[0] == "connect" || args[0] == "disconnect" || args[0] == "region");
 }
 
+std::string terminalBytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = double(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+  return buf;
+}
+
 int runTunnelCommand(const std::vector<std::string>& args) {
-  if (args == std::vector<std::string>{"status"}) return status(false);
-  if (args == std::vector<std::string>{"status", "--watch"}) return status(true);
-  if (args == std::vector<std::string>{"connect"}) return connect();
-  if (args == std::vector<std::string>{"disconnect"}) return disconnect();
-  if (args.size() == 2 && args[0] == "region" && !args[1].empty()) return region(args[1]);
-  return usage();
+  const std::string& command = args[0];
+  if (command == "region") {
+    if (args.size() < 2 || args[1].empty()) return usageError("region: missing id");
+    if (args.size() > 2) return usageError("region: one id only, not \"" + args[2] + "\"");
+    return region(args[1]);
+  }
+  if (command == "status") {
+    if (args.size() == 1) return status(false);
+    if (args.size() == 2 && args[1] == "--watch") return status(true);
+    return usageError("status: unknown option \"" + args[1] + "\"");
+  }
+  if (args.size() > 1) return usageError(command + ": takes no arguments, not \"" + args[1] + "\"");
+  return command == "connect" ? connect() : disconnect();
 }
 
 }  // namespace sarn::app::ctl

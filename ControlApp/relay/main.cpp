@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--retry-interval-ms" && i + 1 < argc) {
+    if (arg == "--retry-interval-ms") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "sarn-notify-relay: --retry-interval-ms: missing value (1 to 3600000)\n%s", kUsage);
+        return 2;
+      }
       const std::string value = argv[++i];
       long long ms = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);

@@ -28,18 +28,24 @@ inline const std::string kKeychainGroup = "com.sarnvpn.test.keychain";
 
 struct CtlRun {
   int status = -1;  // exit status; -1 when it did not exit by itself
-  std::string output;  // standard output and standard error, interleaved
+  std::string output;  // standard output and standard error, in the order they came
+  std::string out, err;  // each stream alone
 };
 
 // Runs the tool with exactly this environment; kills it after `bound`.
 inline CtlRun runCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
            std::chrono::milliseconds bound = 30s) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  int outFds[2], errFds[2];
+  if (::pipe2(outFds, O_CLOEXEC) != 0) return {};
+  if (::pipe2(errFds, O_CLOEXEC) != 0) {
+    ::close(outFds[0]);
+    ::close(outFds[1]);
+    return {};
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errFds[1], 2);
   std::vector<std::string> argStore{SARNVPN_CTL};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -53,27 +59,39 @@ inline CtlRun runCtl(const std::vector<std::string>& args, const std::map<std::s
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, SARNVPN_CTL, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  ::close(outFds[1]);
+  ::close(errFds[1]);
   CtlRun run;
   if (rc != 0) {
-    ::close(pipeFds[0]);
+    ::close(outFds[0]);
+    ::close(errFds[0]);
     return run;
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   char buf[4096];
-  for (;;) {
+  pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  std::string* streams[2] = {&run.out, &run.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.output.append(buf, static_cast<std::size_t>(n));
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it
+        continue;
+      }
+      streams[i]->append(buf, static_cast<std::size_t>(n));
+      run.output.append(buf, static_cast<std::size_t>(n));
+    }
   }
-  ::close(pipeFds[0]);
+  for (const auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   int st = 0;
   ::waitpid(pid, &st, 0);
   if (WIFEXITED(st)) run.status = WEXITSTATUS(st);

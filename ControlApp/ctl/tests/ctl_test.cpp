@@ -58,7 +58,7 @@ TEST(SarnvpnCtl, FetchesASealedConfigurationThroughTheCoresOpenerAndShowsIt) {
   auto env = ctl.env();
   env["SARN_SEAL_KEYS_FILE"] = keyFile.string();
 
-  CtlRun run = runCtl({"config", "fetch"}, env);
+  CtlRun run = runCtl({"-v", "config", "fetch"}, env);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("[Config] updated (" + std::to_string(doc.size()) + " bytes)"), std::string::npos)
       << run.output;
@@ -78,13 +78,13 @@ TEST(SarnvpnCtl, FetchesASealedConfigurationThroughTheCoresOpenerAndShowsIt) {
 
   // Sealed for another digest: refused by the opener, nothing changes.
   body = sealtest::base64(sealtest::seal_document(keys, signer, R"({"version":"evil"})", sealtest::random_bytes(32)));
-  run = runCtl({"config", "fetch"}, env);
+  run = runCtl({"-v", "config", "fetch"}, env);
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("[Config] did not verify (err:"), std::string::npos) << run.output;
   EXPECT_EQ(ctl.store()->stringForKey("config"), doc);
 
   status = 404;
-  run = runCtl({"config", "fetch"}, env);
+  run = runCtl({"-v", "config", "fetch"}, env);
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("[Config] no v2 config on the server"), std::string::npos) << run.output;
 
@@ -122,7 +122,7 @@ TEST(SarnvpnCtl, ShowsTheWireGuardProfileWithoutItsPrivateKey) {
 
   // Without a service and without a cache there is no profile.
   CtlEnvironment bare(std::map<std::string, std::string>{{"BrandCashierBase", "http://127.0.0.1:1"}});
-  const CtlRun none = runCtl({"wgtcp", "profile"}, bare.env());
+  const CtlRun none = runCtl({"-v", "wgtcp", "profile"}, bare.env());
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.output.find("[wgtcp] no usable profile and provisioning failed; WGTCP unavailable"), std::string::npos)
       << none.output;
@@ -130,7 +130,7 @@ TEST(SarnvpnCtl, ShowsTheWireGuardProfileWithoutItsPrivateKey) {
 
 TEST(SarnvpnCtl, ClientIdIsKeptAndShownMasked) {
   CtlEnvironment ctl;
-  const CtlRun first = runCtl({"cid"}, ctl.env());
+  const CtlRun first = runCtl({"-v", "cid"}, ctl.env());
   ASSERT_EQ(first.status, 0) << first.output;
   const auto stored = ctl.keychain().lookup("com.dovelvpn.cid").value;
   ASSERT_TRUE(stored);
@@ -139,9 +139,64 @@ TEST(SarnvpnCtl, ClientIdIsKeptAndShownMasked) {
   EXPECT_NE(first.output.find(stored->substr(0, 4) + "…" + stored->substr(28)), std::string::npos) << first.output;
   EXPECT_EQ(first.output.find(*stored), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("[cid] generated and stored"), std::string::npos) << first.output;
-  const CtlRun second = runCtl({"cid"}, ctl.env());
+  const CtlRun second = runCtl({"-v", "cid"}, ctl.env());
   EXPECT_NE(second.output.find("[cid] loaded from keychain (survives reinstall)"), std::string::npos) << second.output;
   EXPECT_EQ(ctl.keychain().lookup("com.dovelvpn.cid").value, stored);
+}
+
+TEST(SarnvpnCtl, HelpGoesToStandardOutputAndUsageErrorsNameTheProblem) {
+  CtlEnvironment ctl;
+  for (const char* flag : {"--help", "-h"}) {
+    const CtlRun help = runCtl({flag}, ctl.env());
+    EXPECT_EQ(help.status, 0) << flag;
+    EXPECT_EQ(help.err, "") << flag;
+    // Every command and option is described.
+    for (const char* part : {"status [--watch]", "connect", "disconnect", "region ID", "config fetch", "config show",
+                             "cid", "wgtcp profile [--socks-port N]", "-v ", "Exit status:"})
+      EXPECT_NE(help.out.find(part), std::string::npos) << flag << ": " << part << "\n" << help.out;
+  }
+  const std::string usage = "usage: sarnvpn-ctl [-v] COMMAND [ARGS]  (sarnvpn-ctl --help lists the commands)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{}, "missing command"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"region"}, "region: missing id"},
+      {{"region", "de", "nl"}, "region: one id only, not \"nl\""},
+      {{"status", "--all"}, "status: unknown option \"--all\""},
+      {{"connect", "now"}, "connect: takes no arguments, not \"now\""},
+      {{"config"}, "config: missing fetch or show"},
+      {{"config", "push"}, "config: unknown \"push\""},
+      {{"config", "show", "all"}, "config show: takes no arguments"},
+      {{"wgtcp"}, "wgtcp: missing profile"},
+      {{"wgtcp", "keys"}, "wgtcp: unknown \"keys\""},
+      {{"cid", "full"}, "cid: takes no arguments"},
+      {{"wgtcp", "profile", "--socks-port", "0"}, "--socks-port: wants 1 to 65535, not 0"},
+      {{"wgtcp", "profile", "--socks-port", "70000"}, "--socks-port: wants 1 to 65535, not 70000"},
+      {{"wgtcp", "profile", "--socks-port"}, "--socks-port: missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const CtlRun run = runCtl(c.args, ctl.env());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "sarnvpn-ctl: " + c.problem + "\n" + usage);
+  }
+}
+
+TEST(SarnvpnCtl, LogLinesStayOffTheTerminalUnlessAskedFor) {
+  CtlEnvironment ctl(std::map<std::string, std::string>{{"BrandCashierBase", "not-a-url"}});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cid"}, {"cid"}, {"config", "show"}}) {
+    SCOPED_TRACE(args[0]);
+    const CtlRun quiet = runCtl(args, ctl.env());
+    EXPECT_EQ(quiet.err, "") << "no log lines on standard error";
+    EXPECT_EQ(quiet.out.find("[cid]"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.find("[Config]"), std::string::npos) << quiet.out;
+  }
+  const CtlRun verbose = runCtl({"-v", "cid"}, ctl.env());
+  EXPECT_EQ(verbose.status, 0) << verbose.output;
+  EXPECT_NE(verbose.err.find("[cid] loaded from keychain"), std::string::npos) << verbose.err;
 }
 
 }  // namespace

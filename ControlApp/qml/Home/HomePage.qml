@@ -69,9 +69,26 @@ Rectangle {
                     contentHeight: column.height
                     clip: true
                     boundsBehavior: Flickable.StopAtBounds
-                    // Shown while scrolling: a bar that follows the content's height would flash (and
-                    // animate) while the page lays itself out.
-                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                    // Shown while the page is taller than the view, so that a cut-off tile says
+                    // there is more below.
+                    ScrollBar.vertical: PageScrollBar { objectName: "homeScrollBar" }
+                    // A control reached with Tab comes into view.
+                    function reveal(item) {
+                        let inside = false
+                        for (let p = item; p; p = p.parent)
+                            if (p === scroller.contentItem) { inside = true; break }
+                        if (!inside) return
+                        const r = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
+                        const bottom = Math.max(0, contentHeight - height)
+                        if (r.y < contentY) contentY = Math.max(0, r.y - 12)
+                        else if (r.y + r.height > contentY + height) contentY = Math.min(bottom, r.y + r.height + 12 - height)
+                    }
+                    Connections {
+                        target: scroller.Window.window
+                        function onActiveFocusItemChanged() {
+                            if (scroller.Window.activeFocusItem) scroller.reveal(scroller.Window.activeFocusItem)
+                        }
+                    }
 
                     Column {
                         id: column

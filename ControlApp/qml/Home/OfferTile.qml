@@ -51,6 +51,19 @@ Item {
             maximumLineCount: 2
         }
     }
+    // Reachable with Tab; Return or Space opens it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: tile.clicked()
+    Keys.onEnterPressed: tile.clicked()
+    Keys.onSpacePressed: tile.clicked()
+    Rectangle {
+        anchors.fill: parent
+        radius: 16
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.accentMark
+        visible: tile.activeFocus
+    }
     TapHandler { onTapped: tile.clicked() }
     Accessible.role: Accessible.Button
     Accessible.name: title + ", " + line

@@ -85,6 +85,19 @@ Item {
         }
     }
 
+    // Reachable with Tab; Return or Space opens the list.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: cardState.showSheet = true
+    Keys.onEnterPressed: cardState.showSheet = true
+    Keys.onSpacePressed: cardState.showSheet = true
+    Rectangle {
+        anchors.fill: parent
+        radius: 16
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.accentMark
+        visible: card.activeFocus
+    }
     TapHandler {
         onTapped: cardState.showSheet = true
     }
@@ -125,12 +138,15 @@ Item {
                 offsetY: 4
                 strength: 0.16
             }
+            // In the dark the shadow hardly shows: a lifted fill and a clear edge set the list
+            // apart from the cards beneath it.
             Rectangle {
+                objectName: "popoverFill"
                 anchors.fill: parent
                 radius: 12
-                color: Theme.card
+                color: Theme.dark ? Qt.tint(Theme.card, Qt.rgba(Theme.ink.r, Theme.ink.g, Theme.ink.b, 0.08)) : Theme.card
                 border.width: Theme.dark ? 1 : 0
-                border.color: Qt.rgba(1, 1, 1, 0.08)
+                border.color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.7)
             }
         }
 
@@ -142,6 +158,22 @@ Item {
             bottomMargin: 8
             boundsBehavior: Flickable.StopAtBounds
             model: cardState.rows
+            footer: Item {
+                width: ListView.view ? ListView.view.width : 0
+                height: cardState.emptyListNote.length > 0 ? 44 : 0
+                visible: height > 0
+                StyledText {
+                    objectName: "regionEmptyNote"
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+                    text: cardState.emptyListNote
+                    textStyle: "caption"
+                    secondary: true
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
             ScrollBar.vertical: ScrollBar {
                 objectName: "regionScrollBar"
                 policy: list.contentHeight + 16 > list.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff

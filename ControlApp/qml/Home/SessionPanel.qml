@@ -45,19 +45,26 @@ Item {
                     color: Theme.secondary
                     Accessible.ignored: true
                 }
+                // Label and value share the row: the value keeps its width and the label takes
+                // what is left, eliding first; only a value wider than the row elides too.
+                readonly property real valueRoom: Math.max(0, width - 18 - 24 - 2 * spacing)
                 StyledText {
+                    objectName: "label"
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 24
+                    Layout.preferredWidth: 24
                     text: sessionRow.label
                     textStyle: "callout"
                     secondary: true
-                    elide: Text.ElideNone
                 }
-                Item { Layout.fillWidth: true }
                 StyledText {
                     objectName: "value"
+                    Layout.minimumWidth: Math.min(implicitWidth, sessionRow.valueRoom)
+                    Layout.maximumWidth: sessionRow.valueRoom
                     text: sessionRow.clock ? elapsed.text : sessionRow.value
                     textStyle: "callout"
                     font.weight: Font.Medium
-                    elide: Text.ElideNone
+                    horizontalAlignment: Text.AlignRight
                 }
             }
         }

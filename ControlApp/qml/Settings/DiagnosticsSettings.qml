@@ -56,7 +56,8 @@ Item {
                 contentHeight: log.implicitHeight + 16
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+                // No thumb over an empty or short log.
+                ScrollBar.vertical: PageScrollBar { objectName: "logScrollBar" }
 
                 TextEdit {
                     id: log

@@ -155,12 +155,25 @@ Flickable {
                     required property int index
                     objectName: "keyboard." + index
                     Layout.fillWidth: true
-                    StyledText {
+                    // A list such as "Home · Shield+ · Apps" wraps between its items, never inside
+                    // one, and a separator stays with the item before it.
+                    Flow {
+                        id: items
                         objectName: "label"
+                        readonly property string text: modelData.label
+                        readonly property var parts: text.split(" \u00b7 ")
                         Layout.fillWidth: true
-                        text: modelData.label
-                        wrapMode: Text.Wrap
-                        elide: Text.ElideNone
+                        spacing: 4
+                        Repeater {
+                            model: items.parts
+                            delegate: StyledText {
+                                required property string modelData
+                                required property int index
+                                objectName: "item." + index
+                                width: Math.min(implicitWidth, items.width)
+                                text: modelData + (index < items.parts.length - 1 ? " \u00b7" : "")
+                            }
+                        }
                     }
                     StyledText {
                         objectName: "value"

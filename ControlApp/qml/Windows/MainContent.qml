@@ -135,6 +135,26 @@ SplitView {
                     wrapMode: Text.Wrap
                     maximumLineCount: 4
                 }
+                // A failure stays until it is dismissed or the next connect.
+                Button {
+                    id: dismiss
+                    objectName: "statusDismiss"
+                    visible: status.hasErrorLine
+                    flat: true
+                    padding: 2
+                    leftPadding: 0
+                    text: status.dismissTitle
+                    onClicked: status.dismissError()
+                    contentItem: StyledText {
+                        text: dismiss.text
+                        textStyle: "caption"
+                        color: dismiss.pressed ? Theme.secondary : Theme.ink
+                        font.underline: dismiss.hovered
+                        elide: Text.ElideNone
+                    }
+                    background: Item {}
+                    Accessible.name: text
+                }
             }
         }
     }

@@ -169,32 +169,47 @@ Item {
             bottomPadding: 10
             onClicked: status.toggle()
             readonly property color tint: status.connectTint === "secondary" ? Theme.secondary : Theme.crimson
+            // Disabled: the tint faded into the panel, with text that stays readable on it.
+            readonly property color fill: enabled ? tint : Theme.disabledFill(tint, Theme.dark)
             contentItem: StyledText {
+                objectName: "connectTitle"
                 text: connect.text
                 textStyle: "body"
                 font.weight: Font.DemiBold
                 // White on the crimson and the light grey; ink on the pale grey of the dark look.
-                color: connect.tint.hslLightness > 0.6 ? Theme.appBackground : "white"
-                opacity: connect.enabled ? 1 : 0.6
+                color: !connect.enabled ? Theme.disabledText(connect.fill, Theme.dark)
+                                        : connect.tint.hslLightness > 0.6 ? Theme.appBackground : "white"
                 horizontalAlignment: Text.AlignHCenter
             }
             background: Rectangle {
+                objectName: "connectFill"
                 radius: 8
-                color: connect.down ? Qt.darker(connect.tint, 1.15) : connect.tint
-                opacity: connect.enabled ? 1 : 0.5
+                color: connect.down ? Qt.darker(connect.fill, 1.15) : connect.fill
             }
             Accessible.name: text
         }
 
-        StyledText {
-            objectName: "panelError"
+        // A failure stays until it is dismissed or the next connect.
+        RowLayout {
             Layout.fillWidth: true
             visible: status.hasErrorLine
-            text: status.errorLine
-            textStyle: "caption"
-            color: Theme.error
-            wrapMode: Text.Wrap
-            maximumLineCount: 3
+            spacing: 6
+            StyledText {
+                objectName: "panelError"
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                text: status.errorLine
+                textStyle: "caption"
+                color: Theme.error
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+            }
+            FooterButton {
+                objectName: "dismissError"
+                Layout.alignment: Qt.AlignTop
+                text: status.dismissTitle
+                onClicked: status.dismissError()
+            }
         }
 
         Divider {}

@@ -45,6 +45,11 @@ QString RegionCardState::accessibilityLabel() const { return model_ ? q(model_->
 QString RegionCardState::accessibilityHint() const { return model_ ? q(model_->accessibilityHint()) : QString(); }
 qreal RegionCardState::popoverHeight() const { return model_ ? model_->popoverHeight() : RegionCardModel::kRowHeight + 16; }
 
+QString RegionCardState::emptyListNote() const {
+  const auto note = model_ ? model_->emptyListNote() : std::nullopt;
+  return note ? q(*note) : QString();
+}
+
 qreal RegionCardState::popoverWidth() const { return RegionCardModel::kPopoverWidth; }
 qreal RegionCardState::rowHeight() const { return RegionCardModel::kRowHeight; }
 bool RegionCardState::showSheet() const { return model_ && model_->showSheet(); }

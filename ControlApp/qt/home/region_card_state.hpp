@@ -27,6 +27,7 @@ class RegionCardState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString accessibilityHint READ accessibilityHint NOTIFY changed)
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   Q_PROPERTY(qreal popoverHeight READ popoverHeight NOTIFY changed)
+  Q_PROPERTY(QString emptyListNote READ emptyListNote NOTIFY changed)
   Q_PROPERTY(qreal popoverWidth READ popoverWidth CONSTANT)
   Q_PROPERTY(qreal rowHeight READ rowHeight CONSTANT)
   Q_PROPERTY(bool showSheet READ showSheet WRITE setShowSheet NOTIFY showSheetChanged)
@@ -45,6 +46,7 @@ class RegionCardState : public QObject, public QQmlParserStatus {
   QString accessibilityHint() const;
   QVariantList rows() const;  // [{id, title, subtitle, checked}]
   qreal popoverHeight() const;
+  QString emptyListNote() const;
   qreal popoverWidth() const;
   qreal rowHeight() const;
   bool showSheet() const;

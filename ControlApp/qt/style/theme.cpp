@@ -29,6 +29,18 @@ bool Theme::glassAvailable() const { return kGlassAvailable; }
 
 QColor Theme::toQColor(const Color& c) { return QColor::fromRgbF(float(c.r), float(c.g), float(c.b)); }
 
+namespace {
+Color fromQColor(const QColor& c) { return Color{c.redF(), c.greenF(), c.blueF()}; }
+}  // namespace
+
+QColor Theme::disabledFill(const QColor& tint, bool dark) const {
+  return toQColor(context_.palette().disabledFill(fromQColor(tint), dark ? Appearance::dark : Appearance::light));
+}
+
+QColor Theme::disabledText(const QColor& fill, bool dark) const {
+  return toQColor(context_.palette().disabledText(fromQColor(fill), dark ? Appearance::dark : Appearance::light));
+}
+
 QColor Theme::pick(const Dynamic<Color>& d) const { return toQColor(d.resolve(context_.appearance().appearance())); }
 
 QColor Theme::pageBackground() const {

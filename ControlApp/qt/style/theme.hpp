@@ -106,6 +106,11 @@ class Theme final : public QObject {
   QColor success() const;
   QColor listTint() const;
 
+  // A disabled control's fill for its tint, and the text on that fill (3:1 at least). `dark` is
+  // the appearance the caller binds to, so that its binding follows a change of scheme.
+  Q_INVOKABLE QColor disabledFill(const QColor& tint, bool dark) const;
+  Q_INVOKABLE QColor disabledText(const QColor& fill, bool dark) const;
+
   static QColor toQColor(const Color& c);
 
  Q_SIGNALS:

@@ -92,6 +92,66 @@ QObject* findObject(QObject* root, const QString& objectName) {
   return nullptr;
 }
 
+namespace {
+
+// A shown item: visible, not fully transparent along its ancestors.
+bool drawn(const QQuickItem* item) {
+  if (!item->isVisible()) return false;
+  for (const QQuickItem* i = item; i; i = i->parentItem())
+    if (i->opacity() <= 0.01) return false;
+  return true;
+}
+
+// The scene rectangle a text's glyphs take, inside its clipping ancestors.
+QRectF paintedRect(const QQuickItem* text) {
+  const qreal cw = text->property("contentWidth").toReal(), ch = text->property("contentHeight").toReal();
+  const int h = text->property("effectiveHorizontalAlignment").toInt();
+  const int v = text->property("verticalAlignment").toInt();
+  const qreal x = (h & Qt::AlignRight) ? text->width() - cw : (h & Qt::AlignHCenter) ? (text->width() - cw) / 2 : 0;
+  const qreal y = (v & Qt::AlignBottom) ? text->height() - ch : (v & Qt::AlignVCenter) ? (text->height() - ch) / 2 : 0;
+  QRectF r = text->mapRectToScene(QRectF(x, y, cw, ch));
+  for (const QQuickItem* a = text->parentItem(); a; a = a->parentItem())
+    if (a->clip()) r &= a->mapRectToScene(QRectF(0, 0, a->width(), a->height()));
+  return r;
+}
+
+void collectTexts(QQuickItem* item, std::vector<QQuickItem*>& out) {
+  if (!drawn(item)) return;
+  if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) out.push_back(item);
+  for (QQuickItem* child : item->childItems()) collectTexts(child, out);
+}
+
+std::string describe(const QQuickItem* text, const QRectF& r) {
+  const QString name = text->objectName().isEmpty() ? QString() : " (" + text->objectName() + ")";
+  return QString("\"%1\"%2 at %3,%4 %5x%6")
+      .arg(text->property("text").toString().left(40), name)
+      .arg(r.x(), 0, 'f', 1).arg(r.y(), 0, 'f', 1).arg(r.width(), 0, 'f', 1).arg(r.height(), 0, 'f', 1)
+      .toStdString();
+}
+
+}  // namespace
+
+std::vector<std::string> layoutFaults(QQuickItem* root, QQuickItem* bounds) {
+  std::vector<std::string> faults;
+  if (!root || !root->window()) return {"no item to check"};
+  if (!bounds) bounds = root->window()->contentItem();
+  const QRectF box = bounds->mapRectToScene(QRectF(0, 0, bounds->width(), bounds->height())).adjusted(-0.5, -0.5, 0.5, 0.5);
+  std::vector<QQuickItem*> texts;
+  collectTexts(root, texts);
+  std::vector<QRectF> rects;
+  for (QQuickItem* t : texts) rects.push_back(paintedRect(t));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (rects[i].isEmpty()) continue;
+    if (!box.contains(rects[i])) faults.push_back(describe(texts[i], rects[i]) + " runs past its bounds");
+    for (std::size_t j = i + 1; j < texts.size(); ++j) {
+      const QRectF both = rects[i] & rects[j];
+      if (both.width() > 0.5 && both.height() > 0.5)
+        faults.push_back(describe(texts[i], rects[i]) + " overlaps " + describe(texts[j], rects[j]));
+    }
+  }
+  return faults;
+}
+
 std::array<int, 3> rgb(QColor c) { return {c.red(), c.green(), c.blue()}; }
 
 bool click(QQuickItem* item) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sarn::app::testing {
 
@@ -84,6 +85,11 @@ class ShellFixture {
 // Clicks the middle of a visible item with the left button, as a user would; false when the item
 // is missing or not on screen.
 bool click(QQuickItem* item);
+
+// What a user would see as broken under `root`: a shown text drawn past `bounds` (the window when
+// none) or over another shown text. One readable line per fault; none when the layout holds. Texts
+// cut off by a clipping view (a scrolled list) count only with their visible part.
+std::vector<std::string> layoutFaults(QQuickItem* root, QQuickItem* bounds = nullptr);
 
 // A colour as 0–255 components, for comparing pixels with palette values.
 std::array<int, 3> rgb(QColor c);

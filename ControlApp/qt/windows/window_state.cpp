@@ -31,7 +31,7 @@ struct WindowState::Subscriptions {
 WindowState::WindowState(QObject* parent) : QObject(parent) {}
 WindowState::~WindowState() = default;
 
-void WindowState::componentComplete() {
+void WindowState::classBegin() {
   context_ = AppContext::of(qmlEngine(this));
   if (!context_) return;
   AppContext& c = *context_;
@@ -107,6 +107,9 @@ QString WindowState::statusText() const { return statusText_; }
 QString WindowState::statusRole() const { return statusRole_; }
 QString WindowState::errorLine() const { return errorLine_ ? q(*errorLine_) : QString(); }
 bool WindowState::hasErrorLine() const { return errorLine_.has_value(); }
+QString WindowState::dismissTitle() const {
+  return context_ ? q(context_->texts().localized("Dismiss", "Dismiss")) : QStringLiteral("Dismiss");
+}
 QString WindowState::displayName() const { return context_ ? q(context_->brand().displayName()) : QString(); }
 QString WindowState::headerSymbol() const { return panel_ ? q(panel_->headerSymbol) : QString(); }
 QString WindowState::headerRole() const { return panel_ ? q(roleName(panel_->headerRole)) : QString(); }
@@ -140,6 +143,10 @@ QString WindowState::timerText() const {
 void WindowState::select(const QString& page) {
   if (!context_) return;
   SidebarModel::select(context_->navigation(), pageFromRaw(page.toStdString()));
+}
+
+void WindowState::dismissError() {
+  if (context_) context_->tunnel().dismissError();
 }
 
 void WindowState::toggle() {

@@ -30,6 +30,7 @@ class WindowState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString statusRole READ statusRole NOTIFY statusChanged)
   Q_PROPERTY(QString errorLine READ errorLine NOTIFY statusChanged)
   Q_PROPERTY(bool hasErrorLine READ hasErrorLine NOTIFY statusChanged)
+  Q_PROPERTY(QString dismissTitle READ dismissTitle CONSTANT)
   // Panel.
   Q_PROPERTY(QString displayName READ displayName NOTIFY panelChanged)
   Q_PROPERTY(QString headerSymbol READ headerSymbol NOTIFY panelChanged)
@@ -57,6 +58,7 @@ class WindowState : public QObject, public QQmlParserStatus {
   QString statusRole() const;
   QString errorLine() const;
   bool hasErrorLine() const;
+  QString dismissTitle() const;
   QString displayName() const;
   QString headerSymbol() const;
   QString headerRole() const;
@@ -77,6 +79,8 @@ class WindowState : public QObject, public QQmlParserStatus {
   // A sidebar selection; an empty or unknown one keeps the page.
   Q_INVOKABLE void select(const QString& page);
   Q_INVOKABLE void toggle();
+  // Puts a shown failure away (it stays until then).
+  Q_INVOKABLE void dismissError();
   // Hands the panel's way of opening windows to the navigation, opens "main", activates the app;
   // the page stays.
   Q_INVOKABLE void openMain();
@@ -85,8 +89,10 @@ class WindowState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void quit();
 
-  void classBegin() override {}
-  void componentComplete() override;
+  // Attaches as the object is made, so that the first bindings, and with them the first layout and
+  // the panel's size before it is shown, read real values rather than empty ones.
+  void classBegin() override;
+  void componentComplete() override {}
 
  Q_SIGNALS:
   void sidebarChanged();

@@ -34,6 +34,27 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppGroup = "group.com.sarnvpn";  // the build's Info.plist
 
+// Bad arguments name the problem and exit 2 before anything starts.
+TEST(NotifyRelayArguments, AMissingValueIsNamedAsSuch) {
+  const struct {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"--retry-interval-ms"}, "sarn-notify-relay: --retry-interval-ms: missing value (1 to 3600000)"},
+      {{"--retry-interval-ms", "0"}, "sarn-notify-relay: --retry-interval-ms wants 1 to 3600000, not 0"},
+      {{"--bogus"}, "sarn-notify-relay: unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    std::vector<std::string> argv{SARN_NOTIFY_RELAY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess relay(argv);
+    EXPECT_EQ(relay.waitExit(10s), 2);
+    const std::string err = relay.errorOutput();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.firstLine) << err;
+  }
+}
+
 class NotifyRelayProcess : public ::testing::Test {
  protected:
   void SetUp() override {

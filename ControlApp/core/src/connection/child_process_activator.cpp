@@ -207,6 +207,13 @@ void ChildProcessActivator::submit(ActivationDelegate::RequestId request, Activa
   const int rc = ::posix_spawn(&launch->pid, launch->program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc == ENOENT || rc == EACCES) {
+    // What is missing, in words; the system's text stays in the log.
+    SARN_LOG_WARN(kLog, "cannot start {}: {}", launch->program, std::strerror(rc));
+    const std::string text = "The tunnel daemon is not installed: " + launch->program +
+                             (rc == ENOENT ? " does not exist." : " cannot be run.");
+    return answer([text](ActivationDelegate& d, auto id) { d.requestDidFail(id, text); });
+  }
   if (rc != 0) return failNow(std::strerror(rc));
   launch->pidfd.reset(pidfdOpen(launch->pid));
   if (!launch->pidfd) {

@@ -244,8 +244,8 @@ void MacTunnelController::fail(std::string text) {
     f.lastError = text;
     f.state = VpnState::error(text);
   });
-  // Not cancelled by a later failure: the first clearing ends a second error early.
-  s_.queue->postAfter(s_.timing.errorClearDelay, guarded([this] { clearError(); }));
+  // The error stays until the user dismisses it or connects again: a failure that went away by
+  // itself would leave the page reading "Not connected" with no trace of what happened.
 }
 
 void MacTunnelController::clearError() {
@@ -336,6 +336,7 @@ void MacTunnelController::stopStatsTimer() {
   change([](TunnelFields& f) {
     f.downRate.clear();
     f.upRate.clear();
+    f.downBytesPerSecond = f.upBytesPerSecond = 0;
     f.sessionRx = 0;
     f.sessionTx = 0;
   });
@@ -360,6 +361,8 @@ void MacTunnelController::applyCounters(TunnelCounters sample) {
     t.sessionRx = f.sessionRx;
     t.upRate = rateText(f.txDelta);
     t.downRate = rateText(f.rxDelta);
+    t.upBytesPerSecond = f.txDelta;
+    t.downBytesPerSecond = f.rxDelta;
   });
 }
 

@@ -29,10 +29,26 @@ constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // The errors by which systemd and polkit say that the caller may not start the unit as it is.
+bool unitMissing(const sd_bus_error* e) {
+  return sd_bus_error_has_name(e, "org.freedesktop.systemd1.NoSuchUnit") ||
+         sd_bus_error_has_name(e, "org.freedesktop.systemd1.LoadFailed");
+}
+
 bool needsAuthorization(const sd_bus_error* e) {
   return sd_bus_error_has_name(e, "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") ||
          sd_bus_error_has_name(e, "org.freedesktop.DBus.Error.AccessDenied") ||
          sd_bus_error_has_name(e, "org.freedesktop.PolicyKit1.Error.NotAuthorized");
+}
+
+// What the user reads: what is missing and what to do. The system's own words go to the log.
+std::string noManagerText() {
+  return "The tunnel service cannot be started: systemd is not running here. Start sarn-tunneld as root, then connect.";
+}
+std::string notInstalledText() {
+  return "The tunnel service is not installed. Install the SarnVPN package, then connect again.";
+}
+std::string didNotStartText(const std::string& unit) {
+  return "The tunnel service did not start. Start it with \"sudo systemctl start " + unit + "\".";
 }
 
 std::string errorText(const sd_bus_error* e) {
@@ -128,11 +144,13 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
     SARN_LOG_INFO(kLog, "{} is active", options_.unit);
     answer(r, [](ActivationDelegate& d, auto id) { d.requestDidFinish(id, ActivationDelegate::Result::completed); }, true);
   }
-  void failed(Request& r, std::string text) {
+  // `text` for the user, `detail` (the system's words) for the log.
+  void failed(Request& r, std::string text, std::string_view detail) {
     if (r.finished) return;
-    SARN_LOG_WARN(kLog, "activation of {} failed: {}", options_.unit, text);
+    SARN_LOG_WARN(kLog, "activation of {} failed: {}", options_.unit, detail);
     answer(r, [text](ActivationDelegate& d, auto id) { d.requestDidFail(id, text); }, true);
   }
+  void failed(Request& r, std::string_view detail) { failed(r, didNotStartText(options_.unit), detail); }
   void needsApproval(Request& r) {
     SARN_LOG_INFO(kLog, "starting {} needs an administrator's approval; watching the unit", options_.unit);
     r.phase = Phase::watching;
@@ -141,7 +159,7 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
 
   // ---- the bus ----
 
-  bool openBus(std::string& why) {
+  bool openBus(std::string& detail) {
     sd_bus* bus = nullptr;
     int r = 0;
     if (options_.busAddress) {
@@ -154,7 +172,7 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
     }
     if (r < 0) {
       sd_bus_unref(bus);
-      why = std::string("the system's service manager cannot be reached: ") + std::strerror(-r);
+      detail = std::string("the system's service manager cannot be reached: ") + std::strerror(-r);
       return false;
     }
     bus_ = bus;
@@ -168,8 +186,8 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
     return true;
   }
 
-  void closeBus(const std::string& why) {
-    for (auto& [id, r] : requests_) failed(*r, why);
+  void closeBus(const std::string& detail) {
+    for (auto& [id, r] : requests_) failed(*r, detail);
     requests_.clear();
     jobMatch_.reset();
     subscribe_.reset();
@@ -205,7 +223,9 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
         w.callManager(r, "LoadUnit", &Worker::onUnit);
         return 0;
       }
-      w.failed(r, "Could not start " + w.options_.unit + ": " + errorText(e));
+      const std::string detail = "Could not start " + w.options_.unit + ": " + errorText(e);
+      if (unitMissing(e)) w.failed(r, notInstalledText(), detail);
+      else w.failed(r, detail);
       return 0;
     }
     const char* path = nullptr;
@@ -254,8 +274,10 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
     auto& r = *static_cast<Request*>(userdata);
     Worker& w = *r.worker;
     if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      const std::string detail = "Could not start " + w.options_.unit + ": " + errorText(e);
       if (needsAuthorization(e)) w.needsApproval(r);
-      else w.failed(r, "Could not start " + w.options_.unit + ": " + errorText(e));
+      else if (unitMissing(e)) w.failed(r, notInstalledText(), detail);
+      else w.failed(r, detail);
       return 0;
     }
     const char* job = nullptr;
@@ -336,10 +358,10 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
       [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
       for (auto& c : commands) {
         if (!bus_) {
-          std::string why;
-          if (!openBus(why)) {
+          std::string detail;
+          if (!openBus(detail)) {
             Request r{this, std::move(c)};
-            failed(r, why);
+            failed(r, noManagerText(), detail);
             continue;
           }
         }

@@ -13,6 +13,12 @@
 
 namespace sarn::app {
 
+std::filesystem::path TunnelStack::socketPath(const kit::BrandRuntime& brand) {
+  // Without a shared directory there is no socket: the daemon reads as absent.
+  const auto directory = brand.sharedDirectory();
+  return directory ? *directory / "tunnel.sock" : std::filesystem::path("/nonexistent/tunnel.sock");
+}
+
 std::unique_ptr<MacTunnelController> TunnelStack::make(MainQueue& queue, Parts parts) {
   const auto brand = parts.brand ? parts.brand : kit::BrandRuntime::shared();
   std::shared_ptr<Keychain> keychain = parts.keychain ? parts.keychain : std::shared_ptr<Keychain>(makeUserKeychain(brand->keychainGroup()));
@@ -28,9 +34,7 @@ std::unique_ptr<MacTunnelController> TunnelStack::make(MainQueue& queue, Parts p
       .generateKeypair = generateWgtcpKeypair,
   });
 
-  // Without a shared directory there is no socket: the daemon reads as absent.
-  const auto directory = brand->sharedDirectory();
-  const std::filesystem::path socket = directory ? *directory / "tunnel.sock" : std::filesystem::path("/nonexistent/tunnel.sock");
+  const std::filesystem::path socket = socketPath(*brand);
   uid_t daemonUid = 0;
   if (const auto uid = brand->infoString(kDaemonUidKey)) {
     if (const auto n = kit::conversions::parseInteger(*uid); n && *n >= 0 && *n <= 0x7fffffff) daemonUid = static_cast<uid_t>(*n);

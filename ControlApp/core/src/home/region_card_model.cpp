@@ -48,8 +48,15 @@ std::vector<RegionCardModel::Row> RegionCardModel::rows() const {
   return out;
 }
 
+std::optional<std::string> RegionCardModel::emptyListNote() const {
+  if (!regions_.empty()) return std::nullopt;
+  constexpr std::string_view note = "No regions are available until the configuration is fetched.";
+  return texts_.localized(note, note);
+}
+
 double RegionCardModel::popoverHeight() const {
-  return std::min(kMaxPopoverHeight, double(regions_.size() + 1) * kRowHeight + 16);
+  const double note = regions_.empty() ? kNoteHeight : 0;
+  return std::min(kMaxPopoverHeight, double(regions_.size() + 1) * kRowHeight + 16 + note);
 }
 
 void RegionCardModel::pick(const std::string& id) {

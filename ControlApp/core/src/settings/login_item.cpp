@@ -66,25 +66,33 @@ bool LoginItem::enabled() const {
 }
 
 std::string LoginItem::setEnabled(bool on) {
+  // Each failure names the file or folder it concerns, then the system's words.
   const auto path = file();
-  if (!path) return errnoText(directory_ ? EINVAL : ENOENT);
+  if (!path) {
+    return directory_ ? "Could not write the autostart entry: \"" + identity_.bundleID + "\" is not a file name"
+                      : std::string("Could not write the autostart entry: there is no home folder (HOME is not set)");
+  }
+  const std::string writing = "Could not write " + path->string() + ": ";
   if (!on) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return errnoText(errno);
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return "Could not remove " + path->string() + ": " + errnoText(errno);
     return {};
   }
   std::error_code ec;
   std::filesystem::create_directories(*directory_, ec);
-  if (ec) return ec.message();
+  if (ec) return "Could not create the folder " + directory_->string() + ": " + ec.message();
   std::string temp = (*directory_ / ("." + identity_.bundleID + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return errnoText(errno);
+  if (!fd) return writing + errnoText(errno);
   std::string why = writeAll(fd.get(), desktopEntry());
   if (why.empty() && ::fchmod(fd.get(), 0644) != 0) why = errnoText(errno);
   if (why.empty() && ::fsync(fd.get()) != 0) why = errnoText(errno);
   fd.reset();
   if (why.empty() && ::rename(temp.c_str(), path->c_str()) != 0) why = errnoText(errno);
-  if (!why.empty()) ::unlink(temp.c_str());
-  return why;
+  if (!why.empty()) {
+    ::unlink(temp.c_str());
+    return writing + why;
+  }
+  return {};
 }
 
 std::string LoginItem::desktopEntry() const {

@@ -26,12 +26,16 @@ SecretStoreKeychain::SecretStoreKeychain(std::shared_ptr<platform::SecretStore> 
 
 std::optional<std::string> SecretStoreKeychain::string(std::string_view account) const {
   try {
-    if (service_ && service_->reachable()) {
-      // A locked keyring or a time-out falls through to the file.
-      auto found = service_->lookup(account);
-      if (found.value) return utf8Text(std::move(found.value));
+    // The file holds a value only when it is newer than the keyring's: every write the keyring
+    // takes drops the file's copy. So the file is asked first, which also spares a locked keyring
+    // an unlock prompt.
+    if (file_) {
+      if (auto found = file_->lookup(account); found.value) return utf8Text(std::move(found.value));
     }
-    if (file_) return utf8Text(file_->lookup(account).value);
+    if (service_ && service_->reachable()) {
+      // A locked keyring or a time-out reads as nothing.
+      return utf8Text(service_->lookup(account).value);
+    }
   } catch (const std::exception& e) {
     SARN_LOG_WARN(kLog, "read failed: {}", e.what());
   }
@@ -39,16 +43,20 @@ std::optional<std::string> SecretStoreKeychain::string(std::string_view account)
 }
 
 void SecretStoreKeychain::set(std::string_view value, std::string_view account) {
+  int refused = ENOENT;
   if (service_ && service_->reachable()) {
-    if (const auto status = service_->store(account, value); status != 0) {
-      SARN_LOG_WARN(kLog, "write to the Secret Service failed: {}", status);
-      throw KeychainError::unexpectedStatus(status);
+    refused = service_->store(account, value);
+    if (refused == 0) {
+      // The keyring holds it now; an older copy in the file would only go stale.
+      if (file_) (void)file_->clear(account);
+      return;
     }
-    // The keyring holds it now; an older copy in the file would only go stale.
-    if (file_) (void)file_->clear(account);
-    return;
+    // A locked keyring whose unlock prompt was cancelled, or a refusal: the private file keeps
+    // the value, as it does where no keyring runs, so that it survives a relaunch.
+    SARN_LOG_WARN(kLog, "the Secret Service did not take {} (status {}); it goes to the private file", account,
+                  refused);
   }
-  if (!file_) throw KeychainError::unexpectedStatus(ENOENT);
+  if (!file_) throw KeychainError::unexpectedStatus(refused);
   if (const auto status = file_->store(account, value); status != 0) {
     SARN_LOG_WARN(kLog, "write to the keychain file failed: {}", status);
     throw KeychainError::unexpectedStatus(status);

@@ -87,7 +87,8 @@ Palette::Palette(BrandStyle style) : style_(style) {
   brandOnCardLarge_ = readableOnCard(brand, kLargeRatio);
   greenOnBackground_ = readableOnBackground(green, kBodyRatio, 0);
   orangeOnCard_ = readableOnCard(orange, kBodyRatio);
-  error_ = {alertCrimson, readable(alertCrimson, background(Appearance::dark), white, kBodyRatio)};
+  // Errors show on cards as well as on the page; a dark card is the lighter of the two surfaces.
+  error_ = {alertCrimson, readable(alertCrimson, cardSurface(Appearance::dark), white, kBodyRatio)};
 }
 
 Color Palette::background(Appearance a) const {
@@ -191,6 +192,14 @@ Color Palette::warmOnTint() const {
 }
 
 Dynamic<Color> Palette::ink() const { return {slate, lavenderInk}; }
+
+Color Palette::disabledFill(const Color& tint, Appearance a) const { return mix(tint, background(a), 0.5); }
+
+Color Palette::disabledText(const Color& fill, Appearance a) const {
+  // The clearer of white and ink, faded toward the fill, then back as far as 3:1 needs.
+  const Color strong = betterContrast(fill, white, ink().resolve(a));
+  return readable(mix(strong, fill, 0.45), fill, strong, 3.0);
+}
 
 Dynamic<Color> Palette::inkMuted() const { return {color(hue(plum), 0.10, 0.42), lavenderMuted}; }
 

@@ -90,7 +90,9 @@ TEST_F(SystemdActivation, RefusedStartsAskForApprovalAndOtherErrorsFail) {
       {"org.freedesktop.DBus.Error.AccessDenied", "Access denied", "approval 1"},
       {"org.freedesktop.PolicyKit1.Error.NotAuthorized", "Not authorized", "approval 1"},
       {"org.freedesktop.systemd1.UnitMasked", "Unit sarn-tunneld.service is masked.",
-       "failed 1: Could not start sarn-tunneld.service: Unit sarn-tunneld.service is masked."},
+       "failed 1: The tunnel service did not start. Start it with \"sudo systemctl start sarn-tunneld.service\"."},
+      {"org.freedesktop.systemd1.NoSuchUnit", "Unit sarn-tunneld.service not found.",
+       "failed 1: The tunnel service is not installed. Install the SarnVPN package, then connect again."},
   };
   mock->addUnit();
   for (const auto& k : cases) {
@@ -131,16 +133,18 @@ TEST_F(SystemdActivation, AFailedStartJobAndAnUnknownUnitFail) {
                "ret = '/org/freedesktop/systemd1/job/9'");
   activator->submit(1, answers);
   ASSERT_TRUE(answered(1));
-  EXPECT_EQ(answers.seen[0], "failed 1: sarn-tunneld.service could not be started (failed)");
+  EXPECT_EQ(answers.seen[0],
+            "failed 1: The tunnel service did not start. Start it with \"sudo systemctl start sarn-tunneld.service\".");
 
   SystemdActivator other(queue, SystemdActivator::Options{.unit = "other.service",
                                                           .busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS")});
   other.submit(2, answers);
   ASSERT_TRUE(answered(2));
-  EXPECT_EQ(answers.seen[1].rfind("failed 2: Could not start other.service: ", 0), 0u) << answers.seen[1];
+  // The mock answers an unknown unit with a plain error (systemd's own NoSuchUnit is in the table above).
+  EXPECT_EQ(answers.seen[1], "failed 2: The tunnel service did not start. Start it with \"sudo systemctl start other.service\".");
 }
 
-TEST(SystemdActivationWithoutManager, FailsWithTheReason) {
+TEST(SystemdActivationWithoutManager, FailsSayingWhatIsMissing) {
   ManualMainQueue queue;
   RecordedActivation answers;
   SystemdActivator activator(queue, {.unit = kUnitName, .busAddress = "unix:path=/nonexistent/bus"});
@@ -149,7 +153,9 @@ TEST(SystemdActivationWithoutManager, FailsWithTheReason) {
     queue.drain();
     return !answers.seen.empty();
   }, 20s));
-  EXPECT_EQ(answers.seen[0].rfind("failed 3: the system's service manager cannot be reached: ", 0), 0u) << answers.seen[0];
+  // What is missing and what to do, not the system's error number.
+  EXPECT_EQ(answers.seen[0], "failed 3: The tunnel service cannot be started: systemd is not running here. Start "
+                             "sarn-tunneld as root, then connect.");
 }
 
 }  // namespace

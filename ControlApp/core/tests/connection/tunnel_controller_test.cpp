@@ -294,8 +294,11 @@ TEST_F(TunnelTest, TheConnectTimeOutStopsOnlyATunnelStillConnectingWithoutADate)
       EXPECT_EQ(controller->state(), VpnState::error("Connection timeout"));
       EXPECT_EQ(fields().lastError, "Connection timeout");
       EXPECT_EQ(vpn->stops, std::vector<std::string>{id});
-      queue.advance(4s);
+      queue.advance(60s);
+      EXPECT_EQ(kind(), Kind::error) << "the failure stays until it is dismissed";
+      controller->dismissError();
       EXPECT_EQ(kind(), Kind::disconnected);
+      EXPECT_EQ(fields().lastError, "Connection timeout");
     } else {
       EXPECT_TRUE(vpn->stops.empty());
       EXPECT_NE(kind(), Kind::error);
@@ -345,27 +348,29 @@ TEST_F(TunnelTest, FailuresOnTheWayToTheStart) {
     }
     EXPECT_EQ(controller->state(), VpnState::error(*k.error));
     EXPECT_EQ(fields().lastError, k.error);
-    queue.advance(3999ms);
-    EXPECT_EQ(kind(), Kind::error);
-    queue.advance(1ms);
+    queue.advance(60s);
+    EXPECT_EQ(kind(), Kind::error) << "time alone never puts a failure away";
+    EXPECT_TRUE(vpn->stops.empty()) << "a refused start arms no time-out";
+    controller->dismissError();
     EXPECT_EQ(kind(), Kind::disconnected);
     EXPECT_EQ(fields().lastError, k.error) << "kept after the error state ends";
-    queue.advance(60s);
-    EXPECT_TRUE(vpn->stops.empty()) << "a refused start arms no time-out";
   }
 }
 
-TEST_F(TunnelTest, TheFirstFailuresClearingEndsASecondErrorEarly) {
+TEST_F(TunnelTest, AFailureStaysUntilDismissedAndTheNewestOneIsShown) {
   make();
   started();
   controller->fail("first");
   queue.advance(3s);
   controller->fail("second");
-  queue.advance(1s);
-  EXPECT_EQ(kind(), Kind::disconnected) << "cleared 1 s into the second error";
+  queue.advance(60s);
+  EXPECT_EQ(controller->state(), VpnState::error("second"));
   EXPECT_EQ(fields().lastError, "second");
-  queue.advance(3s);
+  controller->dismissError();
   EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_EQ(fields().lastError, "second");
+  controller->dismissError();
+  EXPECT_EQ(kind(), Kind::disconnected) << "nothing to dismiss";
 }
 
 TEST_F(TunnelTest, ClearErrorLeavesOtherStatesAndTheNextConnectClearsTheLastError) {
@@ -375,7 +380,7 @@ TEST_F(TunnelTest, ClearErrorLeavesOtherStatesAndTheNextConnectClearsTheLastErro
   controller->connect();
   EXPECT_EQ(kind(), Kind::connecting);
   EXPECT_EQ(fields().lastError, std::nullopt);
-  queue.advance(4s);  // the old clearing finds no error state
+  controller->dismissError();  // a late dismissal finds no error state
   EXPECT_EQ(kind(), Kind::connecting);
 }
 

@@ -75,7 +75,9 @@ TEST_F(ActivationTest, AnApprovalGivenLaterContinuesTheConnectByItself) {
 TEST_F(ActivationTest, AFailedActivationIsAFailure) {
   connectAndAnswer([&] { activator->failWith(0, "Unit sarn-tunneld.service not found."); });
   EXPECT_EQ(controller->state(), VpnState::error("Unit sarn-tunneld.service not found."));
-  queue.advance(4s);
+  queue.advance(60s);
+  EXPECT_EQ(kind(), Kind::error);
+  controller->dismissError();
   EXPECT_EQ(kind(), Kind::disconnected);
   EXPECT_TRUE(vpn->starts.empty());
 }

@@ -83,7 +83,7 @@ TEST_F(StatusTest, StatusesMapToStatesAndTheirEffects) {
   }
 }
 
-TEST_F(StatusTest, AnErrorSurvivesADisconnectedStatusAndClearsLater) {
+TEST_F(StatusTest, AnErrorSurvivesADisconnectedStatusUntilDismissed) {
   const auto id = connectedTunnel();
   tick(R"({"tx":1,"rx":1})");
   controller->fail("x");
@@ -95,7 +95,9 @@ TEST_F(StatusTest, AnErrorSurvivesADisconnectedStatusAndClearsLater) {
   EXPECT_EQ(fields().sessionRx, 0u);
   EXPECT_FALSE(controller->statsTimerRunning());
   EXPECT_FALSE(controller->guardianPolling());
-  queue.advance(4s);
+  queue.advance(60s);
+  EXPECT_EQ(kind(), Kind::error);
+  controller->dismissError();
   EXPECT_EQ(kind(), Kind::disconnected);
 }
 

@@ -75,14 +75,20 @@ TEST(RegionCard, PopoverHeight) {
   const struct {
     int n;
     double height;
-  } cases[] = {{0, 68}, {1, 120}, {7, 432}, {8, 484}, {9, 520}, {40, 520}};
+  } cases[] = {{0, 68 + RegionCardModel::kNoteHeight}, {1, 120}, {7, 432}, {8, 484}, {9, 520}, {40, 520}};
   for (const auto& c : cases) {
     Card card;
     card.model.setRegions(regions(c.n));
     EXPECT_EQ(card.model.popoverHeight(), c.height) << c.n;
+    // "Automatic" alone says why: no configuration yet.
+    EXPECT_EQ(card.model.emptyListNote(),
+              c.n == 0 ? std::optional<std::string>("No regions are available until the configuration is fetched.")
+                       : std::nullopt);
     EXPECT_EQ(card.model.rows().size(), std::size_t(c.n + 1));
     // Taller lists than the popover scroll.
-    EXPECT_EQ((c.n + 1) * RegionCardModel::kRowHeight + 16 > card.model.popoverHeight(), c.n >= 9);
+    EXPECT_EQ((c.n + 1) * RegionCardModel::kRowHeight + 16 + (c.n == 0 ? RegionCardModel::kNoteHeight : 0) >
+                  card.model.popoverHeight(),
+              c.n >= 9);
   }
 }
 

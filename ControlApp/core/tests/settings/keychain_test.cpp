@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace sarn::app {
@@ -148,24 +149,26 @@ TEST_P(KeychainSuite, AccountsAreIndependent) {
   EXPECT_EQ(keychain->string("wgtcp_public_key"), "pub2");
 }
 
-TEST_P(KeychainSuite, AFailedWriteThrowsAndKeepsTheOldValue) {
+TEST_P(KeychainSuite, AWriteTheKeyringRefusesGoesToTheFileAndABlockedFileThrows) {
   keychain->set("old", "com.sarnvpn.cid");
   if (service) {
-    // A locked keyring with no one to answer the unlock prompt: the write is bounded and throws.
+    // A locked keyring with no one to answer the unlock prompt (a cancelled prompt): the write is
+    // bounded and the private file keeps the value, so that it survives a relaunch.
     auto quick = std::make_shared<SecretServiceStore>(
         SecretServiceStore::Options{.schemaName = kSchema, .timeout = std::chrono::milliseconds(500)});
     SecretStoreKeychain locked(quick, file);
     keyring->lockDefaultCollection();
-    try {
-      locked.set("new", "com.sarnvpn.cid");
-      ADD_FAILURE() << "a write into a locked keyring succeeded";
-    } catch (const KeychainError& e) {
-      EXPECT_NE(e.code(), 0);
-      EXPECT_EQ(std::string(e.what()), "unexpectedStatus(" + std::to_string(e.code()) + ")");
-    }
-    EXPECT_EQ(locked.string("com.sarnvpn.cid"), std::nullopt) << "a locked keyring reads as nothing";
-    EXPECT_FALSE(fs::exists(file->file())) << "a keyring that refused is not bypassed by writing the file";
+    EXPECT_NO_THROW(locked.set("new", "com.sarnvpn.cid"));
+    EXPECT_EQ(file->lookup("com.sarnvpn.cid").value, "new");
+    EXPECT_EQ(locked.string("com.sarnvpn.cid"), "new") << "read back while the keyring stays locked";
     keyring->unlockDefaultCollection();
+    // A relaunch with the keyring open reads the newer value, and the next write moves it there.
+    SecretStoreKeychain relaunched(service, file);
+    EXPECT_EQ(relaunched.string("com.sarnvpn.cid"), "new");
+    relaunched.set("newest", "com.sarnvpn.cid");
+    EXPECT_EQ(service->lookup("com.sarnvpn.cid").value, "newest");
+    EXPECT_EQ(file->lookup("com.sarnvpn.cid").value, std::nullopt);
+    return;
   } else {
     // The folder turned into a file: nothing can be written there.
     fs::rename(tmp.path() / "keychain", tmp.path() / "moved");
@@ -253,8 +256,18 @@ TEST(KeychainSecretService, NoSessionBusMeansTheFileAlone) {
   EXPECT_FALSE(reachable);
 }
 
+// The status a write throws with; none when it succeeds.
+std::optional<int> writeStatus(Keychain& keychain, std::string_view value, std::string_view account) {
+  try {
+    keychain.set(value, account);
+    return std::nullopt;
+  } catch (const KeychainError& e) {
+    return e.code();
+  }
+}
+
 // The decisions between the two stores, with doubles that fail on demand.
-TEST(KeychainRouting, ReadsFallThroughWritesDoNot) {
+TEST(KeychainRouting, ReadsAndRefusedWritesFallToTheFile) {
   auto service = std::make_shared<MemorySecretStore>();
   auto file = std::make_shared<MemorySecretStore>();
   SecretStoreKeychain keychain(service, file);
@@ -262,19 +275,32 @@ TEST(KeychainRouting, ReadsFallThroughWritesDoNot) {
   service->failLookups(2);
   EXPECT_EQ(keychain.string("a"), "from-file") << "a keyring that cannot answer falls to the file";
   service->failLookups(0);
+  // The keyring refuses (a cancelled unlock prompt): the file keeps the value.
   service->failWrites(5);
-  EXPECT_THROW(keychain.set("new", "a"), KeychainError);
-  EXPECT_EQ(file->lookup("a").value, "from-file") << "a failed keyring write does not drop the file's copy";
+  EXPECT_EQ(writeStatus(keychain, "new", "a"), std::nullopt);
+  EXPECT_EQ(file->lookup("a").value, "new");
+  EXPECT_EQ(keychain.string("a"), "new");
+  // Neither takes it: the file's status.
+  file->failWrites(13);
+  EXPECT_EQ(writeStatus(keychain, "lost", "a"), 13);
+  EXPECT_EQ(keychain.string("a"), "new") << "the last value that was kept";
+  // The keyring takes a write again: the file's copy goes.
+  service->failWrites(0);
+  file->failWrites(0);
+  keychain.set("back", "a");
+  EXPECT_EQ(service->lookup("a").value, "back");
+  EXPECT_EQ(file->lookup("a").value, std::nullopt);
+  EXPECT_EQ(keychain.string("a"), "back");
+  // With no file store at all, a refusal throws the keyring's status.
+  SecretStoreKeychain serviceOnly(service, nullptr);
+  service->failWrites(5);
+  EXPECT_EQ(writeStatus(serviceOnly, "x", "b"), 5);
+  service->failWrites(0);
   service->setReachable(false);
   keychain.set("new", "a");
   EXPECT_EQ(file->lookup("a").value, "new");
   file->failWrites(28);
-  try {
-    keychain.set("newer", "a");
-    ADD_FAILURE() << "no throw";
-  } catch (const KeychainError& e) {
-    EXPECT_EQ(e.code(), 28);
-  }
+  EXPECT_EQ(writeStatus(keychain, "newer", "a"), 28);
   keychain.remove("a");
   EXPECT_EQ(keychain.string("a"), std::nullopt);
 }

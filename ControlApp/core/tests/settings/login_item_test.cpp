@@ -109,13 +109,13 @@ TEST(LoginItem, AnEntryThatIsHiddenOrSwitchedOffIsOff) {
   EXPECT_TRUE(rig.item.enabled());
 }
 
-TEST(LoginItem, AReadOnlyFolderGivesTheSystemsTextUntilAChangeSucceeds) {
+TEST(LoginItem, AReadOnlyFolderNamesTheFileWithTheSystemsTextUntilAChangeSucceeds) {
   LoginRig rig;
   fs::create_directories(rig.autostart);
   ASSERT_EQ(::chmod(rig.autostart.c_str(), 0555), 0);
   {
     platform::testing::WithoutFileModeOverride modes;
-    EXPECT_EQ(rig.item.setEnabled(true), "Permission denied");
+    EXPECT_EQ(rig.item.setEnabled(true), "Could not write " + rig.file.string() + ": Permission denied");
     EXPECT_FALSE(rig.item.enabled());
   }
   ASSERT_EQ(::chmod(rig.autostart.c_str(), 0755), 0);
@@ -123,17 +123,19 @@ TEST(LoginItem, AReadOnlyFolderGivesTheSystemsTextUntilAChangeSucceeds) {
   ASSERT_EQ(::chmod(rig.autostart.c_str(), 0555), 0);
   {
     platform::testing::WithoutFileModeOverride modes;
-    EXPECT_EQ(rig.item.setEnabled(false), "Permission denied");
+    EXPECT_EQ(rig.item.setEnabled(false), "Could not remove " + rig.file.string() + ": Permission denied");
     EXPECT_TRUE(rig.item.enabled()) << "a failed removal leaves it on";
   }
   // A folder that cannot be made at all.
   TempDir other{"sarn-login-item"};
   writeFile(other.path() / "autostart", "a file where the folder should be");
   LoginItem blocked(other.path() / "autostart", {"com.sarnvpn.app", "Sarn VPN", "/usr/bin/sarnvpn"});
-  EXPECT_NE(blocked.setEnabled(true), "");
+  EXPECT_EQ(blocked.setEnabled(true).rfind("Could not create the folder " + (other.path() / "autostart").string() + ": ", 0), 0u);
   EXPECT_FALSE(blocked.enabled());
-  EXPECT_EQ(LoginItem(std::nullopt, {"com.sarnvpn.app", "x", "/x"}).setEnabled(true), "No such file or directory");
-  EXPECT_EQ(LoginItem(rig.autostart, {"../escape", "x", "/x"}).setEnabled(true), "Invalid argument");
+  EXPECT_EQ(LoginItem(std::nullopt, {"com.sarnvpn.app", "x", "/x"}).setEnabled(true),
+            "Could not write the autostart entry: there is no home folder (HOME is not set)");
+  EXPECT_EQ(LoginItem(rig.autostart, {"../escape", "x", "/x"}).setEnabled(true),
+            "Could not write the autostart entry: \"../escape\" is not a file name");
 }
 
 TEST(LoginItem, ExecAndNameAreEscapedAsDesktopEntriesRequire) {

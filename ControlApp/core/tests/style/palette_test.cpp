@@ -106,6 +106,44 @@ TEST(Palette, ReadableColoursMeetTheirMinimumInBothAppearances) {
   }
 }
 
+// Every text role on every surface it is drawn on, both appearances, every style: body text 4.5:1,
+// large text and the text of disabled controls 3:1 (WCAG 2's minimums).
+TEST(Palette, EveryTextRoleIsReadableOnItsSurfaces) {
+  constexpr double kBody = 4.5, kLarge = 3.0;
+  for (S style : {S::classic, S::rings, S::value}) {
+    const Palette p(style);
+    for (A a : {A::light, A::dark}) {
+      SCOPED_TRACE(std::string(styleName(style)) + (a == A::dark ? " dark" : " light"));
+      const Color background = p.background(a), card = p.cardSurface(a);
+      const struct {
+        const char* role;
+        Color text, surface;
+        double minimum;
+      } cases[] = {
+          {"ink on the background", p.ink().resolve(a), background, kBody},
+          {"ink on a card", p.ink().resolve(a), card, kBody},
+          {"secondary on the background", p.secondary().resolve(a), background, kBody},
+          {"secondary on a card", p.secondary().resolve(a), card, kBody},
+          {"error on the background", p.error().resolve(a), background, kBody},
+          {"error on a card", p.error().resolve(a), card, kBody},
+          {"brand on the background", p.brandOnBackground().resolve(a), background, kBody},
+          {"brand on a card", p.brandOnCard().resolve(a), card, kBody},
+          {"large brand on a card", p.brandOnCardLarge().resolve(a), card, kLarge},
+          {"green on the background", p.greenOnBackground().resolve(a), background, kBody},
+          {"orange on a card", p.orangeOnCard().resolve(a), card, kBody},
+          {"on-accent on the accent", p.onAccent(), p.accent(), kLarge},
+          {"disabled text on a disabled crimson button",
+           p.disabledText(p.disabledFill(Palette::crimson, a), a), p.disabledFill(Palette::crimson, a), kLarge},
+          {"disabled text on a disabled secondary button",
+           p.disabledText(p.disabledFill(p.secondary().resolve(a), a), a), p.disabledFill(p.secondary().resolve(a), a),
+           kLarge},
+      };
+      for (const auto& c : cases)
+        EXPECT_GE(Palette::contrastRatio(c.text, c.surface), c.minimum) << c.role;
+    }
+  }
+}
+
 TEST(PaletteMaths, HueHslAndContrastEdges) {
   for (const Color grey : {Palette::white, Palette::black, Palette::night, Color{0.5, 0.5, 0.5}}) {
     EXPECT_EQ(Palette::hue(grey), 0.0);

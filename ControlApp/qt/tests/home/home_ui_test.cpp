@@ -217,6 +217,82 @@ TEST(HomePage, GuardianCardReplacesTheRow) {
   EXPECT_EQ(h.shell->context().navigation().page(), Page::protection);
 }
 
+// The session panel with every row and long values, at the default and the minimum window size:
+// every text inside the card, none over another, the card inside the window.
+TEST(HomePage, TheSessionPanelKeepsItsRowsInsideTheCardAtEverySize) {
+  for (const bool dark : {false, true}) {
+    HomeShell h(ShellFixture::Keys{{"BrandProtectionName", "Shield+ Protection"}});
+    if (dark) h.shell->writeSetting("theme", "dark");
+    ASSERT_TRUE(waitFor([&] { return h.shell->context().appearance().dark() == dark; }));
+    ASSERT_TRUE(h.open());
+    h.guardian->setBlockedToday(123456);
+    h.shell->tunnel().set({VpnState::connected(), platform::Date::now().adding(-363725), "118.4 MB/s", "12.5 MB/s",
+                           1234567890123, 987654321098});
+    ASSERT_TRUE(waitFor([&] { return h.panelShown(); }));
+    for (const QSize size : {QSize(1040, 760), QSize(860, 620)}) {
+      const std::string name = std::to_string(size.width()) + "x" + std::to_string(size.height()) + (dark ? "-dark" : "-light");
+      SCOPED_TRACE(name);
+      h.main->resize(size);
+      QQuickItem* panel = h.item("sessionPanel");
+      ASSERT_NE(panel, nullptr);
+      const auto faults = [&] { return testing::layoutFaults(panel, panel); };
+      ASSERT_TRUE(waitFor([&] { return h.main->contentItem()->width() == size.width(); })) << "resized";
+      waitFor([&] { return h.settled() && faults().empty(); }, std::chrono::seconds(4));
+      EXPECT_EQ(faults(), std::vector<std::string>{});
+      const QRectF card = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+      EXPECT_LE(card.right(), size.width()) << "the card inside the window";
+      EXPECT_EQ(find<QQuickItem>(h.item("sessionRow.checkmark.shield"), "value")->property("text").toString().toStdString(),
+                "123456 blocked today");
+      h.shot("session-panel-" + name);
+    }
+  }
+}
+
+// At the minimum window size the page is taller than its view: a scroll bar says so, and Tab
+// brings every control, the last travel tile included, into view.
+TEST(HomePage, AtTheMinimumSizeAScrollBarShowsAndTabReachesEveryTile) {
+  for (const bool dark : {false, true}) {
+    HomeShell h(ShellFixture::Keys{{"BrandFeatureESIM", "YES"}, {"BrandProtectionName", "Shield+"}});
+    if (dark) h.shell->writeSetting("theme", "dark");
+    ASSERT_TRUE(waitFor([&] { return h.shell->context().appearance().dark() == dark; }));
+    ASSERT_TRUE(h.open());
+    h.main->resize(860, 620);
+    ASSERT_TRUE(waitFor([&] { return h.main->contentItem()->height() == 620; }));
+    auto* scroll = h.item("homeScroll");
+    auto* bar = h.item("homeScrollBar");
+    ASSERT_TRUE(scroll && bar);
+    ASSERT_TRUE(waitFor([&] { return h.settled() && scroll->property("contentHeight").toReal() > scroll->height(); }))
+        << "the page is taller than its view";
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible() && bar->opacity() > 0.5; })) << "a scroll bar, shown while idle";
+    EXPECT_LT(bar->property("size").toReal(), 1.0);
+    h.shot(std::string("minimum-size-top") + (dark ? "-dark" : "-light"));
+    {
+      FrameCounter settle(h.main);  // a frame the screenshot left pending may still come
+      waitFor([&] { return settle.frames() > 0; }, std::chrono::milliseconds(300));
+      FrameCounter idle(h.main);
+      QTest::qWait(1000);  // an observation window: the shown bar draws nothing by itself
+      EXPECT_EQ(idle.frames(), 0);
+    }
+
+    const auto inView = [&](QQuickItem* item) {
+      const QRectF r = item->mapRectToItem(scroll, QRectF(0, 0, item->width(), item->height()));
+      return r.top() >= -0.5 && r.bottom() <= scroll->height() + 0.5;
+    };
+    for (const char* name : {"regionCard", "offer.simcard.fill", "offer.phone.badge.plus"}) {
+      SCOPED_TRACE(name);
+      auto* target = h.item(name);
+      ASSERT_NE(target, nullptr);
+      for (int i = 0; i < 12 && !target->hasActiveFocus(); ++i) QTest::keyClick(h.main, Qt::Key_Tab);
+      ASSERT_TRUE(target->hasActiveFocus()) << "reached with Tab";
+      EXPECT_TRUE(waitFor([&] { return inView(target); })) << "scrolled into view";
+    }
+    EXPECT_EQ(testing::layoutFaults(scroll, scroll), std::vector<std::string>{});
+    h.shot(std::string("minimum-size-last-tile") + (dark ? "-dark" : "-light"));
+    QTest::keyClick(h.main, Qt::Key_Return);
+    EXPECT_EQ(h.shell->context().navigation().page(), Page::esim) << "Return opens the focused tile";
+  }
+}
+
 TEST(HomePage, RateUpdatesChangeOnlyTheRatesLineAndLeavingRemovesThePanel) {
   HomeShell h;
   ASSERT_TRUE(h.open());

@@ -125,13 +125,48 @@ TEST(RegionCardUi, ShowsTheChoiceAndPicksFromThePopover) {
   }
 }
 
+// Without a configuration the list says why it holds "Automatic" alone; in the dark the popover
+// stands apart from the cards beneath by its fill and a clear edge.
+TEST(RegionCardUi, TheEmptyListSaysWhyAndTheDarkPopoverStandsApart) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    CardShell c({}, {}, dark);
+    ASSERT_TRUE(c.window && c.state);
+    c.clickCard();
+    ASSERT_TRUE(waitFor([&] { return c.popoverOpen() && c.popover()->property("opacity").toReal() == 1; }));
+    auto* note = find<QQuickItem>(c.window.get(), "regionEmptyNote");
+    ASSERT_TRUE(note && note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), "No regions are available until the configuration is fetched.");
+    auto* list = find<QQuickItem>(c.window.get(), "regionList");
+    EXPECT_EQ(testing::layoutFaults(list, list), std::vector<std::string>{});
+    const auto colour = [](const QColor& q) { return Color{q.redF(), q.greenF(), q.blueF()}; };
+    const auto over = [](const QColor& top, const Color& under) {
+      const double a = top.alphaF();
+      return Color{top.redF() * a + under.r * (1 - a), top.greenF() * a + under.g * (1 - a), top.blueF() * a + under.b * (1 - a)};
+    };
+    auto* fill = find<QQuickItem>(c.window.get(), "popoverFill");
+    ASSERT_NE(fill, nullptr);
+    const Color cards = c.shell->context().palette().card().resolve(dark ? Appearance::dark : Appearance::light);
+    if (dark) {
+      const Color popoverFill = colour(fill->property("color").value<QColor>());
+      EXPECT_NE(popoverFill.rounded255(), cards.rounded255()) << "not the cards' own fill";
+      QObject* border = fill->property("border").value<QObject*>();
+      ASSERT_NE(border, nullptr);
+      const QColor edge = border->property("color").value<QColor>();
+      EXPECT_GE(border->property("width").toReal(), 1);
+      EXPECT_GE(Palette::contrastRatio(over(edge, popoverFill), cards), 3.0) << "an edge that shows (WCAG's 3:1)";
+    }
+    saveScreenshot(c.window.get(), "region-card", std::string("popover-empty-") + (dark ? "dark" : "light"));
+  }
+}
+
 TEST(RegionCardUi, SizesScrollingUnknownChoiceAndPlainNames) {
   {
     CardShell c({});
     ASSERT_TRUE(c.window && c.state);
     c.clickCard();
     ASSERT_TRUE(waitFor([&] { return c.popoverOpen(); }));
-    EXPECT_EQ(c.popover()->property("height").toReal(), 68) << "only the automatic row";
+    EXPECT_EQ(c.popover()->property("height").toReal(), 68 + 44) << "only the automatic row, and why";
     EXPECT_FALSE(find<QQuickItem>(c.window.get(), "regionScrollBar")->isVisible());
   }
   {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -152,6 +154,36 @@ TEST(SettingsWindow, GeneralShowsTheTextsOfTheBrandInLightAndDark) {
   }
 }
 
+// The keyboard row's list of pages wraps between items: each item whole on one line with its
+// separator after it, no text over another or past the form.
+TEST(SettingsWindow, TheShortcutsListWrapsBetweenItems) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    SettingsRig rig(ShellFixture::Keys{{"BrandProtectionName", "Shield+ Family Protection"}});
+    if (dark) {
+      rig.shell->writeSetting("theme", "dark");
+      ASSERT_TRUE(waitFor([&] { return rig.shell->context().appearance().dark(); }));
+    }
+    rig.scrollGeneral(1);
+    auto* keys = rig.item("keyboard.1");
+    ASSERT_NE(keys, nullptr);
+    const QStringList items = {"Home", "Shield+ Family Protection", "Apps", "Map", "Timeline", "eSIM", "Account"};
+    std::set<int> lines;
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(keys, "item.6") != nullptr; }));
+    for (int i = 0; i < items.size(); ++i) {
+      auto* piece = find<QQuickItem>(keys, ("item." + std::to_string(i)).c_str());
+      ASSERT_NE(piece, nullptr) << i;
+      EXPECT_EQ(textOf(piece), i + 1 < items.size() ? items[i] + " \u00b7" : items[i]) << "whole, dot after it";
+      EXPECT_EQ(piece->property("lineCount").toInt(), 1) << textOf(piece).toStdString();
+      EXPECT_FALSE(piece->property("truncated").toBool()) << textOf(piece).toStdString();
+      lines.insert(int(piece->mapToScene(QPointF(0, 0)).y()));
+    }
+    EXPECT_GE(lines.size(), 2u) << "the list wraps at this width";
+    EXPECT_EQ(testing::layoutFaults(keys, rig.item("generalSettings")), std::vector<std::string>{});
+    saveScreenshot(rig.window, kGroup, std::string("general-long-name-") + (dark ? "dark" : "light") + "-end");
+  }
+}
+
 TEST(SettingsWindow, ChoicesAreStoredAtOnceAndDarkTurnsEveryWindow) {
   SettingsRig rig(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}});
   auto store = kit::SharedDefaults::create(rig.shell->sharedDirectory(), "group.com.sarnvpn");
@@ -209,7 +241,11 @@ TEST(SettingsWindow, OpenAtLoginShowsTheRealStateAndTheErrorUntilAChangeSucceeds
     ASSERT_TRUE(click(toggle));
     ASSERT_TRUE(waitFor([&] { return rig.item("loginError")->isVisible(); }));
   }
-  EXPECT_EQ(textOf(rig.item("loginError")), "Permission denied");
+  EXPECT_EQ(textOf(rig.item("loginError")), QString::fromStdString("Could not remove " + entry.string() + ": Permission denied"))
+      << "which file could not be changed";
+  const auto faults = [&] { return testing::layoutFaults(rig.item("generalSettings"), rig.item("generalSettings")); };
+  waitFor([&] { return faults().empty(); }, std::chrono::seconds(2));  // laid out at the next frame
+  EXPECT_EQ(faults(), std::vector<std::string>{}) << "the longer sentence wraps inside the form";
   EXPECT_EQ(rig.item("loginError")->property("color").value<QColor>(),
             Theme::toQColor(Palette(BrandStyle::classic).error().light));
   EXPECT_TRUE(toggle->property("on").toBool()) << "the entry is still there, so the item is still on";
@@ -285,6 +321,9 @@ TEST(SettingsWindow, DiagnosticsShowsTheLogAsPlainTextAndCopiesIt) {
   EXPECT_TRUE(text->property("selectByMouse").toBool());
   ASSERT_TRUE(click(rig.item("copy")));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "") << "an empty log is copied too";
+  auto* bar = rig.item("logScrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible()) << "no thumb over an empty log";
   saveScreenshot(rig.window, kGroup, "diagnostics-empty");
 
   const std::string lines =
@@ -296,6 +335,7 @@ TEST(SettingsWindow, DiagnosticsShowsTheLogAsPlainTextAndCopiesIt) {
   EXPECT_EQ(textOf(text), "No log yet.") << "nothing is re-read by itself";
   ASSERT_TRUE(click(rig.item("refresh")));
   ASSERT_TRUE(waitFor([&] { return textOf(text).toStdString() == lines; }));
+  EXPECT_FALSE(bar->isVisible()) << "a log that fits has no thumb either";
   ASSERT_TRUE(click(rig.item("copy")));
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), lines);
   saveScreenshot(rig.window, kGroup, "diagnostics-log-light");
@@ -311,6 +351,16 @@ TEST(SettingsWindow, DiagnosticsShowsTheLogAsPlainTextAndCopiesIt) {
   saveScreenshot(rig.window, kGroup, "protection-placeholder");
   rig.showTab("diagnostics");
   ASSERT_TRUE(waitFor([&] { return textOf(text).endsWith("[Tunnel] stopped\n"); }));
+
+  // A log longer than the view: the bar shows, its thumb shorter than the track.
+  {
+    std::ofstream more(log, std::ios::app);
+    for (int i = 0; i < 200; ++i) more << "[2026-12-14T19:38:00Z] [Tunnel] line " << i << "\n";
+  }
+  ASSERT_TRUE(click(rig.item("refresh")));
+  ASSERT_TRUE(waitFor([&] { return bar->isVisible(); })) << "a long log shows its scroll bar";
+  EXPECT_LT(bar->property("size").toReal(), 0.5);
+  saveScreenshot(rig.window, kGroup, "diagnostics-long-log");
 }
 
 TEST(SettingsWindow, NothingIsDrawnWhileNothingChanges) {

@@ -184,6 +184,47 @@ TEST(MainWindow, ErrorsArePlainClippedToFourLinesAndHiddenWithoutText) {
   ASSERT_TRUE(waitFor([&] { return !shown(main, "statusError"); }));
 }
 
+// A failed connect stays in the status line and the panel until the user dismisses it.
+TEST(MainWindow, AFailureStaysUntilDismissedInTheStatusLineAndThePanel) {
+  const std::string why = "The tunnel service is not installed. Install the SarnVPN package, then connect again.";
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Windows w;
+    if (dark) w.dark(true);
+    QQuickWindow* main = w.openMain();
+    w.shell->tunnel().setState(VpnState::error(why));
+    ASSERT_TRUE(waitFor([&] { return shown(main, "statusError") && shown(main, "statusDismiss"); }));
+    EXPECT_EQ(textOf(main, "statusError"), QString::fromStdString(why));
+    EXPECT_FALSE(find(main, "statusError")->property("truncated").toBool()) << "the whole sentence fits";
+    const auto statusFaults = [&] {
+      return testing::layoutFaults(find<QQuickItem>(main, "statusLine"), find<QQuickItem>(main, "sidebar"));
+    };
+    waitFor([&] { return statusFaults().empty(); }, std::chrono::seconds(2));  // laid out at the next frame
+    EXPECT_EQ(statusFaults(), std::vector<std::string>{});
+    shot(main, std::string("main-error-dismiss-") + (dark ? "dark" : "light"));
+    click(main, find<QQuickItem>(main, "statusDismiss"));
+    EXPECT_EQ(w.shell->tunnel().dismissals, 1);
+    ASSERT_TRUE(waitFor([&] { return textOf(main, "statusCaption") == "Not connected"; }));
+    EXPECT_FALSE(shown(main, "statusError"));
+    EXPECT_FALSE(shown(main, "statusDismiss"));
+
+    QQuickWindow* panel = w.openPanel();
+    w.shell->tunnel().setState(VpnState::error(why));
+    ASSERT_TRUE(waitFor([&] { return shown(panel, "panelError") && shown(panel, "dismissError"); }));
+    ASSERT_TRUE(waitFor([&] {
+      auto* content = find<QQuickItem>(panel, "menuBarPanel");
+      return panel->height() == int(std::ceil(content->implicitHeight())) + 2;
+    }));
+    waitFor([&] { return testing::layoutFaults(panel->contentItem()).empty(); }, std::chrono::seconds(2));
+    EXPECT_EQ(testing::layoutFaults(panel->contentItem()), std::vector<std::string>{});
+    saveScreenshot(panel, "windows", std::string("panel-error-dismiss-") + (dark ? "dark" : "light"));
+    click(panel, find<QQuickItem>(panel, "dismissError"));
+    EXPECT_EQ(w.shell->tunnel().dismissals, 2);
+    ASSERT_TRUE(waitFor([&] { return textOf(panel, "panelStatus") == "Not connected"; }));
+    EXPECT_FALSE(shown(panel, "panelError"));
+  }
+}
+
 TEST(MainWindow, TheSidebarSetsThePageAndFollowsIt) {
   Windows w;  // no protection name, no eSIM
   QQuickWindow* main = w.openMain();
@@ -243,6 +284,16 @@ TEST(MenuBarPanel, EveryStateInLightAndDark) {
       auto* button = find<QQuickItem>(panel, "connectButton");
       EXPECT_EQ(button->property("text").toString(), s.button);
       EXPECT_EQ(button->isEnabled(), s.enabled);
+      {
+        // The button's title stays readable, disabled too: 3:1 at least on what it is drawn on.
+        const auto colour = [](QObject* o) {
+          const QColor c = o->property("color").value<QColor>();
+          EXPECT_EQ(o->property("opacity").toReal(), 1.0) << "no fading that the ratio would not see";
+          return Color{c.redF(), c.greenF(), c.blueF()};
+        };
+        const double ratio = Palette::contrastRatio(colour(find(panel, "connectTitle")), colour(find(panel, "connectFill")));
+        EXPECT_GE(ratio, 3.0) << "connect button title";
+      }
       EXPECT_EQ(shown(panel, "timer"), s.kind == Kind::connected);
       EXPECT_EQ(shown(panel, "panelError"), s.kind == Kind::error);
       EXPECT_EQ(find(panel, "rate.arrow.down") != nullptr, s.kind == Kind::connected);
@@ -263,8 +314,53 @@ TEST(MenuBarPanel, EveryStateInLightAndDark) {
                std::abs(footerBottom + 14 + 1 - panel->height()) < 1.5;
       })) << "the panel fits its rows";
       ASSERT_TRUE(waitFor([&] { return panel->grabWindow().height() == panel->height(); })) << "drawn at its new size";
+      EXPECT_EQ(testing::layoutFaults(panel->contentItem()), std::vector<std::string>{});
       saveScreenshot(panel, "windows", std::string("panel-") + std::string(VpnState::name(s.kind)) + (dark ? "-dark" : "-light"));
     }
+  }
+}
+
+// The panel's very first frame, in a fresh process state each time: every text inside the panel,
+// none over another, the region named, the footer's buttons side by side.
+TEST(MenuBarPanel, TheFirstFrameIsLaidOut) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Windows w(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}});
+    w.shell->writeSetting("selectedRegion", "de");
+    if (dark) w.dark(true);
+    ASSERT_EQ(w.shell->scenes().panelWindow(), nullptr) << "never opened before";
+    struct First {
+      bool seen = false;
+      std::vector<std::string> faults;
+      QString region;
+      int height = 0;
+      qreal contentHeight = 0;
+    } first;
+    // Made and shown in one go; the first frame is looked at as it is synchronised to be drawn.
+    w.shell->scenes().showPanel();
+    QQuickWindow* panel = w.shell->scenes().panelWindow();
+    ASSERT_NE(panel, nullptr);
+    const auto hook = QObject::connect(panel, &QQuickWindow::beforeSynchronizing, panel, [&] {
+      if (first.seen) return;
+      first.seen = true;
+      auto* content = find<QQuickItem>(panel, "menuBarPanel");
+      first.faults = testing::layoutFaults(panel->contentItem());
+      first.region = textOf(find(panel, "regionRow"), "value");
+      first.height = panel->height();
+      first.contentHeight = content ? content->implicitHeight() : -1;
+    }, Qt::DirectConnection);
+    ASSERT_TRUE(waitFor([&] { return first.seen; })) << "a first frame";
+    QObject::disconnect(hook);
+    EXPECT_EQ(first.faults, std::vector<std::string>{}) << "first frame";
+    EXPECT_EQ(first.region, "Germany");
+    EXPECT_EQ(first.height, int(std::ceil(first.contentHeight)) + 2) << "as tall as its rows from the start";
+    const QImage image = saveScreenshot(panel, "windows", std::string("panel-first-frame-") + (dark ? "dark" : "light"));
+    EXPECT_EQ(image.width(), 320);
+    auto* settings = find<QQuickItem>(panel, "settingsButton");
+    auto* quit = find<QQuickItem>(panel, "quitButton");
+    ASSERT_TRUE(settings && quit);
+    EXPECT_LE(settings->mapToScene(QPointF(settings->width(), 0)).x(), quit->mapToScene(QPointF(0, 0)).x());
+    EXPECT_LE(quit->mapToScene(QPointF(quit->width(), 0)).x(), 320 - 14 + 0.5) << "inside the padding";
   }
 }
 

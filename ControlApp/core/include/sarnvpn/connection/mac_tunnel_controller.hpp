@@ -36,7 +36,6 @@ class MacTunnelController final : public TunnelControl {
     Clock::duration connectTimeout = std::chrono::seconds(30);  // when the check runs after a start
     Clock::duration connectTimeoutElapsed = std::chrono::seconds(29);  // what the check wants elapsed
     Clock::duration reconnectDelay = std::chrono::milliseconds(1500);  // after a region change
-    Clock::duration errorClearDelay = std::chrono::seconds(4);
     Clock::duration statsInterval = std::chrono::seconds(1);
     Clock::duration guardianInterval = std::chrono::seconds(5);
   };
@@ -73,6 +72,7 @@ class MacTunnelController final : public TunnelControl {
   void start() override;
   void toggle() override;
   void selectRegion(std::string_view region) override;
+  void dismissError() override { clearError(); }
 
   void connect();
   void fail(std::string text);

@@ -15,6 +15,7 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>
 
+#include <filesystem>
 #include <memory>
 
 namespace sarn::app {
@@ -33,6 +34,8 @@ struct TunnelStack {
   };
   // `queue` must outlive the controller.
   static std::unique_ptr<MacTunnelController> make(MainQueue& queue, Parts parts);
+  // Where the tunnel daemon's control socket is looked for.
+  static std::filesystem::path socketPath(const kit::BrandRuntime& brand);
 };
 
 }  // namespace sarn::app

@@ -6,6 +6,7 @@
 #include <SarnVPNKit/localizer.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@ class RegionCardModel {
   static constexpr double kRowHeight = 52;
   static constexpr double kMaxPopoverHeight = 520;
   static constexpr double kPopoverWidth = 340;
+  static constexpr double kNoteHeight = 44;
 
   struct Row {
     std::string id, title, subtitle;
@@ -51,7 +53,9 @@ class RegionCardModel {
   std::string accessibilityHint() const;
   std::string caption() const;  // "VPN region"
   std::vector<Row> rows() const;
-  // min(520, (n + 1) × 52 + 16); longer lists scroll.
+  // Below a list with "Automatic" alone (no configuration yet): why there is nothing else.
+  std::optional<std::string> emptyListNote() const;
+  // min(520, (n + 1) × 52 + 16), plus the note's height when there is one; longer lists scroll.
   double popoverHeight() const;
 
   bool showSheet() const { return showSheet_; }

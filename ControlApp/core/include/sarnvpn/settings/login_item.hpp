@@ -34,7 +34,8 @@ class LoginItem {
 
   std::optional<std::filesystem::path> file() const;
   bool enabled() const;
-  // Empty on success, else the system's text for what failed (e.g. "Permission denied").
+  // Empty on success, else what failed with the file it concerns and the system's words
+  // ("Could not write /home/u/.config/autostart/x.desktop: Permission denied").
   std::string setEnabled(bool on);
 
   std::string desktopEntry() const;

@@ -1,7 +1,8 @@
 // The app's keychain over the user's secret stores: the desktop's Secret Service where one runs,
-// else a private file. Reads ask the Secret Service, then the file; a write goes to the Secret
-// Service when it is reachable (and the file's copy is dropped), else to the file; a remove clears
-// both.
+// else a private file. A write goes to the Secret Service when it is reachable and takes it (and
+// the file's copy is dropped), else to the file: no keyring, a locked one whose prompt was
+// cancelled, or a refusal. Reads ask the file, whose copy is then the newer, then the Secret
+// Service; a remove clears both.
 #pragma once
 
 #include <sarnvpn/settings/keychain.hpp>

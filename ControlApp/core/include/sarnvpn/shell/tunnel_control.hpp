@@ -22,6 +22,9 @@ struct TunnelFields {
   std::uint64_t sessionRx = 0;
   std::uint64_t sessionTx = 0;
   std::optional<std::string> lastError;  // kept after the error state ends
+  // The rates as numbers (bytes per second), for tools that write their own figures.
+  std::uint64_t downBytesPerSecond = 0;
+  std::uint64_t upBytesPerSecond = 0;
   friend bool operator==(const TunnelFields&, const TunnelFields&) = default;
 };
 
@@ -40,6 +43,9 @@ class TunnelControl {
   virtual void toggle() = 0;
   // Stores the region choice ("auto" or a region id); reconnects when connected.
   virtual void selectRegion(std::string_view region) = 0;
+  // The user has read the failure: an error state becomes disconnected; `lastError` stays until
+  // the next connect. A failure is never put away by time alone.
+  virtual void dismissError() = 0;
 
  protected:
   // Publishes new field values; observers hear of it only when something changed.

@@ -30,6 +30,12 @@ class UnavailableTunnelControl final : public TunnelControl {
   void selectRegion(std::string_view region) override {
     if (store_) store_->setObject(kit::Object(std::string(region)), "selectedRegion");
   }
+  void dismissError() override {
+    if (!state().is(VpnState::Kind::error)) return;
+    TunnelFields f = fields();
+    f.state = VpnState::disconnected();
+    publish(std::move(f));
+  }
   bool started() const { return started_; }
 
  private:

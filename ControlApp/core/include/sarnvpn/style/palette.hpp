@@ -109,6 +109,11 @@ class Palette {
   Dynamic<Color> ink() const;
   Dynamic<Color> inkMuted() const;
 
+  // A disabled control: its fill, the control's tint faded into the page, and its text, which
+  // keeps 3:1 on that fill (WCAG's minimum for incidental text) while reading as inactive.
+  Color disabledFill(const Color& tint, Appearance a) const;
+  Color disabledText(const Color& fill, Appearance a) const;
+
   // The page background and card fill of every page (the style's surfaces).
   Dynamic<Color> appBackground() const { return {background(Appearance::light), background(Appearance::dark)}; }
   Dynamic<Color> card() const { return {cardSurface(Appearance::light), cardSurface(Appearance::dark)}; }

@@ -32,6 +32,11 @@ class FakeTunnelControl final : public TunnelControl {
     record("tunnel.region");
   }
 
+  void dismissError() override {
+    ++dismissals;
+    if (state().is(VpnState::Kind::error)) setState(VpnState::disconnected());
+  }
+
   void set(TunnelFields f) { publish(std::move(f)); }
   void setState(VpnState s) {
     TunnelFields f = fields();
@@ -44,6 +49,7 @@ class FakeTunnelControl final : public TunnelControl {
   int startsPerformed = 0;
   bool started = false;
   int toggles = 0;
+  int dismissals = 0;
   std::vector<std::string> regions;
 
  private:
