@@ -20,3 +20,27 @@ sarn_add_test(NAME app_account_tests
     core/tests/account/sign_in_test.cpp core/tests/account/account_card_test.cpp
   LIBS sarn_app_account sarn_app_core_testing sarn_platform_secrets_testing sarn_platform_kit_testing
     sarn_account_service sarn_platform_http_testing sarn_test_support)
+
+if(SARN_FUZZ)
+  return()
+endif()
+
+add_library(sarn_app_account_qt INTERFACE)
+target_link_libraries(sarn_app_account_qt INTERFACE sarn_app_account sarn_app_shell_qt)
+sarn_app_area_target(sarn_app_account_qt)
+
+sarn_qml_module(sarn_qml_account SarnVPN.Account Account
+  SOURCES qt/account/account_states.cpp qt/account/account_states.hpp
+  QML AccountPage.qml AccountView.qml SignInSheet.qml CodeBoxes.qml AccountDialog.qml ErrorLine.qml LinkButton.qml
+      CardSection.qml CardButton.qml FormRowButton.qml LabeledRow.qml
+  LIBS sarn_app_account_qt Qt6::QuickControls2)
+qt_add_resources(sarn_qml_account account_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/person.crop.circle.fill.svg
+  resources/symbols/person.crop.circle.badge.xmark.svg
+  resources/symbols/envelope.open.fill.svg
+  resources/symbols/exclamationmark.circle.fill.svg
+  resources/symbols/checkmark.circle.fill.svg)
+
+sarn_add_test(NAME app_account_ui_tests LABELS ui
+  SOURCES qt/tests/account/account_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_account_service sarn_test_support)

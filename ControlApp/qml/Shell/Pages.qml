@@ -7,6 +7,7 @@ QtObject {
     readonly property var views: ({
         "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml",
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
+        "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 
