@@ -31,7 +31,7 @@ sarn_app_area_target(sarn_app_account_qt)
 
 sarn_qml_module(sarn_qml_account SarnVPN.Account Account
   SOURCES qt/account/account_states.cpp qt/account/account_states.hpp
-  QML AccountPage.qml AccountView.qml SignInSheet.qml CodeBoxes.qml AccountDialog.qml ErrorLine.qml LinkButton.qml
+  QML AccountPage.qml AccountView.qml SignInSheet.qml CodeBoxes.qml AccountDialog.qml ErrorLine.qml LinkButton.qml Centered.qml
       CardSection.qml CardButton.qml FormRowButton.qml LabeledRow.qml
   LIBS sarn_app_account_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_account account_resources PREFIX /sarnvpn BASE resources FILES

@@ -86,19 +86,21 @@ ShellWindow {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                Symbol {
-                    Layout.alignment: Qt.AlignHCenter
-                    name: signInState.codeStage ? "envelope.open.fill" : "person.crop.circle.fill"
-                    size: 52
-                    color: Theme.windowTint
-                    Accessible.ignored: true
+                Centered {
+                    Symbol {
+                        name: signInState.codeStage ? "envelope.open.fill" : "person.crop.circle.fill"
+                        size: 52
+                        color: Theme.windowTint
+                        Accessible.ignored: true
+                    }
                 }
-                StyledText {
-                    objectName: "title"
-                    Layout.alignment: Qt.AlignHCenter
-                    text: signInState.title
-                    textStyle: "title2"
-                    font.weight: Font.Bold
+                Centered {
+                    StyledText {
+                        objectName: "title"
+                        text: signInState.title
+                        textStyle: "title2"
+                        font.weight: Font.Bold
+                    }
                 }
                 StyledText {
                     objectName: "subtitle"
@@ -112,29 +114,30 @@ ShellWindow {
                     visible: !signInState.codeStage
                 }
                 // The code stage's line: the address as sent, in semibold.
-                Row {
-                    objectName: "sentTo"
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.maximumWidth: column.width
+                Centered {
                     visible: signInState.codeStage
-                    StyledText {
-                        text: signInState.subtitle
-                        textStyle: "subheadline"
-                        secondary: true
-                        elide: Text.ElideNone
-                    }
-                    StyledText {
-                        objectName: "sentEmail"
-                        width: Math.min(implicitWidth, column.width - 200)
-                        text: signInState.sentEmail
-                        textStyle: "subheadline"
-                        font.weight: Font.DemiBold
-                        secondary: true
-                    }
-                    StyledText {
-                        text: "."
-                        textStyle: "subheadline"
-                        secondary: true
+                    Row {
+                        objectName: "sentTo"
+                        Layout.maximumWidth: column.width
+                        StyledText {
+                            text: signInState.subtitle
+                            textStyle: "subheadline"
+                            secondary: true
+                            elide: Text.ElideNone
+                        }
+                        StyledText {
+                            objectName: "sentEmail"
+                            width: Math.min(implicitWidth, column.width - 200)
+                            text: signInState.sentEmail
+                            textStyle: "subheadline"
+                            font.weight: Font.DemiBold
+                            secondary: true
+                        }
+                        StyledText {
+                            text: "."
+                            textStyle: "subheadline"
+                            secondary: true
+                        }
                     }
                 }
             }
@@ -207,64 +210,69 @@ ShellWindow {
                     enabled: !signInState.busy
                     onEdited: (text) => signInState.code = text
                 }
-                BusyIndicator {
-                    objectName: "verifying"
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.topMargin: 2
+                Centered {
                     visible: signInState.busy
-                    running: signInState.busy
-                    implicitWidth: 24
-                    implicitHeight: 24
+                    BusyIndicator {
+                        objectName: "verifying"
+                        Layout.topMargin: 2
+                        running: signInState.busy
+                        implicitWidth: 24
+                        implicitHeight: 24
+                    }
                 }
                 ErrorLine {
                     objectName: "codeError"
                     visible: !signInState.busy && signInState.error !== ""
                     text: signInState.error
                 }
-                Row {
-                    objectName: "notice"
-                    Layout.alignment: Qt.AlignHCenter
+                Centered {
                     visible: !signInState.busy && signInState.notice !== ""
-                    spacing: 5
-                    Symbol {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "checkmark.circle.fill"
-                        size: 13
-                        color: Theme.secondary
-                    }
-                    StyledText {
-                        text: signInState.notice
-                        textStyle: "footnote"
-                        secondary: true
+                    Row {
+                        objectName: "notice"
+                        spacing: 5
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "checkmark.circle.fill"
+                            size: 13
+                            color: Theme.secondary
+                        }
+                        StyledText {
+                            text: signInState.notice
+                            textStyle: "footnote"
+                            secondary: true
+                        }
                     }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
                     Layout.topMargin: 6
                     spacing: 14
-                    LinkButton {
-                        objectName: "resendCode"
-                        Layout.alignment: Qt.AlignHCenter
+                    Centered {
                         visible: signInState.resendWait < 1
-                        enabled: !signInState.busy
-                        text: signInState.text("Resend code")
-                        strong: true
-                        onClicked: signInState.resendCode()
+                        LinkButton {
+                            objectName: "resendCode"
+                            enabled: !signInState.busy
+                            text: signInState.text("Resend code")
+                            strong: true
+                            onClicked: signInState.resendCode()
+                        }
                     }
-                    StyledText {
-                        objectName: "resendWait"
-                        Layout.alignment: Qt.AlignHCenter
+                    Centered {
                         visible: signInState.resendWait >= 1
-                        text: signInState.resendText
-                        textStyle: "subheadline"
-                        secondary: true
+                        StyledText {
+                            objectName: "resendWait"
+                            text: signInState.resendText
+                            textStyle: "subheadline"
+                            secondary: true
+                        }
                     }
-                    LinkButton {
-                        objectName: "differentEmail"
-                        Layout.alignment: Qt.AlignHCenter
-                        text: signInState.text("Use a different email")
-                        secondaryColor: true
-                        onClicked: signInState.useDifferentEmail()
+                    Centered {
+                        LinkButton {
+                            objectName: "differentEmail"
+                            text: signInState.text("Use a different email")
+                            secondaryColor: true
+                            onClicked: signInState.useDifferentEmail()
+                        }
                     }
                 }
                 StyledText {
