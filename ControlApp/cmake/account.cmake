@@ -21,6 +21,15 @@ sarn_add_test(NAME app_account_tests
   LIBS sarn_app_account sarn_app_core_testing sarn_platform_secrets_testing sarn_platform_kit_testing
     sarn_account_service sarn_platform_http_testing sarn_test_support)
 
+# The same store over a real gnome-keyring on a private session bus.
+sarn_private_bus_test(NAME app_account_keyring_tests
+  SOURCES core/tests/account/account_keyring_test.cpp
+  LIBS sarn_app_account sarn_app_core_testing sarn_platform_secrets_testing sarn_platform_kit_testing
+    sarn_account_service sarn_platform_http_testing sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_sign_in_reply SOURCES core/fuzz/sign_in_reply_fuzz.cpp LIBS sarn_app_account
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/sign_in_reply)
+
 if(SARN_FUZZ)
   return()
 endif()
