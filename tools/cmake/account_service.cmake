@@ -13,4 +13,8 @@ if(NOT SARN_FUZZ)
   target_link_libraries(sarn-account-service PRIVATE sarn_account_service sarn_platform_http_testing Threads::Threads)
   sarn_warnings(sarn-account-service)
 
+  sarn_add_test(NAME account_service_tests SOURCES account_service/tests/account_service_test.cpp
+    LIBS sarn_account_service sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_support
+    DEFINITIONS SARN_ACCOUNT_SERVICE="$<TARGET_FILE:sarn-account-service>"
+    DEPENDS sarn-account-service)
 endif()

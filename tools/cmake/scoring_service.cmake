@@ -6,7 +6,7 @@ if(NOT SARN_FUZZ)
   find_package(ZLIB REQUIRED)
   pkg_check_modules(SARN_SCORING_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-  add_library(sarn_scoring_service STATIC scoring_service/src/scoring_service.cpp)
+  add_library(sarn_scoring_service STATIC scoring_service/src/scoring_service.cpp scoring_service/src/program.cpp)
   target_include_directories(sarn_scoring_service PUBLIC scoring_service/include)
   target_link_libraries(sarn_scoring_service
     PUBLIC nlohmann_json::nlohmann_json

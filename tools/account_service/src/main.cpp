@@ -6,12 +6,12 @@
 // request: method and path (bodies hold codes and are not printed).
 #include "account_service/account_service.hpp"
 
+#include <scoring_service/program.hpp>
+
 #include <platform/testing/test_certificates.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -33,19 +33,9 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     try {
       if (a == "--listen") {
-        const std::string v = next();
-        const auto colon = v.rfind(':');
-        if (colon == std::string::npos) return usage();
-        o.http.address = v.substr(0, colon);
-        const unsigned long port = std::stoul(v.substr(colon + 1));
-        if (port > 65535) return usage();
-        o.http.port = static_cast<std::uint16_t>(port);
+        if (!sarn::scoring::parseListen(next(), o.http)) return usage();
       } else if (a == "--https") {
-        for (std::string list = next(); !list.empty();) {
-          const auto comma = list.find(',');
-          if (comma != 0) names.push_back(list.substr(0, comma));
-          list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
-        }
+        names = sarn::scoring::splitList(next());
         if (names.empty()) return usage();
       } else if (a == "--cert-dir") {
         certDir = next();
@@ -64,11 +54,7 @@ int main(int argc, char** argv) {
   }
   if (!names.empty() && certDir.empty()) return usage();
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
+  const sigset_t stop = sarn::scoring::blockStopSignals();
   try {
     if (!names.empty()) {
       const auto certs = sarn::platform::testing::TestCertificates::make(certDir, names);
@@ -80,23 +66,9 @@ int main(int argc, char** argv) {
       std::printf("code %s %s\n", email.c_str(), code.c_str());
       std::fflush(stdout);
     });
-    std::printf("listening %s:%u\n", o.http.address.c_str(), service.port());
-    std::fflush(stdout);
-    std::atomic<bool> done{false};
-    std::thread printer([&service, &done] {
-      std::size_t shown = 0;
-      while (!done) {
-        service.http().waitRequests(shown + 1, std::chrono::hours(1));
-        const auto all = service.http().requests();
-        for (; shown < all.size(); ++shown) std::printf("%s %s\n", all[shown].method.c_str(), all[shown].path.c_str());
-        std::fflush(stdout);
-      }
-    });
-    int sig = 0;
-    sigwait(&set, &sig);
-    done = true;
-    service.http().stop();
-    printer.join();
+    // Bodies hold codes: only the method and path are printed.
+    sarn::scoring::serveUntilStopped(service.http(), o.http, stop,
+                                     [](const sarn::account_service::RecordedRequest& r) { return r.method + " " + r.path; });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sarn-account-service: %s\n", e.what());
     return 1;

@@ -16,46 +16,10 @@
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/testing/log_capture.hpp>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace sarn::app::test {
-
-// Jobs wait until the test runs them, on the test's thread.
-class ManualWorker {
- public:
-  BlockingQueue queue() {
-    return [this](std::function<void()> job) {
-      std::lock_guard guard(lock_);
-      jobs_.push_back(std::move(job));
-    };
-  }
-  // Runs every job, including those the jobs queue; the number run.
-  int run() {
-    int n = 0;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard guard(lock_);
-        if (jobs_.empty()) return n;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-      ++n;
-    }
-  }
-  std::size_t pending() {
-    std::lock_guard guard(lock_);
-    return jobs_.size();
-  }
-
- private:
-  std::mutex lock_;
-  std::deque<std::function<void()>> jobs_;
-};
 
 inline constexpr const char* kBrand = "sarnvpn";
 inline constexpr const char* kCode = "424242";
@@ -82,7 +46,8 @@ struct AccountWorld {
   bool settingsAvailable = true;
   std::shared_ptr<ClientID> clientID = std::make_shared<ClientID>(keychain);
   testing::ManualMainQueue main;
-  ManualWorker worker;
+  // The worker's jobs wait on a queue of their own until the test runs them.
+  testing::ManualMainQueue worker;
   std::shared_ptr<const kit::Localizer> texts =
       std::make_shared<kit::Localizer>(dir.path() / "no-strings", std::vector<std::string>{"en"});
 
@@ -96,17 +61,20 @@ struct AccountWorld {
             .clientID = clientID,
             .cashier = cashier,
             .settings = [this]() -> std::shared_ptr<kit::SharedDefaults> { return settingsAvailable ? settings : nullptr; },
-            .worker = worker.queue(),
+            .worker = workerQueue(),
             .main = &main,
             .brandID = kBrand,
             .texts = texts,
             .displayName = "SarnVPN"};
   }
+  BlockingQueue workerQueue() {
+    return [this](std::function<void()> job) { worker.post(std::move(job)); };
+  }
   std::unique_ptr<LiveAccountStore> makeStore() { return std::make_unique<LiveAccountStore>(deps()); }
 
   // Runs the worker and the main queue until both are idle.
   void settle() {
-    while (worker.run() + main.drain() > 0) {
+    while (worker.drain() + main.drain() > 0) {
     }
   }
 

@@ -289,7 +289,7 @@ TEST(AccountStore, ALinkCheckReplyForAnAccountThatChangedMeanwhileIsDropped) {
   store->save(Account{"first@example.com", std::nullopt});
   w.service.http().script(std::string(CashierApi::kStatusPath), Reply::json({{"logged_in", false}}));
   store->refreshStatus();
-  w.worker.run();  // the reply is in, not yet applied
+  w.worker.drain();  // the reply is in, not yet applied
   store->signOut();
   store->save(Account{"second@example.com", "SARN-9"});
   w.settle();

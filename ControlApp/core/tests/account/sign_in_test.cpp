@@ -23,7 +23,7 @@ struct SheetWorld : AccountWorld {
       .cashier = cashier,
       .clientID = [id = clientID] { return id->current(); },
       .store = store.get(),
-      .worker = worker.queue(),
+      .worker = workerQueue(),
       .main = &main,
       .post = [this](MainQueue::Task task) { main.post(std::move(task)); },
       .texts = texts,
@@ -149,7 +149,7 @@ TEST(SignIn, RefusedCodesSayWhyAndEmptyTheBoxes) {
     w.toCodeStage();
     w.service.http().script(std::string(CashierApi::kVerifyPath), row.reply);
     w.sheet->codeChanged("111111");
-    w.worker.run();
+    w.worker.drain();
     w.main.drain();
     EXPECT_EQ(w.sheet->error(), row.error);
     EXPECT_EQ(w.sheet->code(), "");

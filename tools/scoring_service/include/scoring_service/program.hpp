@@ -1,0 +1,26 @@
+// What the stand-in services' programs share: "ADDR:PORT" and name lists on the command line, and
+// serving until SIGINT or SIGTERM while printing a line per request.
+#pragma once
+
+#include "scoring_service/scoring_service.hpp"
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sarn::scoring {
+
+// "ADDR:PORT" into the options' address and port; false when malformed.
+bool parseListen(std::string_view text, Options& options);
+// The non-empty pieces of a comma list.
+std::vector<std::string> splitList(std::string_view text);
+// Blocks SIGINT and SIGTERM in this thread and the threads it starts later; call before serving.
+sigset_t blockStopSignals();
+// Prints "listening <addr>:<port>", then `line` of each request as it arrives, until one of
+// `signals` comes; then stops the service.
+void serveUntilStopped(ScoringService& service, const Options& options, const sigset_t& signals,
+                       const std::function<std::string(const RecordedRequest&)>& line);
+
+}  // namespace sarn::scoring
