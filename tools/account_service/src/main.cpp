@@ -26,19 +26,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   sarn::account_service::Options o;
-  std::vector<std::string> names;
-  std::string certDir;
+  sarn::scoring::HostArguments host;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     try {
-      if (a == "--listen") {
-        if (!sarn::scoring::parseListen(next(), o.http)) return usage();
-      } else if (a == "--https") {
-        names = sarn::scoring::splitList(next());
-        if (names.empty()) return usage();
-      } else if (a == "--cert-dir") {
-        certDir = next();
+      if (const auto taken = host.take(a, next, o.http); taken != sarn::scoring::HostArguments::Taken::no) {
+        if (taken == sarn::scoring::HostArguments::Taken::bad) return usage();
       } else if (a == "--app-key") {
         o.appKey = next();
       } else if (a == "--code") {
@@ -52,12 +46,12 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!names.empty() && certDir.empty()) return usage();
+  if (!host.complete()) return usage();
 
   const sigset_t stop = sarn::scoring::blockStopSignals();
   try {
-    if (!names.empty()) {
-      const auto certs = sarn::platform::testing::TestCertificates::make(certDir, names);
+    if (!host.names.empty()) {
+      const auto certs = sarn::platform::testing::TestCertificates::make(host.certDir, host.names);
       o.http.tls = sarn::scoring::Options::Tls{certs.certFile, certs.keyFile};
       std::printf("ca %s\n", certs.caFile.c_str());
     }

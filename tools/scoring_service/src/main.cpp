@@ -28,19 +28,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   sarn::scoring::Options o;
-  std::vector<std::string> names;
-  std::string certDir;
+  sarn::scoring::HostArguments host;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     try {
-      if (a == "--listen") {
-        if (!sarn::scoring::parseListen(next(), o)) return usage();
-      } else if (a == "--https") {
-        names = sarn::scoring::splitList(next());
-        if (names.empty()) return usage();
-      } else if (a == "--cert-dir") {
-        certDir = next();
+      if (const auto taken = host.take(a, next, o); taken != sarn::scoring::HostArguments::Taken::no) {
+        if (taken == sarn::scoring::HostArguments::Taken::bad) return usage();
       } else if (a == "--verdict") {
         const std::string v = next();
         const auto eq = v.find('=');
@@ -53,7 +47,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "sarn-scoring-service: --verdicts needs a JSON object\n");
           return 2;
         }
-        for (const auto& [host, item] : table.items()) o.verdicts[host] = item;
+        for (const auto& [name, item] : table.items()) o.verdicts[name] = item;
       } else if (a == "--ttl") {
         o.ttlSecs = std::stoll(next());
       } else if (a == "--feed-date") {
@@ -65,12 +59,12 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!names.empty() && certDir.empty()) return usage();
+  if (!host.complete()) return usage();
 
   const sigset_t stop = sarn::scoring::blockStopSignals();
   try {
-    if (!names.empty()) {
-      const auto certs = sarn::platform::testing::TestCertificates::make(certDir, names);
+    if (!host.names.empty()) {
+      const auto certs = sarn::platform::testing::TestCertificates::make(host.certDir, host.names);
       o.tls = sarn::scoring::Options::Tls{certs.certFile, certs.keyFile};
       std::printf("ca %s\n", certs.caFile.c_str());
     }

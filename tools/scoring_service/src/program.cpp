@@ -33,6 +33,20 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
+HostArguments::Taken HostArguments::take(const std::string& arg, const std::function<std::string()>& next,
+                                         Options& options) {
+  if (arg == "--listen") return parseListen(next(), options) ? Taken::yes : Taken::bad;
+  if (arg == "--https") {
+    names = splitList(next());
+    return names.empty() ? Taken::bad : Taken::yes;
+  }
+  if (arg == "--cert-dir") {
+    certDir = next();
+    return Taken::yes;
+  }
+  return Taken::no;
+}
+
 sigset_t blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);

@@ -16,6 +16,16 @@ namespace sarn::scoring {
 bool parseListen(std::string_view text, Options& options);
 // The non-empty pieces of a comma list.
 std::vector<std::string> splitList(std::string_view text);
+// The host's own options: --listen ADDR:PORT, --https NAME[,NAME...] and --cert-dir DIR.
+struct HostArguments {
+  std::vector<std::string> names;  // for the test certificate; empty: plain http
+  std::string certDir;
+  // Takes `arg` (and its value from `next`) when it is one of them; "bad" when its value is.
+  enum class Taken { no, yes, bad };
+  Taken take(const std::string& arg, const std::function<std::string()>& next, Options& options);
+  bool complete() const { return names.empty() || !certDir.empty(); }
+};
+
 // Blocks SIGINT and SIGTERM in this thread and the threads it starts later; call before serving.
 sigset_t blockStopSignals();
 // Prints "listening <addr>:<port>", then `line` of each request as it arrives, until one of
