@@ -8,8 +8,6 @@
 
 #include <scoring_service/program.hpp>
 
-#include <platform/testing/test_certificates.hpp>
-
 #include <cstdio>
 #include <string>
 
@@ -50,11 +48,7 @@ int main(int argc, char** argv) {
 
   const sigset_t stop = sarn::scoring::blockStopSignals();
   try {
-    if (!host.names.empty()) {
-      const auto certs = sarn::platform::testing::TestCertificates::make(host.certDir, host.names);
-      o.http.tls = sarn::scoring::Options::Tls{certs.certFile, certs.keyFile};
-      std::printf("ca %s\n", certs.caFile.c_str());
-    }
+    host.makeCertificate(o.http);
     sarn::account_service::AccountService service(o);
     service.onCode([](const std::string& email, const std::string& code) {
       std::printf("code %s %s\n", email.c_str(), code.c_str());

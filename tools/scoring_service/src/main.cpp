@@ -7,8 +7,6 @@
 // host to reply item members ({"bad.example": {"verdict": "blocked", "label": "Malware"}}).
 #include "scoring_service/program.hpp"
 
-#include <platform/testing/test_certificates.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -63,11 +61,7 @@ int main(int argc, char** argv) {
 
   const sigset_t stop = sarn::scoring::blockStopSignals();
   try {
-    if (!host.names.empty()) {
-      const auto certs = sarn::platform::testing::TestCertificates::make(host.certDir, host.names);
-      o.tls = sarn::scoring::Options::Tls{certs.certFile, certs.keyFile};
-      std::printf("ca %s\n", certs.caFile.c_str());
-    }
+    host.makeCertificate(o);
     sarn::scoring::ScoringService service(o);
     service.route("GET", "/", [](const sarn::scoring::RecordedRequest&) {
       return sarn::scoring::Reply{200, "sarn-scoring-service\n", "text/plain"};

@@ -1,5 +1,7 @@
 #include "scoring_service/program.hpp"
 
+#include <platform/testing/test_certificates.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -45,6 +47,13 @@ HostArguments::Taken HostArguments::take(const std::string& arg, const std::func
     return Taken::yes;
   }
   return Taken::no;
+}
+
+void HostArguments::makeCertificate(Options& options) const {
+  if (names.empty()) return;
+  const auto certs = platform::testing::TestCertificates::make(certDir, names);
+  options.tls = Options::Tls{certs.certFile, certs.keyFile};
+  std::printf("ca %s\n", certs.caFile.c_str());
 }
 
 sigset_t blockStopSignals() {

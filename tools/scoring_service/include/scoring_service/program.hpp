@@ -24,6 +24,9 @@ struct HostArguments {
   enum class Taken { no, yes, bad };
   Taken take(const std::string& arg, const std::function<std::string()>& next, Options& options);
   bool complete() const { return names.empty() || !certDir.empty(); }
+  // With names: makes a throw-away authority and a certificate for them in the folder, puts the
+  // certificate in the options and prints "ca <file>", the authority to trust. Throws on failure.
+  void makeCertificate(Options& options) const;
 };
 
 // Blocks SIGINT and SIGTERM in this thread and the threads it starts later; call before serving.
