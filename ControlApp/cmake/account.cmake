@@ -17,7 +17,7 @@ target_link_libraries(sarn_app_account
 # Against the local account service over real HTTP, with the private-file keychain.
 sarn_add_test(NAME app_account_tests
   SOURCES core/tests/account/cashier_api_test.cpp core/tests/account/account_store_test.cpp
-    core/tests/account/sign_in_test.cpp core/tests/account/account_card_test.cpp
+    core/tests/account/sign_in_test.cpp core/tests/account/account_card_test.cpp core/tests/account/account_page_test.cpp
   LIBS sarn_app_account sarn_app_core_testing sarn_platform_secrets_testing sarn_platform_kit_testing
     sarn_account_service sarn_platform_http_testing sarn_test_support)
 
