@@ -10,7 +10,8 @@ sarn_app_core_library(sarn_app_settings STATIC
   core/src/settings/desktop_entry.cpp
   core/src/settings/login_item.cpp
   core/src/settings/log_viewer_model.cpp
-  core/src/settings/secret_keychain.cpp)
+  core/src/settings/secret_keychain.cpp
+  core/src/settings/app_defaults.cpp)
 # ss_config for its UTF-8 and case helpers only.
 target_link_libraries(sarn_app_settings
   PUBLIC sarn_app_shell sarn_platform_files sarn_platform_secrets sarn_kit_foundation sarn_kit_localizer

@@ -31,8 +31,9 @@ sarn_qml_module(sarn_qml_style SarnVPN.Style Style
   SOURCES qt/style/theme.cpp qt/style/theme.hpp qt/style/symbol_item.cpp qt/style/symbol_item.hpp
           qt/style/soft_shadow_item.cpp qt/style/soft_shadow_item.hpp
   SINGLETONS TextStyles.qml
-  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml PageScrollBar.qml
+  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml PageScrollBar.qml PrimaryButton.qml CopyRow.qml
   LIBS sarn_app_style_qt)
+qt_add_resources(sarn_qml_style style_resources PREFIX /sarnvpn BASE resources FILES resources/symbols/doc.on.doc.svg)
 
 sarn_add_test(NAME app_style_ui_tests LABELS ui
   SOURCES qt/tests/style/style_ui_test.cpp

@@ -6,6 +6,8 @@
 #include "shell/system_appearance.hpp"
 
 #include <sarnvpn/firewall/firewall_services.hpp>
+#include <sarnvpn/account/live_account_store.hpp>
+#include <sarnvpn/settings/app_defaults.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
@@ -61,7 +63,23 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   cashier_ = std::make_shared<CashierApi>(
       CashierApi::Settings{.base = parts_.brand->cashierBase().value_or(""), .appKey = parts_.brand->cashierKey()},
       parts_.http);
-  if (!parts_.tunnel && parts_.makeTunnel) parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian);
+  hop_ = std::make_unique<MainHop>(parts_.queue.get());
+  if (!parts_.account) {
+    if (!parts_.appDefaults) parts_.appDefaults = AppDefaults::forBrand(*parts_.brand);
+    parts_.account = std::make_shared<LiveAccountStore>(LiveAccountStore::Dependencies{
+        .defaults = parts_.appDefaults,
+        .keychain = keychain_,
+        .clientID = parts_.clientID,
+        .cashier = cashier_,
+        .settings = [s = parts_.store] { return s; },
+        .worker = parts_.blocking,
+        .main = parts_.queue.get(),
+        .brandID = parts_.brand->id(),
+        .texts = parts_.texts,
+        .displayName = parts_.brand->displayName()});
+  }
+  if (!parts_.tunnel && parts_.makeTunnel)
+    parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian, parts_.account, parts_.clientID);
   if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
   settings_ = std::make_unique<Settings>(parts_.store);
   appearance_ = std::make_unique<AppearanceState>(*settings_);
@@ -71,11 +89,13 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   delegate_ = std::make_unique<AppDelegate>(*parts_.queue, *parts_.askNotifier, *parts_.tunnel, navigation_);
 }
 
-// The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the queue.
-// The firewall controller goes before the ask notifier it hands questions to.
+// The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the
+// queue. The firewall controller goes before the ask notifier it hands questions to. Work still
+// running elsewhere posts nothing once the hop is closed.
 AppContext::~AppContext() {
   parts_.tunnel.reset();
   parts_.firewall.reset();
+  hop_->close();
 }
 
 AppContext::Parts AppContext::installedParts() {
@@ -83,8 +103,10 @@ AppContext::Parts AppContext::installedParts() {
   parts.brand = kit::BrandRuntime::shared();
   parts.store = parts.brand->defaults();
   parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
-  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian) -> std::unique_ptr<TunnelControl> {
-    return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian});
+  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian, std::shared_ptr<AccountStore> account,
+                                            std::shared_ptr<ClientID> clientID) -> std::unique_ptr<TunnelControl> {
+    return TunnelStack::make(
+        queue, {.brand = brand, .guardian = &guardian, .account = std::move(account), .clientID = std::move(clientID)});
   };
   if (const auto shared = parts.brand->sharedDirectory()) {
     if (auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared)) {

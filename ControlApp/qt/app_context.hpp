@@ -18,6 +18,7 @@
 #include <sarnvpn/settings/settings_store.hpp>
 #include <sarnvpn/web/web_link_router.hpp>
 #include <sarnvpn/settings/keychain.hpp>
+#include <sarnvpn/shell/main_hop.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/shell/navigation.hpp>
 #include <sarnvpn/style/palette.hpp>
@@ -47,8 +48,11 @@ class AppContext final : public QObject {
     std::shared_ptr<kit::SharedDefaults> store;  // null: no shared directory
     std::unique_ptr<MainQueue> queue;            // default: the GUI thread's
     std::unique_ptr<TunnelControl> tunnel;       // default: made by makeTunnel, else the stand-in
-    // Makes the tunnel controller over the context's main queue and Guardian centre.
-    std::function<std::unique_ptr<TunnelControl>(MainQueue&, GuardianCenter&)> makeTunnel;
+    // Makes the tunnel controller over the context's main queue, Guardian centre, account store and
+    // client id.
+    std::function<std::unique_ptr<TunnelControl>(MainQueue&, GuardianCenter&, std::shared_ptr<AccountStore>,
+                                                 std::shared_ptr<ClientID>)>
+        makeTunnel;
     std::unique_ptr<MacFirewall> firewall;       // default: made by makeFirewall, else the stand-in
     // Makes the firewall controller over the context's main queue and ask notifier.
     std::function<std::unique_ptr<MacFirewall>(MainQueue&, MacAskNotifier&)> makeFirewall;
@@ -66,6 +70,8 @@ class AppContext final : public QObject {
     std::shared_ptr<const platform::HttpClient> http;  // default: a direct session
     std::unique_ptr<LoginItem> loginItem;        // default: this program in the user's autostart folder
     std::unique_ptr<DesktopSettingsOpener> desktopSettings;  // default: the desktop's settings program
+    std::shared_ptr<kit::SharedDefaults> appDefaults;  // default: the app's own (AppDefaults), else none
+    std::shared_ptr<AccountStore> account;       // default: the live store over the parts above
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -109,6 +115,9 @@ class AppContext final : public QObject {
   DesktopSettingsOpener& desktopSettings() { return *parts_.desktopSettings; }
   const std::shared_ptr<WebLinkRouter>& webLinks() const { return webLinks_; }
   const std::shared_ptr<const CashierApi>& cashier() const { return cashier_; }
+  AccountStore& account() { return *parts_.account; }
+  // Back to the main queue from any thread, for as long as the context lives.
+  MainHop::Post mainPoster() const { return hop_->poster(); }
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
@@ -128,6 +137,7 @@ class AppContext final : public QObject {
   std::unique_ptr<AppDelegate> delegate_;
   std::shared_ptr<WebLinkRouter> webLinks_;
   std::shared_ptr<const CashierApi> cashier_;
+  std::unique_ptr<MainHop> hop_;
   WindowHooks hooks_;
 };
 

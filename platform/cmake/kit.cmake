@@ -42,6 +42,8 @@ set(SARN_BUNDLE_IDENTIFIER "com.sarnvpn.app" CACHE STRING "CFBundleIdentifier")
 # The app's identifier as the firewall daemons see it: the project's own programs carry it (and it
 # followed by a suffix) as their identity.
 set(SARN_BRAND_APP_BUNDLE_ID "${SARN_BUNDLE_IDENTIFIER}" CACHE STRING "BrandAppBundleID")
+# The version the app shows: the project's version and this build's number.
+set(SARN_BUILD_NUMBER "1" CACHE STRING "CFBundleVersion: the build number")
 set(SARN_BRAND_EXTRA_KEYS "" CACHE STRING "Further <key>/<string> lines for the bundle property list")
 set(SARN_INFO_PLIST ${CMAKE_BINARY_DIR}/Info.plist CACHE INTERNAL "The configured bundle property list")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/../bundle/Info.plist.in ${SARN_INFO_PLIST} @ONLY)

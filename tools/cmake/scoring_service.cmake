@@ -6,11 +6,11 @@ if(NOT SARN_FUZZ)
   find_package(ZLIB REQUIRED)
   pkg_check_modules(SARN_SCORING_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-  add_library(sarn_scoring_service STATIC scoring_service/src/scoring_service.cpp)
+  add_library(sarn_scoring_service STATIC scoring_service/src/scoring_service.cpp scoring_service/src/program.cpp)
   target_include_directories(sarn_scoring_service PUBLIC scoring_service/include)
   target_link_libraries(sarn_scoring_service
     PUBLIC nlohmann_json::nlohmann_json
-    PRIVATE PkgConfig::SARN_SCORING_HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+    PRIVATE PkgConfig::SARN_SCORING_HTTPLIB sarn_platform_http_testing OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
   sarn_warnings(sarn_scoring_service)
 
   add_executable(sarn-scoring-service scoring_service/src/main.cpp)

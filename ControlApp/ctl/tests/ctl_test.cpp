@@ -132,7 +132,7 @@ TEST(SarnvpnCtl, ClientIdIsKeptAndShownMasked) {
   CtlEnvironment ctl;
   const CtlRun first = runCtl({"-v", "cid"}, ctl.env());
   ASSERT_EQ(first.status, 0) << first.output;
-  const auto stored = ctl.keychain().lookup("com.dovelvpn.cid").value;
+  const auto stored = ctl.keychain().lookup("com.sarnvpn.cid").value;
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 32u);
   // Only enough to tell installs apart: the first and last four digits.
@@ -141,7 +141,7 @@ TEST(SarnvpnCtl, ClientIdIsKeptAndShownMasked) {
   EXPECT_NE(first.output.find("[cid] generated and stored"), std::string::npos) << first.output;
   const CtlRun second = runCtl({"-v", "cid"}, ctl.env());
   EXPECT_NE(second.output.find("[cid] loaded from keychain (survives reinstall)"), std::string::npos) << second.output;
-  EXPECT_EQ(ctl.keychain().lookup("com.dovelvpn.cid").value, stored);
+  EXPECT_EQ(ctl.keychain().lookup("com.sarnvpn.cid").value, stored);
 }
 
 TEST(SarnvpnCtl, HelpGoesToStandardOutputAndUsageErrorsNameTheProblem) {

@@ -8,6 +8,7 @@ QtObject {
         "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml",
         "apps": "qrc:/qt/qml/SarnVPN/Firewall/AppsPage.qml",
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
+        "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

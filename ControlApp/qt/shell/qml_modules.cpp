@@ -8,6 +8,7 @@ Q_IMPORT_QML_PLUGIN(SarnVPN_HomePlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WebPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_FirewallPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 
 namespace sarn::app {

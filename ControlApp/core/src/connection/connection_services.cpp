@@ -8,7 +8,7 @@ ConnectionServices ConnectionServices::make(Parts parts) {
   auto direct = std::make_shared<platform::HttpSession>(platform::HttpSession::direct());
 
   ConnectionServices s;
-  s.clientID = std::make_shared<ClientID>(parts.keychain);
+  s.clientID = parts.clientID ? parts.clientID : std::make_shared<ClientID>(parts.keychain);
   s.policy = std::make_shared<ConfigPolicy>(store, std::move(parts.fallbackConfig));
   s.fetch = ConfigFetch::create({.base = brand->cashierBase().value_or(""),
                                  .apiKey = brand->wgtcpAPIKey().value_or(""),

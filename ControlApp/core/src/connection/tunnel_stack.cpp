@@ -32,6 +32,7 @@ std::unique_ptr<MacTunnelController> TunnelStack::make(MainQueue& queue, Parts p
       .queue = onBlockingPool(*runtime),
       .opener = std::make_shared<CoreConfigOpener>(),
       .generateKeypair = generateWgtcpKeypair,
+      .clientID = parts.clientID,
   });
 
   const std::filesystem::path socket = socketPath(*brand);
@@ -68,6 +69,7 @@ std::unique_ptr<MacTunnelController> TunnelStack::make(MainQueue& queue, Parts p
   s.wgtcpProfile = [provisioning = services.provisioning] { return provisioning->currentProfileJSON(0, true); };
   s.background = onBlockingPool(*runtime);
   s.guardian = parts.guardian;
+  s.account = parts.account;
   // Let go after everything that posts to it; its destruction joins its threads.
   s.keepAlive = {runtime};
   return std::make_unique<MacTunnelController>(std::move(s));

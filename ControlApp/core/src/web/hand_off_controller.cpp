@@ -2,45 +2,23 @@
 
 #include <runtime/log.hpp>
 
-#include <mutex>
-
 namespace sarn::app {
 namespace {
 constexpr const char* kLog = "sarnvpn::weblink";
 }
 
-// What a request in flight reaches back through; emptied when the controller goes.
-struct HandOffController::Shared {
-  std::mutex lock;
-  MainQueue* main = nullptr;
-  HandOffController* owner = nullptr;  // read and cleared on the main thread only
-};
-
-HandOffController::HandOffController(Dependencies deps) : deps_(std::move(deps)), shared_(std::make_shared<Shared>()) {
-  shared_->main = deps_.main;
-  shared_->owner = this;
-}
-
-HandOffController::~HandOffController() {
-  std::lock_guard guard(shared_->lock);
-  shared_->main = nullptr;
-  shared_->owner = nullptr;
-}
+HandOffController::HandOffController(Dependencies deps) : deps_(std::move(deps)), hop_(deps_.main) {}
 
 void HandOffController::handOff() {
   const auto site = deps_.router ? deps_.router->siteHost() : std::nullopt;
   if (!site || busy_) return;
   busy_ = true;
   changed_.notify();
-  deps_.worker([shared = shared_, cashier = deps_.cashier, clientID = deps_.clientID, site = *site] {
+  deps_.worker([post = hop_.poster(), cashier = deps_.cashier, clientID = deps_.clientID, site = *site, this] {
     const std::string cid = clientID ? clientID() : std::string();
     const CashierApi::Reply reply =
         cashier ? cashier->perform(cashier->postRequest(kPath, nlohmann::json{{"cid", cid}})) : CashierApi::Reply{};
-    std::lock_guard guard(shared->lock);
-    if (!shared->main) return;
-    shared->main->post([shared, reply, site] {
-      if (shared->owner) shared->owner->finishHandOff(reply.status, reply.object, site);
-    });
+    post([this, reply, site] { finishHandOff(reply.status, reply.object, site); });
   });
 }
 

@@ -1,8 +1,12 @@
 // ClientID over an in-memory keychain: first and second launch, foreign forms, reset, a refusing
 // keychain, many first callers at once, and the UUID fallback when the random source fails.
 #include <sarnvpn/connection/client_id.hpp>
+#include <sarnvpn/connection/connection_services.hpp>
 
 #include "test_support.hpp"
+
+#include <platform/testing/fixed_shared_directory.hpp>
+#include <platform/testing/memory_bundle_info.hpp>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +131,27 @@ TEST(ClientID, GenerateWritesEachByteAsTwoDigitsAndFallsBackToAUUID) {
   }
   EXPECT_EQ(ids.size(), 20u);
   EXPECT_EQ(kc.items->writes(), 0);  // generate touches no keychain
+}
+
+// The app hands its one client id to the tunnel side, so a reset there (an account deletion)
+// reaches the tunnel's next request.
+TEST(ClientID, ConnectionServicesShareTheIdTheyAreGiven) {
+  MemoryKeychain kc;
+  platform::testing::TempDir dir("sarn-cid-services");
+  auto brand = std::make_shared<kit::BrandRuntime>(
+      std::make_shared<platform::testing::MemoryBundleInfo>(std::map<std::string, std::string, std::less<>>{
+          {"BrandID", "sarnvpn"}, {"BrandDisplayName", "SarnVPN"}, {"BrandAppGroup", "group.com.sarnvpn"},
+          {"BrandTunnelBundleID", "com.sarnvpn.tunnel"}, {"BrandKeychainGroup", "com.sarnvpn.keychain"}}),
+      std::make_shared<platform::testing::FixedSharedDirectory>(dir.path()));
+  auto shared = std::make_shared<ClientID>(kc.keychain);
+  const auto given = ConnectionServices::make({.brand = brand, .keychain = kc.keychain, .clientID = shared});
+  EXPECT_EQ(given.clientID, shared);
+  const std::string before = given.clientID->current();
+  shared->reset();
+  EXPECT_NE(given.clientID->current(), before);
+  const auto own = ConnectionServices::make({.brand = brand, .keychain = kc.keychain});
+  ASSERT_TRUE(own.clientID);
+  EXPECT_NE(own.clientID, shared);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace sarn::app {
 
 class ClientID {
  public:
-  static constexpr std::string_view kAccount = "com.dovelvpn.cid";
+  static constexpr std::string_view kAccount = "com.sarnvpn.cid";
 
   // Fills the bytes from a secure random source; false when the source fails.
   using RandomSource = std::function<bool(std::span<std::uint8_t>)>;

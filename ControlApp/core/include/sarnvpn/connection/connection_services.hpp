@@ -27,6 +27,7 @@ struct ConnectionServices {
     std::shared_ptr<const ConfigOpener> opener;
     std::function<std::optional<WgtcpProvisioning::KeyPair>()> generateKeypair;
     std::optional<std::filesystem::path> fallbackConfig = ConfigPolicy::installedFallbackFile();
+    std::shared_ptr<ClientID> clientID;  // default: one over `keychain`
   };
   static ConnectionServices make(Parts parts);
 };

@@ -9,6 +9,7 @@
 
 #include <sarnvpn/shell/app_services.hpp>
 #include <sarnvpn/settings/keychain.hpp>
+#include <sarnvpn/connection/client_id.hpp>
 #include <sarnvpn/connection/mac_tunnel_controller.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 
@@ -31,6 +32,8 @@ struct TunnelStack {
     std::shared_ptr<Keychain> keychain;            // default: the user's
     std::shared_ptr<const kit::Localizer> texts;   // default: the process's
     GuardianCenter* guardian = nullptr;            // must outlive the controller
+    std::shared_ptr<AccountStore> account;         // default: none signed in
+    std::shared_ptr<ClientID> clientID;            // default: its own over the keychain
   };
   // `queue` must outlive the controller.
   static std::unique_ptr<MacTunnelController> make(MainQueue& queue, Parts parts);

@@ -9,6 +9,8 @@
 #include <FirewallModel/records.hpp>
 #include <platform/date.hpp>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -198,11 +200,35 @@ class GuardStore {
   virtual void rows(platform::Date since, std::function<void(std::int64_t)> completion) = 0;
 };
 
+// The optional signed-in account (e-mail address and account code). Main thread only.
 class AccountStore {
  public:
+  struct Account {
+    std::string email;
+    std::optional<std::string> accountCode;
+    friend bool operator==(const Account&, const Account&) = default;
+  };
+  // Absent: the user's message for the failure.
+  using DeleteCompletion = std::function<void(std::optional<std::string> message)>;
+
   virtual ~AccountStore() = default;
+  // Published: none means signed out.
+  virtual const std::optional<Account>& account() const = 0;
+  // Keeps and publishes the account.
+  virtual void save(const Account&) {}
+  // Records a successful verification of `sentEmail`: the reply's "email" and "account_code"
+  // where they are texts.
+  virtual void apply(const nlohmann::json& /*verifyReply*/, const std::string& /*sentEmail*/) {}
+  virtual void signOut() {}
+  // Deletes the account on the service; on success the install also gets a new client id.
+  virtual void deleteAccount(DeleteCompletion /*completion*/) {}
   // Asks the account service whether the signed-in account is still signed in; nobody waits.
   virtual void refreshStatus() = 0;
+  // The account changed, or the client id did.
+  Signal& changed() { return changed_; }
+
+ private:
+  Signal changed_;
 };
 
 // Stand-ins: nothing pending, nothing blocked, protection off.
@@ -229,7 +255,11 @@ class InertGuardStore final : public GuardStore {
 
 class InertAccountStore final : public AccountStore {
  public:
+  const std::optional<Account>& account() const override { return none_; }
   void refreshStatus() override {}
+
+ private:
+  std::optional<Account> none_;
 };
 
 }  // namespace sarn::app

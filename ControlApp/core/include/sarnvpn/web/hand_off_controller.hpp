@@ -6,6 +6,7 @@
 
 #include <sarnvpn/web/cashier_api.hpp>
 #include <sarnvpn/shell/desktop_services.hpp>
+#include <sarnvpn/shell/main_hop.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/settings/settings_store.hpp>
 #include <sarnvpn/shell/signal.hpp>
@@ -34,7 +35,7 @@ class HandOffController {
 
   explicit HandOffController(Dependencies deps);
   // A reply that arrives afterwards is dropped.
-  ~HandOffController();
+  ~HandOffController() = default;
   HandOffController(const HandOffController&) = delete;
   HandOffController& operator=(const HandOffController&) = delete;
 
@@ -52,10 +53,8 @@ class HandOffController {
   Signal& changed() { return changed_; }
 
  private:
-  struct Shared;
-
   Dependencies deps_;
-  std::shared_ptr<Shared> shared_;
+  MainHop hop_;
   bool busy_ = false;
   Signal changed_;
 };

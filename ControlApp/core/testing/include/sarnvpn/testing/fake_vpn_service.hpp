@@ -233,8 +233,12 @@ class RecordingGuardStore final : public GuardStore {
 
 class RecordingAccountStore final : public AccountStore {
  public:
+  const std::optional<Account>& account() const override { return account_; }
   void refreshStatus() override { ++refreshes; }
   int refreshes = 0;
+
+ private:
+  std::optional<Account> account_;
 };
 
 }  // namespace sarn::app::testing
