@@ -2,6 +2,7 @@
 
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_defaults_watch.hpp>
 #include <runtime/log.hpp>
 
 #include <arpa/inet.h>
@@ -76,6 +77,11 @@ std::string TransparentProxyProvider::startProxy() {
     rules_ = std::move(loaded);
     queueing_ = queue;
   }
+  // Read once here, so the settings are in force when the daemon says it is ready.
+  refreshSettings();
+  settingsWatch_ = std::make_unique<kit::SharedDefaultsWatch>(defaults_.get(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshSettings();
+  });
   if (deps_.notify) {
     auto observation = deps_.notify->observe(firewall::notifications::rules, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->reloadRules();
@@ -101,6 +107,17 @@ void TransparentProxyProvider::stopProxy() {
   if (deps_.monitor) deps_.monitor->cancel();
   for (auto& o : observers_) o.cancel();
   observers_.clear();
+  settingsWatch_.reset();
+}
+
+void TransparentProxyProvider::refreshSettings() {
+  if (!defaults_) return;
+  // Read outside the lock: a read may wait for the store's own lock, and flows must not.
+  RouteSettings read{defaults_->integerForKey("macSocksPort"), defaults_->stringForKey("macRouteMode"),
+                     defaults_->doubleForKey("macTunnelHeartbeat")};
+  std::lock_guard lock(lock_);
+  socksPort_ = refreshedSocksPort(socksPort_, read.socksPort);
+  settings_ = std::move(read);
 }
 
 void TransparentProxyProvider::pathChanged(const platform::NetworkPath& path) {
@@ -132,17 +149,15 @@ RouteDecision TransparentProxyProvider::route(filter::NewFlow& flow, FlowKind ki
   Route appRoute = Route::auto_;
   std::optional<PhysicalInterface> interface;
   std::uint16_t port = 0;
+  std::optional<RouteSettings> settings;
   {
     std::lock_guard lock(lock_);
     if (const auto it = rules_.apps.find(identity); it != rules_.apps.end()) appRoute = it->second.route;
     interface = physical_;
     if (!interface && deps_.monitor) interface = physicalInterface(deps_.monitor->currentPath());
-    if (defaults_) socksPort_ = refreshedSocksPort(socksPort_, defaults_->integerForKey("macSocksPort"));
     port = socksPort_;
+    settings = settings_;
   }
-  std::optional<RouteSettings> settings;
-  if (defaults_) settings = RouteSettings{std::nullopt, defaults_->stringForKey("macRouteMode"),
-                                          defaults_->doubleForKey("macTunnelHeartbeat")};
   const bool carriesAll = tunnelCarriesAll(settings ? &*settings : nullptr, deps_.now());
   return decideRoute(appRoute, carriesAll, interface, kind, port);
 }

@@ -37,6 +37,21 @@ constexpr auto kClosingGrace = std::chrono::seconds(2);
 
 }  // namespace
 
+int runCleanup(const DaemonOptions& options) {
+  std::string why;
+  // A running daemon owns its journal: undoing it under the daemon would tear down its tunnel.
+  const auto lock = InstanceLock::acquire(options.stateDirectory, why);
+  if (!lock) {
+    SARN_LOG_ERROR(kLog, "nothing undone: {}", why);
+    return 1;
+  }
+  li::LinuxTunnelNetwork::Options networkOptions;
+  networkOptions.stateDirectory = options.stateDirectory;
+  networkOptions.dns = options.dns;
+  li::LinuxTunnelNetwork(networkOptions).recover();
+  return 0;
+}
+
 int runDaemon(const DaemonOptions& options) {
   const auto brand = kit::BrandRuntime::shared();
   // The app reaches the daemon only through the shared directory.

@@ -77,6 +77,22 @@ std::string randomSuffix() {
   return out;
 }
 
+// Takes the flock `op` on `fd`, waiting at most `wait` while another holder keeps it. 0, or the
+// errno (EWOULDBLOCK: still held at the deadline). Polled: a blocking flock cannot be given a bound.
+int flockWithin(int fd, int op, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(4));  // often enough not to lose every turn to other waiters
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -285,17 +301,15 @@ FileResult<FileStamp> SharedFiles::overwrite(std::string_view name, std::string_
   return R{stampOf(after), {}};
 }
 
-UniqueFd SharedFiles::readLock(const std::filesystem::path& lockFile) {
+std::optional<UniqueFd> SharedFiles::readLock(const std::filesystem::path& lockFile, std::chrono::milliseconds wait) {
   Fd fd(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return {};
+  if (!fd) return UniqueFd();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_SH);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  const int rc = flockWithin(fd.get(), LOCK_SH, wait);
+  if (rc == EWOULDBLOCK) return std::nullopt;
+  if (rc != 0) return UniqueFd();
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetry retry) const {
@@ -304,6 +318,7 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
   const std::string n(lockName);
   std::string error;
   auto delay = retry.firstDelay;
+  const auto until = std::chrono::steady_clock::now() + retry.wait;
   for (int attempt = 0; attempt < std::max(1, retry.attempts); ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(delay);
@@ -311,12 +326,12 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
     }
     Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
     if (!fd) continue;
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      error = "cannot lock " + describe(lockName) + ": " + errnoText(errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (const int rc = flockWithin(fd.get(), LOCK_EX, std::max(left, std::chrono::milliseconds(0))); rc != 0) {
+      if (rc == EWOULDBLOCK)
+        return R::failure(describe(lockName) + " is held by another process; gave up after " +
+                          std::to_string(retry.wait.count()) + " ms");
+      error = "cannot lock " + describe(lockName) + ": " + errnoText(rc);
       continue;
     }
     // The lock file is never replaced by us; if the name no longer leads to what we locked, the

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace sarn::kit {
+class SharedDefaultsWatch;
+}
+
 namespace sarn::proxy {
 
 class TransparentProxyProvider : public std::enable_shared_from_this<TransparentProxyProvider> {
@@ -69,6 +73,9 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
                                    std::uint16_t dstPort);
 
   void reloadRules();
+  // Reads the settings a flow decision needs into the snapshot the decisions use; the settings
+  // watch runs it on its own thread on every change and once a second.
+  void refreshSettings();
   std::optional<PhysicalInterface> physical() const;
   std::uint16_t socksPort() const;
   // Whether some app is routed `direct` or `vpn` (only then are new flows queued).
@@ -92,14 +99,16 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   const std::string ownPrefix_;
   std::shared_ptr<kit::SharedDefaults> defaults_;
 
-  mutable std::mutex lock_;  // guards rules_, socksPort_, physical_, taken_, queueing_
+  mutable std::mutex lock_;  // guards rules_, socksPort_, settings_, physical_, taken_, queueing_
   firewall::FWRules rules_;
   std::uint16_t socksPort_ = kDefaultSocksPort;
+  std::optional<RouteSettings> settings_;  // none without a store
   std::optional<PhysicalInterface> physical_;
   std::map<std::string, Taken> taken_;
   bool queueing_ = false;
 
   std::vector<platform::NotifyObservation> observers_;
+  std::unique_ptr<kit::SharedDefaultsWatch> settingsWatch_;
 };
 
 }  // namespace sarn::proxy
