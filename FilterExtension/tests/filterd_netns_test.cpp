@@ -416,6 +416,62 @@ TEST_F(FilterdNetnsTest, InEnforceModeTheUserAnswersOrTheQuestionTimesOut) {
   EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "every question and answer taken";
 }
 
+// A fresh program opens 10,000 connections while nobody answers. Each paused flow holds a packet in
+// the kernel's queue, which lets everything through unseen once full: the flood must not fill it,
+// so a blocked app is still refused while the flood's flows wait.
+TEST_F(FilterdNetnsTest, AFloodOfQuestionsLeavesABlockedAppBlocked) {
+  constexpr int kFlows = 10'000;
+  const auto flooder = world->root() / "apps" / "flood";
+  std::filesystem::copy_file("/usr/bin/python3", flooder, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(flooder.c_str(), 0755);
+  const auto blocked = world->app("curl-blocked");
+  FWRules rules;
+  rules.mode = FWRules::Mode::enforce;
+  rules.apps[appId(blocked)] = policy(FWAppRule::Policy::block);
+  world->writeRules(rules);
+  const auto user = asker([](const FWAsk&) { return std::optional<FWVerdict>(); });
+  ASSERT_TRUE(user->ok());
+  start();
+
+  // Non-blocking connects to ports nothing listens on: each sends its SYN at once.
+  const std::string script =
+      "import socket, time\n"
+      "held = []\n"
+      "for i in range(" + std::to_string(kFlows) + "):\n"
+      "    s = socket.socket(); s.setblocking(False)\n"
+      "    try: s.connect(('198.51.100.2', 20000 + i))\n"
+      "    except OSError: pass\n"
+      "    held.append(s)\n"
+      "time.sleep(12)\n";
+  auto flood = std::async(std::launch::async, [&] { return world->runApp({flooder.string(), "-c", script}, 60s); });
+  // Every connect has left once the program holds all its sockets.
+  const auto opened = [&] {
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(p.path() / "exe", ec) != flooder) continue;
+      std::size_t fds = 0;
+      for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", ec)) ++fds;
+      return fds >= kFlows;
+    }
+    return false;
+  };
+  ASSERT_TRUE(sarn::testing::eventually(opened, 40s)) << daemonOutput();
+
+  for (int i = 0; i < 3; ++i) {
+    // Refused, never let through; the first may wait while the reader works off the flood's SYNs.
+    const auto r = world->curl(blocked, "http://198.51.100.2:8080/", {"--connect-timeout", "30", "--max-time", "40"});
+    EXPECT_EQ(r.status, kCurlCouldNotConnect) << "the blocked app got through: " << r.out << r.err;
+  }
+  const auto refusedRecord = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(blocked); });
+  ASSERT_TRUE(refusedRecord) << daemonOutput();
+  EXPECT_EQ(refusedRecord->verdict, FWVerdict::block);
+  std::map<std::string, std::size_t> questions;
+  for (const auto& a : asksFile().pending) ++questions[a.app];
+  for (const auto& [app, count] : questions) EXPECT_LE(count, 64u) << "questions past the budget of " << app;
+  EXPECT_NE(daemonOutput().find("waits for answers on too many flows"), std::string::npos) << daemonOutput();
+  (void)flood.get();
+}
+
 TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndClearsItsQuestion) {
   const auto silent = world->app("curl-silent");
   enforce();
