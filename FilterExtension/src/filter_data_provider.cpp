@@ -1,6 +1,7 @@
 #include <FilterExtension/filter_data_provider.hpp>
 
 #include <FilterExtension/flow_packet.hpp>
+#include <FirewallModel/json.hpp>
 #include <FirewallModel/names.hpp>
 #include <platform/tunnel_control/preferences_store.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
@@ -303,6 +304,12 @@ std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, c
       std::lock_guard guard(self.lock_);
       if (!self.paused_.contains(ask.id)) return;
     }
+    if (!firewall::encodable(ask)) {
+      // It could never be shown, and would keep every other question from the file.
+      if (!self.unwritableLogged_.exchange(true))
+        SARN_LOG_WARN(kLog, "a question about {} has no JSON form; its flows pass unanswered", ask.host);
+      return self.release(ask.id, FWVerdict::learned, reasons::askTimeout, false);
+    }
     self.postAsk(ask);
     // The wait holds its own cancellation signal: the slot must outlive the cancelled sleep.
     auto wait = [](std::weak_ptr<FilterDataProvider> weak, std::shared_ptr<rt::Clock> clock, rt::Clock::time_point until,
@@ -375,7 +382,16 @@ void FilterDataProvider::flushFlows() {
   if (flows.size() > keep) flows.erase(flows.begin(), flows.end() - static_cast<std::ptrdiff_t>(keep));
   flows.insert(flows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   written_.since = since_;
-  if (deps_.store) (void)deps_.store->save(written_, files::flows, group_);
+  if (deps_.store && !deps_.store->save(written_, files::flows, group_)) {
+    // A record without a JSON form (a name that is not UTF-8) goes alone; kept, it would leave
+    // every later write of the log unwritten too.
+    const auto dropped = std::erase_if(flows, [](const FWFlow& f) { return !firewall::encodable(f); });
+    if (dropped > 0) {
+      if (!unwritableLogged_.exchange(true))
+        SARN_LOG_WARN(kLog, "{} flow record(s) without a JSON form left out of the flow log", dropped);
+      (void)deps_.store->save(written_, files::flows, group_);
+    }
+  }
   if (deps_.notify) deps_.notify->post(notifications::flows);
 }
 

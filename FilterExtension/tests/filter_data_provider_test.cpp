@@ -301,6 +301,32 @@ TEST_F(FilterDataProviderTest, FlushesTheFlowLogEveryTwoSecondsOnlyWhenItChanged
   EXPECT_EQ(std::filesystem::last_write_time(dir / std::string(files::flows)), stamp);
 }
 
+// A record that has no JSON form (a name from DNS that is not UTF-8) is left out alone, once
+// logged; the log goes on for every other flow.
+TEST_F(FilterDataProviderTest, ARecordWithoutAJsonFormIsLeftOutAloneAndTheLogGoesOn) {
+  make();
+  provider->startFilter();
+  const auto app = curl();
+  sarn::testing::LogCapture log;
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 443), app, "bad\xff.example"));
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.3", 443), app));
+  advance(2s);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return flowsFile().has_value(); })) << "the whole log stays unwritten";
+  ASSERT_EQ(flowsFile()->flows.size(), 1u);
+  EXPECT_EQ(flowsFile()->flows[0].address, "198.51.100.3");
+
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.4", 443), app, "also\xfe.example"));
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.5", 443), app));
+  advance(2s);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return flowsFile() && flowsFile()->flows.size() == 2; }));
+  EXPECT_EQ(flowsFile()->flows[1].address, "198.51.100.5");
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.message.find("without a JSON form") != std::string::npos; }),
+            1)
+      << log.dump();
+}
+
 TEST_F(FilterDataProviderTest, KeepsTheNewest3000Records) {
   make();
   for (int i = 0; i < 3001; ++i)

@@ -472,6 +472,37 @@ TEST_F(FilterdNetnsTest, AFloodOfQuestionsLeavesABlockedAppBlocked) {
   (void)flood.get();
 }
 
+// A program at a path that is not UTF-8 is named losslessly in UTF-8 ("%XX"): it is asked about,
+// refusable and logged, and the log goes on for other apps.
+TEST_F(FilterdNetnsTest, AProgramAtAPathThatIsNotUtf8IsAskedAboutRefusableAndLogged) {
+  const auto odd = world->root() / "apps" / std::string("\xff\xfe");
+  std::filesystem::create_directory(odd);
+  const auto program = odd / "curl";
+  std::filesystem::rename(world->app("curl-odd"), program);
+  const auto plain = world->app("curl-plain");
+  const std::string id = "path:" + (world->root() / "apps").string() + "/%FF%FE/curl";
+  enforce();
+  const auto user = asker([&](const FWAsk& a) -> std::optional<FWVerdict> {
+    if (a.app == id) return FWVerdict::block;
+    if (a.app == appId(plain)) return FWVerdict::allow;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(user->ok());
+  start({"--ask-timeout", "10000"});
+
+  auto r = world->curl(program, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, kCurlCouldNotConnect) << "not refused: " << r.out << r.err;
+  EXPECT_TRUE(user->waitForAsk([&](const FWAsk& a) { return a.app == id; })) << daemonOutput();
+  const auto record = world->waitForFlow([&](const FWFlow& f) { return f.app == id; });
+  ASSERT_TRUE(record) << daemonOutput();
+  EXPECT_EQ(record->verdict, FWVerdict::block);
+  EXPECT_EQ(record->reason, "ask");
+
+  r = world->curl(plain, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.out, "200") << r.err;
+  EXPECT_TRUE(world->waitForFlow([&](const FWFlow& f) { return f.app == appId(plain); })) << "the log stopped";
+}
+
 TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndClearsItsQuestion) {
   const auto silent = world->app("curl-silent");
   enforce();

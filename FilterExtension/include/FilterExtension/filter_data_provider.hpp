@@ -18,6 +18,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -187,6 +188,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   static std::string destinationKey(const FlowFacts& facts);
   // Takes the flows of a question out of the counts (under `lock_`).
   void unpause(const Paused& entry);
+  std::atomic<bool> unwritableLogged_{false};
   std::map<std::string, Paused> paused_;
   std::map<std::string, std::string> questionOf_;        // destination key -> ask id
   std::map<std::string, std::size_t> pausedOfApp_;       // app -> flows paused
