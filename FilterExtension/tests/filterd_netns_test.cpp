@@ -324,19 +324,43 @@ TEST_F(FilterdNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheRules) {
   EXPECT_EQ(world->savedRules(true).find("SARN-"), std::string::npos);
 }
 
-TEST_F(FilterdNetnsTest, WithoutRootOrBundleTheDaemonRunsAndSaysWhatFailed) {
+// Without root neither the queue nor the rules can be had: the daemon must not say it is ready
+// (the unit would count a firewall that filters nothing as running) but fail, saying why, so that
+// the unit restarts it.
+TEST_F(FilterdNetnsTest, WithoutRootTheDaemonFailsWithoutReadyAndSaysWhy) {
+  std::string why;
+  EXPECT_FALSE(world->startDaemon(why, FilterWorld::DaemonStart{.asNobody = true}, 10s)) << "READY without its rules";
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << daemonOutput();
+  EXPECT_EQ(*status, 1) << daemonOutput();
+  for (const auto* text : {"apply failed: ", "no flows reach the filter: ", "not starting: no queue; "})
+    EXPECT_NE(daemonOutput().find(text), std::string::npos) << daemonOutput();
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
+// As root with a queue but rules that cannot be installed: the same failure, with iptables' text.
+TEST_F(FilterdNetnsTest, AFailedRulesInstallFailsTheStartWithoutReady) {
+  std::string why;
+  EXPECT_FALSE(world->startDaemon(why, FilterWorld::DaemonStart{.failingIptables = true}, 10s)) << "READY without its rules";
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << daemonOutput();
+  EXPECT_EQ(*status, 1) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("apply failed: "), std::string::npos) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("not starting: "), std::string::npos) << daemonOutput();
+  EXPECT_EQ(daemonOutput().find("no flows reach the filter"), std::string::npos) << daemonOutput();
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
+TEST_F(FilterdNetnsTest, WithoutItsBundleTheDaemonRunsAndSaysWhatFailed) {
   struct Case {
     const char* name;
     FilterWorld::DaemonStart how;
     std::vector<std::string> expected;
   };
-  std::vector<Case> cases(2);
-  cases[0].name = "as an ordinary user";
-  cases[0].how.asNobody = true;
-  cases[0].expected = {"apply failed: ", "no flows reach the filter: "};
-  cases[1].name = "without its bundle property list";
-  cases[1].how.infoPlist = (world->root() / "missing.plist").string();
-  cases[1].expected = {"no shared directory for the application group \"\""};
+  std::vector<Case> cases(1);
+  cases[0].name = "without its bundle property list";
+  cases[0].how.infoPlist = (world->root() / "missing.plist").string();
+  cases[0].expected = {"no shared directory for the application group \"\""};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;

@@ -5,6 +5,8 @@
 #include <SarnVPNKit/shared_defaults_watch.hpp>
 #include <runtime/log.hpp>
 
+#include <asio/steady_timer.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,17 +57,48 @@ void TransparentProxyProvider::reloadRules() {
   firewall::FWRules loaded = deps_.store ? deps_.store->rulesOrDefault(group_) : firewall::FWRules{};
   bool queue = false;
   for (const auto& [app, rule] : loaded.apps) queue = queue || rule.route != Route::auto_;
-  bool changed = false;
   {
     std::lock_guard lock(lock_);
     rules_ = std::move(loaded);
-    changed = queue != queueing_;
     queueing_ = queue;
   }
   // New flows are queued only while some app is routed.
-  if (changed && deps_.applySettings) {
-    if (const auto error = deps_.applySettings(queue); !error.empty()) SARN_LOG_ERROR(kLog, "settings: {}", error);
+  if (const auto error = applyWanted(); !error.empty()) retryApplyLater();
+}
+
+std::string TransparentProxyProvider::applyWanted() {
+  if (!deps_.applySettings) return {};
+  std::lock_guard applying(applying_);
+  bool want = false;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_ || applied_ == queueing_) return {};
+    want = queueing_;
   }
+  const auto error = deps_.applySettings(want);
+  if (!error.empty()) {
+    SARN_LOG_ERROR(kLog, "settings: {}", error);
+    return error;
+  }
+  std::lock_guard lock(lock_);
+  applied_ = want;
+  return {};
+}
+
+void TransparentProxyProvider::retryApplyLater() {
+  std::lock_guard lock(lock_);
+  if (stopped_ || retry_) return;
+  auto timer = std::make_shared<asio::steady_timer>(deps_.executor, deps_.applyRetry);
+  retry_ = timer;
+  timer->async_wait([weak = weak_from_this(), timer](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    {
+      std::lock_guard lock(self->lock_);
+      self->retry_.reset();
+    }
+    if (const auto error = self->applyWanted(); !error.empty()) self->retryApplyLater();
+  });
 }
 
 std::string TransparentProxyProvider::startProxy() {
@@ -97,13 +130,17 @@ std::string TransparentProxyProvider::startProxy() {
       physical_ = std::move(found);
     }
   }
-  std::string error;
-  if (deps_.applySettings) error = deps_.applySettings(queue);
-  if (!error.empty()) SARN_LOG_ERROR(kLog, "settings: {}", error);
-  return error;
+  // A failed first apply is the caller's to report: the daemon does not run without its rules.
+  return applyWanted();
 }
 
 void TransparentProxyProvider::stopProxy() {
+  {
+    std::lock_guard lock(lock_);
+    stopped_ = true;
+    if (retry_) std::static_pointer_cast<asio::steady_timer>(retry_)->cancel();
+    retry_.reset();
+  }
   if (deps_.monitor) deps_.monitor->cancel();
   for (auto& o : observers_) o.cancel();
   observers_.clear();

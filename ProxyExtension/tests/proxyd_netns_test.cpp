@@ -399,6 +399,23 @@ TEST_F(ProxydNetnsTest, AFifoSettingsFileAndLocksKeptForeverStopNeitherDecisions
   EXPECT_EQ(*status, 0) << world->daemon().output();
 }
 
+// Rules that cannot be installed are a failure the unit sees: no READY, exit 1, and why; nothing
+// of the daemon's stays behind.
+TEST_F(ProxydNetnsTest, AFailedRulesInstallFailsTheStartWithoutReady) {
+  const auto vpn = world->app("curl-vpn");
+  routeApp(vpn, FWAppRule::Route::vpn);
+  settings("apps", 0);
+  std::string why;
+  EXPECT_FALSE(world->startDaemon(why, FilterWorld::DaemonStart{.program = SARN_PROXYD, .failingIptables = true}, 10s))
+      << "READY without its rules";
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << world->daemon().output();
+  EXPECT_EQ(*status, 1) << world->daemon().output();
+  for (const auto* text : {"settings: ", "not starting: "})
+    EXPECT_NE(world->daemon().output().find(text), std::string::npos) << world->daemon().output();
+  EXPECT_FALSE(hasOurs(wiring())) << wiring();
+}
+
 TEST_F(ProxydNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheWiring) {
   const auto vpn = world->app("curl-vpn");
   routeApp(vpn, FWAppRule::Route::vpn);

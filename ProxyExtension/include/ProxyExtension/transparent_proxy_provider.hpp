@@ -44,6 +44,8 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
     std::shared_ptr<platform::PathMonitor> monitor;
     // Puts the proxy in the flows' way, queueing new flows or not; gives why not, or nothing.
     std::function<std::string(bool queueFlows)> applySettings;
+    // A failed apply after the start is tried again this long after, until one succeeds.
+    std::chrono::milliseconds applyRetry{std::chrono::seconds(2)};
     asio::any_io_executor executor;  // the relays run here
     // When set, each relay runs on the executor it gives (the run time's contexts in turn).
     std::function<asio::any_io_executor()> nextExecutor;
@@ -72,6 +74,8 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   std::optional<UdpTaken> takenUdp(const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
                                    std::uint16_t dstPort);
 
+  // Reloads the rules; when they change whether flows are queued, applies that (retried until it
+  // is in place).
   void reloadRules();
   // Reads the settings a flow decision needs into the snapshot the decisions use; the settings
   // watch runs it on its own thread on every change and once a second.
@@ -84,6 +88,10 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
  private:
   explicit TransparentProxyProvider(Dependencies d);
   RouteDecision route(filter::NewFlow& flow, FlowKind kind, std::string& identity);
+  // Applies the queueing wanted now unless it is in place; recorded only once applied, and a
+  // failure is tried again after `applyRetry`. Gives the apply's error.
+  std::string applyWanted();
+  void retryApplyLater();
   void pathChanged(const platform::NetworkPath& path);
 
   struct Taken {
@@ -105,7 +113,11 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   std::optional<RouteSettings> settings_;  // none without a store
   std::optional<PhysicalInterface> physical_;
   std::map<std::string, Taken> taken_;
-  bool queueing_ = false;
+  bool queueing_ = false;                // wanted: some app is routed
+  std::optional<bool> applied_;          // what the last successful apply put in place
+  std::mutex applying_;                  // one apply at a time, in the order wanted
+  std::shared_ptr<void> retry_;          // the pending retry's timer (under lock_)
+  bool stopped_ = false;
 
   std::vector<platform::NotifyObservation> observers_;
   std::unique_ptr<kit::SharedDefaultsWatch> settingsWatch_;
