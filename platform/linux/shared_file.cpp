@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -177,15 +178,20 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    out.tooLarge = true;
     return fail(describe(name) + " holds " + std::to_string(st.st_size) + " bytes, more than " +
                 std::to_string(maxBytes));
+  }
   // One byte more than allowed tells a file that grew since fstat from one that did not.
   out.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == out.bytes.size()) {
-      if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+      if (got > maxBytes) {
+    out.tooLarge = true;
+    return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  }
       out.bytes.resize(std::min(maxBytes + 1, got * 2 + 1));
     }
     const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
@@ -194,7 +200,10 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  if (got > maxBytes) {
+    out.tooLarge = true;
+    return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  }
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;
   out.links = static_cast<std::uint64_t>(st.st_nlink);
@@ -460,6 +469,23 @@ std::string SharedFiles::touch(std::string_view name) const {
   std::string error;
   Fd fd(openShared(name, O_WRONLY | O_CREAT, error));
   return fd ? std::string() : error;
+}
+
+FileResult<std::string> SharedFiles::keepAside(std::string_view name) const {
+  using R = FileResult<std::string>;
+  if (!isPlainName(name) || name.size() + 40 > NAME_MAX) return R::failure("\"" + std::string(name) + "\" is not a plain file name");
+  const std::time_t now = std::time(nullptr);
+  std::tm utc {};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string from(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string to = from + ".unreadable-" + stamp + (attempt ? "-" + std::to_string(attempt) : std::string());
+    if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return R{to, {}};
+    if (errno != EEXIST) return R::failure("cannot rename " + describe(name) + ": " + errnoText(errno));
+  }
+  return R::failure("cannot rename " + describe(name) + ": every name was taken");
 }
 
 std::string SharedFiles::remove(std::string_view name) const {

@@ -49,6 +49,7 @@ struct FileRead {
   FileStamp stamp;    // of the file read, when ok
   std::uint64_t links = 0;  // names the file read has (hard links), when ok
   std::uint64_t skipped = 0;  // bytes before `bytes` that a tail read left out
+  bool tooLarge = false;      // failed because the file holds more than was allowed
 };
 
 // How long a lock held by another process is waited for. Anyone in the directory's group can take
@@ -153,6 +154,11 @@ class SharedFiles {
   // Creates `name` when missing, then opens it for writing and closes it: watchers see a close
   // after writing. Empty on success.
   std::string touch(std::string_view name) const;
+
+  // Renames the entry `name` (whatever it is; a link is not followed) to "<name>.unreadable-<UTC
+  // time>", never over an existing entry, so that what could not be read is kept, not replaced.
+  // Gives the new name.
+  FileResult<std::string> keepAside(std::string_view name) const;
 
   // Removes the entry `name` (a link is removed, not followed). Missing counts as removed.
   std::string remove(std::string_view name) const;
