@@ -78,7 +78,8 @@ if(NOT SARN_FUZZ)
 endif()
 
 sarn_add_test(NAME proxy_provider_tests SOURCES tests/transparent_proxy_provider_test.cpp
-  LIBS sarn_proxy_daemon sarn_kit_foundation sarn_platform_kit_testing sarn_platform_notify_testing sarn_test_support)
+  LIBS sarn_proxy_daemon sarn_kit_foundation sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
+       sarn_test_support)
 
 # The daemon as a child in the filter's namespace world.
 if(NOT SARN_FUZZ)

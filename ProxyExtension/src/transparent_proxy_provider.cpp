@@ -14,8 +14,6 @@
 namespace sarn::proxy {
 namespace {
 
-constexpr std::size_t kTakenLimit = 8192;
-
 std::string bundleText(const platform::BundleInfo* bundle, std::string_view key, std::string_view fallback) {
   if (bundle)
     if (auto text = bundle->text(key)) return *text;
@@ -199,6 +197,25 @@ RouteDecision TransparentProxyProvider::route(filter::NewFlow& flow, FlowKind ki
   return decideRoute(appRoute, carriesAll, interface, kind, port);
 }
 
+void TransparentProxyProvider::expireTaken(std::chrono::steady_clock::time_point now) {
+  // Flows in flight are never all dropped at once: only what is old, or the oldest past the limit.
+  while (!takenOrder_.empty()) {
+    const auto& [key, serial] = takenOrder_.front();
+    const auto it = taken_.find(key);
+    const bool current = it != taken_.end() && it->second.serial == serial;
+    if (current && now - it->second.at <= deps_.takenFor && taken_.size() < kTakenLimit) break;
+    if (current) taken_.erase(it);
+    takenOrder_.pop_front();
+  }
+  // Takes the listener already had leave the order only when they reach its front: past a few
+  // times the limit, the order is cleared of them at once.
+  if (takenOrder_.size() > 4 * kTakenLimit)
+    std::erase_if(takenOrder_, [this](const auto& entry) {
+      const auto it = taken_.find(entry.first);
+      return it == taken_.end() || it->second.serial != entry.second;
+    });
+}
+
 std::string TransparentProxyProvider::takenKey(bool udp, const std::string& srcAddress, std::uint16_t srcPort,
                                                const std::string& dstAddress, std::uint16_t dstPort) {
   return std::string(udp ? "udp|" : "tcp|") + srcAddress + "|" + std::to_string(srcPort) + "|" + dstAddress + "|" + std::to_string(dstPort);
@@ -232,11 +249,9 @@ void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> fl
                                 addressText(tuple->family, tuple->remote.address), tuple->remote.port);
       {
         std::lock_guard lock(lock_);
-        for (auto it = taken_.begin(); it != taken_.end();) {
-          if (taken.at - it->second.at > deps_.takenFor) it = taken_.erase(it);
-          else ++it;
-        }
-        if (taken_.size() >= kTakenLimit) taken_.clear();
+        expireTaken(taken.at);
+        taken.serial = ++takenSerial_;
+        takenOrder_.emplace_back(key, taken.serial);
         taken_[key] = std::move(taken);
       }
       return flow->resume(filter::FlowVerdict::take);

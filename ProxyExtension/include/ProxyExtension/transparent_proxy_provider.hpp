@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
  public:
   static constexpr std::string_view kLog = "com.sarnvpn.proxy";
   static constexpr std::string_view kDefaultOwnPrefix = "com.sarnvpn.ios";
+  // At most this many taken flows wait for the listener; past it the oldest is forgotten.
+  static constexpr std::size_t kTakenLimit = 8192;
 
   struct Dependencies {
     std::shared_ptr<const platform::BundleInfo> bundle;
@@ -98,7 +101,11 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
     Via via;
     std::string hostName;
     std::chrono::steady_clock::time_point at;
+    std::uint64_t serial = 0;  // tells this take from a later one under the same key
   };
+  // Forgets the taken flows older than `takenFor`, and the oldest past the limit (under lock_);
+  // each take is looked at once, in the order taken.
+  void expireTaken(std::chrono::steady_clock::time_point now);
   static std::string takenKey(bool udp, const std::string& srcAddress, std::uint16_t srcPort, const std::string& dstAddress,
                               std::uint16_t dstPort);
 
@@ -113,6 +120,8 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
   std::optional<RouteSettings> settings_;  // none without a store
   std::optional<PhysicalInterface> physical_;
   std::map<std::string, Taken> taken_;
+  std::deque<std::pair<std::string, std::uint64_t>> takenOrder_;  // key and serial, oldest first
+  std::uint64_t takenSerial_ = 0;
   bool queueing_ = false;                // wanted: some app is routed
   std::optional<bool> applied_;          // what the last successful apply put in place
   std::mutex applying_;                  // one apply at a time, in the order wanted
