@@ -75,6 +75,7 @@ sarn_warnings(sarn_proxy_daemon)
 
 if(NOT SARN_FUZZ)
   sarn_firewall_daemon(sarn-proxyd sarn_proxy_daemon SARN_PROXYD_PATH)
+  sarn_unit_check(proxy_daemon_unit ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service)
 endif()
 
 sarn_add_test(NAME proxy_provider_tests SOURCES tests/transparent_proxy_provider_test.cpp

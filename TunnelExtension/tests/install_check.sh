@@ -30,4 +30,7 @@ done
 mkdir "$dest/verify"
 sed -E "s|^(Exec[A-Za-z]*=)|\1$dest|" "$unit" > "$dest/verify/sarn-tunneld.service"
 check "systemd-analyze verify accepts the unit" systemd-analyze verify "$dest/verify/sarn-tunneld.service"
+# Hardened: rated at most 6.5 (9.6 without), the exposure counted times ten.
+check "systemd-analyze security rates the unit at most 6.5" \
+  systemd-analyze security --offline=true --threshold=65 "$dest/verify/sarn-tunneld.service"
 exit $failed
