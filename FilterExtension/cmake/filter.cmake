@@ -44,6 +44,16 @@ if(NOT SARN_FUZZ)
   sarn_firewall_daemon(sarn-filterd sarn_filter_daemon SARN_FILTERD_PATH)
 endif()
 
+# The daemons' hardened units: accepted by systemd-analyze verify, rated at most 6.0 by its security
+# check (9.6 without the hardening).
+function(sarn_unit_check name unit)
+  add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/FilterExtension/tests/unit_check.sh ${unit} 60)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 60)
+endfunction()
+if(NOT SARN_FUZZ)
+  sarn_unit_check(filter_daemon_unit ${CMAKE_CURRENT_BINARY_DIR}/sarn-filterd.service)
+endif()
+
 sarn_add_test(NAME filter_core_tests
   SOURCES tests/flow_decision_test.cpp tests/filter_data_provider_test.cpp tests/protect_lists_test.cpp
   LIBS sarn_filter_core ZLIB::ZLIB sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing

@@ -75,11 +75,21 @@ int runDaemon(const DaemonOptions& options) {
   } else {
     SARN_LOG_ERROR(kLog, "no flows reach the filter: {}", error);
   }
-  (void)provider->startFilter();
+  // Without its queue or its rules the filter would say it is ready while no flow is filtered:
+  // the unit sees a failure instead (exit 1, no READY) and restarts it.
+  auto applyError = provider->startFilter();
+  if (!flows) applyError = "no queue" + (applyError.empty() ? std::string() : "; " + applyError);
+  if (!applyError.empty()) {
+    SARN_LOG_ERROR(kLog, "not starting: {}", applyError);
+    provider->stopFilter();
+    if (const auto removed = removeFilterRules(); !removed.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", removed);
+    if (flows) flows->stop();
+    releaseInOrder(runtime, flows, notify, provider, deps);
+    return 1;
+  }
 
   platform::linux_impl::notifyReady();
-  if (flows) SARN_LOG_INFO(kLog, "filtering new flows on queue {}", numbers.queue);
-  else SARN_LOG_INFO(kLog, "running; no flow reaches the filter");
+  SARN_LOG_INFO(kLog, "filtering new flows on queue {}", numbers.queue);
   signals.waitForStop(kLog);
 
   provider->stopFilter();

@@ -1,6 +1,7 @@
 #include <FilterExtension/filter_data_provider.hpp>
 
 #include <FilterExtension/flow_packet.hpp>
+#include <FirewallModel/json.hpp>
 #include <FirewallModel/names.hpp>
 #include <platform/tunnel_control/preferences_store.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
@@ -12,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <future>
@@ -140,6 +142,9 @@ void FilterDataProvider::stopFilter() {
     std::lock_guard guard(lock_);
     stopped_ = true;
     waiting.swap(paused_);
+    questionOf_.clear();
+    pausedOfApp_.clear();
+    pausedFlows_ = 0;
   }
   if (!waiting.empty()) {
     std::promise<void> ended;
@@ -150,7 +155,8 @@ void FilterDataProvider::stopFilter() {
     ended.get_future().wait();
   }
   // Let through without a record; the questions go with the pending list below.
-  for (auto& [id, entry] : waiting) entry.flow->resume(FlowVerdict::allow);
+  for (auto& [id, entry] : waiting)
+    for (auto& [flow, pid] : entry.flows) flow->resume(FlowVerdict::allow);
   flushFlows();
   std::promise<void> cleared;
   asio::post(queue_, [this, &cleared] {
@@ -239,24 +245,70 @@ FlowVerdict FilterDataProvider::finish(const FlowFacts& facts, const FlowDecisio
   return decision.verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow;
 }
 
+std::string FilterDataProvider::destinationKey(const FlowFacts& facts) {
+  return facts.app + '\n' + facts.host + '\n' + std::to_string(facts.port) + (facts.udp ? "/udp" : "/tcp");
+}
+
+void FilterDataProvider::unpause(const Paused& entry) {
+  questionOf_.erase(destinationKey(FlowFacts{entry.ask.app, 0, entry.ask.address, entry.ask.host, entry.ask.port, entry.ask.udp}));
+  pausedFlows_ -= entry.flows.size();
+  if (const auto it = pausedOfApp_.find(entry.ask.app); it != pausedOfApp_.end()) {
+    it->second -= std::min(it->second, entry.flows.size());
+    if (it->second == 0) {
+      pausedOfApp_.erase(it);
+      overBudgetLogged_.erase(entry.ask.app);
+    }
+  }
+}
+
 std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow) {
-  firewall::FWAsk ask{platform::tunnel_control::newIdentifier(), deps_.now(), facts.app, facts.pid, facts.host,
-                      facts.address, facts.port, facts.udp};
+  const auto unanswered = [&](std::string_view reason) {
+    return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reason), false});
+  };
+  firewall::FWAsk ask;
   auto timeout = std::make_shared<asio::cancellation_signal>();
   const auto deadline = deps_.clock->now() + deps_.timing.askTimeout;
   {
     std::unique_lock guard(lock_);
     if (stopped_) {
       guard.unlock();
-      return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reasons::learn), false});
+      return unanswered(reasons::learn);
     }
-    paused_.emplace(ask.id, Paused{flow, ask, timeout});
+    auto& ofApp = pausedOfApp_[facts.app];
+    if (ofApp >= deps_.budget.pausedPerApp || pausedFlows_ >= deps_.budget.pausedInAll) {
+      if (ofApp == 0) pausedOfApp_.erase(facts.app);
+      const bool first = overBudgetLogged_.insert(facts.app).second;
+      const std::size_t all = pausedFlows_;
+      guard.unlock();
+      if (first)
+        SARN_LOG_WARN(kLog, "{} waits for answers on too many flows ({} paused in all); its new flows pass unanswered",
+                      facts.app, all);
+      return unanswered(reasons::askTimeout);
+    }
+    ++ofApp;
+    ++pausedFlows_;
+    const auto key = destinationKey(facts);
+    if (const auto asked = questionOf_.find(key); asked != questionOf_.end()) {
+      // The question already waits: this flow gets its answer too.
+      paused_.at(asked->second).flows.emplace_back(flow, facts.pid);
+      return std::nullopt;
+    }
+    ask = firewall::FWAsk{platform::tunnel_control::newIdentifier(), deps_.now(), facts.app, facts.pid, facts.host,
+                          facts.address, facts.port, facts.udp};
+    questionOf_.emplace(key, ask.id);
+    paused_.emplace(ask.id, Paused{{{flow, facts.pid}}, ask, timeout});
   }
   onQueue([ask = std::move(ask), timeout, deadline](FilterDataProvider& self) {
     {
       // The stop may have let the flow go already; its question is then never written.
       std::lock_guard guard(self.lock_);
       if (!self.paused_.contains(ask.id)) return;
+    }
+    if (!firewall::encodable(ask)) {
+      // It could never be shown, and would keep every other question from the file.
+      if (!self.unwritableLogged_.exchange(true))
+        SARN_LOG_WARN(kLog, "a question about {} has no JSON form; its flows pass unanswered", ask.host);
+      return self.release(ask.id, FWVerdict::learned, reasons::askTimeout, false);
     }
     self.postAsk(ask);
     // The wait holds its own cancellation signal: the slot must outlive the cancelled sleep.
@@ -282,13 +334,16 @@ void FilterDataProvider::release(const std::string& askID, FWVerdict verdict, st
     if (const auto it = paused_.find(askID); it != paused_.end()) {
       entry = std::move(it->second);
       paused_.erase(it);
+      unpause(*entry);
     }
   }
   if (entry) {
     if (cancelTimeout) entry->timeout->emit(asio::cancellation_type::terminal);
     const auto& a = entry->ask;
-    record(FWFlow{deps_.now(), a.app, a.pid, a.host, a.address, a.port, a.udp, verdict, std::string(reason)});
-    entry->flow->resume(verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow);
+    for (const auto& [flow, pid] : entry->flows) {
+      record(FWFlow{deps_.now(), a.app, pid, a.host, a.address, a.port, a.udp, verdict, std::string(reason)});
+      flow->resume(verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow);
+    }
   }
   // Answered or not, the question and every answer to it leave the file.
   onQueue([askID](FilterDataProvider& self) { self.clearAsk(askID); });
@@ -327,7 +382,16 @@ void FilterDataProvider::flushFlows() {
   if (flows.size() > keep) flows.erase(flows.begin(), flows.end() - static_cast<std::ptrdiff_t>(keep));
   flows.insert(flows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   written_.since = since_;
-  if (deps_.store) (void)deps_.store->save(written_, files::flows, group_);
+  if (deps_.store && !deps_.store->save(written_, files::flows, group_)) {
+    // A record without a JSON form (a name that is not UTF-8) goes alone; kept, it would leave
+    // every later write of the log unwritten too.
+    const auto dropped = std::erase_if(flows, [](const FWFlow& f) { return !firewall::encodable(f); });
+    if (dropped > 0) {
+      if (!unwritableLogged_.exchange(true))
+        SARN_LOG_WARN(kLog, "{} flow record(s) without a JSON form left out of the flow log", dropped);
+      (void)deps_.store->save(written_, files::flows, group_);
+    }
+  }
   if (deps_.notify) deps_.notify->post(notifications::flows);
 }
 
@@ -470,17 +534,40 @@ ProtectFirstParty FilterDataProvider::firstParty() const {
   return firstParty_;
 }
 
-void FilterDataProvider::changeAsks(const std::function<void(firewall::FWAsks&)>& change) {
-  if (deps_.store) (void)deps_.store->update(files::asks, group_, change);
+void FilterDataProvider::changeAsks(std::function<void(firewall::FWAsks&)> change) {
+  asksChanges_.push_back(std::move(change));
+  if (asksWriteDue_) return;
+  asksWriteDue_ = true;
+  // A rewrite of the whole file per question would cost the square of a burst's questions.
+  const auto due = asksWrittenAt_ + deps_.timing.asksWriteSpacing;
+  if (std::chrono::steady_clock::now() >= due) {
+    onQueue([](FilterDataProvider& self) { self.writeAsks(); });
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(queue_, due);
+  timer->async_wait([weak = weak_from_this(), timer](const std::error_code&) {
+    if (auto self = weak.lock()) self->writeAsks();
+  });
+}
+
+void FilterDataProvider::writeAsks() {
+  asksWriteDue_ = false;
+  if (asksChanges_.empty()) return;
+  const auto changes = std::exchange(asksChanges_, {});
+  asksWrittenAt_ = std::chrono::steady_clock::now();
+  if (deps_.store)
+    (void)deps_.store->update(files::asks, group_, [&](firewall::FWAsks& asks) {
+      for (const auto& change : changes) change(asks);
+    });
   if (deps_.notify) deps_.notify->post(notifications::asks);
 }
 
 void FilterDataProvider::postAsk(const firewall::FWAsk& ask) {
-  changeAsks([&](firewall::FWAsks& asks) { asks.pending.push_back(ask); });
+  changeAsks([ask](firewall::FWAsks& asks) { asks.pending.push_back(ask); });
 }
 
 void FilterDataProvider::clearAsk(const std::string& askID) {
-  changeAsks([&](firewall::FWAsks& asks) { firewall::removeAsk(askID, asks); });
+  changeAsks([askID](firewall::FWAsks& asks) { firewall::removeAsk(askID, asks); });
 }
 
 void FilterDataProvider::resetAsksFile() {
@@ -488,7 +575,9 @@ void FilterDataProvider::resetAsksFile() {
 }
 
 void FilterDataProvider::clearPendingAsks() {
+  // The last write: nothing queued may stay behind the stop.
   changeAsks([](firewall::FWAsks& asks) { asks.pending.clear(); });
+  writeAsks();
 }
 
 firewall::FWRules FilterDataProvider::rules() const {

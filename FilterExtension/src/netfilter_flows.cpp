@@ -62,8 +62,9 @@ HeldFlows::Join HeldFlows::add(const platform::FlowTuple& flow, std::uint32_t pa
   std::lock_guard lock(mutex_);
   const auto [it, first] = joined_.try_emplace(fiveTuple(flow));
   if (first) return Join::first;
-  if (it->second.size() >= capacity_) return Join::full;
+  if (it->second.size() >= capacity_ || joinedPackets_ >= totalCapacity_) return Join::full;
   it->second.push_back(packetID);
+  ++joinedPackets_;
   return Join::joined;
 }
 
@@ -73,6 +74,7 @@ std::vector<std::uint32_t> HeldFlows::release(const platform::FlowTuple& flow) {
   if (it == joined_.end()) return {};
   auto ids = std::move(it->second);
   joined_.erase(it);
+  joinedPackets_ -= ids.size();
   return ids;
 }
 

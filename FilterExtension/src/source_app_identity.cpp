@@ -1,6 +1,7 @@
 #include <FilterExtension/source_app_identity.hpp>
 
 #include <FilterExtension/flatpak_info.hpp>
+#include <runtime/utf8_escape.hpp>
 
 #include <cstring>
 #include <string_view>
@@ -81,7 +82,9 @@ std::string SourceAppIdentity::compute(const platform::ProcessToken& token, std:
     return *identifier;
   }
   if (image->path.empty()) return std::string(kUnknownApp);
-  return std::string(kPathPrefix) + image->path;
+  // A path is bytes; the identity is a text in every firewall file, so bytes that are not UTF-8
+  // are escaped (losslessly, "%XX") rather than left to make every file that names it unwritable.
+  return std::string(kPathPrefix) + utf8::escape_bytes(image->path);
 }
 
 std::size_t SourceAppIdentity::cacheSize() const {

@@ -105,6 +105,7 @@ class FilterDataProviderTest : public ::testing::Test {
     deps.executor = runtime.executor();
     deps.clock = clock;
     deps.now = [this] { return wallClock.load(); };
+    deps.budget = budget;
     store = deps.store;
     provider = FilterDataProvider::create(std::move(deps));
     return provider;
@@ -135,6 +136,7 @@ class FilterDataProviderTest : public ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::atomic<double> wallClock{1'800'000'000.0};
   rt::Runtime runtime{1, 1, "filter-test"};
+  FilterDataProvider::Budget budget;
   std::shared_ptr<firewall::FirewallStore> store;
   std::shared_ptr<FilterDataProvider> provider;
 };
@@ -297,6 +299,32 @@ TEST_F(FilterDataProviderTest, FlushesTheFlowLogEveryTwoSecondsOnlyWhenItChanged
   ASSERT_TRUE(sarn::testing::eventually([&] { return clock->sleepers() == 2; }));
   EXPECT_EQ(postsOf(notifications::flows), 1u) << "two flushes without a decision write nothing";
   EXPECT_EQ(std::filesystem::last_write_time(dir / std::string(files::flows)), stamp);
+}
+
+// A record that has no JSON form (a name from DNS that is not UTF-8) is left out alone, once
+// logged; the log goes on for every other flow.
+TEST_F(FilterDataProviderTest, ARecordWithoutAJsonFormIsLeftOutAloneAndTheLogGoesOn) {
+  make();
+  provider->startFilter();
+  const auto app = curl();
+  sarn::testing::LogCapture log;
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 443), app, "bad\xff.example"));
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.3", 443), app));
+  advance(2s);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return flowsFile().has_value(); })) << "the whole log stays unwritten";
+  ASSERT_EQ(flowsFile()->flows.size(), 1u);
+  EXPECT_EQ(flowsFile()->flows[0].address, "198.51.100.3");
+
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.4", 443), app, "also\xfe.example"));
+  provider->handleNewFlow(std::make_shared<FakeFlow>(tupleTo("198.51.100.5", 443), app));
+  advance(2s);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return flowsFile() && flowsFile()->flows.size() == 2; }));
+  EXPECT_EQ(flowsFile()->flows[1].address, "198.51.100.5");
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.message.find("without a JSON form") != std::string::npos; }),
+            1)
+      << log.dump();
 }
 
 TEST_F(FilterDataProviderTest, KeepsTheNewest3000Records) {
@@ -546,6 +574,95 @@ TEST_F(PausedFlowsTest, TheFiltersOwnPostReadsTheAnswers) {
   EXPECT_EQ(first->verdict(), FlowVerdict::drop);
   EXPECT_FALSE(second->verdict());
   EXPECT_EQ(provider->pausedIDs().size(), 1u);
+}
+
+// A new app opening flows faster than anyone answers holds only its budget of paused flows (each a
+// packet in the kernel's queue); the rest get the unanswered question's verdict at once. Other apps
+// are still asked while the budget in all lasts, and a blocked app is refused throughout.
+TEST_F(PausedFlowsTest, AFloodOfQuestionsPausesOnlyTheBudgetAndABlockedAppStaysBlocked) {
+  budget = FilterDataProvider::Budget{.pausedPerApp = 3, .pausedInAll = 5};
+  FWRules rules;
+  rules.mode = FWRules::Mode::enforce;
+  rules.apps["path:/usr/bin/wget"] = FWAppRule{FWAppRule::Policy::block, FWAppRule::Route::auto_, {}, {}, {}};
+  writeRules(rules);
+  make();
+  provider->startFilter();
+  const auto flooder = curl();
+  const auto other = inspector->addProcess(600, 65534, ProcessImage{"/usr/bin/nc", false, 9, 2});
+  const auto blocked = inspector->addProcess(700, 65534, ProcessImage{"/usr/bin/wget", false, 9, 3});
+  sarn::testing::LogCapture log;
+
+  std::vector<std::shared_ptr<FakeFlow>> flood;
+  for (std::uint16_t port = 1000; port < 1010; ++port) {
+    flood.push_back(std::make_shared<FakeFlow>(tupleTo("198.51.100.20", port), flooder));
+    provider->handleNewFlow(flood.back());
+    const auto refused = std::make_shared<FakeFlow>(tupleTo("198.51.100.21", port), blocked);
+    provider->handleNewFlow(refused);
+    EXPECT_EQ(refused->verdict(), FlowVerdict::drop) << "the blocked app at port " << port;
+  }
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    if (i < 3) EXPECT_FALSE(flood[i]->verdict()) << i << " is within the app's budget";
+    else EXPECT_EQ(flood[i]->verdict(), FlowVerdict::allow) << i << " is past it";
+  }
+  std::vector<std::shared_ptr<FakeFlow>> others;
+  for (std::uint16_t port = 2000; port < 2003; ++port) {
+    others.push_back(std::make_shared<FakeFlow>(tupleTo("198.51.100.22", port), other));
+    provider->handleNewFlow(others.back());
+  }
+  EXPECT_FALSE(others[0]->verdict());
+  EXPECT_FALSE(others[1]->verdict());
+  EXPECT_EQ(others[2]->verdict(), FlowVerdict::allow) << "past the budget in all";
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == 5; })) << asksFile().pending.size();
+  EXPECT_EQ(provider->pausedIDs().size(), 5u);
+  const auto records = provider->flowLog();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const FWFlow& f) { return f.reason == "ask-timeout"; }), 8);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const FWFlow& f) { return f.verdict == FWVerdict::block; }), 10);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.message.find("waits for answers on too many flows") != std::string::npos; }),
+            2)
+      << "once per app: " << log.dump();
+
+  // An answer frees its flow's place in the budget.
+  answer(asksFile().pending.front().id, FWVerdict::allow);
+  ASSERT_TRUE(released(flood[0]));
+  ASSERT_TRUE(sarn::testing::eventually([&] { return provider->pausedIDs().size() == 4; }));
+  const auto later = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 1100), flooder);
+  provider->handleNewFlow(later);
+  EXPECT_FALSE(later->verdict());
+}
+
+// Flows of one app to one destination share one question and get its one answer; the questions of
+// a burst reach the file in a few writes, not one each.
+TEST_F(PausedFlowsTest, OneQuestionPerAppAndDestinationAndABurstIsWrittenTogether) {
+  startEnforcing();
+  const auto writesBefore = postsOf(notifications::asks);
+  const std::shared_ptr<FakeFlow> same[] = {std::make_shared<FakeFlow>(tupleTo("198.51.100.30", 443), curl(500)),
+                                            std::make_shared<FakeFlow>(tupleTo("198.51.100.30", 443), curl(501))};
+  for (const auto& f : same) provider->handleNewFlow(f);
+  std::vector<std::shared_ptr<FakeFlow>> burst;
+  for (std::uint16_t port = 3000; port < 3040; ++port) {
+    burst.push_back(std::make_shared<FakeFlow>(tupleTo("198.51.100.31", port), curl()));
+    provider->handleNewFlow(burst.back());
+  }
+  ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == 41; })) << asksFile().pending.size();
+  EXPECT_LE(postsOf(notifications::asks) - writesBefore, 4u) << "41 questions, each written alone";
+  const auto pending = asksFile().pending;
+  const auto question = std::find_if(pending.begin(), pending.end(), [](const firewall::FWAsk& a) { return a.port == 443; });
+  ASSERT_NE(question, pending.end());
+  EXPECT_EQ(question->pid, 500);
+
+  answer(question->id, FWVerdict::block);
+  for (const auto& f : same) {
+    ASSERT_TRUE(released(f));
+    EXPECT_EQ(f->verdict(), FlowVerdict::drop);
+  }
+  const auto log = provider->flowLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].pid, 500);
+  EXPECT_EQ(log[1].pid, 501);
+  EXPECT_EQ(log[1].reason, "ask");
+  for (const auto& f : burst) EXPECT_FALSE(f->verdict());
 }
 
 TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {

@@ -324,19 +324,43 @@ TEST_F(FilterdNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheRules) {
   EXPECT_EQ(world->savedRules(true).find("SARN-"), std::string::npos);
 }
 
-TEST_F(FilterdNetnsTest, WithoutRootOrBundleTheDaemonRunsAndSaysWhatFailed) {
+// Without root neither the queue nor the rules can be had: the daemon must not say it is ready
+// (the unit would count a firewall that filters nothing as running) but fail, saying why, so that
+// the unit restarts it.
+TEST_F(FilterdNetnsTest, WithoutRootTheDaemonFailsWithoutReadyAndSaysWhy) {
+  std::string why;
+  EXPECT_FALSE(world->startDaemon(why, FilterWorld::DaemonStart{.asNobody = true}, 10s)) << "READY without its rules";
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << daemonOutput();
+  EXPECT_EQ(*status, 1) << daemonOutput();
+  for (const auto* text : {"apply failed: ", "no flows reach the filter: ", "not starting: no queue; "})
+    EXPECT_NE(daemonOutput().find(text), std::string::npos) << daemonOutput();
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
+// As root with a queue but rules that cannot be installed: the same failure, with iptables' text.
+TEST_F(FilterdNetnsTest, AFailedRulesInstallFailsTheStartWithoutReady) {
+  std::string why;
+  EXPECT_FALSE(world->startDaemon(why, FilterWorld::DaemonStart{.failingIptables = true}, 10s)) << "READY without its rules";
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << daemonOutput();
+  EXPECT_EQ(*status, 1) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("apply failed: "), std::string::npos) << daemonOutput();
+  EXPECT_NE(daemonOutput().find("not starting: "), std::string::npos) << daemonOutput();
+  EXPECT_EQ(daemonOutput().find("no flows reach the filter"), std::string::npos) << daemonOutput();
+  EXPECT_EQ(world->savedRules(false).find("SARN-"), std::string::npos);
+}
+
+TEST_F(FilterdNetnsTest, WithoutItsBundleTheDaemonRunsAndSaysWhatFailed) {
   struct Case {
     const char* name;
     FilterWorld::DaemonStart how;
     std::vector<std::string> expected;
   };
-  std::vector<Case> cases(2);
-  cases[0].name = "as an ordinary user";
-  cases[0].how.asNobody = true;
-  cases[0].expected = {"apply failed: ", "no flows reach the filter: "};
-  cases[1].name = "without its bundle property list";
-  cases[1].how.infoPlist = (world->root() / "missing.plist").string();
-  cases[1].expected = {"no shared directory for the application group \"\""};
+  std::vector<Case> cases(1);
+  cases[0].name = "without its bundle property list";
+  cases[0].how.infoPlist = (world->root() / "missing.plist").string();
+  cases[0].expected = {"no shared directory for the application group \"\""};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
@@ -414,6 +438,93 @@ TEST_F(FilterdNetnsTest, InEnforceModeTheUserAnswersOrTheQuestionTimesOut) {
   ASSERT_TRUE(queryRecord);
   EXPECT_EQ(queryRecord->verdict, FWVerdict::allow);
   EXPECT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); })) << "every question and answer taken";
+}
+
+// A fresh program opens 10,000 connections while nobody answers. Each paused flow holds a packet in
+// the kernel's queue, which lets everything through unseen once full: the flood must not fill it,
+// so a blocked app is still refused while the flood's flows wait.
+TEST_F(FilterdNetnsTest, AFloodOfQuestionsLeavesABlockedAppBlocked) {
+  constexpr int kFlows = 10'000;
+  const auto flooder = world->root() / "apps" / "flood";
+  std::filesystem::copy_file("/usr/bin/python3", flooder, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(flooder.c_str(), 0755);
+  const auto blocked = world->app("curl-blocked");
+  FWRules rules;
+  rules.mode = FWRules::Mode::enforce;
+  rules.apps[appId(blocked)] = policy(FWAppRule::Policy::block);
+  world->writeRules(rules);
+  const auto user = asker([](const FWAsk&) { return std::optional<FWVerdict>(); });
+  ASSERT_TRUE(user->ok());
+  start();
+
+  // Non-blocking connects to ports nothing listens on: each sends its SYN at once.
+  const std::string script =
+      "import socket, time\n"
+      "held = []\n"
+      "for i in range(" + std::to_string(kFlows) + "):\n"
+      "    s = socket.socket(); s.setblocking(False)\n"
+      "    try: s.connect(('198.51.100.2', 20000 + i))\n"
+      "    except OSError: pass\n"
+      "    held.append(s)\n"
+      "time.sleep(12)\n";
+  auto flood = std::async(std::launch::async, [&] { return world->runApp({flooder.string(), "-c", script}, 60s); });
+  // Every connect has left once the program holds all its sockets.
+  const auto opened = [&] {
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(p.path() / "exe", ec) != flooder) continue;
+      std::size_t fds = 0;
+      for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator(p.path() / "fd", ec)) ++fds;
+      return fds >= kFlows;
+    }
+    return false;
+  };
+  ASSERT_TRUE(sarn::testing::eventually(opened, 40s)) << daemonOutput();
+
+  for (int i = 0; i < 3; ++i) {
+    // Refused, never let through; the first may wait while the reader works off the flood's SYNs.
+    const auto r = world->curl(blocked, "http://198.51.100.2:8080/", {"--connect-timeout", "30", "--max-time", "40"});
+    EXPECT_EQ(r.status, kCurlCouldNotConnect) << "the blocked app got through: " << r.out << r.err;
+  }
+  const auto refusedRecord = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(blocked); });
+  ASSERT_TRUE(refusedRecord) << daemonOutput();
+  EXPECT_EQ(refusedRecord->verdict, FWVerdict::block);
+  std::map<std::string, std::size_t> questions;
+  for (const auto& a : asksFile().pending) ++questions[a.app];
+  for (const auto& [app, count] : questions) EXPECT_LE(count, 64u) << "questions past the budget of " << app;
+  EXPECT_NE(daemonOutput().find("waits for answers on too many flows"), std::string::npos) << daemonOutput();
+  (void)flood.get();
+}
+
+// A program at a path that is not UTF-8 is named losslessly in UTF-8 ("%XX"): it is asked about,
+// refusable and logged, and the log goes on for other apps.
+TEST_F(FilterdNetnsTest, AProgramAtAPathThatIsNotUtf8IsAskedAboutRefusableAndLogged) {
+  const auto odd = world->root() / "apps" / std::string("\xff\xfe");
+  std::filesystem::create_directory(odd);
+  const auto program = odd / "curl";
+  std::filesystem::rename(world->app("curl-odd"), program);
+  const auto plain = world->app("curl-plain");
+  const std::string id = "path:" + (world->root() / "apps").string() + "/%FF%FE/curl";
+  enforce();
+  const auto user = asker([&](const FWAsk& a) -> std::optional<FWVerdict> {
+    if (a.app == id) return FWVerdict::block;
+    if (a.app == appId(plain)) return FWVerdict::allow;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(user->ok());
+  start({"--ask-timeout", "10000"});
+
+  auto r = world->curl(program, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.status, kCurlCouldNotConnect) << "not refused: " << r.out << r.err;
+  EXPECT_TRUE(user->waitForAsk([&](const FWAsk& a) { return a.app == id; })) << daemonOutput();
+  const auto record = world->waitForFlow([&](const FWFlow& f) { return f.app == id; });
+  ASSERT_TRUE(record) << daemonOutput();
+  EXPECT_EQ(record->verdict, FWVerdict::block);
+  EXPECT_EQ(record->reason, "ask");
+
+  r = world->curl(plain, "http://198.51.100.2:8080/");
+  EXPECT_EQ(r.out, "200") << r.err;
+  EXPECT_TRUE(world->waitForFlow([&](const FWFlow& f) { return f.app == appId(plain); })) << "the log stopped";
 }
 
 TEST_F(FilterdNetnsTest, SigtermReleasesAPausedFlowAndClearsItsQuestion) {

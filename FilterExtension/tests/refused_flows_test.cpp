@@ -61,5 +61,18 @@ TEST(HeldFlowsTest, PacketsOfAWaitingFiveTupleJoinItUpToTheBoundAndLeaveWithItIn
   EXPECT_EQ(held.size(), 2u);
 }
 
+// The joined packets of all five-tuples together stay under a bound: each is a packet in the
+// kernel's queue, and a full queue lets everything through.
+TEST(HeldFlowsTest, JoinedPacketsOfAllFiveTuplesStayUnderTheTotalBound) {
+  HeldFlows held(3, 4);
+  for (std::uint16_t port : {6000, 6001}) EXPECT_EQ(held.add(flow(port), port), HeldFlows::Join::first);
+  for (std::uint32_t id : {20u, 21u, 22u}) EXPECT_EQ(held.add(flow(6000), id), HeldFlows::Join::joined);
+  EXPECT_EQ(held.add(flow(6001), 23), HeldFlows::Join::joined);
+  EXPECT_EQ(held.add(flow(6001), 24), HeldFlows::Join::full) << "four packets wait already";
+  EXPECT_EQ(held.release(flow(6000)), (std::vector<std::uint32_t>{20, 21, 22}));
+  EXPECT_EQ(held.add(flow(6001), 25), HeldFlows::Join::joined) << "room again once a five-tuple left";
+  EXPECT_EQ(held.release(flow(6001)), (std::vector<std::uint32_t>{23, 25}));
+}
+
 }  // namespace
 }  // namespace sarn::filter

@@ -53,6 +53,8 @@ TEST(SourceAppIdentityTest, NamesEachKindOfProcess) {
        "path:/app/bin/x"},
       {"an ordinary program", programAt("/usr/bin/curl"), {}, false, true, "path:/usr/bin/curl"},
       {"a program deleted since it started", programAt("/opt/tool", 7, true), {}, false, true, "path:/opt/tool"},
+      {"a path that is not UTF-8", programAt("/tmp/\xFF\xFE/curl"), {}, false, true, "path:/tmp/%FF%FE/curl"},
+      {"a path with the escape character", programAt("/opt/100%/x"), {}, false, true, "path:/opt/100%25/x"},
       {"the app's install path, deleted and replaced", programAt("/usr/bin/sarnvpn", 7, true), {}, true, true,
        "unverified:com.sarnvpn.app"},
       {"no program can be named", std::nullopt, {}, false, true, "unknown"},

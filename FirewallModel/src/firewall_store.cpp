@@ -68,21 +68,43 @@ FWAsks FirewallStore::update(std::string_view fileName, std::string_view group,
                              const std::function<void(FWAsks&)>& change) const {
   const auto dir = open(group);
   if (!dir) return FWAsks();
-  auto current = [&](const platform::FileRead& read) {
-    if (read.status != platform::FileRead::Status::ok) return FWAsks();
-    auto decoded = decode<FWAsks>(read.bytes);
-    return decoded ? std::move(*decoded.value) : FWAsks();
-  };
   // What the file holds when this returns: the changed value once written, else the old one.
   FWAsks result;
-  auto updated = dir->update(fileName, options_.maxFileBytes, [&](const platform::FileRead& read) {
-    result = current(read);
+  std::string refused, keptAside, unreadable;
+  auto updated = dir->update(fileName, options_.maxFileBytes, [&](const platform::FileRead& read) -> std::optional<std::string> {
+    // Too large is refused whole: a prefix of it is not the file.
+    if (read.tooLarge) {
+      refused = read.error;
+      return std::nullopt;
+    }
+    result = FWAsks();
+    if (read.status == platform::FileRead::Status::failed) {
+      unreadable = read.error;
+    } else if (read.status == platform::FileRead::Status::ok) {
+      if (auto decoded = decode<FWAsks>(read.bytes)) result = std::move(*decoded.value);
+      else unreadable = decoded.error.empty() ? "it does not decode" : decoded.error;
+    }
+    if (!unreadable.empty()) {
+      // Questions and answers in a form this version cannot read are kept, never overwritten.
+      auto aside = dir->keepAside(fileName);
+      if (!aside) {
+        refused = aside.error;
+        return std::nullopt;
+      }
+      keptAside = std::move(*aside.value);
+    }
     FWAsks next = result;
     change(next);
     auto bytes = encode(next);
     if (bytes) result = std::move(next);
     return bytes;
   }, options_.lockRetry);
+  if (!keptAside.empty())
+    SARN_LOG_WARN(kLog, "{} could not be read ({}); kept aside as {}", std::string(fileName), unreadable, keptAside);
+  if (!refused.empty()) {
+    SARN_LOG_ERROR(kLog, "not changing {}: {}", std::string(fileName), refused);
+    return FWAsks();
+  }
   if (updated) {
     lockFailureLogged_ = false;
     return result;
@@ -91,7 +113,10 @@ FWAsks FirewallStore::update(std::string_view fileName, std::string_view group,
   // could overwrite another process's answer or question.
   if (!lockFailureLogged_.exchange(true))
     SARN_LOG_WARN(kLog, "not changing {}: {}", std::string(fileName), updated.error);
-  return current(dir->read(fileName, options_.maxFileBytes));
+  const auto read = dir->read(fileName, options_.maxFileBytes);
+  if (read.status != platform::FileRead::Status::ok) return FWAsks();
+  auto decoded = decode<FWAsks>(read.bytes);
+  return decoded ? std::move(*decoded.value) : FWAsks();
 }
 
 template LoadResult<FWRules> FirewallStore::load<FWRules>(std::string_view, std::string_view) const;

@@ -460,6 +460,20 @@ std::optional<std::string> encodeWith(Build build) {
 
 }  // namespace
 
+bool encodable(const FWFlow& flow) {
+  return encodeWith([&](Writer& w) {
+    w.key("flow");
+    write(w, flow);
+  }).has_value();
+}
+
+bool encodable(const FWAsk& ask) {
+  return encodeWith([&](Writer& w) {
+    w.key("ask");
+    write(w, ask);
+  }).has_value();
+}
+
 template <>
 Decoded<FWRules> decode<FWRules>(std::string_view json) {
   return decodeWith<FWRules>(json, readRules);

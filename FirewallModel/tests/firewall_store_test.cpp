@@ -145,6 +145,58 @@ TEST_F(FirewallStoreTest, CorruptAsksAreReplacedByTheChangeAppliedToTheEmptyValu
   EXPECT_EQ(*store.load<FWAsks>(files::asks, kGroup).value, expected);
 }
 
+// Questions and answers this version cannot read (a cut-off file, a later format, something that
+// is not a file) are kept aside before the new file is written, never silently lost.
+TEST_F(FirewallStoreTest, AnUnreadableAsksFileIsKeptAsideBeforeTheChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::string future = R"({"version":2,"pending":{"byApp":{}},"answers":[]})";
+  const Case cases[] = {
+      {"cut off", [](const auto& p) { writeFile(p, R"({"pending":[{"id":"A","at":1,"app":"x")"); }},
+      {"a later format", [&](const auto& p) { writeFile(p, future); }},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0660), 0); }},
+  };
+  const auto path = dir / std::string(files::asks);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(path);
+    const auto before = std::filesystem::symlink_status(path).type();
+    const std::string bytes = before == std::filesystem::file_type::regular ? readFile(path) : std::string();
+    sarn::testing::LogCapture log;
+    const FWAsks after = store.update(files::asks, kGroup, [](FWAsks& asks) { asks.pending.push_back(ask("B")); });
+    EXPECT_EQ(after, (FWAsks{.pending = {ask("B")}, .answers = {}}));
+    EXPECT_EQ(*store.load<FWAsks>(files::asks, kGroup).value, after);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("firewall-asks.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), before);
+    if (before == std::filesystem::file_type::regular) {
+      EXPECT_EQ(readFile(aside[0]), bytes);
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log.at(0).find("kept aside as " + aside[0].filename().string()), std::string::npos) << log.at(0);
+    std::filesystem::remove(aside[0]);
+    std::filesystem::remove(path);
+  }
+}
+
+// A file larger than the store reads is an error: nothing is written over it, nothing cut off.
+TEST_F(FirewallStoreTest, AnAsksFileTooLargeIsAnErrorAndStaysAsItIs) {
+  const auto path = dir / std::string(files::asks);
+  const std::string large((1 << 20) + 1, ' ');
+  writeFile(path, large);
+  sarn::testing::LogCapture log;
+  bool called = false;
+  EXPECT_EQ(store.update(files::asks, kGroup, [&](FWAsks&) { called = true; }), FWAsks());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(readFile(path), large);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.at(0).find("more than"), std::string::npos) << log.at(0);
+}
+
 TEST_F(FirewallStoreTest, UpdateChangesTheFileAsTheFilterAndTheAppDo) {
   // The filter asks, the app answers (the question leaves, the answer joins), the filter resumes.
   store.update(files::asks, kGroup, [](FWAsks& a) { a.pending.push_back(ask("Q1")); });

@@ -75,7 +75,12 @@ sarn_warnings(sarn_proxy_daemon)
 
 if(NOT SARN_FUZZ)
   sarn_firewall_daemon(sarn-proxyd sarn_proxy_daemon SARN_PROXYD_PATH)
+  sarn_unit_check(proxy_daemon_unit ${CMAKE_CURRENT_BINARY_DIR}/sarn-proxyd.service)
 endif()
+
+sarn_add_test(NAME proxy_provider_tests SOURCES tests/transparent_proxy_provider_test.cpp
+  LIBS sarn_proxy_daemon sarn_kit_foundation sarn_platform_kit_testing sarn_platform_notify_testing sarn_platform_process_testing
+       sarn_test_support)
 
 # The daemon as a child in the filter's namespace world.
 if(NOT SARN_FUZZ)

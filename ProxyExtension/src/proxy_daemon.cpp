@@ -106,9 +106,12 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   deps.store = base.store;
   deps.identity = base.identity;
   deps.monitor = std::make_shared<platform::linux_impl::LinuxPathMonitor>();
-  deps.applySettings = [numbers, ports, first = std::make_shared<bool>(true)](bool queueFlows) {
-    if (std::exchange(*first, false)) return applyProxyRules(numbers, ports, queueFlows);
-    return applyProxyQueueRules(numbers, ports, queueFlows);
+  // The route, rule and chains go in whole until once they are in place; after that only the
+  // queue rule changes.
+  deps.applySettings = [numbers, ports, installed = std::make_shared<bool>(false)](bool queueFlows) {
+    auto error = *installed ? applyProxyQueueRules(numbers, ports, queueFlows) : applyProxyRules(numbers, ports, queueFlows);
+    if (error.empty()) *installed = true;
+    return error;
   };
   deps.executor = runtime.executor();
   deps.nextExecutor = [&runtime] { return runtime.next_executor(); };
@@ -146,7 +149,21 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   } else {
     SARN_LOG_ERROR(kLog, "no flows reach the proxy: {}", error);
   }
-  (void)provider->startProxy();
+  // Without its queue or its rules the proxy would say it is ready while routed apps go out
+  // directly: the unit sees a failure instead (exit 1, no READY) and restarts it.
+  auto applyError = provider->startProxy();
+  if (!flows) applyError = "no queue" + (applyError.empty() ? std::string() : "; " + applyError);
+  if (!applyError.empty()) {
+    SARN_LOG_ERROR(kLog, "not starting: {}", applyError);
+    provider->stopProxy();
+    if (udp) udp->stop();
+    if (flows) flows->stop();
+    if (const auto e = removeProxyRules(numbers); !e.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", e);
+    listener->stop();
+    if (listener6) listener6->stop();
+    filter::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
+    return 1;
+  }
 
   platform::linux_impl::notifyReady();
   SARN_LOG_INFO(kLog, "relaying taken flows from port {}", ports.tcp);

@@ -2,7 +2,10 @@
 
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_defaults_watch.hpp>
 #include <runtime/log.hpp>
+
+#include <asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +13,6 @@
 
 namespace sarn::proxy {
 namespace {
-
-constexpr std::size_t kTakenLimit = 8192;
 
 std::string bundleText(const platform::BundleInfo* bundle, std::string_view key, std::string_view fallback) {
   if (bundle)
@@ -54,17 +55,48 @@ void TransparentProxyProvider::reloadRules() {
   firewall::FWRules loaded = deps_.store ? deps_.store->rulesOrDefault(group_) : firewall::FWRules{};
   bool queue = false;
   for (const auto& [app, rule] : loaded.apps) queue = queue || rule.route != Route::auto_;
-  bool changed = false;
   {
     std::lock_guard lock(lock_);
     rules_ = std::move(loaded);
-    changed = queue != queueing_;
     queueing_ = queue;
   }
   // New flows are queued only while some app is routed.
-  if (changed && deps_.applySettings) {
-    if (const auto error = deps_.applySettings(queue); !error.empty()) SARN_LOG_ERROR(kLog, "settings: {}", error);
+  if (const auto error = applyWanted(); !error.empty()) retryApplyLater();
+}
+
+std::string TransparentProxyProvider::applyWanted() {
+  if (!deps_.applySettings) return {};
+  std::lock_guard applying(applying_);
+  bool want = false;
+  {
+    std::lock_guard lock(lock_);
+    if (stopped_ || applied_ == queueing_) return {};
+    want = queueing_;
   }
+  const auto error = deps_.applySettings(want);
+  if (!error.empty()) {
+    SARN_LOG_ERROR(kLog, "settings: {}", error);
+    return error;
+  }
+  std::lock_guard lock(lock_);
+  applied_ = want;
+  return {};
+}
+
+void TransparentProxyProvider::retryApplyLater() {
+  std::lock_guard lock(lock_);
+  if (stopped_ || retry_) return;
+  auto timer = std::make_shared<asio::steady_timer>(deps_.executor, deps_.applyRetry);
+  retry_ = timer;
+  timer->async_wait([weak = weak_from_this(), timer](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    {
+      std::lock_guard lock(self->lock_);
+      self->retry_.reset();
+    }
+    if (const auto error = self->applyWanted(); !error.empty()) self->retryApplyLater();
+  });
 }
 
 std::string TransparentProxyProvider::startProxy() {
@@ -76,6 +108,11 @@ std::string TransparentProxyProvider::startProxy() {
     rules_ = std::move(loaded);
     queueing_ = queue;
   }
+  // Read once here, so the settings are in force when the daemon says it is ready.
+  refreshSettings();
+  settingsWatch_ = std::make_unique<kit::SharedDefaultsWatch>(defaults_.get(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshSettings();
+  });
   if (deps_.notify) {
     auto observation = deps_.notify->observe(firewall::notifications::rules, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->reloadRules();
@@ -91,16 +128,31 @@ std::string TransparentProxyProvider::startProxy() {
       physical_ = std::move(found);
     }
   }
-  std::string error;
-  if (deps_.applySettings) error = deps_.applySettings(queue);
-  if (!error.empty()) SARN_LOG_ERROR(kLog, "settings: {}", error);
-  return error;
+  // A failed first apply is the caller's to report: the daemon does not run without its rules.
+  return applyWanted();
 }
 
 void TransparentProxyProvider::stopProxy() {
+  {
+    std::lock_guard lock(lock_);
+    stopped_ = true;
+    if (retry_) std::static_pointer_cast<asio::steady_timer>(retry_)->cancel();
+    retry_.reset();
+  }
   if (deps_.monitor) deps_.monitor->cancel();
   for (auto& o : observers_) o.cancel();
   observers_.clear();
+  settingsWatch_.reset();
+}
+
+void TransparentProxyProvider::refreshSettings() {
+  if (!defaults_) return;
+  // Read outside the lock: a read may wait for the store's own lock, and flows must not.
+  RouteSettings read{defaults_->integerForKey("macSocksPort"), defaults_->stringForKey("macRouteMode"),
+                     defaults_->doubleForKey("macTunnelHeartbeat")};
+  std::lock_guard lock(lock_);
+  socksPort_ = refreshedSocksPort(socksPort_, read.socksPort);
+  settings_ = std::move(read);
 }
 
 void TransparentProxyProvider::pathChanged(const platform::NetworkPath& path) {
@@ -132,19 +184,36 @@ RouteDecision TransparentProxyProvider::route(filter::NewFlow& flow, FlowKind ki
   Route appRoute = Route::auto_;
   std::optional<PhysicalInterface> interface;
   std::uint16_t port = 0;
+  std::optional<RouteSettings> settings;
   {
     std::lock_guard lock(lock_);
     if (const auto it = rules_.apps.find(identity); it != rules_.apps.end()) appRoute = it->second.route;
     interface = physical_;
     if (!interface && deps_.monitor) interface = physicalInterface(deps_.monitor->currentPath());
-    if (defaults_) socksPort_ = refreshedSocksPort(socksPort_, defaults_->integerForKey("macSocksPort"));
     port = socksPort_;
+    settings = settings_;
   }
-  std::optional<RouteSettings> settings;
-  if (defaults_) settings = RouteSettings{std::nullopt, defaults_->stringForKey("macRouteMode"),
-                                          defaults_->doubleForKey("macTunnelHeartbeat")};
   const bool carriesAll = tunnelCarriesAll(settings ? &*settings : nullptr, deps_.now());
   return decideRoute(appRoute, carriesAll, interface, kind, port);
+}
+
+void TransparentProxyProvider::expireTaken(std::chrono::steady_clock::time_point now) {
+  // Flows in flight are never all dropped at once: only what is old, or the oldest past the limit.
+  while (!takenOrder_.empty()) {
+    const auto& [key, serial] = takenOrder_.front();
+    const auto it = taken_.find(key);
+    const bool current = it != taken_.end() && it->second.serial == serial;
+    if (current && now - it->second.at <= deps_.takenFor && taken_.size() < kTakenLimit) break;
+    if (current) taken_.erase(it);
+    takenOrder_.pop_front();
+  }
+  // Takes the listener already had leave the order only when they reach its front: past a few
+  // times the limit, the order is cleared of them at once.
+  if (takenOrder_.size() > 4 * kTakenLimit)
+    std::erase_if(takenOrder_, [this](const auto& entry) {
+      const auto it = taken_.find(entry.first);
+      return it == taken_.end() || it->second.serial != entry.second;
+    });
 }
 
 std::string TransparentProxyProvider::takenKey(bool udp, const std::string& srcAddress, std::uint16_t srcPort,
@@ -180,11 +249,9 @@ void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> fl
                                 addressText(tuple->family, tuple->remote.address), tuple->remote.port);
       {
         std::lock_guard lock(lock_);
-        for (auto it = taken_.begin(); it != taken_.end();) {
-          if (taken.at - it->second.at > deps_.takenFor) it = taken_.erase(it);
-          else ++it;
-        }
-        if (taken_.size() >= kTakenLimit) taken_.clear();
+        expireTaken(taken.at);
+        taken.serial = ++takenSerial_;
+        takenOrder_.emplace_back(key, taken.serial);
         taken_[key] = std::move(taken);
       }
       return flow->resume(filter::FlowVerdict::take);

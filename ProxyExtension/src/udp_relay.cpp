@@ -19,7 +19,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <list>
 #include <map>
 #include <span>
 #include <vector>
@@ -59,6 +61,12 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
   UdpRelayOptions options;
   Lookup lookup;
   std::map<udp::endpoint, std::shared_ptr<Flow>> flows;
+  // Every flow's reply sockets, least recently used first (used on the strand only).
+  struct SenderUse {
+    Flow* flow;
+    udp::endpoint from;
+  };
+  std::list<SenderUse> senderUse;
   std::atomic<std::size_t> flowCount{0};
   bool stopped = false;
 
@@ -81,7 +89,11 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   const std::size_t maxDirect;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool closed = false;
-  std::map<udp::endpoint, UniqueFd> senders;  // reply sources
+  struct Sender {
+    UniqueFd fd;
+    std::list<State::SenderUse>::iterator use;  // its place in the relay's order of use
+  };
+  std::map<udp::endpoint, Sender> senders;  // reply sources
   // Direct: one connected socket per destination ("host:port", the host being the flow's name for a
   // mapped address), with the destination the app addressed. A name is resolved first; what the app
   // sends meanwhile waits. A failed entry is replaced by the next datagram to its key.
@@ -111,11 +123,41 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
   void touch() { last = std::chrono::steady_clock::now(); }
 
   void reply(const udp::endpoint& from, std::span<const std::uint8_t> data) {
-    auto& fd = senders[from];
-    if (!fd) fd = transparentSender(from);
-    if (!fd) return;
-    ::sendto(fd.get(), data.data(), data.size(), MSG_DONTWAIT, app.data(), static_cast<socklen_t>(app.size()));
+    auto s = state.lock();
+    if (!s) return;
+    auto it = senders.find(from);
+    if (it != senders.end()) {
+      s->senderUse.splice(s->senderUse.end(), s->senderUse, it->second.use);
+    } else {
+      if (senders.size() >= std::max<std::size_t>(1, s->options.maxReplySockets)) {
+        // The flow's least recently used: the first of its own in the relay's order.
+        const auto oldest = std::find_if(s->senderUse.begin(), s->senderUse.end(), [this](const auto& u) { return u.flow == this; });
+        if (oldest != s->senderUse.end()) dropSender(*s, oldest->from);
+      }
+      while (!s->senderUse.empty() && s->senderUse.size() >= std::max<std::size_t>(1, s->options.maxReplySocketsInAll)) {
+        const auto oldest = s->senderUse.front();
+        oldest.flow->dropSender(*s, oldest.from);
+      }
+      UniqueFd fd = transparentSender(from);
+      if (!fd) return;
+      const auto use = s->senderUse.insert(s->senderUse.end(), State::SenderUse{this, from});
+      it = senders.emplace(from, Sender{std::move(fd), use}).first;
+    }
+    ::sendto(it->second.fd.get(), data.data(), data.size(), MSG_DONTWAIT, app.data(), static_cast<socklen_t>(app.size()));
     touch();
+  }
+
+  void dropSender(State& s, const udp::endpoint& from) {
+    const auto it = senders.find(from);
+    if (it == senders.end()) return;
+    s.senderUse.erase(it->second.use);
+    senders.erase(it);
+  }
+
+  void dropSenders() {
+    if (auto s = state.lock())
+      for (auto& [from, sender] : senders) s->senderUse.erase(sender.use);
+    senders.clear();
   }
 
   void close() {
@@ -128,7 +170,7 @@ struct UdpRelay::State::Flow : std::enable_shared_from_this<Flow> {
     lastDirect.reset();
     if (control) control->close(ec);
     if (relay) relay->close(ec);
-    senders.clear();
+    dropSenders();
     if (auto s = state.lock()) s->remove(app);
   }
 

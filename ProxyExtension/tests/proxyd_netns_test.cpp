@@ -10,6 +10,7 @@
 #include <support/netns.hpp>
 #include <support/test_peers.hpp>
 #include <platform/net_marks.hpp>
+#include <platform/shared_file.hpp>
 
 #include <gtest/gtest.h>
 
@@ -398,6 +399,57 @@ TEST_F(ProxydNetnsTest, CutDownloadsLeaveTheRelaysServing) {
     }
   }
   EXPECT_TRUE(socks->saw("CONNECT 198.51.100.2:8090")) << ::testing::PrintToString(socks->requests());
+}
+
+// A member of the group plants a FIFO under the settings file's name and keeps both of its locks:
+// flows are still decided (by the settings read before) and the daemon still stops in time.
+TEST_F(ProxydNetnsTest, AFifoSettingsFileAndLocksKeptForeverStopNeitherDecisionsNorTheStop) {
+  const auto vpn = world->app("curl-vpn");
+  const auto plain = world->app("curl-plain");
+  routeApp(vpn, FWAppRule::Route::vpn);
+  settings("apps", 0);
+  start();
+
+  auto files = platform::SharedFiles::open(world->sharedDirectory());
+  ASSERT_TRUE(files) << files.error;
+  const std::string name = std::string(FilterWorld::kGroup) + ".plist";
+  auto settingsLock = files.value->tryLock("." + name + ".lock");
+  auto figuresLock = files.value->tryLock("." + std::string(FilterWorld::kGroup) + ".figures.plist.lock");
+  ASSERT_TRUE(settingsLock && settingsLock.value->has_value()) << settingsLock.error;
+  ASSERT_TRUE(figuresLock && figuresLock.value->has_value()) << figuresLock.error;
+  const auto fifo = world->sharedDirectory() / "planted";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+  std::filesystem::rename(fifo, world->sharedDirectory() / name);
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = world->curl(vpn, "http://198.51.100.2:8080/");
+    EXPECT_EQ(r.out, "200") << r.err << world->daemon().output();
+    r = world->curl(plain, "http://198.51.100.2:8080/");
+    EXPECT_EQ(r.out, "200") << r.err;
+  }
+  EXPECT_EQ(socks->requests().size(), 3u) << ::testing::PrintToString(socks->requests());
+
+  world->daemon().signal(SIGTERM);
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << "the stop hangs: " << world->daemon().output();
+  EXPECT_EQ(*status, 0) << world->daemon().output();
+}
+
+// Rules that cannot be installed are a failure the unit sees: no READY, exit 1, and why; nothing
+// of the daemon's stays behind.
+TEST_F(ProxydNetnsTest, AFailedRulesInstallFailsTheStartWithoutReady) {
+  const auto vpn = world->app("curl-vpn");
+  routeApp(vpn, FWAppRule::Route::vpn);
+  settings("apps", 0);
+  std::string why;
+  EXPECT_FALSE(world->startDaemon(why, FilterWorld::DaemonStart{.program = SARN_PROXYD, .failingIptables = true}, 10s))
+      << "READY without its rules";
+  const auto status = world->daemon().wait(20s);
+  ASSERT_TRUE(status) << world->daemon().output();
+  EXPECT_EQ(*status, 1) << world->daemon().output();
+  for (const auto* text : {"settings: ", "not starting: "})
+    EXPECT_NE(world->daemon().output().find(text), std::string::npos) << world->daemon().output();
+  EXPECT_FALSE(hasOurs(wiring())) << wiring();
 }
 
 TEST_F(ProxydNetnsTest, AfterAKillTrafficFlowsAndCleanupRemovesTheWiring) {

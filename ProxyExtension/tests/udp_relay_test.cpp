@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,9 +105,11 @@ class ScriptedSocks {
 
 class UdpRelayTest : public ::testing::Test {
  protected:
-  std::unique_ptr<UdpRelay> relay(std::uint16_t socksPort, std::chrono::milliseconds idle = 120s) {
+  std::unique_ptr<UdpRelay> relay(std::uint16_t socksPort, std::chrono::milliseconds idle = 120s,
+                                  std::function<void(UdpRelayOptions&)> adjust = {}) {
     UdpRelayOptions o;
     o.idle = idle;
+    if (adjust) adjust(o);
     std::error_code ec;
     auto r = UdpRelay::open(rt_.executor(), "127.0.0.1", 0, o,
                             [socksPort](const std::string&, std::uint16_t, const std::string&, std::uint16_t) {
@@ -172,6 +176,56 @@ TEST_F(UdpRelayTest, DatagramsGoWrappedAndRepliesComeFromTheHeadersAddress) {
   EXPECT_EQ(r->flows(), 1u);
   socks.closeControl();
   EXPECT_TRUE(sarn::testing::eventually([&] { return r->flows() == 0; }));
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A peer answering from thousands of ports: each source needs a socket that sends from it, and
+// they stay within the flow's bound and the bound in all, the least recently used going first.
+TEST_F(UdpRelayTest, ReplySocketsStayBoundedLeastRecentlyUsedFirst) {
+  struct Case {
+    const char* name;
+    std::size_t perFlow, inAll, bound;
+  };
+  for (const Case c : {Case{"per flow", 64, 1024, 64}, Case{"in all", 1000, 48, 48}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedSocks socks({127, 0, 0, 1}, std::nullopt);
+    auto r = relay(socks.port(), 120s, [&](UdpRelayOptions& o) {
+      o.maxReplySockets = c.perFlow;
+      o.maxReplySocketsInAll = c.inAll;
+    });
+    ASSERT_TRUE(r);
+    auto a = app();
+    sendTo(a.get(), r->port(), "ping");
+    const auto got = receive(socks.udp());
+    ASSERT_TRUE(got);
+    const sockaddr_in relaySide = got->second;
+    const auto before = openDescriptors();
+    // One reply from `port` by way of the association; gives the port the app saw it from.
+    auto replyFrom = [&](std::uint16_t port) -> std::optional<std::uint16_t> {
+      const Bytes d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 'r'};
+      ::sendto(socks.udp(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&relaySide), sizeof relaySide);
+      const auto reply = receive(a.get());
+      if (!reply) return std::nullopt;
+      return ntohs(reply->second.sin_port);
+    };
+    std::size_t most = 0;
+    for (std::uint16_t port = 20000; port < 25000; ++port) {
+      ASSERT_EQ(replyFrom(port), port);
+      // A source used again and again stays among the recently used and answers throughout.
+      if (port % 16 == 0) {
+        ASSERT_EQ(replyFrom(20000), 20000);
+      }
+      if (port % 250 == 0) most = std::max(most, openDescriptors() - before);
+    }
+    most = std::max(most, openDescriptors() - before);
+    EXPECT_LE(most, c.bound) << "reply sockets past the bound";
+    EXPECT_GE(most, c.bound - 2) << "the bound is not used";
+  }
 }
 
 TEST_F(UdpRelayTest, APortOfZeroIsARefusal) {

@@ -278,9 +278,19 @@ void SharedDefaults::reloadFile(Cached& file, bool force) {
   // A file written in place is read under its lock; the stamp taken before it is never newer
   // than what is read, so a write in between is read again next time. Without the lock file no
   // one has written in place yet.
-  const UniqueFd readLock = file.readLock.empty() ? UniqueFd() : platform::SharedFiles::readLock(file.readLock);
+  std::optional<UniqueFd> readLock(std::in_place);
+  if (!file.readLock.empty()) readLock = platform::SharedFiles::readLock(file.readLock);
+  if (!readLock) {
+    // Held by someone else past the deadline: the last values stay in force until the file changes.
+    if (!file.lockMissLogged)
+      SARN_LOG_WARN(kLog, "{} stays locked by another process; keeping its last values", file.path.string());
+    file.lockMissLogged = true;
+    return;
+  }
+  file.lockMissLogged = false;
   // A file we cannot read or parse leaves the previous contents in force until it changes.
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     SARN_LOG_WARN(kLog, "cannot open {}: {}", file.path.string(), errnoText(errno));
     return;

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -307,22 +309,66 @@ TEST_F(SharedDefaultsTest, FiguresAreReadUnderTheirLockNeverHalfWritten) {
   ASSERT_TRUE(files.value->overwrite("group.test.figures.plist", full.substr(0, full.size() / 2)));
 
   std::int64_t seen = 0;
-  std::thread reader([&] { seen = other->integerForKey("n"); });
-  struct stat lockFile {};
-  ASSERT_EQ(::stat((dir.path() / lockName).c_str(), &lockFile), 0);
-  // A blocked flock shows in /proc/locks as "-> FLOCK ... <major>:<minor>:<inode>".
-  const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
-  const bool waiting = sarn::testing::eventually([&] {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    return false;
+  std::atomic<bool> reading{false}, done{false};
+  std::thread reader([&] {
+    reading = true;
+    seen = other->integerForKey("n");
+    done = true;
   });
+  // The reader waits for the lock (polling it, within its deadline of seconds) while the file is
+  // half written; it must still be waiting when the writer finishes.
+  ASSERT_TRUE(sarn::testing::eventually([&] { return reading.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool waited = !done;
   EXPECT_TRUE(files.value->overwrite("group.test.figures.plist", full));
   held.value.reset();
   reader.join();
-  EXPECT_TRUE(waiting) << "the reader did not wait for the writer's lock";
+  EXPECT_TRUE(waited) << "the reader did not wait for the writer's lock";
   EXPECT_EQ(seen, 2);
+}
+
+// Anyone in the group can plant a FIFO under the settings file's name or keep a lock: a reader
+// keeps its last values and a writer writes nothing, each within the lock's deadline.
+TEST_F(SharedDefaultsTest, AFifoOrALockKeptForeverNeverHangsTheStore) {
+  store->setInteger(7, "k");
+  store->setFigures({{"n", Object(std::int64_t{1})}});
+  auto other = SharedDefaults::create(dir.path(), "group.test");
+  ASSERT_EQ(other->integerForKey("n"), 1);
+  auto aside = [](auto call) {
+    auto result = std::async(std::launch::async, std::move(call));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the store hangs";
+    return result.get();
+  };
+
+  auto files = platform::SharedFiles::open(dir.path());
+  ASSERT_TRUE(files) << files.error;
+  auto figuresLock = files.value->lock(".group.test.figures.plist.lock");
+  ASSERT_TRUE(figuresLock) << figuresLock.error;
+  ASSERT_TRUE(files.value->overwrite("group.test.figures.plist", binaryOf({{"n", plist::Value(2)}})));
+  sarn::testing::LogCapture log;
+  EXPECT_EQ(aside([&] { return other->integerForKey("n"); }), 1);
+  EXPECT_EQ(aside([&] { return other->integerForKey("n"); }), 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.at(0).find("locked by another process"), std::string::npos) << log.at(0);
+
+  const auto fifo = dir / "planted";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+  std::filesystem::rename(fifo, store->file());
+  EXPECT_EQ(aside([&] { return other->integerForKey("k"); }), 7);
+  EXPECT_EQ(aside([&] { return SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"); }), 0);
+
+  auto settingsLock = files.value->lock(".group.test.plist.lock");
+  ASSERT_TRUE(settingsLock) << settingsLock.error;
+  aside([&] {
+    other->setInteger(8, "k");
+    return 0;
+  });
+  EXPECT_EQ(other->integerForKey("k"), 7);
+  settingsLock.value.reset();
+  figuresLock.value.reset();
+  other->setInteger(9, "k");
+  EXPECT_EQ(SharedDefaults::create(dir.path(), "group.test")->integerForKey("k"), 9);
+  EXPECT_FALSE(std::filesystem::is_fifo(store->file()));
 }
 
 TEST_F(SharedDefaultsTest, FileReplacedByAnotherWriterIsSeenAtTheNextRead) {

@@ -1,5 +1,6 @@
 // sarn-tunneld: the tunnel daemon.
 //   sarn-tunneld [--state-dir DIR] [--dns auto|resolved|resolv.conf] [--periods-ms MS]
+//   sarn-tunneld --cleanup [--state-dir DIR]: undoes what a run that died left (the unit's stop)
 // --periods-ms shortens every period and delay of a running tunnel to MS, for tests.
 #include "TunnelExtension/tunnel_daemon.hpp"
 
@@ -19,10 +20,13 @@ int main(int argc, char** argv) {
   sarn::ignoreBrokenPipes();
   namespace li = sarn::platform::linux_impl;
   sarn::tunnel::DaemonOptions options;
+  bool cleanup = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--state-dir" && value) {
+    if (arg == "--cleanup") {
+      cleanup = true;
+    } else if (arg == "--state-dir" && value) {
       options.stateDirectory = value;
       ++i;
     } else if (arg == "--dns" && value) {
@@ -45,9 +49,14 @@ int main(int argc, char** argv) {
       options.periods = std::chrono::milliseconds(ms);
       ++i;
     } else {
-      std::fprintf(stderr, "usage: sarn-tunneld [--state-dir DIR] [--dns auto|resolved|resolv.conf] [--periods-ms MS]\n");
+      std::fprintf(stderr, "usage: sarn-tunneld [--cleanup] [--state-dir DIR] [--dns auto|resolved|resolv.conf] [--periods-ms MS]\n");
       return 2;
     }
+  }
+  if (cleanup) {
+    ::openlog("sarn-tunneld", LOG_PID, LOG_DAEMON);
+    sarn::log::set_sink(sarn::log::stderr_sink());
+    return sarn::tunnel::runCleanup(options);
   }
   // Before any thread exists: the exit names are pinned in a mount namespace of the daemon's own.
   options.mountNamespaceError = li::isolateMountNamespace();

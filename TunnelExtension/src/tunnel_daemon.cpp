@@ -35,7 +35,26 @@ constexpr const char* kLog = "sarn-tunneld";
 constexpr auto kEngineThreadsGrace = std::chrono::seconds(5);
 constexpr auto kClosingGrace = std::chrono::seconds(2);
 
+li::LinuxTunnelNetwork::Options networkOptionsOf(const DaemonOptions& options) {
+  li::LinuxTunnelNetwork::Options out;
+  out.stateDirectory = options.stateDirectory;
+  out.dns = options.dns;
+  return out;
+}
+
 }  // namespace
+
+int runCleanup(const DaemonOptions& options) {
+  std::string why;
+  // A running daemon owns its journal: undoing it under the daemon would tear down its tunnel.
+  const auto lock = InstanceLock::acquire(options.stateDirectory, why);
+  if (!lock) {
+    SARN_LOG_ERROR(kLog, "nothing undone: {}", why);
+    return 1;
+  }
+  li::LinuxTunnelNetwork(networkOptionsOf(options)).recover();
+  return 0;
+}
 
 int runDaemon(const DaemonOptions& options) {
   const auto brand = kit::BrandRuntime::shared();
@@ -59,10 +78,7 @@ int runDaemon(const DaemonOptions& options) {
     }
   }
 
-  li::LinuxTunnelNetwork::Options networkOptions;
-  networkOptions.stateDirectory = options.stateDirectory;
-  networkOptions.dns = options.dns;
-  li::LinuxTunnelNetwork network(networkOptions);
+  li::LinuxTunnelNetwork network(networkOptionsOf(options));
   // A daemon that died left routing and DNS behind: undo them before anything else.
   network.recover();
 

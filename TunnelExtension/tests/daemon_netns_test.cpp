@@ -546,6 +546,31 @@ TEST_F(DaemonNetns, AfterSigkillTrafficFailsClosedUntilTheNextDaemonUndoesIt) {
   EXPECT_EQ(status(again, identifier), 1);
 }
 
+// The unit's stop runs --cleanup after every run: a daemon killed in its stop gives routing and DNS
+// back at once, not at the next start. While a daemon runs, the cleanup leaves its tunnel alone.
+TEST_F(DaemonNetns, CleanupAfterAKillRestoresRoutingAndDnsAndLeavesARunningDaemonAlone) {
+  startDaemon();
+  auto control = connect();
+  const auto identifier = connectAndWait(control);
+  int runs = 0;
+  auto cleanup = [&] {
+    auto arguments = arguments_;
+    arguments.push_back("--cleanup");
+    DaemonRunner run(DaemonRunner::Options{SARN_TUNNELD, world_.clientName(), prefix_, dir_ / "shared", dir_ / "state",
+                                           arguments, {}},
+                     dir_ / ("cleanup" + std::to_string(++runs) + ".out"));
+    return run.process().waitExit(std::chrono::seconds(20));
+  };
+  EXPECT_EQ(cleanup(), 1);
+  EXPECT_FALSE(networking().rules.empty()) << "the cleanup undid a running daemon's tunnel";
+  EXPECT_EQ(status(control, identifier), 3);
+
+  ASSERT_TRUE(daemon_->process().stop(SIGKILL, std::chrono::seconds(20)));
+  EXPECT_NE(networking().resolvConf, kClientResolv);
+  EXPECT_EQ(cleanup(), 0);
+  expectNothingLeft();
+}
+
 TEST_F(DaemonNetns, OneDaemonPerMachine) {
   startDaemon();
   DaemonRunner second(

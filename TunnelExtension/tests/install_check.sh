@@ -22,11 +22,15 @@ check "the libraries are found beside it" sh -c \
 check "it runs" sh -c "'$root/sbin/sarn-tunneld' --bogus 2>&1 | grep -q '^usage: sarn-tunneld'"
 unit=$root/lib/systemd/system/sarn-tunneld.service
 check "the unit" test -f "$unit"
-for line in "Type=notify" "User=root" "StateDirectory=sarn-tunneld" "Restart=on-failure" "ExecStart=$prefix/sbin/sarn-tunneld"; do
+for line in "Type=notify" "User=root" "StateDirectory=sarn-tunneld" "Restart=on-failure" "ExecStart=$prefix/sbin/sarn-tunneld" \
+    "ExecStopPost=$prefix/sbin/sarn-tunneld --cleanup"; do
   check "the unit has $line" grep -qx "$line" "$unit"
 done
 # The unit as it would be on the machine: its program at the installed path.
 mkdir "$dest/verify"
-sed "s|^ExecStart=|ExecStart=$dest|" "$unit" > "$dest/verify/sarn-tunneld.service"
+sed -E "s|^(Exec[A-Za-z]*=)|\1$dest|" "$unit" > "$dest/verify/sarn-tunneld.service"
 check "systemd-analyze verify accepts the unit" systemd-analyze verify "$dest/verify/sarn-tunneld.service"
+# Hardened: rated at most 6.5 (9.6 without), the exposure counted times ten.
+check "systemd-analyze security rates the unit at most 6.5" \
+  systemd-analyze security --offline=true --threshold=65 "$dest/verify/sarn-tunneld.service"
 exit $failed

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 namespace sarn::platform {
@@ -267,6 +268,14 @@ LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const s
       continue;
     if (matches(hint)) {
       number = hint;
+      return Holds::yes;
+    }
+  }
+  // An app that keeps its earlier sockets open gets the next number instead.
+  for (const int hint : hints) {
+    if (hint < 0 || hint == INT_MAX || hinted(hint + 1)) continue;
+    if (matches(hint + 1)) {
+      number = hint + 1;
       return Holds::yes;
     }
   }

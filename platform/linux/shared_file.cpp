@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,22 @@ std::string randomSuffix() {
     out.push_back(hex[c & 15]);
   }
   return out;
+}
+
+// Takes the flock `op` on `fd`, waiting at most `wait` while another holder keeps it. 0, or the
+// errno (EWOULDBLOCK: still held at the deadline). Polled: a blocking flock cannot be given a bound.
+int flockWithin(int fd, int op, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(4));  // often enough not to lose every turn to other waiters
+  }
 }
 
 }  // namespace
@@ -161,15 +178,20 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    out.tooLarge = true;
     return fail(describe(name) + " holds " + std::to_string(st.st_size) + " bytes, more than " +
                 std::to_string(maxBytes));
+  }
   // One byte more than allowed tells a file that grew since fstat from one that did not.
   out.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == out.bytes.size()) {
-      if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+      if (got > maxBytes) {
+    out.tooLarge = true;
+    return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  }
       out.bytes.resize(std::min(maxBytes + 1, got * 2 + 1));
     }
     const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
@@ -178,7 +200,10 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > maxBytes) return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  if (got > maxBytes) {
+    out.tooLarge = true;
+    return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+  }
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;
   out.links = static_cast<std::uint64_t>(st.st_nlink);
@@ -285,17 +310,15 @@ FileResult<FileStamp> SharedFiles::overwrite(std::string_view name, std::string_
   return R{stampOf(after), {}};
 }
 
-UniqueFd SharedFiles::readLock(const std::filesystem::path& lockFile) {
+std::optional<UniqueFd> SharedFiles::readLock(const std::filesystem::path& lockFile, std::chrono::milliseconds wait) {
   Fd fd(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return {};
+  if (!fd) return UniqueFd();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_SH);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  const int rc = flockWithin(fd.get(), LOCK_SH, wait);
+  if (rc == EWOULDBLOCK) return std::nullopt;
+  if (rc != 0) return UniqueFd();
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetry retry) const {
@@ -304,6 +327,7 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
   const std::string n(lockName);
   std::string error;
   auto delay = retry.firstDelay;
+  const auto until = std::chrono::steady_clock::now() + retry.wait;
   for (int attempt = 0; attempt < std::max(1, retry.attempts); ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(delay);
@@ -311,12 +335,12 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
     }
     Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
     if (!fd) continue;
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      error = "cannot lock " + describe(lockName) + ": " + errnoText(errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (const int rc = flockWithin(fd.get(), LOCK_EX, std::max(left, std::chrono::milliseconds(0))); rc != 0) {
+      if (rc == EWOULDBLOCK)
+        return R::failure(describe(lockName) + " is held by another process; gave up after " +
+                          std::to_string(retry.wait.count()) + " ms");
+      error = "cannot lock " + describe(lockName) + ": " + errnoText(rc);
       continue;
     }
     // The lock file is never replaced by us; if the name no longer leads to what we locked, the
@@ -445,6 +469,23 @@ std::string SharedFiles::touch(std::string_view name) const {
   std::string error;
   Fd fd(openShared(name, O_WRONLY | O_CREAT, error));
   return fd ? std::string() : error;
+}
+
+FileResult<std::string> SharedFiles::keepAside(std::string_view name) const {
+  using R = FileResult<std::string>;
+  if (!isPlainName(name) || name.size() + 40 > NAME_MAX) return R::failure("\"" + std::string(name) + "\" is not a plain file name");
+  const std::time_t now = std::time(nullptr);
+  std::tm utc {};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string from(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string to = from + ".unreadable-" + stamp + (attempt ? "-" + std::to_string(attempt) : std::string());
+    if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return R{to, {}};
+    if (errno != EEXIST) return R::failure("cannot rename " + describe(name) + ": " + errnoText(errno));
+  }
+  return R::failure("cannot rename " + describe(name) + ": every name was taken");
 }
 
 std::string SharedFiles::remove(std::string_view name) const {

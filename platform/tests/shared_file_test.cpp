@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -231,6 +232,47 @@ TEST_F(SharedFilesTest, UpdateThatCannotLockWritesNothing) {
   EXPECT_NE(r.error.find("asks.lock"), std::string::npos) << r.error;
   EXPECT_FALSE(called);
   EXPECT_EQ(readFile(tmp / "asks"), "old");
+}
+
+// Anyone in the group can take a lock and keep it: every wait for it ends at its deadline. The
+// calls run aside so that a wait without a bound fails the test instead of hanging it.
+TEST_F(SharedFilesTest, ALockKeptByAnotherHolderIsWaitedForOnlyUntilTheDeadline) {
+  ASSERT_TRUE(dir().write("asks", "old"));
+  auto holder = dir().tryLock("asks.lock");
+  ASSERT_TRUE(holder && holder.value->has_value()) << holder.error;
+  const LockRetry brief{3, std::chrono::milliseconds(1), std::chrono::milliseconds(200)};
+  auto aside = [](auto call) {
+    auto result = std::async(std::launch::async, std::move(call));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait has no bound";
+    return result.get();
+  };
+
+  const auto locked = aside([&] { return dir().lock("asks.lock", brief); });
+  EXPECT_FALSE(locked);
+  EXPECT_NE(locked.error.find("held by another process"), std::string::npos) << locked.error;
+  bool called = false;
+  const auto updated = aside([&] {
+    return dir().update("asks", 64, [&](const FileRead&) {
+      called = true;
+      return std::optional<std::string>("new");
+    }, brief);
+  });
+  EXPECT_FALSE(updated);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(readFile(tmp / "asks"), "old");
+  // A reader is told the lock stayed held, not handed a descriptor as if it held it.
+  EXPECT_FALSE(aside([&] { return SharedFiles::readLock(tmp / "asks.lock", std::chrono::milliseconds(200)); }));
+
+  // Once the holder lets go, the same calls succeed.
+  holder.value->reset();
+  EXPECT_TRUE(dir().lock("asks.lock", brief));
+  const auto reading = SharedFiles::readLock(tmp / "asks.lock", std::chrono::milliseconds(200));
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(*reading);
+  // No lock file: nobody has written in place, and the reader reads without one.
+  const auto none = SharedFiles::readLock(tmp / "missing.lock");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(SharedFilesTest, UpdateWhoseChangeThrowsLeavesTheFileAndReleasesTheLock) {

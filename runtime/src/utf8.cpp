@@ -1,4 +1,5 @@
 #include "runtime/utf8.hpp"
+#include "runtime/utf8_escape.hpp"
 
 namespace sarn::utf8 {
 
@@ -129,6 +130,64 @@ std::string_view trim_space(std::string_view s) {
     end = k;
   }
   return s.substr(start, end - start);
+}
+
+}  // namespace sarn::utf8
+
+namespace sarn::utf8 {
+
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto escaped = [&](unsigned char b) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    std::size_t bad;
+    const auto n = decode(bytes, i, cp, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) escaped(static_cast<unsigned char>(bytes[i + k]));
+      i += bad;
+      continue;
+    }
+    if (cp == U'%') escaped('%');
+    else out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_bytes(std::string_view text) {
+  if (!valid(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  // Only the one form escape_bytes gives: an escaped byte that was UTF-8 (other than '%') is not.
+  if (escape_bytes(out) != text) return std::nullopt;
+  return out;
 }
 
 }  // namespace sarn::utf8

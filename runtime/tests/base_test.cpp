@@ -4,6 +4,7 @@
 #include "runtime/process_signals.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/utf8.hpp"
+#include "runtime/utf8_escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,28 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_TRUE(sarn::utf8::has_space("a\xE2\x80\x83"));
   EXPECT_TRUE(sarn::utf8::has_space("\xFF\xE2\x80\x83"));  // after an ill-formed byte
   EXPECT_FALSE(sarn::utf8::has_space("abc\xE2\x80"));
+}
+
+TEST(Utf8, EscapedBytesAreUtf8AndComeBackExactly) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"/usr/bin/curl", "/usr/bin/curl"},
+      {"/opt/\xC3\xA9t\xC3\xA9/app", "/opt/\xC3\xA9t\xC3\xA9/app"},  // UTF-8 stays readable
+      {"/tmp/\xFF\xFE/curl", "/tmp/%FF%FE/curl"},
+      {"/tmp/100%/x", "/tmp/100%25/x"},                           // the escape character itself
+      {"\xE2\x82", "%E2%82"},                                      // a sequence cut short
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    const auto text = sarn::utf8::escape_bytes(c.bytes);
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(sarn::utf8::valid(text)) << text;
+    EXPECT_EQ(sarn::utf8::unescape_bytes(text), c.bytes) << text;
+  }
+  for (const char* text : {"%", "%4", "%G0", "%41", "%c3%a9", "\xFF"})
+    EXPECT_FALSE(sarn::utf8::unescape_bytes(text)) << text << ": not a form escape_bytes gives";
 }
 
 TEST(Base64, RoundTripsAndRefusesWhatIsNotStrict) {

@@ -18,6 +18,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -25,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sarn::filter {
@@ -39,6 +42,16 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
     std::chrono::milliseconds settingsInterval{60'000};
     std::chrono::milliseconds flushInterval{2'000};
     std::chrono::milliseconds askTimeout{20'000};  // a question unanswered this long lets the flow pass
+    // The asks file is written at most once in this: the changes of a burst share one write.
+    std::chrono::milliseconds asksWriteSpacing{250};
+  };
+
+  // Flows held for the user's answer. Each holds its first packet in the kernel's queue, which
+  // lets everything through unseen once full: an app past its budget, or any app once all are
+  // spent, gets the unanswered question's verdict at once instead of a pause.
+  struct Budget {
+    std::size_t pausedPerApp = 64;
+    std::size_t pausedInAll = 1024;
   };
 
   struct Dependencies {
@@ -56,6 +69,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
     std::shared_ptr<rt::Clock> clock;  // the timers' time
     std::function<double()> now;       // seconds since 1970, for records
     Timing timing;
+    Budget budget;
   };
 
   static std::shared_ptr<FilterDataProvider> create(Dependencies dependencies);
@@ -126,7 +140,10 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   void clearAsk(const std::string& askID);
   void resetAsksFile();
   void clearPendingAsks();
-  void changeAsks(const std::function<void(firewall::FWAsks&)>& change);
+  // Queues a change of the asks file; the queued changes are written together, spaced apart.
+  void changeAsks(std::function<void(firewall::FWAsks&)> change);
+  // Writes the queued changes in one update, then posts the asks notification.
+  void writeAsks();
   void release(const std::string& askID, firewall::FWVerdict verdict, std::string_view reason, bool cancelTimeout);
 
   void observe(std::string_view name, std::function<void(FilterDataProvider&)> handler);
@@ -162,13 +179,26 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   firewall::FWFlows written_;
   asio::cancellation_signal flush_;
   std::vector<platform::NotifyObservation> observers_;
+  // One question per app and destination: the flows that come while it waits join it.
   struct Paused {
-    std::shared_ptr<NewFlow> flow;
+    std::vector<std::pair<std::shared_ptr<NewFlow>, std::int32_t>> flows;  // with each flow's pid
     firewall::FWAsk ask;
     std::shared_ptr<asio::cancellation_signal> timeout;  // used on `queue` only
   };
+  static std::string destinationKey(const FlowFacts& facts);
+  // Takes the flows of a question out of the counts (under `lock_`).
+  void unpause(const Paused& entry);
+  std::atomic<bool> unwritableLogged_{false};
   std::map<std::string, Paused> paused_;
+  std::map<std::string, std::string> questionOf_;        // destination key -> ask id
+  std::map<std::string, std::size_t> pausedOfApp_;       // app -> flows paused
+  std::size_t pausedFlows_ = 0;
+  std::set<std::string> overBudgetLogged_;               // apps told of once, until they pause none
   bool stopped_ = false;
+  // The asks file's queued changes and when it was last written; used on `queue` only.
+  std::vector<std::function<void(firewall::FWAsks&)>> asksChanges_;
+  bool asksWriteDue_ = false;
+  std::chrono::steady_clock::time_point asksWrittenAt_{};
 };
 
 }  // namespace sarn::filter

@@ -50,13 +50,17 @@ class RefusedFlows {
 };
 
 // Packets of a five-tuple whose first packet still waits for its verdict (being decided, or held
-// while the user is asked): they join it, at most `capacity`, and get its verdict after it in the
-// order they came. Without this every datagram of a paused UDP flow would be asked about anew.
+// while the user is asked): they join it, at most `capacity` each and `totalCapacity` in all, and
+// get its verdict after it in the order they came. Without this every datagram of a paused UDP flow
+// would be asked about anew. Every joined packet stays in the kernel's queue, which lets packets
+// through unseen once full: the total keeps the joined packets well inside it.
 class HeldFlows {
  public:
   static constexpr std::size_t kDefaultCapacity = 32;
+  static constexpr std::size_t kDefaultTotalCapacity = 1024;
   enum class Join { first, joined, full };
-  explicit HeldFlows(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit HeldFlows(std::size_t capacity = kDefaultCapacity, std::size_t totalCapacity = kDefaultTotalCapacity)
+      : capacity_(capacity), totalCapacity_(totalCapacity) {}
 
   Join add(const platform::FlowTuple& flow, std::uint32_t packetID);
   // The packets that joined the five-tuple's first, oldest first; the five-tuple is free again.
@@ -65,8 +69,10 @@ class HeldFlows {
 
  private:
   const std::size_t capacity_;
+  const std::size_t totalCapacity_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::uint32_t>> joined_;
+  std::size_t joinedPackets_ = 0;
 };
 
 // Host names learnt from the filter's DNS log group; read before every lookup so that an answer

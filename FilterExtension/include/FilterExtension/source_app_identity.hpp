@@ -21,6 +21,8 @@ namespace sarn::filter {
 
 inline constexpr std::string_view kUnknownApp = "unknown";
 inline constexpr std::string_view kUnverifiedPrefix = "unverified:";
+// Followed by the executable's path as utf8::escape_bytes writes it ("%" and bytes that are not
+// UTF-8 as "%XX"); utf8::unescape_bytes gives the path back.
 inline constexpr std::string_view kPathPrefix = "path:";
 
 // True when `identifier` is `ownPrefix` or lies under it ("<ownPrefix>." and more).

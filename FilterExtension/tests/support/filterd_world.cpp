@@ -391,6 +391,11 @@ bool FilterWorld::startDaemon(std::string& why, const DaemonStart& how, std::chr
   environment.push_back("SARNVPN_SHARED_ROOT=" + (root_ / "shared").string());
   environment.push_back("SARNVPN_INFO_PLIST=" + how.infoPlist.value_or(infoPlist_.string()));
   std::vector<std::string> argv{"ip", "netns", "exec", nsA_};
+  if (how.failingIptables)
+    argv.insert(argv.end(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                             "for p in iptables-nft-restore ip6tables-nft-restore; do mount --bind /bin/false /usr/sbin/$p "
+                             "|| exit 1; done; exec \"$@\"",
+                             "sh"});
   if (how.asNobody) argv.insert(argv.end(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
   const std::string program = how.program.empty() ? std::string(SARN_FILTERD) : how.program;
   argv.insert(argv.end(), {program, "--own-programs", ownProgramsDirectory().string()});

@@ -111,6 +111,7 @@ class FilterWorld {
     std::optional<std::string> infoPlist;     // another bundle property list (a missing one)
     std::vector<std::string> arguments;       // more options of sarn-filterd
     std::string program;                      // another daemon of the project instead (sarn-proxyd)
+    bool failingIptables = false;             // every iptables-nft-restore it runs fails
   };
   // Starts sarn-filterd in namespace A and waits for READY=1.
   bool startDaemon(std::string& why, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -67,8 +67,10 @@ class FirewallStore {
   FWRules rulesOrDefault(std::string_view group) const;
   FWRules loadRules(std::string_view group) const { return rulesOrDefault(group); }
 
-  // Read, change, write under the lock "<fileName>.lock": a missing or unreadable file starts
-  // from FWAsks(). Gives the value the file holds afterwards. When the lock cannot be had (after
+  // Read, change, write under the lock "<fileName>.lock": a missing file starts from FWAsks(); one
+  // that cannot be read or decoded is first kept aside ("<fileName>.unreadable-<UTC time>", logged)
+  // and the change starts from FWAsks(); one larger than maxFileBytes is an error (logged, nothing
+  // written, FWAsks() given). Gives the value the file holds afterwards. When the lock cannot be had (after
   // brief retries) nothing is written: the failure is logged once, and the value read without the
   // lock is given back unchanged. `change` must not block or call back into the store; an
   // exception from it leaves the file untouched, releases the lock and propagates.

@@ -40,5 +40,9 @@ std::optional<std::string> encode(const FWFlows& flows);
 std::optional<std::string> encode(const FWAsks& asks);
 std::optional<std::string> encode(const FWProtectState& state);
 std::optional<std::string> encode(const FWFirstParty& firstParty);
+// Whether one record has a JSON form (every text UTF-8, every number finite): one that has none
+// would leave its whole file unwritten.
+bool encodable(const FWFlow& flow);
+bool encodable(const FWAsk& ask);
 
 }  // namespace sarn::firewall

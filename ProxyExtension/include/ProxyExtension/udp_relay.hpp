@@ -35,6 +35,11 @@ struct UdpRelayOptions {
   std::uint32_t mark = 0;  // SO_MARK on every outward socket
   std::string socksHost = "127.0.0.1";
   std::size_t maxDirectSockets = 256;  // per flow; the next one past it empties the table
+  // Sockets that send replies from the addresses they stand for, one per reply source: a peer
+  // answering from thousands of ports must not use up the descriptors. Past either bound the
+  // socket used least recently (of the flow, or of the relay) is closed first.
+  std::size_t maxReplySockets = 64;         // per flow
+  std::size_t maxReplySocketsInAll = 1024;  // every flow's together
   // Resolves a flow's name for direct datagrams to a mapped address; none: such datagrams are dropped.
   DirectResolver resolve;
 };

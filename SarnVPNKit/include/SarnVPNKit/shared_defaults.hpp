@@ -147,6 +147,7 @@ class SharedDefaults {
     std::filesystem::path readLock;  // taken shared while reading a file written in place
     plist::Dictionary values;
     std::optional<Stamp> stamp;
+    bool lockMissLogged = false;
   };
   static void reloadFile(Cached& file, bool force);
   void reload(bool force);

@@ -24,4 +24,8 @@ struct DaemonOptions {
 // Runs until SIGTERM or SIGINT (each stops a running tunnel first); returns the exit status.
 int runDaemon(const DaemonOptions& options);
 
+// After a run that ended without undoing its changes (killed, or stuck in its stop): undoes the
+// routing and DNS its journal records. 1 while a daemon runs on the state directory, else 0.
+int runCleanup(const DaemonOptions& options);
+
 }  // namespace sarn::tunnel

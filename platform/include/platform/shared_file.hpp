@@ -49,13 +49,20 @@ struct FileRead {
   FileStamp stamp;    // of the file read, when ok
   std::uint64_t links = 0;  // names the file read has (hard links), when ok
   std::uint64_t skipped = 0;  // bytes before `bytes` that a tail read left out
+  bool tooLarge = false;      // failed because the file holds more than was allowed
 };
 
-// How long a writer keeps trying to open and lock a lock file that fails (not one that another
-// holder keeps: that wait has no bound, as the holder keeps it only for one read-change-write).
+// How long a lock held by another process is waited for. Anyone in the directory's group can take
+// a lock and keep it, so no wait is without bound: a writer that misses the deadline writes
+// nothing, a reader keeps what it read last.
+inline constexpr std::chrono::milliseconds kLockWait{2000};
+
+// How long a writer keeps trying to open and lock a lock file that fails, and how long in all it
+// waits while another holder keeps the lock.
 struct LockRetry {
   int attempts = 5;
   std::chrono::milliseconds firstDelay{10};  // doubled after each failed attempt
+  std::chrono::milliseconds wait = kLockWait;
 };
 
 // An exclusive flock, released when the object goes (with the only descriptor of its open file).
@@ -115,8 +122,9 @@ class SharedFiles {
   // reader that compares stamps sees each write even within the clock's tick. Returns the stamp.
   FileResult<FileStamp> overwrite(std::string_view name, std::string_view bytes) const;
   // A shared lock on the existing lock file `lockFile`, for a reader of a file written in place;
-  // empty when there is no lock file (then nobody has written in place) or it cannot be locked.
-  static UniqueFd readLock(const std::filesystem::path& lockFile);
+  // an empty descriptor when there is no lock file (then nobody has written in place) or it cannot
+  // be locked, none when another holder kept it past `wait` (then the file is not to be read).
+  static std::optional<UniqueFd> readLock(const std::filesystem::path& lockFile, std::chrono::milliseconds wait = kLockWait);
 
   // Read-modify-write under an exclusive lock on "<name>.lock". `change` gets what is there now
   // and returns the new bytes, or none to leave the file as it is; an exception from it leaves the
@@ -126,7 +134,7 @@ class SharedFiles {
                           LockRetry retry = {}) const;
 
   // Takes an exclusive lock on the lock file `lockName` (created 0660 when missing, never deleted),
-  // waiting while another holder keeps it.
+  // waiting up to `retry.wait` while another holder keeps it.
   FileResult<SharedFileLock> lock(std::string_view lockName, LockRetry retry = {}) const;
   // The same lock without waiting: none when another holder keeps it now.
   FileResult<std::optional<SharedFileLock>> tryLock(std::string_view lockName) const;
@@ -146,6 +154,11 @@ class SharedFiles {
   // Creates `name` when missing, then opens it for writing and closes it: watchers see a close
   // after writing. Empty on success.
   std::string touch(std::string_view name) const;
+
+  // Renames the entry `name` (whatever it is; a link is not followed) to "<name>.unreadable-<UTC
+  // time>", never over an existing entry, so that what could not be read is kept, not replaced.
+  // Gives the new name.
+  FileResult<std::string> keepAside(std::string_view name) const;
 
   // Removes the entry `name` (a link is removed, not followed). Missing counts as removed.
   std::string remove(std::string_view name) const;

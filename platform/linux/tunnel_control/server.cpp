@@ -200,6 +200,17 @@ struct Session : std::enable_shared_from_this<Session> {
             break;
           }
           n = *got;
+        } else if (subscription == Subscription::none) {
+          const auto got = co_await rt::with_timeout(clock, server->options.idleTimeout, readSome(buf));
+          if (!got) {
+            if (closed) break;
+            // A request still being handled or answered is not idleness.
+            if (subscription != Subscription::none || inFlight != 0 || !out.empty()) continue;
+            SARN_LOG_INFO(kLog, "closing a connection that stayed idle");
+            closeNow();
+            break;
+          }
+          n = *got;
         } else {
           n = co_await readSome(buf);
         }

@@ -380,13 +380,18 @@ TEST_F(ControlServer, AFrameUnfinishedAfterTenSecondsIsClosed) {
   FakeTunnelDaemon d(single.executor(), {.clock = clock});
   const std::string frame = *encodeFrame(R"({"id":1,"op":"status","identifier":"x"})");
 
-  // Idle connections stay open however long they wait.
+  // A subscriber stays open however long it waits (idle connections are the next test's).
   RawPeer idle(d.socketPath());
+  ASSERT_EQ(idle.call({{"id", 4}, {"op", "subscribe"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
   clock->advance(std::chrono::hours(1));
   EXPECT_EQ(idle.call({{"id", 5}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
 
-  // Trickled bytes do not reset the limit: it runs from the frame's first byte.
+  // Trickled bytes do not reset the limit: it runs from the frame's first byte. (The peers here
+  // subscribe first, so that the frame's limit is the only one that runs for them.)
   RawPeer slow(d.socketPath());
+  ASSERT_EQ(slow.call({{"id", 2}, {"op", "subscribe"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
   ASSERT_TRUE(slow.sendRaw(frame.substr(0, 2)));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(std::chrono::seconds(6));
@@ -398,11 +403,38 @@ TEST_F(ControlServer, AFrameUnfinishedAfterTenSecondsIsClosed) {
   EXPECT_TRUE(slow.closedUnanswered());
 
   RawPeer inTime(d.socketPath());
+  ASSERT_EQ(inTime.call({{"id", 3}, {"op", "subscribe"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
   ASSERT_TRUE(inTime.sendRaw(frame.substr(0, 7)));
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(std::chrono::milliseconds(9999));
   ASSERT_TRUE(inTime.sendRaw(frame.substr(7)));
   EXPECT_EQ(inTime.readJson()["ok"], true);
+}
+
+// Members of the group may open connections and send nothing: such a connection is closed after a
+// minute, so idle ones cannot hold every place. One that asks now and then, or subscribed, stays.
+TEST_F(ControlServer, AConnectionIdleForAMinuteIsClosedUnlessItSubscribed) {
+  rt::Runtime single(1, 1, "ctl-idle-timeout");
+  auto clock = std::make_shared<rt::ManualClock>();
+  FakeTunnelDaemon d(single.executor(), {.maxConnections = 3, .clock = clock});
+  std::vector<RawPeer> idle;
+  for (int i = 0; i < 3; ++i) idle.emplace_back(d.socketPath());
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 3; }));
+  clock->advance(std::chrono::seconds(59));
+  EXPECT_EQ(idle[0].call({{"id", 1}, {"op", "subscribe"}})["ok"], true);
+  EXPECT_EQ(idle[1].call({{"id", 2}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; })) << "the subscriber waits without a limit";
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(idle[2].closedUnanswered()) << "idle for a minute";
+  ASSERT_TRUE(eventually([&] { return d.server().connections() == 2; }));
+  clock->advance(std::chrono::seconds(58));
+  EXPECT_EQ(idle[1].call({{"id", 3}, {"op", "status"}, {"identifier", "x"}})["ok"], true) << "its request restarted the minute";
+  clock->advance(std::chrono::hours(1));
+  EXPECT_TRUE(idle[1].closedUnanswered());
+  EXPECT_EQ(idle[0].call({{"id", 4}, {"op", "status"}, {"identifier", "x"}})["ok"], true);
+  RawPeer fresh(d.socketPath());
+  EXPECT_EQ(fresh.call({{"id", 5}, {"op", "status"}, {"identifier", "x"}})["ok"], true) << "a place is free again";
 }
 
 TEST_F(ControlServer, TheSeventeenthConnectionIsClosed) {

@@ -48,6 +48,9 @@ class TunnelControlServer {
     std::size_t maxConnections = 16;
     std::size_t maxInFlight = 8;  // requests of one connection being handled at once
     std::chrono::steady_clock::duration frameTimeout = std::chrono::seconds(10);
+    // A connection that sends nothing this long, with no request being handled and no
+    // subscription, is closed: idle connections would otherwise hold every place in maxConnections.
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
     std::shared_ptr<rt::Clock> clock;  // the monotonic clock when empty
   };
 
