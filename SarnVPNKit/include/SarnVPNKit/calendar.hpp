@@ -24,6 +24,9 @@ class Calendar {
 
   // None when the date lies outside what the calendar can place.
   std::optional<Components> components(Date date) const;
+  // The first second of the calendar day that holds `date`: local midnight, or the first moment
+  // after it where a clock change skips midnight. None where `components` gives none.
+  std::optional<Date> startOfDay(Date date) const;
 
  private:
   explicit Calendar(std::optional<int> offset) : offset_(offset) {}
