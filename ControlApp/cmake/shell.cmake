@@ -9,7 +9,8 @@ sarn_app_core_library(sarn_app_shell STATIC
   core/src/shell/navigation.cpp
   core/src/shell/desktop_services.cpp
   core/src/shell/byte_count_formatter.cpp
-  core/src/shell/loop_main_queue.cpp)
+  core/src/shell/loop_main_queue.cpp
+  core/src/shell/app_services.cpp)
 target_link_libraries(sarn_app_shell PUBLIC sarn_app_style sarn_kit_foundation sarn_kit_localizer)
 
 # Doubles of the app's interfaces (core/testing/include/sarnvpn/testing/): a manual-time main queue,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sarnvpn/shell/app_services.hpp>
+#include <sarnvpn/shell/guard_store_row.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/connection/tunnel_extension.hpp>
 #include <sarnvpn/connection/vpn_preferences.hpp>
@@ -193,7 +194,7 @@ class RecordingGuardianCenter final : public GuardianCenter {
     applied.push_back(s);
     // What the centre's own area does with a snapshot, as far as these tests look.
     acknowledged_ = s.capsAcknowledged.value_or(false);
-    if (s.protectionEnabled) protection_ = ProtectionInfo{*s.protectionEnabled, s.protectionListVersion.value_or(""), {}};
+    if (s.protectionEnabled) protection_ = ProtectionInfo{*s.protectionEnabled, s.protectionListVersion.value_or(""), ""};
     calls.push_back("apply");
   }
   void handleNotes(std::string_view n) override {
@@ -211,7 +212,9 @@ class RecordingGuardianCenter final : public GuardianCenter {
 class RecordingGuardStore final : public GuardStore {
  public:
   explicit RecordingGuardStore(MainQueue& queue, std::int64_t n = 0) : count(n), queue_(queue) {}
-  void rows(platform::Date since, std::function<void(std::int64_t)> completion) override {
+  void append(std::vector<Row>, platform::Date, CountDone) override {}
+  void load(std::int64_t, RowsDone) override {}
+  void refusedCount(platform::Date since, CountDone completion) override {
     asked.push_back(since);
     queue_.post([completion = std::move(completion), n = count] { completion(n); });
   }

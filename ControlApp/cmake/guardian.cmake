@@ -1,0 +1,16 @@
+# Guardian without Qt: the refused-connection log ("guard-events.json") and the Guardian centre,
+# which turns the tunnel's snapshots and notes into today's count, the protection state and
+# notices.
+sarn_app_area(guardian USES shell connection)
+
+sarn_app_core_library(sarn_app_guardian STATIC
+  core/src/guardian/guard_store.cpp
+  core/src/guardian/guardian_center.cpp)
+target_link_libraries(sarn_app_guardian
+  PUBLIC sarn_app_shell sarn_app_connection sarn_kit_foundation sarn_kit_guardian
+  PRIVATE sarn_platform_files sarn_platform_http sarn_platform_secrets sarn_platform_tunnel_control sarn_runtime
+    nlohmann_json::nlohmann_json)
+
+sarn_add_test(NAME app_guardian_center_tests
+  SOURCES core/tests/guardian/guard_store_test.cpp core/tests/guardian/guardian_center_test.cpp
+  LIBS sarn_app_guardian sarn_app_core_testing sarn_platform_kit_testing sarn_test_support)
