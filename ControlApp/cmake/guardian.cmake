@@ -13,4 +13,4 @@ target_link_libraries(sarn_app_guardian
 
 sarn_add_test(NAME app_guardian_center_tests
   SOURCES core/tests/guardian/guard_store_test.cpp core/tests/guardian/guardian_center_test.cpp
-  LIBS sarn_app_guardian sarn_app_core_testing sarn_platform_kit_testing sarn_test_support)
+  LIBS sarn_app_guardian sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)

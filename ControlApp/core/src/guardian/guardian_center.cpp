@@ -107,6 +107,12 @@ void LiveGuardianCenter::refresh(GuardianSource& source) {
 std::optional<std::string> LiveGuardianCenter::isSafeNoticeURL(std::string_view text) {
   const auto parts = platform::urlParts(text);
   if (!parts || parts->scheme != "https" || parts->host.empty()) return std::nullopt;
+  // libcurl takes one to three slashes after the scheme and "https:///x" as the host "x"; a URL
+  // without exactly two has no authority of its own.
+  constexpr std::string_view kLead = "https://";
+  if (text.size() <= kLead.size() || text[kLead.size() - 2] != '/' || text[kLead.size() - 1] != '/' ||
+      text[kLead.size()] == '/' || text[kLead.size()] == '\\')
+    return std::nullopt;
   return std::string(text);
 }
 

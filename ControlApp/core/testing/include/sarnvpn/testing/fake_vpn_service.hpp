@@ -208,18 +208,28 @@ class RecordingGuardianCenter final : public GuardianCenter {
   std::optional<ProtectionInfo> protection_;
 };
 
-// Answers every count with `count`, posted to the main queue.
+// Answers every count with `count` and every load with `loaded`, posted to the main queue, and
+// records what it was asked.
 class RecordingGuardStore final : public GuardStore {
  public:
   explicit RecordingGuardStore(MainQueue& queue, std::int64_t n = 0) : count(n), queue_(queue) {}
-  void append(std::vector<Row>, platform::Date, CountDone) override {}
-  void load(std::int64_t, RowsDone) override {}
+  void append(std::vector<Row> rows, platform::Date at, CountDone completion) override {
+    appended.emplace_back(std::move(rows), at);
+    queue_.post([completion = std::move(completion), n = count] { completion(n); });
+  }
+  void load(std::int64_t limit, RowsDone completion) override {
+    limits.push_back(limit);
+    queue_.post([completion = std::move(completion), rows = loaded] { completion(rows); });
+  }
   void refusedCount(platform::Date since, CountDone completion) override {
     asked.push_back(since);
     queue_.post([completion = std::move(completion), n = count] { completion(n); });
   }
   std::int64_t count;
+  std::vector<Row> loaded;
   std::vector<platform::Date> asked;
+  std::vector<std::pair<std::vector<Row>, platform::Date>> appended;
+  std::vector<std::int64_t> limits;
 
  private:
   MainQueue& queue_;
