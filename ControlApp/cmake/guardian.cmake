@@ -14,3 +14,12 @@ target_link_libraries(sarn_app_guardian
 sarn_add_test(NAME app_guardian_center_tests
   SOURCES core/tests/guardian/guard_store_test.cpp core/tests/guardian/guardian_center_test.cpp
   LIBS sarn_app_guardian sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+if(SARN_FUZZ)
+  return()
+endif()
+
+# No Qt implementation of its own yet: notices go out through the shell's app notifications.
+add_library(sarn_app_guardian_qt INTERFACE)
+target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_shell_qt)
+sarn_app_area_target(sarn_app_guardian_qt)

@@ -1,11 +1,15 @@
 #include "app_context.hpp"
 
+#include "shell/desktop_app_notifications.hpp"
 #include "shell/desktop_services_qt.hpp"
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
 
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
+#include <sarnvpn/guardian/guard_store.hpp>
+#include <sarnvpn/guardian/guardian_center.hpp>
+#include <sarnvpn/shell/app_notifications.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
 
 #include <QQmlEngine>
@@ -31,7 +35,14 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
   if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
+  if (!parts_.notifications) parts_.notifications = std::make_shared<InertAppNotifications>();
+  if (!parts_.guardian && parts_.makeGuardian) {
+    auto made = parts_.makeGuardian(*parts_.queue, *parts_.notifications);
+    parts_.guardian = std::move(made.center);
+    if (!parts_.guardStore) parts_.guardStore = std::move(made.store);
+  }
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
+  if (!parts_.guardStore) parts_.guardStore = std::make_shared<InertGuardStore>();
   if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
   if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
   if (!parts_.homePolicy) {
@@ -56,7 +67,8 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   cashier_ = std::make_shared<CashierApi>(
       CashierApi::Settings{.base = parts_.brand->cashierBase().value_or(""), .appKey = parts_.brand->cashierKey()},
       parts_.http);
-  if (!parts_.tunnel && parts_.makeTunnel) parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian);
+  if (!parts_.tunnel && parts_.makeTunnel)
+    parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian, parts_.guardStore);
   if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
   settings_ = std::make_unique<Settings>(parts_.store);
   appearance_ = std::make_unique<AppearanceState>(*settings_);
@@ -69,13 +81,23 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
 // The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the queue.
 AppContext::~AppContext() { parts_.tunnel.reset(); }
 
-AppContext::Parts AppContext::installedParts() {
+AppContext::Parts AppContext::installedParts(platform::qt::DesktopNotifier* notifier) {
   Parts parts;
   parts.brand = kit::BrandRuntime::shared();
   parts.store = parts.brand->defaults();
   parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
-  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian) -> std::unique_ptr<TunnelControl> {
-    return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian});
+  auto notifications = std::make_shared<DesktopAppNotifications>();
+  notifications->attach(notifier);
+  parts.notifications = std::move(notifications);
+  parts.makeGuardian = [brand = parts.brand](MainQueue& queue, AppNotifications& notifications) {
+    auto store = std::make_shared<LiveGuardStore>(queue, LiveGuardStore::Options{.folder = LiveGuardStore::defaultFolder(*brand)});
+    auto center = std::make_unique<LiveGuardianCenter>(
+        LiveGuardianCenter::Services{.queue = &queue, .store = store, .notifications = &notifications});
+    return Parts::Guardian{std::move(store), std::move(center)};
+  };
+  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian,
+                                           std::shared_ptr<GuardStore> store) -> std::unique_ptr<TunnelControl> {
+    return TunnelStack::make(queue, {.brand = brand, .guardian = &guardian, .guardStore = std::move(store)});
   };
   return parts;
 }

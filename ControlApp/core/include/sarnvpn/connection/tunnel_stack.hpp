@@ -30,6 +30,7 @@ struct TunnelStack {
     std::shared_ptr<Keychain> keychain;            // default: the user's
     std::shared_ptr<const kit::Localizer> texts;   // default: the process's
     GuardianCenter* guardian = nullptr;            // must outlive the controller
+    std::shared_ptr<GuardStore> guardStore;        // default: no log
   };
   // `queue` must outlive the controller.
   static std::unique_ptr<MacTunnelController> make(MainQueue& queue, Parts parts);
