@@ -23,3 +23,12 @@ endif()
 add_library(sarn_app_guardian_qt INTERFACE)
 target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_shell_qt)
 sarn_app_area_target(sarn_app_guardian_qt)
+
+# The real controller polling sarn-fake-tunneld, the log on disk and the notice on the test
+# notification server, on a private session bus.
+sarn_private_bus_test(NAME app_guardian_notices_tests
+  SOURCES qt/tests/guardian/guardian_notices_test.cpp
+  LIBS sarn_app_guardian_qt sarn_app_connection_linux sarn_app_core_testing sarn_test_notify_server
+    sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarn-fake-tunneld notify_server
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
