@@ -9,11 +9,17 @@ sarn_app_core_library(sarn_app_guardian STATIC
 target_link_libraries(sarn_app_guardian
   PUBLIC sarn_app_shell sarn_app_connection sarn_kit_foundation sarn_kit_guardian
   PRIVATE sarn_platform_files sarn_platform_http sarn_platform_secrets sarn_platform_tunnel_control sarn_runtime
-    nlohmann_json::nlohmann_json)
+    ss_config nlohmann_json::nlohmann_json)
 
 sarn_add_test(NAME app_guardian_center_tests
   SOURCES core/tests/guardian/guard_store_test.cpp core/tests/guardian/guardian_center_test.cpp
   LIBS sarn_app_guardian sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_guard_log SOURCES core/fuzz/guard_log_fuzz.cpp LIBS sarn_app_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guard_log)
+sarn_add_fuzz(NAME fuzz_guardian_notes SOURCES core/fuzz/guardian_notes_fuzz.cpp
+  LIBS sarn_app_guardian sarn_app_core_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_notes)
 
 if(SARN_FUZZ)
   return()

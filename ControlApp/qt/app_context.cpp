@@ -92,7 +92,7 @@ AppContext::Parts AppContext::installedParts(platform::qt::DesktopNotifier* noti
   parts.makeGuardian = [brand = parts.brand](MainQueue& queue, AppNotifications& notifications) {
     auto store = std::make_shared<LiveGuardStore>(queue, LiveGuardStore::Options{.folder = LiveGuardStore::defaultFolder(*brand)});
     auto center = std::make_unique<LiveGuardianCenter>(
-        LiveGuardianCenter::Services{.queue = &queue, .store = store, .notifications = &notifications});
+        LiveGuardianCenter::Services{.store = store, .notifications = &notifications});
     return Parts::Guardian{std::move(store), std::move(center)};
   };
   parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian,

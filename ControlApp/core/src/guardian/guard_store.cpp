@@ -3,7 +3,10 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/linux/secret_file_store.hpp>
 #include <platform/tunnel_control/protocol.hpp>
+#include <runtime/json_string.hpp>
 #include <runtime/log.hpp>
+#include <runtime/utf8.hpp>
+#include <sarnsocket/text.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -18,13 +21,6 @@ namespace sarn::app {
 namespace {
 
 using nlohmann::json;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -111,15 +107,45 @@ std::string LiveGuardStore::indexKey(const Row& row) {
 }
 
 std::string LiveGuardStore::encode(const std::vector<Row>& rows) {
-  json list = json::array();
+  // Written straight into the text: a tree of 2000 rows costs several times the text itself.
+  std::string out;
+  out.reserve(rows.size() * 160);
+  const auto text = [&out](std::string_view s) {
+    if (utf8::valid(s)) return sarn::json::appendString(out, s);
+    // Not UTF-8: written with replacement characters rather than losing the save.
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  const auto number = [&out](auto v) {
+    char buf[32];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  out += '[';
   for (const auto& r : rows) {
-    json o = {{"host", r.host}, {"port", r.port},       {"bits", r.bits},
-              {"reason", r.reason}, {"ts", r.ts.sinceReference}, {"refused", r.refused}};
-    if (r.ctx) o["ctx"] = r.ctx->toJSON();
-    list.push_back(std::move(o));
+    if (&r != rows.data()) out += ',';
+    out += "{\"host\":";
+    text(r.host);
+    out += ",\"port\":";
+    number(r.port);
+    out += ",\"bits\":";
+    number(r.bits);
+    out += ",\"reason\":";
+    text(r.reason);
+    out += ",\"ts\":";
+    // Shortest form that reads back to the same value; always with a fraction or an exponent.
+    const double ts = std::isfinite(r.ts.sinceReference) ? r.ts.sinceReference : 0.0;
+    const std::size_t at = out.size();
+    number(ts);
+    if (out.find_first_of(".e", at) == std::string::npos) out += ".0";
+    out += ",\"refused\":";
+    out += r.refused ? "true" : "false";
+    if (r.ctx) {
+      out += ",\"ctx\":";
+      out += r.ctx->toJSON().dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    out += '}';
   }
-  // A text that is not UTF-8 is written with replacement characters rather than losing the save.
-  return list.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += ']';
+  return out;
 }
 
 std::optional<std::vector<LiveGuardStore::Row>> LiveGuardStore::decode(std::string_view text) {
@@ -199,7 +225,7 @@ bool LiveGuardStore::merge(std::vector<Row> rows, platform::Date at) {
     if (isRepeat(key, row.ts.sinceReference)) continue;
     if (!row.ctx) {
       if (!scores) scores = o_.scores ? o_.scores() : kit::GuardianScoreCache{};
-      row.ctx = kit::GuardianContext::record(scores->score(lowerASCII(row.host)), std::nullopt);
+      row.ctx = kit::GuardianContext::record(scores->score(ss::text::ascii_lower_copy(row.host)), std::nullopt);
     }
     index_[std::move(key)].insert(row.ts.sinceReference);
     rows_.push_back(std::move(row));

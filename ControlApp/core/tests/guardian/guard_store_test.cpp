@@ -334,6 +334,24 @@ TEST_F(GuardStoreTest, CompletionsArriveOnTheMainQueueInRequestOrder) {
   EXPECT_EQ(fileJSON().size(), 21u);
 }
 
+TEST_F(GuardStoreTest, HugeBatchesAndOddHostsAreStoredWhole) {
+  auto store = make();
+  std::vector<Row> rows;
+  for (int i = 0; i < 100000; ++i) rows.push_back(row("same.example", 443, kAt.adding(-3.0 * i)));  // all distinct
+  const std::string longHost(10 * 1024, 'h');
+  const std::string controls = std::string("a\x01\x1f\n\"b\\") + "\x7f.example";
+  rows.push_back(row(longHost, 1, kAt.adding(1)));
+  rows.push_back(row(controls, 2, kAt.adding(2)));
+  EXPECT_EQ(append(*store, rows), 2000);
+  EXPECT_EQ(fileJSON().size(), 2000u);
+  auto reread = make();
+  const auto got = load(*reread, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].host, controls);
+  EXPECT_EQ(got[1].host, longHost);
+  EXPECT_EQ(got[2].ts, kAt);
+}
+
 TEST(GuardStoreRow, IdAndIndexKey) {
   const Row r = row("h.example", 443, Date::fromUnix(1710072000.25));
   EXPECT_EQ(r.id(), "h.example:443:true:1710072000.25");

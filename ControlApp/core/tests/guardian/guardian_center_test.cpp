@@ -45,7 +45,7 @@ class GuardianCenterTest : public ::testing::Test {
   std::shared_ptr<RecordingGuardStore> store = std::make_shared<RecordingGuardStore>(queue, 5);
   RecordingAppNotifications notifications;
   std::unique_ptr<LiveGuardianCenter> center = std::make_unique<LiveGuardianCenter>(
-      LiveGuardianCenter::Services{.queue = &queue, .store = store, .notifications = &notifications, .now = [] { return kNow; }});
+      LiveGuardianCenter::Services{.store = store, .notifications = &notifications, .now = [] { return kNow; }});
   int changes = 0;
   Signal::Subscription sub;
 };

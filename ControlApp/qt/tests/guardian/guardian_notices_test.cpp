@@ -104,7 +104,7 @@ TEST(GuardianNotices, ThePollFillsTheLogAndAnnouncesTheNoticeOnceAndReplacesIt) 
                                                            .folder = folder,
                                                            .scores = [] { return kit::GuardianScoreCache{}; },
                                                            .firstParty = noFirstParty});
-  LiveGuardianCenter center({.queue = &queue, .store = store, .notifications = &notifications});
+  LiveGuardianCenter center({.store = store, .notifications = &notifications});
 
   MacTunnelController::Services s;
   s.queue = &queue;

@@ -6,7 +6,6 @@
 
 #include <sarnvpn/shell/app_notifications.hpp>
 #include <sarnvpn/shell/app_services.hpp>
-#include <sarnvpn/shell/main_queue.hpp>
 
 #include <platform/date.hpp>
 
@@ -21,8 +20,7 @@ namespace sarn::app {
 class LiveGuardianCenter final : public GuardianCenter {
  public:
   struct Services {
-    MainQueue* queue = nullptr;
-    std::shared_ptr<GuardStore> store;       // default: no log
+    std::shared_ptr<GuardStore> store;          // completes on the main queue; default: no log
     AppNotifications* notifications = nullptr;  // default: none posted; must outlive the centre
     std::function<platform::Date()> now = platform::Date::now;
   };
