@@ -49,6 +49,36 @@ void writeText(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+TEST(GuardianNotices, NotificationsAreAllowedOnlyWhileAServerOwnsTheName) {
+  SARN_NEED_PRIVATE_BUS();
+  app();
+  using A = AppNotifications::Authorization;
+  TempDir dir("sarn-guardian-notices");
+  DesktopAppNotifications notifications;
+  int changes = 0;
+  auto sub = notifications.changed().connect([&] { ++changes; });
+  EXPECT_EQ(notifications.authorization(), A::notDetermined);  // no client yet
+  notifications.attach(nullptr);
+  EXPECT_EQ(notifications.authorization(), A::denied);  // no bus: none was started
+  platform::qt::DesktopNotifier notifier(QDBusConnection::sessionBus(), {.appName = "SarnVPN"});
+  notifications.attach(&notifier);
+  EXPECT_EQ(notifications.authorization(), A::denied);  // no server on the bus
+  // Nothing is posted meanwhile, and nothing fails.
+  notifications.post("notice-1", {.title = "T", .body = "B"}, {}, false, AppNotifications::Urgency::normal);
+  const int before = changes;
+  auto server = std::make_unique<TestNotifyServer>(dir / "calls");
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return notifications.authorization() == A::authorized;
+  }, 10s));
+  EXPECT_GT(changes, before);
+  server.reset();
+  ASSERT_TRUE(sarn::testing::eventually([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return notifications.authorization() == A::denied;
+  }, 10s));
+}
+
 TEST(GuardianNotices, ThePollFillsTheLogAndAnnouncesTheNoticeOnceAndReplacesIt) {
   SARN_NEED_PRIVATE_BUS();
   app();
