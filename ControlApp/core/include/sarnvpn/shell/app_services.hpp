@@ -87,6 +87,7 @@ class GuardianCenter {
   virtual void apply(const kit::GuardianSnapshot&, platform::Date /*at*/) {}
   virtual void handleNotes(std::string_view /*notes*/) {}
   // A snapshot, then the notes, from `source`; each step skipped when nothing comes back.
+  // `source` must outlive its answers.
   virtual void refresh(GuardianSource& /*source*/) {}
   Signal& changed() { return changed_; }
 
