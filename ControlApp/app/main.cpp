@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
     return sarn::app::instance::forward(*socket, command) == sarn::app::instance::Forwarded::delivered ? 0 : 1;
   }
 
-  sarn::app::AppContext context(sarn::app::AppContext::installedParts());
+  // The notification client first: the app's own notifications go out through it too.
+  sarn::app::NotificationRelayHost relay(brand);
+  relay.start();
+  sarn::app::AppContext context(sarn::app::AppContext::installedParts(relay.notifier()));
   sarn::app::Scenes scenes(context, {.quit = [] { QCoreApplication::quit(); }});
   QObject::connect(&server, &sarn::app::instance::Server::commandReceived, &scenes, [&](const QString& c) {
     SARN_LOG_INFO("sarnvpn", "request from another launch: {}", c.toStdString());
@@ -109,8 +112,6 @@ int main(int argc, char** argv) {
   });
 
   writePreferredLanguages(context);
-  sarn::app::NotificationRelayHost relay(brand);
-  relay.start();
 
   context.delegate().applicationDidFinishLaunching();
   if (command == "panel") scenes.showPanel();

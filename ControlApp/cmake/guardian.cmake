@@ -1,7 +1,9 @@
-# The Guardian screens' shared facts without Qt: traffic classes, per-destination facts and
+# Guardian without Qt: the screens' shared facts (traffic classes, per-destination facts and
 # groups, their summaries and attention order, the labels every screen gives a destination, the
-# destination list's filters and the treemap layout; the saved scan report.
-sarn_app_area(guardian USES style settings)
+# destination list's filters and the treemap layout), the saved scan report, the refused-connection
+# log ("guard-events.json") and the Guardian centre, which turns the tunnel's snapshots and notes
+# into today's count, the protection state and notices.
+sarn_app_area(guardian USES style shell settings connection)
 
 sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/guardian_protocol.cpp
@@ -9,11 +11,15 @@ sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/guardian_facts.cpp
   core/src/guardian/traffic_filters.cpp
   core/src/guardian/treemap.cpp
-  core/src/guardian/guardian_report_store.cpp)
+  core/src/guardian/guardian_report_store.cpp
+  core/src/guardian/guard_store.cpp
+  core/src/guardian/guardian_center.cpp)
 # ss_config for its case helpers only.
 target_link_libraries(sarn_app_guardian
-  PUBLIC sarn_app_style sarn_app_settings sarn_kit_guardian sarn_kit_localizer nlohmann_json::nlohmann_json
-  PRIVATE ss_config)
+  PUBLIC sarn_app_style sarn_app_shell sarn_app_settings sarn_app_connection sarn_kit_foundation sarn_kit_guardian
+    sarn_kit_localizer nlohmann_json::nlohmann_json
+  PRIVATE sarn_platform_files sarn_platform_http sarn_platform_secrets sarn_platform_tunnel_control sarn_runtime
+    ss_config)
 
 sarn_add_test(NAME app_guardian_tests
   SOURCES core/tests/guardian/guardian_protocol_test.cpp core/tests/guardian/guardian_labels_test.cpp
@@ -22,17 +28,36 @@ sarn_add_test(NAME app_guardian_tests
     core/tests/guardian/guardian_report_store_test.cpp
   LIBS sarn_app_guardian sarn_platform_kit_testing)
 
+sarn_add_test(NAME app_guardian_center_tests
+  SOURCES core/tests/guardian/guard_store_test.cpp core/tests/guardian/guardian_center_test.cpp
+  LIBS sarn_app_guardian sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
 sarn_add_fuzz(NAME fuzz_guardian_facts SOURCES core/fuzz/guardian_facts_fuzz.cpp LIBS sarn_app_guardian
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_facts)
 sarn_add_fuzz(NAME fuzz_guardian_saved_report SOURCES core/fuzz/guardian_saved_report_fuzz.cpp LIBS sarn_app_guardian
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_saved_report)
 sarn_add_fuzz(NAME fuzz_treemap SOURCES core/fuzz/treemap_fuzz.cpp LIBS sarn_app_guardian
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/treemap)
+sarn_add_fuzz(NAME fuzz_guard_log SOURCES core/fuzz/guard_log_fuzz.cpp LIBS sarn_app_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guard_log)
+sarn_add_fuzz(NAME fuzz_guardian_notes SOURCES core/fuzz/guardian_notes_fuzz.cpp
+  LIBS sarn_app_guardian sarn_app_core_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_notes)
 
 if(SARN_FUZZ)
   return()
 endif()
 
+# No Qt implementation of its own yet: notices go out through the shell's app notifications.
 add_library(sarn_app_guardian_qt INTERFACE)
-target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_style_qt)
+target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_style_qt sarn_app_shell_qt)
 sarn_app_area_target(sarn_app_guardian_qt)
+
+# The real controller polling sarn-fake-tunneld, the log on disk and the notice on the test
+# notification server, on a private session bus.
+sarn_private_bus_test(NAME app_guardian_notices_tests
+  SOURCES qt/tests/guardian/guardian_notices_test.cpp
+  LIBS sarn_app_guardian_qt sarn_app_connection_linux sarn_app_core_testing sarn_test_notify_server
+    sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarn-fake-tunneld notify_server
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")

@@ -10,7 +10,8 @@ sarn_app_core_library(sarn_app_shell STATIC
   core/src/shell/desktop_services.cpp
   core/src/shell/byte_count_formatter.cpp
   core/src/shell/loop_main_queue.cpp
-  core/src/shell/main_hop.cpp)
+  core/src/shell/main_hop.cpp
+  core/src/shell/app_services.cpp)
 target_link_libraries(sarn_app_shell PUBLIC sarn_app_style sarn_kit_foundation sarn_kit_localizer sarn_firewall_model)
 
 # Doubles of the app's interfaces (core/testing/include/sarnvpn/testing/): a manual-time main queue,
@@ -50,7 +51,8 @@ add_library(sarn_app_shell_qt STATIC
   qt/shell/settings.cpp qt/shell/settings.hpp
   qt/shell/qt_main_queue.cpp qt/shell/qt_main_queue.hpp
   qt/shell/instance_channel.cpp qt/shell/instance_channel.hpp
-  qt/shell/desktop_services_qt.cpp qt/shell/desktop_services_qt.hpp)
+  qt/shell/desktop_services_qt.cpp qt/shell/desktop_services_qt.hpp
+  qt/shell/desktop_app_notifications.cpp qt/shell/desktop_app_notifications.hpp)
 set_target_properties(sarn_app_shell_qt PROPERTIES AUTOMOC ON)
 # The project's log has an emit(); Qt's keyword macros would rewrite it.
 target_compile_definitions(sarn_app_shell_qt PUBLIC QT_NO_KEYWORDS)

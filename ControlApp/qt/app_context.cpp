@@ -1,6 +1,7 @@
 #include "app_context.hpp"
 
 #include "firewall/app_icon_provider.hpp"
+#include "shell/desktop_app_notifications.hpp"
 #include "shell/desktop_services_qt.hpp"
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
@@ -10,6 +11,9 @@
 #include <sarnvpn/settings/app_defaults.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
+#include <sarnvpn/guardian/guard_store.hpp>
+#include <sarnvpn/guardian/guardian_center.hpp>
+#include <sarnvpn/shell/app_notifications.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
 
 #include <platform/linux/inotify_notify_center.hpp>
@@ -38,7 +42,14 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
   if (!parts_.firewall && parts_.makeFirewall) parts_.firewall = parts_.makeFirewall(*parts_.queue, *parts_.askNotifier);
   if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
+  if (!parts_.notifications) parts_.notifications = std::make_shared<InertAppNotifications>();
+  if (!parts_.guardian && parts_.makeGuardian) {
+    auto made = parts_.makeGuardian(*parts_.queue, *parts_.notifications);
+    parts_.guardian = std::move(made.center);
+    if (!parts_.guardStore) parts_.guardStore = std::move(made.store);
+  }
   if (!parts_.guardian) parts_.guardian = std::make_unique<InertGuardianCenter>();
+  if (!parts_.guardStore) parts_.guardStore = std::make_shared<InertGuardStore>();
   if (!parts_.clipboard) parts_.clipboard = std::make_unique<SystemClipboard>();
   if (!parts_.urlOpener) parts_.urlOpener = std::make_unique<XdgUrlOpener>();
   if (!parts_.homePolicy) {
@@ -79,7 +90,7 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
         .displayName = parts_.brand->displayName()});
   }
   if (!parts_.tunnel && parts_.makeTunnel)
-    parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian, parts_.account, parts_.clientID);
+    parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian, parts_.guardStore, parts_.account, parts_.clientID);
   if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
   settings_ = std::make_unique<Settings>(parts_.store);
   appearance_ = std::make_unique<AppearanceState>(*settings_);
@@ -98,15 +109,28 @@ AppContext::~AppContext() {
   hop_->close();
 }
 
-AppContext::Parts AppContext::installedParts() {
+AppContext::Parts AppContext::installedParts(platform::qt::DesktopNotifier* notifier) {
   Parts parts;
   parts.brand = kit::BrandRuntime::shared();
   parts.store = parts.brand->defaults();
   parts.keychain = makeUserKeychain(parts.brand->keychainGroup());
-  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian, std::shared_ptr<AccountStore> account,
-                                            std::shared_ptr<ClientID> clientID) -> std::unique_ptr<TunnelControl> {
-    return TunnelStack::make(
-        queue, {.brand = brand, .guardian = &guardian, .account = std::move(account), .clientID = std::move(clientID)});
+  auto notifications = std::make_shared<DesktopAppNotifications>();
+  notifications->attach(notifier);
+  parts.notifications = std::move(notifications);
+  parts.makeGuardian = [brand = parts.brand](MainQueue& queue, AppNotifications& notifications) {
+    auto store = std::make_shared<LiveGuardStore>(queue, LiveGuardStore::Options{.folder = LiveGuardStore::defaultFolder(*brand)});
+    auto center = std::make_unique<LiveGuardianCenter>(
+        LiveGuardianCenter::Services{.store = store, .notifications = &notifications});
+    return Parts::Guardian{std::move(store), std::move(center)};
+  };
+  parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian, std::shared_ptr<GuardStore> store,
+                                           std::shared_ptr<AccountStore> account,
+                                           std::shared_ptr<ClientID> clientID) -> std::unique_ptr<TunnelControl> {
+    return TunnelStack::make(queue, {.brand = brand,
+                                     .guardian = &guardian,
+                                     .account = std::move(account),
+                                     .clientID = std::move(clientID),
+                                     .guardStore = std::move(store)});
   };
   if (const auto shared = parts.brand->sharedDirectory()) {
     if (auto made = platform::linux_impl::InotifyNotifyCenter::create(*shared)) {

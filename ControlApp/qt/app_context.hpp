@@ -35,7 +35,13 @@
 
 class QQmlEngine;
 
+namespace sarn::platform::qt {
+class DesktopNotifier;
+}
+
 namespace sarn::app {
+
+class AppNotifications;
 
 class SystemAppearance;
 
@@ -48,11 +54,19 @@ class AppContext final : public QObject {
     std::shared_ptr<kit::SharedDefaults> store;  // null: no shared directory
     std::unique_ptr<MainQueue> queue;            // default: the GUI thread's
     std::unique_ptr<TunnelControl> tunnel;       // default: made by makeTunnel, else the stand-in
-    // Makes the tunnel controller over the context's main queue, Guardian centre, account store and
-    // client id.
-    std::function<std::unique_ptr<TunnelControl>(MainQueue&, GuardianCenter&, std::shared_ptr<AccountStore>,
-                                                 std::shared_ptr<ClientID>)>
+    // Makes the tunnel controller over the context's main queue, Guardian centre, refusal log,
+    // account store and client id.
+    std::function<std::unique_ptr<TunnelControl>(MainQueue&, GuardianCenter&, std::shared_ptr<GuardStore>,
+                                                 std::shared_ptr<AccountStore>, std::shared_ptr<ClientID>)>
         makeTunnel;
+    std::shared_ptr<AppNotifications> notifications;  // default: none posted
+    std::shared_ptr<GuardStore> guardStore;           // default: made by makeGuardian, else no log
+    struct Guardian {
+      std::shared_ptr<GuardStore> store;
+      std::unique_ptr<GuardianCenter> center;
+    };
+    // Makes the refusal log and the Guardian centre over the context's main queue and notifications.
+    std::function<Guardian(MainQueue&, AppNotifications&)> makeGuardian;
     std::unique_ptr<MacFirewall> firewall;       // default: made by makeFirewall, else the stand-in
     // Makes the firewall controller over the context's main queue and ask notifier.
     std::function<std::unique_ptr<MacFirewall>(MainQueue&, MacAskNotifier&)> makeFirewall;
@@ -85,8 +99,9 @@ class AppContext final : public QObject {
   explicit AppContext(Parts parts, QObject* parent = nullptr);
   ~AppContext() override;
   // The parts of the installed app: Info.plist, the shared store, the user's keychain, the tunnel
-  // controller over the tunnel daemon.
-  static Parts installedParts();
+  // controller over the tunnel daemon, the refusal log and the Guardian centre, with the app's
+  // notifications through `notifier` (null: none started).
+  static Parts installedParts(platform::qt::DesktopNotifier* notifier = nullptr);
 
   // Makes `engine`'s QML singletons read this context.
   void attach(QQmlEngine& engine);
@@ -104,6 +119,8 @@ class AppContext final : public QObject {
   platform::NotifyCenter* notifyCenter() { return parts_.notifyCenter.get(); }
   MacAskNotifier& askNotifier() { return *parts_.askNotifier; }
   GuardianCenter& guardian() { return *parts_.guardian; }
+  const std::shared_ptr<GuardStore>& guardStore() const { return parts_.guardStore; }
+  AppNotifications& notifications() { return *parts_.notifications; }
   Keychain* keychain() { return keychain_.get(); }
   Clipboard& clipboard() { return *parts_.clipboard; }
   UrlOpener& urlOpener() { return *parts_.urlOpener; }

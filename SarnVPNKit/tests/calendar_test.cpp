@@ -40,6 +40,8 @@ TEST(Calendar, StartOfDayIsTheFirstSecondOfTheLocalDay) {
   };
   const Case cases[] = {
       {"UTC0", utc(2024, 3, 10, 22, 30), utc(2024, 3, 10)},
+      {"UTC0", utc(2024, 3, 10), utc(2024, 3, 10)},  // midnight is its own day's start
+      {"XXX+5", utc(2024, 3, 10, 3), utc(2024, 3, 9, 5)},
       {"XXX-2", utc(2024, 3, 10, 22, 30), utc(2024, 3, 10, 22)},  // already the 11th there
       {"XXX-2", utc(2024, 3, 10, 21, 59), utc(2024, 3, 9, 22)},
       // Central European rules: summer time starts at 02:00 and ends at 03:00 local.

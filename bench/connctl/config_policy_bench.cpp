@@ -5,10 +5,10 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/testing/temp_dir.hpp>
 
+#include <bench/ratio_reporter.hpp>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
-#include <map>
 
 namespace {
 
@@ -49,32 +49,13 @@ void BM_CurrentUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_CurrentUnchanged);
 
-// Prints the ratio of the two after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto parse = times_.find("BM_ParsePerRead"), cached = times_.find("BM_CurrentUnchanged");
-    if (parse == times_.end() || cached == times_.end() || cached->second <= 0) return;
-    fmt::print("current() on an unchanged configuration: {:.0f}x faster than a parse per read ({:.2f} us per read; "
-               "goals >= 100x, <= 5 us)\n",
-               parse->second / cached->second, cached->second / 1000.0);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return sarn::bench::runWithRatios(
+      argc, argv, {{"BM_CurrentUnchanged", "BM_ParsePerRead", [](double r, double ns) {
+                      fmt::print("current() on an unchanged configuration: {:.0f}x faster than a parse per read ({:.2f} us "
+                                 "per read; goals >= 100x, <= 5 us)\n",
+                                 1 / r, ns / 1000.0);
+                    }}});
 }

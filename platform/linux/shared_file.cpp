@@ -42,17 +42,6 @@ std::string writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-// Gives a file this process created or owns the shared mode and the directory's group; the umask
-// must not narrow it and a non-setgid directory must not leave it in the writer's own group.
-std::string shareFile(int fd, const struct stat& st, gid_t group) {
-  if (st.st_uid != ::geteuid()) return {};  // another member's file: its owner made it shared
-  if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)
-    return "cannot give it group " + std::to_string(group) + ": " + errnoText(errno);
-  if ((st.st_mode & 07777) != kSharedFileMode && ::fchmod(fd, kSharedFileMode) != 0)
-    return "cannot set its mode: " + errnoText(errno);
-  return {};
-}
-
 std::string randomSuffix() {
   unsigned char raw[8];
   std::size_t got = 0;
@@ -124,6 +113,38 @@ FileResult<SharedFiles> SharedFiles::open(const std::filesystem::path& dir) {
   return FileResult<SharedFiles>{SharedFiles(std::move(fd), dir, st.st_gid), {}};
 }
 
+FileResult<SharedFiles> SharedFiles::openPrivate(const std::filesystem::path& dir) {
+  using R = FileResult<SharedFiles>;
+  if (!dir.is_absolute()) return R::failure("private folder " + dir.string() + " is not an absolute path");
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST && errno != EISDIR)
+      return R::failure("cannot create " + partial.string() + ": " + errnoText(errno));
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return R::failure("cannot open private folder " + dir.string() + ": " + errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return R::failure("cannot inspect private folder " + dir.string() + ": " + errnoText(errno));
+  if (st.st_uid != ::geteuid())
+    return R::failure("private folder " + dir.string() + " is owned by uid " + std::to_string(st.st_uid) + "; refusing it");
+  // mkdir under a wide umask, or an older folder, may let others in.
+  if ((st.st_mode & 07777) != kPrivateDirectoryMode && ::fchmod(fd.get(), kPrivateDirectoryMode) != 0)
+    return R::failure("cannot make " + dir.string() + " private: " + errnoText(errno));
+  return R{SharedFiles(std::move(fd), dir, st.st_gid, true), {}};
+}
+
+std::string SharedFiles::adopt(int fd, const struct stat& st) const {
+  // Another member's file in a shared folder: its owner made it shared.
+  if (st.st_uid != ::geteuid()) return {};
+  // The umask must not narrow a shared file, and a non-setgid directory must not leave it in the
+  // writer's own group; a private file keeps the writer's group.
+  if (!private_ && st.st_gid != gid_ && ::fchown(fd, static_cast<uid_t>(-1), gid_) != 0)
+    return "cannot give it group " + std::to_string(gid_) + ": " + errnoText(errno);
+  if ((st.st_mode & 07777) != fileMode() && ::fchmod(fd, fileMode()) != 0) return "cannot set its mode: " + errnoText(errno);
+  return {};
+}
+
 bool SharedFiles::isPlainName(std::string_view name) {
   return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -134,7 +155,7 @@ std::string SharedFiles::describe(std::string_view name) const { return (path_ /
 int SharedFiles::openShared(std::string_view name, int flags, std::string& error) const {
   const std::string n(name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
-  Fd fd(::openat(fd_.get(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, kSharedFileMode));
+  Fd fd(::openat(fd_.get(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, fileMode()));
   if (!fd) {
     const int err = errno;
     error = err == ELOOP ? describe(name) + " is a symbolic link; not following it"
@@ -152,7 +173,7 @@ int SharedFiles::openShared(std::string_view name, int flags, std::string& error
     errno = EINVAL;
     return -1;
   }
-  if (std::string why = shareFile(fd.get(), st, gid_); !why.empty()) {
+  if (std::string why = adopt(fd.get(), st); !why.empty()) {
     error = describe(name) + ": " + why;
     return -1;
   }
@@ -258,7 +279,7 @@ FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view
   std::string temp;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = "." + std::string(name.substr(0, NAME_MAX - 32)) + ".tmp-" + randomSuffix();
-    fd.reset(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode));
+    fd.reset(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode()));
     if (!fd && errno != EEXIST) return R::failure("cannot create a temporary file in " + path_.string() + ": " + errnoText(errno));
   }
   if (!fd) return R::failure("cannot create a temporary file in " + path_.string() + ": every name was taken");
@@ -268,7 +289,7 @@ FileResult<FileStamp> SharedFiles::write(std::string_view name, std::string_view
   };
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return discard("cannot inspect " + describe(temp) + ": " + errnoText(errno));
-  if (std::string why = shareFile(fd.get(), st, gid_); !why.empty()) return discard(describe(name) + ": " + why);
+  if (std::string why = adopt(fd.get(), st); !why.empty()) return discard(describe(name) + ": " + why);
   if (std::string why = writeAll(fd.get(), bytes); !why.empty()) return discard("cannot write " + describe(name) + ": " + why);
   // The data must be on disk before the rename makes it the file's contents.
   if (durability == Durability::flushed && ::fdatasync(fd.get()) != 0) return discard("cannot flush " + describe(name) + ": " + errnoText(errno));
@@ -429,6 +450,8 @@ FileResult<SharedFiles> SharedFiles::existingSubdirectory(std::string_view name)
 
 FileResult<SharedFiles> SharedFiles::openSubdirectory(std::string_view name) const {
   using R = FileResult<SharedFiles>;
+  // Subfolders follow the shared rules; a private folder holds files only.
+  if (private_) return R::failure(describe(name) + ": a private folder has no shared subfolders");
   const std::string n(name);
   Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {

@@ -133,6 +133,7 @@ void DesktopNotifier::pump() {
   QVariantMap hints;
   if (!options_.desktopEntry.isEmpty()) hints.insert(QStringLiteral("desktop-entry"), options_.desktopEntry);
   if (!next.post.sound) hints.insert(QStringLiteral("suppress-sound"), true);
+  if (next.post.urgency != 1) hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(next.post.urgency));
   if (!content.categoryIdentifier.empty())
     hints.insert(QStringLiteral("x-sarnvpn-category"), fromStd(content.categoryIdentifier));
 

@@ -169,6 +169,21 @@ TEST_F(DesktopNotifierTest, SignalsCountOnlyFromTheNamesCurrentOwner) {
   EXPECT_EQ(closed, (std::vector<std::pair<QString, uint>>{{"ask-1", 1u}}));
 }
 
+TEST_F(DesktopNotifierTest, AnUrgencyOtherThanNormalTravelsAsAHint) {
+  TestNotifyServer server(tmp / "calls");
+  auto notifier = makeNotifier();
+  for (const uchar urgency : {uchar{0}, uchar{1}, uchar{2}}) {
+    auto p = post(("u" + std::to_string(urgency)).c_str());
+    p.urgency = urgency;
+    ASSERT_EQ(send(*notifier, p), "");
+  }
+  const auto notifies = server.calls("Notify");
+  ASSERT_EQ(notifies.size(), 3u);
+  EXPECT_EQ(notifies[0]["hints"]["urgency"], 0);
+  EXPECT_FALSE(notifies[1]["hints"].contains("urgency"));  // normal: the server's default
+  EXPECT_EQ(notifies[2]["hints"]["urgency"], 2);
+}
+
 TEST_F(DesktopNotifierTest, FollowsTheNameFromOneServerToTheNext) {
   auto first = std::make_unique<TestNotifyServer>(tmp / "first", "body");
   auto notifier = makeNotifier();

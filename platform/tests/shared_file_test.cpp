@@ -346,6 +346,40 @@ TEST_F(SharedFilesTest, SubdirectoryIsSharedAndRefusedWhenUnsafe) {
   }
 }
 
+TEST(SharedFilesPrivate, FolderAndFilesAreOwnersOnlyUnderAnyUmaskAndLinksAreRefused) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    ScopedUmask umask(mask);
+    TempDir tmp("sarn-private-file");
+    const auto dir = tmp / "share" / "app.id";  // two missing levels
+    auto opened = SharedFiles::openPrivate(dir);
+    ASSERT_TRUE(opened) << opened.error;
+    EXPECT_EQ(statOf(dir).st_mode & 07777, 0700u) << "umask " << mask;
+    ASSERT_TRUE(opened.value->write("log.json", "[1]"));
+    ASSERT_TRUE(opened.value->write("log.json", "[2]"));  // a replacement keeps the mode
+    EXPECT_EQ(statOf(dir / "log.json").st_mode & 07777, 0600u) << "umask " << mask;
+    EXPECT_EQ(statOf(dir / "log.json").st_gid, ::getegid());
+    EXPECT_EQ(opened.value->read("log.json", 16).bytes, "[2]");
+    EXPECT_FALSE(opened.value->subdirectory("sub"));
+    // A folder made wide by someone is narrowed when opened.
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(SharedFiles::openPrivate(dir));
+    EXPECT_EQ(statOf(dir).st_mode & 07777, 0700u);
+  }
+  TempDir tmp("sarn-private-file");
+  std::filesystem::create_directory(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+  EXPECT_FALSE(SharedFiles::openPrivate(tmp / "link"));
+  EXPECT_FALSE(SharedFiles::openPrivate("relative/folder"));
+  writeFile(tmp / "file", "x");
+  EXPECT_FALSE(SharedFiles::openPrivate(tmp / "file"));
+  EXPECT_FALSE(SharedFiles::openPrivate(tmp / "file" / "below"));
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory(tmp / "theirs");
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(SharedFiles::openPrivate(tmp / "theirs"));  // another user's folder
+  }
+}
+
 TEST(SharedFilesOpen, RefusesDirectoriesOutsideTheRules) {
   TempDir tmp("sarn-shared-open");
   std::filesystem::create_directory(tmp / "ok");

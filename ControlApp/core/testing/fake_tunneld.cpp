@@ -1,14 +1,16 @@
 // sarn-fake-tunneld: a tunnel daemon for tests of the app's side. The real control-socket server
 // over the scripted handler in the shared directory (or --dir), READY=1 through NOTIFY_SOCKET, a
 // tunnel that connects on start, byte counters that grow by 2 KiB sent and 4 KiB received per
-// "get-stats", an empty Guardian snapshot and no notes. Ends on SIGTERM or SIGINT.
-// With --guardian, Guardian messages are logged to and answered from fixture files in that folder
-// (sarnvpn/testing/guardian_fixtures.hpp); a message without a fixture falls back to the above.
+// "get-stats", and Guardian answers: an empty snapshot and no notes unless scripted. Ends on
+// SIGTERM or SIGINT. With --guardian, Guardian messages are logged to and answered from fixture
+// files in that folder (sarnvpn/testing/guardian_fixtures.hpp) first.
 //
 //   sarn-fake-tunneld [--dir DIR] [--bundle ID] [--exit N] [--notify self|child|none] [--guardian DIR]
 //
 // The environment may give the same: SARN_FAKE_TUNNELD_EXIT, SARN_FAKE_TUNNELD_NOTIFY, and
-// SARN_FAKE_TUNNELD_PIDFILE, a file that gets this process's id.
+// SARN_FAKE_TUNNELD_PIDFILE, a file that gets this process's id. SARN_FAKE_TUNNELD_GUARDIAN_GET
+// and SARN_FAKE_TUNNELD_GUARDIAN_NOTES name files whose text answers "guardian-get" and
+// "guardian-notes", read at each request, so a test may change them between polls.
 #include <sarnvpn/testing/guardian_fixtures.hpp>
 
 #include <platform/testing/fake_tunnel_daemon.hpp>
@@ -38,6 +40,14 @@ using platform::Bytes;
 std::string env(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : fallback;
+}
+
+// The text of the file `path` names, else `fallback`.
+std::string scripted(const std::string& path, std::string fallback) {
+  if (path.empty()) return fallback;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fallback;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -81,7 +91,9 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(1, 1, "fake-tunneld");
   auto handler = std::make_shared<platform::testing::FakeTunnelHandler>(bundle);
   auto counters = std::make_shared<std::atomic<std::uint64_t>>(0);
-  handler->setMessageHook([counters, guardian](std::string, Bytes data, bool) -> asio::awaitable<platform::ControlResult<std::optional<Bytes>>> {
+  const std::string guardianGet = env("SARN_FAKE_TUNNELD_GUARDIAN_GET");
+  const std::string guardianNotes = env("SARN_FAKE_TUNNELD_GUARDIAN_NOTES");
+  handler->setMessageHook([counters, guardian, guardianGet, guardianNotes](std::string, Bytes data, bool) -> asio::awaitable<platform::ControlResult<std::optional<Bytes>>> {
     const std::string text(data.begin(), data.end());
     if (!guardian.empty())
       if (auto scripted = app::testing::guardianFixtureReply(guardian, text); scripted && *scripted)
@@ -91,9 +103,9 @@ int main(int argc, char** argv) {
       const auto n = ++*counters;
       reply = "{\"tx\":" + std::to_string(n * 2048) + ",\"rx\":" + std::to_string(n * 4096) + "}";
     } else if (text == "guardian-get") {
-      reply = kit::GuardianSnapshot().toJSON().dump();
+      reply = scripted(guardianGet, kit::GuardianSnapshot().toJSON().dump());
     } else if (text == "guardian-notes") {
-      reply = "[]";
+      reply = scripted(guardianNotes, "[]");
     } else {
       co_return std::optional<Bytes>();
     }

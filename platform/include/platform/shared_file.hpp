@@ -6,6 +6,7 @@
 
 #include <runtime/unique_fd.hpp>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@ namespace sarn::platform {
 
 inline constexpr mode_t kSharedFileMode = 0660;
 inline constexpr mode_t kSharedSubdirectoryMode = 02770;
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
 
 // A value or the text of why there is none.
 template <typename T>
@@ -92,6 +95,10 @@ class SharedFiles {
   // Opens a directory that passes the shared-directory rules (a real directory, owned by root or
   // this process's user, not writable by others); its last component is never followed as a link.
   static FileResult<SharedFiles> open(const std::filesystem::path& dir);
+  // A folder private to this process's user (its own files, such as the app's logs): created
+  // with its missing parents when absent, 0700 and owned by this user, never a link. Everything
+  // written in it is 0600 and keeps the writer's group; the rules below hold as for shared files.
+  static FileResult<SharedFiles> openPrivate(const std::filesystem::path& dir);
 
   const std::filesystem::path& path() const { return path_; }
   int descriptor() const { return fd_.get(); }
@@ -169,7 +176,11 @@ class SharedFiles {
   FileResult<std::vector<std::string>> nonDirectoryNames() const;
 
  private:
-  SharedFiles(UniqueFd fd, std::filesystem::path path, gid_t gid) : fd_(std::move(fd)), path_(std::move(path)), gid_(gid) {}
+  SharedFiles(UniqueFd fd, std::filesystem::path path, gid_t gid, bool isPrivate = false)
+      : fd_(std::move(fd)), path_(std::move(path)), gid_(gid), private_(isPrivate) {}
+  mode_t fileMode() const { return private_ ? kPrivateFileMode : kSharedFileMode; }
+  // Gives a file this process owns the folder's file mode (and, when shared, its group).
+  std::string adopt(int fd, const struct stat& st) const;
   // Opens `name` with `flags` (O_NOFOLLOW added), checks it is a regular file, and when this
   // process owns it gives it the shared mode and group. -1 with `error` set on failure.
   int openShared(std::string_view name, int flags, std::string& error) const;
@@ -180,6 +191,7 @@ class SharedFiles {
   UniqueFd fd_;
   std::filesystem::path path_;
   gid_t gid_ = 0;
+  bool private_ = false;
 };
 
 }  // namespace sarn::platform

@@ -58,7 +58,7 @@ void MacTunnelController::start() {
   // The id is made only for a store that can keep it.
   if (auto st = store(); st && s_.clientID) st->setObject(kit::Object(s_.clientID()), "cid");
   s_.account->refreshStatus();
-  s_.guardStore->rows(s_.now(), guarded([this](std::int64_t count) { s_.guardian->setBlockedToday(count); }));
+  s_.guardStore->refusedCount(s_.now(), guarded([this](std::int64_t count) { s_.guardian->setBlockedToday(count); }));
   registerObserver();
   s_.preferences->loadAll(guarded([this](ControlResult<VpnPreferences::Configurations> list) {
     loadManagers(std::move(list));
@@ -377,7 +377,7 @@ void MacTunnelController::startGuardianPolling() {
   s_.queue->post(guarded([this, task] {
     s_.guardian->setAcknowledged(false);
     s_.guardian->setProtection(std::nullopt);
-    s_.guardStore->rows(s_.now(), guarded([this](std::int64_t count) { s_.guardian->setBlockedToday(count); }));
+    s_.guardStore->refusedCount(s_.now(), guarded([this](std::int64_t count) { s_.guardian->setBlockedToday(count); }));
     guardianLoop(task);
   }));
 }

@@ -70,6 +70,7 @@ std::unique_ptr<MacTunnelController> TunnelStack::make(MainQueue& queue, Parts p
   s.background = onBlockingPool(*runtime);
   s.guardian = parts.guardian;
   s.account = parts.account;
+  s.guardStore = std::move(parts.guardStore);
   // Let go after everything that posts to it; its destruction joins its threads.
   s.keepAlive = {runtime};
   return std::make_unique<MacTunnelController>(std::move(s));

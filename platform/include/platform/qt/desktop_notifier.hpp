@@ -44,6 +44,7 @@ class DesktopNotifier final : public QObject {
     NotificationContent content;
     QList<QPair<QString, QString>> actions;  // action key, label
     bool sound = false;
+    uchar urgency = 1;  // 0 low, 1 normal (the server's default, not sent), 2 critical
   };
   // Empty error: the server took the notification.
   using Completion = std::function<void(const QString& error)>;

@@ -34,6 +34,7 @@ struct TunnelStack {
     GuardianCenter* guardian = nullptr;            // must outlive the controller
     std::shared_ptr<AccountStore> account;         // default: none signed in
     std::shared_ptr<ClientID> clientID;            // default: its own over the keychain
+    std::shared_ptr<GuardStore> guardStore;        // default: no log
   };
   // `queue` must outlive the controller.
   static std::unique_ptr<MacTunnelController> make(MainQueue& queue, Parts parts);

@@ -26,6 +26,9 @@ struct GuardianSnapshot;
 
 namespace sarn::app {
 
+class GuardianSource;
+struct GuardStoreRow;  // <sarnvpn/shell/guard_store_row.hpp>
+
 // The per-app firewall as the windows see it: the filter's and the proxy's state, the flow log,
 // the questions still open, the rules, the protect-only switch and report, and the per-app rows.
 // Every assignment of a published value emits `changed` once. The operations of the stand-in do
@@ -170,14 +173,25 @@ class GuardianCenter {
  public:
   struct ProtectionInfo {
     bool enabled = false;
-    std::string listVersion;
-    std::optional<platform::Date> feedDate;
+    std::string listVersion;  // empty when the tunnel reported none
+    std::string feedDate;     // as the tunnel reports it; empty when none
     friend bool operator==(const ProtectionInfo&, const ProtectionInfo&) = default;
+  };
+  // The latest notice the tunnel sent down: plain texts, never both empty; a URL only when it is
+  // https with a host.
+  struct Notice {
+    std::string title;
+    std::string body;
+    std::optional<std::string> url;
+    friend bool operator==(const Notice&, const Notice&) = default;
   };
   virtual ~GuardianCenter() = default;
   virtual std::int64_t blockedToday() const = 0;
   virtual bool acknowledged() const = 0;
   virtual std::optional<ProtectionInfo> protection() const = 0;
+  virtual std::optional<Notice> notice() const { return std::nullopt; }
+  // Counts the batches of events the log has taken from snapshots.
+  virtual std::int64_t revision() const { return 0; }
   // What the tunnel controller sets and hands over while it polls the tunnel; the stand-in keeps
   // nothing.
   virtual void setBlockedToday(std::int64_t) {}
@@ -185,19 +199,30 @@ class GuardianCenter {
   virtual void setProtection(std::optional<ProtectionInfo>) {}
   virtual void apply(const kit::GuardianSnapshot&, platform::Date /*at*/) {}
   virtual void handleNotes(std::string_view /*notes*/) {}
+  // A snapshot, then the notes, from `source`; each step skipped when nothing comes back.
+  // `source` must outlive its answers.
+  virtual void refresh(GuardianSource& /*source*/) {}
   Signal& changed() { return changed_; }
 
  private:
   Signal changed_;
 };
 
-// The log of refused connections.
+// The log of refused and noticed connections. Every operation runs after the ones asked before it
+// and completes on the main queue; none blocks the caller.
 class GuardStore {
  public:
+  using Row = GuardStoreRow;
+  using CountDone = std::function<void(std::int64_t)>;
+  using RowsDone = std::function<void(std::vector<Row>)>;
   virtual ~GuardStore() = default;
-  // Counts the refusals logged since the start of `since`'s day (first-party hosts left out) and
-  // hands the count to `completion` on the main queue.
-  virtual void rows(platform::Date since, std::function<void(std::int64_t)> completion) = 0;
+  // Merges `rows` (repeats of logged events dropped), saves when any was added, and completes with
+  // today's refused count as of `at`, which is also the reference for the 30-day prune.
+  virtual void append(std::vector<Row> rows, platform::Date at, CountDone completion) = 0;
+  // The newest rows, newest first, up to `limit`, first-party hosts left out.
+  virtual void load(std::int64_t limit, RowsDone completion) = 0;
+  // Counts the refusals logged since the start of `since`'s day (first-party hosts left out).
+  virtual void refusedCount(platform::Date since, CountDone completion) = 0;
 };
 
 // The optional signed-in account (e-mail address and account code). Main thread only.
@@ -247,10 +272,12 @@ class InertGuardianCenter final : public GuardianCenter {
   std::optional<ProtectionInfo> protection() const override { return std::nullopt; }
 };
 
-// No log yet: nothing is counted and the completion is never called.
+// No log yet: nothing is kept or counted and no completion is ever called.
 class InertGuardStore final : public GuardStore {
  public:
-  void rows(platform::Date, std::function<void(std::int64_t)>) override {}
+  void append(std::vector<Row> rows, platform::Date at, CountDone completion) override;
+  void load(std::int64_t limit, RowsDone completion) override;
+  void refusedCount(platform::Date since, CountDone completion) override;
 };
 
 class InertAccountStore final : public AccountStore {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sarnvpn/shell/app_services.hpp>
+#include <sarnvpn/shell/guard_store_row.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/connection/tunnel_extension.hpp>
 #include <sarnvpn/connection/vpn_preferences.hpp>
@@ -202,7 +203,7 @@ class RecordingGuardianCenter final : public GuardianCenter {
     applied.push_back(s);
     // What the centre's own area does with a snapshot, as far as these tests look.
     acknowledged_ = s.capsAcknowledged.value_or(false);
-    if (s.protectionEnabled) protection_ = ProtectionInfo{*s.protectionEnabled, s.protectionListVersion.value_or(""), {}};
+    if (s.protectionEnabled) protection_ = ProtectionInfo{*s.protectionEnabled, s.protectionListVersion.value_or(""), ""};
     calls.push_back("apply");
   }
   void handleNotes(std::string_view n) override {
@@ -216,16 +217,28 @@ class RecordingGuardianCenter final : public GuardianCenter {
   std::optional<ProtectionInfo> protection_;
 };
 
-// Answers every count with `count`, posted to the main queue.
+// Answers every count with `count` and every load with `loaded`, posted to the main queue, and
+// records what it was asked.
 class RecordingGuardStore final : public GuardStore {
  public:
   explicit RecordingGuardStore(MainQueue& queue, std::int64_t n = 0) : count(n), queue_(queue) {}
-  void rows(platform::Date since, std::function<void(std::int64_t)> completion) override {
+  void append(std::vector<Row> rows, platform::Date at, CountDone completion) override {
+    appended.emplace_back(std::move(rows), at);
+    queue_.post([completion = std::move(completion), n = count] { completion(n); });
+  }
+  void load(std::int64_t limit, RowsDone completion) override {
+    limits.push_back(limit);
+    queue_.post([completion = std::move(completion), rows = loaded] { completion(rows); });
+  }
+  void refusedCount(platform::Date since, CountDone completion) override {
     asked.push_back(since);
     queue_.post([completion = std::move(completion), n = count] { completion(n); });
   }
   std::int64_t count;
+  std::vector<Row> loaded;
   std::vector<platform::Date> asked;
+  std::vector<std::pair<std::vector<Row>, platform::Date>> appended;
+  std::vector<std::int64_t> limits;
 
  private:
   MainQueue& queue_;
