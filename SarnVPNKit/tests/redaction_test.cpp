@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 namespace sarn::kit {
 namespace {
@@ -36,6 +40,54 @@ TEST(Redaction, PrivateKeysAreReplacedWhereverTheyAre) {
   // Nesting far past any call stack's depth shows nothing, and does not crash.
   EXPECT_EQ(redactPrivateKeys(std::string(100000, '[') + std::string(100000, ']')), "<redacted>");
   EXPECT_EQ(redactPrivateKeys(std::string(64, '[') + std::string(64, ']')).size(), 128u);
+}
+
+TEST(Redaction, TheSharedProfileKeepsItsEndpointsAndNoSecret) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"private_key":")" + kKey + R"(","preshared_key":"p","endpoint":"e:1","endpoints":["f:2"],"mtu":1380})",
+            R"({"endpoint":"e:1","endpoints":["f:2"],"mtu":1380})"},
+           {R"({"endpoint":"e:1"})", R"({"endpoint":"e:1"})"},
+           {R"({"endpoint":"e:1","peer":{"private_key":"k"}})", std::nullopt},  // deeper: none of it
+           {R"(["private_key"])", std::nullopt},
+           {"private_key=" + kKey, std::nullopt},
+       })
+    EXPECT_EQ(publicWgtcpProfile(c.in), c.out) << c.in;
+}
+
+TEST(Redaction, ASecretLeftInTheSharedSettingsIsTakenOut) {
+  platform::testing::TempDir dir("sarn-redact");
+  auto store = SharedDefaults::create(dir.path(), "group.redact");
+  struct Case {
+    std::optional<std::string> before;
+    bool changed;
+    std::optional<std::string> after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"private_key":")" + kKey + R"(","endpoint":"e:1"})", true, R"({"endpoint":"e:1"})"},
+           {R"({"preshared_key":"p","endpoint":"e:1"})", true, R"({"endpoint":"e:1"})"},
+           {"private_key=" + kKey, true, std::nullopt},
+           {R"({"endpoint":"e:1"})", false, R"({"endpoint":"e:1"})"},
+           {std::nullopt, false, std::nullopt},
+       }) {
+    if (c.before) store->setObject(Object(*c.before), "wgtcpConfig");
+    else store->removeObjectForKey("wgtcpConfig");
+    EXPECT_EQ(removeWgtcpSecrets(*store), c.changed) << c.before.value_or("(none)");
+    EXPECT_EQ(store->stringForKey("wgtcpConfig"), c.after) << c.before.value_or("(none)");
+  }
+  // Nothing of the key is left in the directory's files.
+  store->setObject(Object(R"({"private_key":")" + kKey + R"(","endpoint":"e:1"})"), "wgtcpConfig");
+  removeWgtcpSecrets(*store);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes.find(kKey), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find("private_key"), std::string::npos) << entry.path();
+  }
 }
 
 std::string toolOutput(const std::string& args) {

@@ -230,13 +230,27 @@ class DaemonNetns : public ::testing::Test {
     ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
     const std::string x = "ip -n " + world_.exitName() + " ";
     ASSERT_EQ(sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
-    store_->setObject(kit::Object(json{{"private_key", clientPrivate},
-                                       {"peer_public_key", serverPublic},
-                                       {"endpoint", world_.exitAddress() + ":7443"},
-                                       {"address", "10.66.0.2"},
-                                       {"gateway", "10.66.0.1"}}
-                                      .dump()),
-                      "wgtcpConfig");
+    wgProfile_ = json{{"private_key", clientPrivate},
+                      {"peer_public_key", serverPublic},
+                      {"endpoint", world_.exitAddress() + ":7443"},
+                      {"address", "10.66.0.2"},
+                      {"gateway", "10.66.0.1"}};
+  }
+
+  // The app's hand-over of the profile over the control socket: the daemon keeps it to itself.
+  void handOverProfile(ControlConnection& control) {
+    const auto reply = control.request({{"op", "wgtcp-profile"}, {"profile", wgProfile_}});
+    ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+  }
+
+  // The files of the shared directory (its subdirectories too) that hold `text`.
+  std::vector<std::string> sharedFilesHolding(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared_)) {
+      if (!entry.is_regular_file()) continue;
+      if (slurp(entry.path()).find(text) != std::string::npos) found.push_back(entry.path().string());
+    }
+    return found;
   }
 
   static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
@@ -247,6 +261,7 @@ class DaemonNetns : public ::testing::Test {
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
   std::optional<ChildProcess> wireGuard_;
+  json wgProfile_;
   std::vector<std::string> prefix_;
   std::vector<std::string> arguments_{"--dns", "resolv.conf"};
   int daemons_ = 0;
@@ -472,12 +487,54 @@ TEST_F(DaemonNetns, CutDownloadsOverWireGuardLeaveTheDaemonServing) {
   serveWireGuard();
   startDaemon();
   auto control = connect();
+  handOverProfile(control);
   const std::string identifier = connectAndWait(control);
   ASSERT_NE(slurp(shared_ / "extension.log").find("] WGTCP result: ok\n"), std::string::npos) << slurp(shared_ / "extension.log");
   cutDownloads(control, identifier);
   const auto clients = world_.web().clients();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
   EXPECT_TRUE(wireGuard_->waitExit(0ms) == std::nullopt) << "the WireGuard-over-TCP server ended";
+}
+
+// The private key reaches the daemon over its control socket only: a key an earlier version left in
+// the group-readable settings is taken out when the daemon starts, the profile handed over is kept
+// in the state directory (0600), the tunnel comes up over WireGuard over TCP from it, and no file of
+// the shared directory holds the key at any point.
+TEST_F(DaemonNetns, WireGuardOverTcpRunsFromTheHandedOverKeyAndNoSharedFileHoldsIt) {
+  serveWireGuard();
+  const std::string key = wgProfile_["private_key"].get<std::string>();
+  store_->setObject(kit::Object(wgProfile_.dump()), "wgtcpConfig");  // as an earlier version left it
+  ASSERT_FALSE(sharedFilesHolding(key).empty());
+  startDaemon();
+  EXPECT_EQ(sharedFilesHolding("private_key"), std::vector<std::string>{}) << "the leftover key stayed";
+  json open = wgProfile_;
+  open.erase("private_key");
+  EXPECT_EQ(json::parse(store_->stringForKey("wgtcpConfig").value_or("null")), open) << "its endpoint stays";
+
+  auto control = connect();
+  handOverProfile(control);
+  const auto kept = dir_ / "state" / "wgtcp-profile.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(json::parse(slurp(kept)), wgProfile_);
+
+  const std::string identifier = connectAndWait(control);
+  ASSERT_NE(slurp(shared_ / "extension.log").find("] WGTCP result: ok\n"), std::string::npos) << slurp(shared_ / "extension.log");
+  EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+  const auto clients = world_.web().clients();
+  EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
+  EXPECT_EQ(sharedFilesHolding(key), std::vector<std::string>{});
+  EXPECT_EQ(sharedFilesHolding("private_key"), std::vector<std::string>{});
+  EXPECT_EQ(daemon_->process().output().find(key), std::string::npos) << "the key was logged";
+
+  // A removal: the next start has no profile and takes the tunnel core.
+  ASSERT_EQ(control.request({{"op", "stop"}, {"identifier", identifier}})->value("ok", false), true);
+  ASSERT_TRUE(waitStatus(control, identifier, 1));
+  const auto removed = control.request({{"op", "wgtcp-profile"}, {"profile", nullptr}});
+  ASSERT_TRUE(removed && removed->value("ok", false));
+  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 // The daemon killed while a client fetches in a loop: its rules and the unreachable routes behind

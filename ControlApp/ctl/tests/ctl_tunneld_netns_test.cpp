@@ -1,7 +1,13 @@
 // sarnvpn-ctl against the real sarn-tunneld: the daemon runs in a network namespace of the test's
 // own with the exit simulator in a second one, the tool talks to it over the control socket in
 // the shared directory. A page behind the exit only arrives while the tool has the tunnel up.
+// Over WireGuard over TCP the tool provisions the profile from a stand-in service and hands it to
+// the daemon; no file of the shared directory ever holds its private key.
 #include "ctl_support.hpp"
+
+#include <sarnvpn/connection/wgtcp_provisioning.hpp>
+
+#include <platform/testing/web_server.hpp>
 
 #include "support/daemon_runner.hpp"
 #include "support/exit_world.hpp"
@@ -13,6 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 
 
 namespace sarn::app {
@@ -20,6 +31,7 @@ namespace {
 
 using bridge::testing::sh_out;
 using nlohmann::json;
+using tunnel::testing::ChildProcess;
 using tunnel::testing::DaemonRunner;
 using tunnel::testing::ExitWorld;
 
@@ -27,6 +39,19 @@ constexpr const char* kWebAddress = "10.200.19.1";
 constexpr const char* kPage = "hello from sarn test web";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string key(const std::string& command) {
+  auto k = sh_out(command);
+  while (!k.empty() && k.back() == '\n') k.pop_back();
+  return k;
+}
 
 class CtlTunneld : public ::testing::Test {
  protected:
@@ -49,8 +74,11 @@ class CtlTunneld : public ::testing::Test {
     ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
     socket_ = shared / "tunnel.sock";
 
+    shared_ = shared;
+    appGroup_ = appGroup;
+    tunnelBundle_ = tunnelBundle;
     auto store = kit::SharedDefaults::create(shared, appGroup);
-    store->setObject(kit::Object(json{{"transport_order", {"sarnsocket"}},
+    store->setObject(kit::Object(json{{"transport_order", transportOrder()},
                                       {"transport",
                                        {{"sarnsocket",
                                          {{"pubkey", world_.exitKey()},
@@ -68,7 +96,11 @@ class CtlTunneld : public ::testing::Test {
     ASSERT_TRUE(daemon_->waitReady(why)) << why;
   }
 
-  void TearDown() override { daemon_.reset(); }
+  void TearDown() override {
+    daemon_.reset();
+    wireGuard_.reset();
+  }
+  virtual json transportOrder() const { return {"sarnsocket"}; }
 
   std::string page() {
     return sh_out("ip netns exec " + world_.clientName() +
@@ -78,7 +110,9 @@ class CtlTunneld : public ::testing::Test {
 
   platform::testing::TempDir dir_{"sarn-ctl-tunneld"};
   ExitWorld world_;
-  std::filesystem::path socket_;
+  std::filesystem::path socket_, shared_;
+  std::string appGroup_, tunnelBundle_;
+  std::optional<ChildProcess> wireGuard_;
   std::optional<CtlEnvironment> ctl_;
   std::unique_ptr<DaemonRunner> daemon_;
 };
@@ -107,6 +141,87 @@ TEST_F(CtlTunneld, ConnectStatusAndDisconnectDriveTheRealDaemon) {
 
   run = runCtl({"status"}, env);
   EXPECT_TRUE(has(run.output, "state: disconnected\n")) << run.output;
+}
+
+// The remote configuration puts WireGuard over TCP first; its test server runs in the exit.
+class CtlTunneldWireGuard : public CtlTunneld {
+ protected:
+  json transportOrder() const override { return {"wgtcp", "sarnsocket"}; }
+};
+
+TEST_F(CtlTunneldWireGuard, TheProvisionedKeyGoesToTheDaemonAloneAndTheTunnelRunsOverIt) {
+  const std::string serverPrivate = key("wg genkey"), clientPrivate = key("wg genkey");
+  const std::string serverPublic = key("echo " + serverPrivate + " | wg pubkey");
+  const std::string clientPublic = key("echo " + clientPrivate + " | wg pubkey");
+  ASSERT_FALSE(serverPublic.empty() || clientPublic.empty()) << "wg genkey/pubkey";
+  const std::string tun = "wgc" + std::to_string(::getpid() % 100000);
+  std::ofstream(dir_ / "wg.toml") << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
+                                  << "[[listen]]\naddr = \"" << world_.exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
+                                  << "[[peer]]\npublic_key = \"" << clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
+  ::chmod((dir_ / "wg.toml").c_str(), 0600);
+  wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", world_.exitName(), SARN_WGTCP_SERVER,
+                                              (dir_ / "wg.toml").string()},
+                     ChildProcess::OutputFile{dir_ / "wg.out"});
+  ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
+  const std::string x = "ip -n " + world_.exitName() + " ";
+  ASSERT_EQ(bridge::testing::sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
+
+  // The provisioning service answers for the app's public key with the exit's endpoint.
+  platform::testing::TestWebServer<> service;
+  int provisioned = 0;
+  service.routes().Post("/api/v1/wgtcp/profile", [&](const httplib::Request&, httplib::Response& res) {
+    ++provisioned;
+    res.set_content(json{{"server_public_key", serverPublic},
+                         {"address", "10.66.0.2"},
+                         {"gateway", "10.66.0.1"},
+                         {"endpoints", {world_.exitAddress() + ":7443"}}}
+                        .dump(),
+                    "application/json");
+  });
+  service.start();
+  CtlEnvironment ctl(std::map<std::string, std::string>{{"BrandAppGroup", appGroup_},
+                                                        {"BrandTunnelBundleID", tunnelBundle_},
+                                                        {"SarnTunnelDaemon", SARN_TUNNELD},
+                                                        {"BrandCashierBase", service.base()},
+                                                        {"BrandWGTCPAPIKey", "k"}});
+  auto keychain = ctl.keychain();
+  ASSERT_EQ(keychain.store(WgtcpProvisioning::kPrivateKeyAccount, clientPrivate), 0);
+  ASSERT_EQ(keychain.store(WgtcpProvisioning::kPublicKeyAccount, clientPublic), 0);
+  auto env = ctl.env();
+  env["SARNVPN_SHARED_ROOT"] = shared_.parent_path().string();
+
+  const auto filesHolding = [&](const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared_))
+      if (entry.is_regular_file() && has(slurp(entry.path()), text)) found.push_back(entry.path().string());
+    return found;
+  };
+
+  // The first connect may start before its profile is known (the start never waits for it); the
+  // daemon has it for the second.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    CtlRun run = runCtl({"connect"}, env, 60s);
+    ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
+    EXPECT_EQ(page(), kPage) << daemonOutput();
+    EXPECT_EQ(filesHolding(clientPrivate), std::vector<std::string>{});
+    EXPECT_EQ(filesHolding("private_key"), std::vector<std::string>{});
+    if (round == 2) {
+      EXPECT_TRUE(has(slurp(shared_ / "extension.log"), "] WGTCP result: ok\n")) << slurp(shared_ / "extension.log");
+      const auto clients = world_.web().clients();
+      EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
+    }
+    run = runCtl({"disconnect"}, env, 60s);
+    ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
+  }
+  EXPECT_GE(provisioned, 1);
+  // What the first-party set needs stays in the shared settings: the profile without its key.
+  const auto open = json::parse(kit::SharedDefaults::create(shared_, appGroup_)->stringForKey("wgtcpConfig").value_or("null"));
+  EXPECT_EQ(open.value("endpoint", ""), world_.exitAddress() + ":7443") << open.dump();
+  EXPECT_FALSE(open.contains("private_key"));
+  EXPECT_EQ(slurp(dir_ / "state" / "wgtcp-profile.json").find(clientPrivate) != std::string::npos, true)
+      << "the daemon keeps the key in its state directory";
+  EXPECT_FALSE(has(daemonOutput(), clientPrivate)) << "the key was logged";
 }
 
 }  // namespace
