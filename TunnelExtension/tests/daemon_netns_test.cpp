@@ -77,10 +77,7 @@ class DaemonNetns : public ::testing::Test {
     store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
   }
 
-  void TearDown() override {
-    daemon_.reset();
-    wireGuard_.reset();
-  }
+  void TearDown() override { daemon_.reset(); }
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
@@ -207,31 +204,13 @@ class DaemonNetns : public ::testing::Test {
     EXPECT_EQ(status(control, identifier), 3);
   }
 
-  // The WireGuard-over-TCP test server in the exit, its inner network on a TUN device there (the
-  // web server's address is the exit's own), and its profile in the store: the tunnel starts over it.
+  // The WireGuard-over-TCP test server in the exit and the profile the app would hand over for it.
   void serveWireGuard() {
-    const auto key = [](const std::string& command) {
-      auto k = sh_out(command);
-      while (!k.empty() && k.back() == '\n') k.pop_back();
-      return k;
-    };
-    const std::string serverPrivate = key("wg genkey"), clientPrivate = key("wg genkey");
-    const std::string serverPublic = key("echo " + serverPrivate + " | wg pubkey");
-    const std::string clientPublic = key("echo " + clientPrivate + " | wg pubkey");
-    ASSERT_FALSE(serverPublic.empty() || clientPublic.empty()) << "wg genkey/pubkey";
-    const std::string tun = "wgx" + std::to_string(::getpid() % 100000);
-    std::ofstream(dir_ / "wg.toml") << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
-                                    << "[[listen]]\naddr = \"" << world_.exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
-                                    << "[[peer]]\npublic_key = \"" << clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
-    ::chmod((dir_ / "wg.toml").c_str(), 0600);
-    wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", world_.exitName(), SARN_WGTCP_SERVER,
-                                                (dir_ / "wg.toml").string()},
-                       ChildProcess::OutputFile{dir_ / "wg.out"});
-    ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
-    const std::string x = "ip -n " + world_.exitName() + " ";
-    ASSERT_EQ(sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
-    wgProfile_ = json{{"private_key", clientPrivate},
-                      {"peer_public_key", serverPublic},
+    ExitWorld::WireGuardKeys keys;
+    const auto failed = world_.serveWireGuard(SARN_WGTCP_SERVER, dir_.path(), keys);
+    ASSERT_EQ(failed, "");
+    wgProfile_ = json{{"private_key", keys.clientPrivate},
+                      {"peer_public_key", keys.serverPublic},
                       {"endpoint", world_.exitAddress() + ":7443"},
                       {"address", "10.66.0.2"},
                       {"gateway", "10.66.0.1"}};
@@ -260,7 +239,6 @@ class DaemonNetns : public ::testing::Test {
   std::string appGroup_, tunnelBundleID_;
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
-  std::optional<ChildProcess> wireGuard_;
   json wgProfile_;
   std::vector<std::string> prefix_;
   std::vector<std::string> arguments_{"--dns", "resolv.conf"};
@@ -493,7 +471,7 @@ TEST_F(DaemonNetns, CutDownloadsOverWireGuardLeaveTheDaemonServing) {
   cutDownloads(control, identifier);
   const auto clients = world_.web().clients();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
-  EXPECT_TRUE(wireGuard_->waitExit(0ms) == std::nullopt) << "the WireGuard-over-TCP server ended";
+  EXPECT_TRUE(world_.wireGuardRunning()) << "the WireGuard-over-TCP server ended";
 }
 
 // The private key reaches the daemon over its control socket only: a key an earlier version left in

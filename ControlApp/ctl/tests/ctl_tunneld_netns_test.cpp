@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -31,7 +30,7 @@ namespace {
 
 using bridge::testing::sh_out;
 using nlohmann::json;
-using tunnel::testing::ChildProcess;
+using tunnel::testing::ControlConnection;
 using tunnel::testing::DaemonRunner;
 using tunnel::testing::ExitWorld;
 
@@ -45,12 +44,6 @@ std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string key(const std::string& command) {
-  auto k = sh_out(command);
-  while (!k.empty() && k.back() == '\n') k.pop_back();
-  return k;
 }
 
 class CtlTunneld : public ::testing::Test {
@@ -96,10 +89,7 @@ class CtlTunneld : public ::testing::Test {
     ASSERT_TRUE(daemon_->waitReady(why)) << why;
   }
 
-  void TearDown() override {
-    daemon_.reset();
-    wireGuard_.reset();
-  }
+  void TearDown() override { daemon_.reset(); }
   virtual json transportOrder() const { return {"sarnsocket"}; }
 
   std::string page() {
@@ -112,7 +102,6 @@ class CtlTunneld : public ::testing::Test {
   ExitWorld world_;
   std::filesystem::path socket_, shared_;
   std::string appGroup_, tunnelBundle_;
-  std::optional<ChildProcess> wireGuard_;
   std::optional<CtlEnvironment> ctl_;
   std::unique_ptr<DaemonRunner> daemon_;
 };
@@ -150,28 +139,16 @@ class CtlTunneldWireGuard : public CtlTunneld {
 };
 
 TEST_F(CtlTunneldWireGuard, TheProvisionedKeyGoesToTheDaemonAloneAndTheTunnelRunsOverIt) {
-  const std::string serverPrivate = key("wg genkey"), clientPrivate = key("wg genkey");
-  const std::string serverPublic = key("echo " + serverPrivate + " | wg pubkey");
-  const std::string clientPublic = key("echo " + clientPrivate + " | wg pubkey");
-  ASSERT_FALSE(serverPublic.empty() || clientPublic.empty()) << "wg genkey/pubkey";
-  const std::string tun = "wgc" + std::to_string(::getpid() % 100000);
-  std::ofstream(dir_ / "wg.toml") << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
-                                  << "[[listen]]\naddr = \"" << world_.exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
-                                  << "[[peer]]\npublic_key = \"" << clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
-  ::chmod((dir_ / "wg.toml").c_str(), 0600);
-  wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", world_.exitName(), SARN_WGTCP_SERVER,
-                                              (dir_ / "wg.toml").string()},
-                     ChildProcess::OutputFile{dir_ / "wg.out"});
-  ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
-  const std::string x = "ip -n " + world_.exitName() + " ";
-  ASSERT_EQ(bridge::testing::sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
+  ExitWorld::WireGuardKeys keys;
+  ASSERT_EQ(world_.serveWireGuard(SARN_WGTCP_SERVER, dir_.path(), keys), "");
+  const std::string& clientPrivate = keys.clientPrivate;
 
   // The provisioning service answers for the app's public key with the exit's endpoint.
   platform::testing::TestWebServer<> service;
   int provisioned = 0;
   service.routes().Post("/api/v1/wgtcp/profile", [&](const httplib::Request&, httplib::Response& res) {
     ++provisioned;
-    res.set_content(json{{"server_public_key", serverPublic},
+    res.set_content(json{{"server_public_key", keys.serverPublic},
                          {"address", "10.66.0.2"},
                          {"gateway", "10.66.0.1"},
                          {"endpoints", {world_.exitAddress() + ":7443"}}}
@@ -186,7 +163,7 @@ TEST_F(CtlTunneldWireGuard, TheProvisionedKeyGoesToTheDaemonAloneAndTheTunnelRun
                                                         {"BrandWGTCPAPIKey", "k"}});
   auto keychain = ctl.keychain();
   ASSERT_EQ(keychain.store(WgtcpProvisioning::kPrivateKeyAccount, clientPrivate), 0);
-  ASSERT_EQ(keychain.store(WgtcpProvisioning::kPublicKeyAccount, clientPublic), 0);
+  ASSERT_EQ(keychain.store(WgtcpProvisioning::kPublicKeyAccount, keys.clientPublic), 0);
   auto env = ctl.env();
   env["SARNVPN_SHARED_ROOT"] = shared_.parent_path().string();
 
@@ -197,23 +174,38 @@ TEST_F(CtlTunneldWireGuard, TheProvisionedKeyGoesToTheDaemonAloneAndTheTunnelRun
     return found;
   };
 
-  // The first connect may start before its profile is known (the start never waits for it); the
-  // daemon has it for the second.
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    CtlRun run = runCtl({"connect"}, env, 60s);
-    ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
-    EXPECT_EQ(page(), kPage) << daemonOutput();
-    EXPECT_EQ(filesHolding(clientPrivate), std::vector<std::string>{});
-    EXPECT_EQ(filesHolding("private_key"), std::vector<std::string>{});
-    if (round == 2) {
-      EXPECT_TRUE(has(slurp(shared_ / "extension.log"), "] WGTCP result: ok\n")) << slurp(shared_ / "extension.log");
-      const auto clients = world_.web().clients();
-      EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
-    }
-    run = runCtl({"disconnect"}, env, 60s);
-    ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
-  }
+  // The tool's connect provisions the profile and hands it over; its start never waits for that,
+  // so this first run may go over the tunnel core.
+  CtlRun run = runCtl({"connect"}, env, 60s);
+  ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
+  EXPECT_EQ(page(), kPage) << daemonOutput();
+  EXPECT_EQ(filesHolding(clientPrivate), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding("private_key"), std::vector<std::string>{});
+  run = runCtl({"disconnect"}, env, 60s);
+  ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
+
+  // The next start of the same configuration runs over WireGuard over TCP from the key the daemon kept.
+  auto control = ControlConnection::open(socket_);
+  ASSERT_TRUE(control);
+  const auto loaded = control->request({{"op", "prefs-load"}});
+  ASSERT_TRUE(loaded && loaded->value("ok", false) && (*loaded)["configurations"].size() == 1) << loaded->dump();
+  const std::string identifier = (*loaded)["configurations"][0]["identifier"];
+  const auto status = [&] {
+    const auto reply = control->request({{"op", "status"}, {"identifier", identifier}});
+    return reply ? reply->value("status", -1) : -1;
+  };
+  ASSERT_TRUE(sarn::testing::eventually([&] { return status() == 1; }, 30s));
+  ASSERT_TRUE(control->request({{"op", "start"}, {"identifier", identifier}, {"options", nullptr}})->value("ok", false));
+  ASSERT_TRUE(sarn::testing::eventually([&] { return status() == 3; }, 60s)) << daemonOutput();
+  EXPECT_TRUE(has(slurp(shared_ / "extension.log"), "] WGTCP result: ok\n")) << slurp(shared_ / "extension.log");
+  EXPECT_EQ(page(), kPage) << daemonOutput();
+  const auto clients = world_.web().clients();
+  EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
+  EXPECT_EQ(filesHolding(clientPrivate), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding("private_key"), std::vector<std::string>{});
+  control->request({{"op", "stop"}, {"identifier", identifier}});
+  EXPECT_TRUE(sarn::testing::eventually([&] { return status() == 1; }, 30s));
+
   EXPECT_GE(provisioned, 1);
   // What the first-party set needs stays in the shared settings: the profile without its key.
   const auto open = json::parse(kit::SharedDefaults::create(shared_, appGroup_)->stringForKey("wgtcpConfig").value_or("null"));
