@@ -1,15 +1,13 @@
 // The private key of the WireGuard profile settings never reaches a command-line tool's output.
 #include <SarnVPNKit/redaction.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/testing/files_holding.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -81,13 +79,8 @@ TEST(Redaction, ASecretLeftInTheSharedSettingsIsTakenOut) {
   // Nothing of the key is left in the directory's files.
   store->setObject(Object(R"({"private_key":")" + kKey + R"(","endpoint":"e:1"})"), "wgtcpConfig");
   removeWgtcpSecrets(*store);
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(bytes.find(kKey), std::string::npos) << entry.path();
-    EXPECT_EQ(bytes.find("private_key"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), kKey), std::vector<std::string>{});
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), "private_key"), std::vector<std::string>{});
 }
 
 std::string toolOutput(const std::string& args) {

@@ -8,6 +8,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <platform/tunnel_control/protocol.hpp>
+#include <platform/testing/files_holding.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/testing/eventually.hpp>
 
@@ -222,15 +223,7 @@ class DaemonNetns : public ::testing::Test {
     ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
   }
 
-  // The files of the shared directory (its subdirectories too) that hold `text`.
-  std::vector<std::string> sharedFilesHolding(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared_)) {
-      if (!entry.is_regular_file()) continue;
-      if (slurp(entry.path()).find(text) != std::string::npos) found.push_back(entry.path().string());
-    }
-    return found;
-  }
+  std::vector<std::string> sharedFilesHolding(const std::string& text) { return platform::testing::filesHolding(shared_, text); }
 
   static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
   platform::testing::TempDir dir_{"sarn-tunneld"};

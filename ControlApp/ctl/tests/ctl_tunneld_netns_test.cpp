@@ -7,6 +7,7 @@
 
 #include <sarnvpn/connection/wgtcp_provisioning.hpp>
 
+#include <platform/testing/files_holding.hpp>
 #include <platform/testing/web_server.hpp>
 
 #include "support/daemon_runner.hpp"
@@ -167,12 +168,7 @@ TEST_F(CtlTunneldWireGuard, TheProvisionedKeyGoesToTheDaemonAloneAndTheTunnelRun
   auto env = ctl.env();
   env["SARNVPN_SHARED_ROOT"] = shared_.parent_path().string();
 
-  const auto filesHolding = [&](const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(shared_))
-      if (entry.is_regular_file() && has(slurp(entry.path()), text)) found.push_back(entry.path().string());
-    return found;
-  };
+  const auto filesHolding = [&](const std::string& text) { return platform::testing::filesHolding(shared_, text); };
 
   // The tool's connect provisions the profile and hands it over; its start never waits for that,
   // so this first run may go over the tunnel core.

@@ -2,9 +2,7 @@
 // state, on manual time.
 #include "tunnel_fixture.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <platform/testing/files_holding.hpp>
 
 namespace sarn::app::test {
 namespace {
@@ -172,13 +170,8 @@ TEST_F(TunnelTest, AProfileKnownBeforeTheStartReachesTheServiceFirstAndNeverTheS
   ASSERT_EQ(vpn->wgtcpProfiles.size(), 1u);
   EXPECT_EQ(vpn->wgtcpProfiles[0], nlohmann::json::parse(*profile));
   EXPECT_EQ(settings->stringForKey("wgtcpConfig"), R"({"address":"10.66.0.2","endpoint":"wg.test:443"})");
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(bytes.find(key), std::string::npos) << entry.path();
-    EXPECT_EQ(bytes.find("private_key"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), key), std::vector<std::string>{});
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), "private_key"), std::vector<std::string>{});
 }
 
 TEST_F(TunnelTest, StartUpTakesALeftoverPrivateKeyOutOfTheSharedSettings) {
