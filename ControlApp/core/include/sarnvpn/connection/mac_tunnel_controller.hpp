@@ -1,9 +1,10 @@
 // MacTunnelController: the app's one tunnel controller. It alone saves the tunnel's configuration,
 // starts and stops the tunnel and hands it the per-connection settings through the shared settings
-// store; it follows the tunnel's status, polls its byte counters once a second and its Guardian
-// state every 5 seconds while connected, and publishes state, connected date, rates, totals and the
-// last error to every view. Main queue only; its delays are settings so that tests run on manual
-// time.
+// store (the WireGuard-over-TCP profile, whose private key that store must never hold, through the
+// tunnel service instead); it follows the tunnel's status, polls its byte counters once a second
+// and its Guardian state every 5 seconds while connected, and publishes state, connected date,
+// rates, totals and the last error to every view. Main queue only; its delays are settings so that
+// tests run on manual time.
 #pragma once
 
 #include <sarnvpn/shell/app_services.hpp>
