@@ -155,11 +155,13 @@ sarn_add_test(NAME sarnvpn_ctl_tunnel_tests
   DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 
 # The same commands against the real daemon in a network namespace, with the exit simulator.
+# Over WireGuard over TCP too: a stand-in provisioning service and the test server in the exit.
 sarn_add_test(NAME sarnvpn_ctl_tunneld_netns_tests
   SOURCES ctl/tests/ctl_tunneld_netns_test.cpp
-  LIBS sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support sarn_tunnel_test_support
-    sarn_app_connection_linux sarn_app_connection_testing
+  LIBS sarn_app_connection sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_httplib
+    sarn_test_support sarn_tunnel_test_support sarn_app_connection_linux sarn_app_connection_testing
   LABELS integration
   TIMEOUT 300
-  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
-  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim wgtcp-test-server
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>"
+              SARN_WGTCP_SERVER="$<TARGET_FILE:wgtcp-test-server>")

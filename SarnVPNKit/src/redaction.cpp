@@ -1,5 +1,7 @@
 #include <SarnVPNKit/redaction.hpp>
 
+#include <SarnVPNKit/shared_defaults.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -9,6 +11,10 @@ namespace sarn::kit {
 namespace {
 
 constexpr std::size_t kMaxDepth = 64;
+
+bool namesSecret(std::string_view text) {
+  return text.find("private_key") != std::string_view::npos || text.find("preshared_key") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -40,6 +46,30 @@ std::string redactPrivateKeys(std::string_view json) {
   } catch (const nlohmann::json::exception&) {
     return std::string(kRedacted);
   }
+}
+
+std::optional<std::string> publicWgtcpProfile(std::string_view profileJson) {
+  auto doc = nlohmann::json::parse(profileJson, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  doc.erase("private_key");
+  doc.erase("preshared_key");
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  // A secret under another name or deeper inside: nothing of it goes to the shared settings.
+  if (namesSecret(text)) return std::nullopt;
+  return text;
+}
+
+bool removeWgtcpSecrets(SharedDefaults& store) {
+  const auto text = store.stringForKey("wgtcpConfig");
+  if (!text || !namesSecret(*text)) return false;
+  if (auto open = publicWgtcpProfile(*text)) store.setObject(Object(std::move(*open)), "wgtcpConfig");
+  else store.removeObjectForKey("wgtcpConfig");
+  return true;
 }
 
 }  // namespace sarn::kit

@@ -1,6 +1,7 @@
 // The private key of the WireGuard profile settings never reaches a command-line tool's output.
 #include <SarnVPNKit/redaction.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/testing/files_holding.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace sarn::kit {
 namespace {
@@ -36,6 +38,49 @@ TEST(Redaction, PrivateKeysAreReplacedWhereverTheyAre) {
   // Nesting far past any call stack's depth shows nothing, and does not crash.
   EXPECT_EQ(redactPrivateKeys(std::string(100000, '[') + std::string(100000, ']')), "<redacted>");
   EXPECT_EQ(redactPrivateKeys(std::string(64, '[') + std::string(64, ']')).size(), 128u);
+}
+
+TEST(Redaction, TheSharedProfileKeepsItsEndpointsAndNoSecret) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"private_key":")" + kKey + R"(","preshared_key":"p","endpoint":"e:1","endpoints":["f:2"],"mtu":1380})",
+            R"({"endpoint":"e:1","endpoints":["f:2"],"mtu":1380})"},
+           {R"({"endpoint":"e:1"})", R"({"endpoint":"e:1"})"},
+           {R"({"endpoint":"e:1","peer":{"private_key":"k"}})", std::nullopt},  // deeper: none of it
+           {R"(["private_key"])", std::nullopt},
+           {"private_key=" + kKey, std::nullopt},
+       })
+    EXPECT_EQ(publicWgtcpProfile(c.in), c.out) << c.in;
+}
+
+TEST(Redaction, ASecretLeftInTheSharedSettingsIsTakenOut) {
+  platform::testing::TempDir dir("sarn-redact");
+  auto store = SharedDefaults::create(dir.path(), "group.redact");
+  struct Case {
+    std::optional<std::string> before;
+    bool changed;
+    std::optional<std::string> after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"private_key":")" + kKey + R"(","endpoint":"e:1"})", true, R"({"endpoint":"e:1"})"},
+           {R"({"preshared_key":"p","endpoint":"e:1"})", true, R"({"endpoint":"e:1"})"},
+           {"private_key=" + kKey, true, std::nullopt},
+           {R"({"endpoint":"e:1"})", false, R"({"endpoint":"e:1"})"},
+           {std::nullopt, false, std::nullopt},
+       }) {
+    if (c.before) store->setObject(Object(*c.before), "wgtcpConfig");
+    else store->removeObjectForKey("wgtcpConfig");
+    EXPECT_EQ(removeWgtcpSecrets(*store), c.changed) << c.before.value_or("(none)");
+    EXPECT_EQ(store->stringForKey("wgtcpConfig"), c.after) << c.before.value_or("(none)");
+  }
+  // Nothing of the key is left in the directory's files.
+  store->setObject(Object(R"({"private_key":")" + kKey + R"(","endpoint":"e:1"})"), "wgtcpConfig");
+  removeWgtcpSecrets(*store);
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), kKey), std::vector<std::string>{});
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), "private_key"), std::vector<std::string>{});
 }
 
 std::string toolOutput(const std::string& args) {

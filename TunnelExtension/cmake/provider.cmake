@@ -11,7 +11,8 @@ add_library(sarn_tunnel_provider STATIC
   src/provider_work.cpp
   src/guardian_work.cpp
   src/tunnel_service.cpp
-  src/tunnel_control.cpp)
+  src/tunnel_control.cpp
+  src/wgtcp_profile_file.cpp)
 target_include_directories(sarn_tunnel_provider PUBLIC include)
 target_link_libraries(sarn_tunnel_provider
   PUBLIC sarn_platform_tunnel sarn_platform_files sarn_platform_http sarn_packet_bridge sarn_kit_foundation sarn_kit_guardian sarn_runtime

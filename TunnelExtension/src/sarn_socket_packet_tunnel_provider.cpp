@@ -115,7 +115,7 @@ void SarnSocketPacketTunnelProvider::startTunnel(std::optional<nlohmann::json>, 
   } else if (s) {
     if (auto selected = s->stringForKey("selectedProtocol")) protocol = *selected;
   }
-  const std::optional<std::string> profile = s ? s->stringForKey("wgtcpConfig") : std::nullopt;
+  const std::optional<std::string> profile = env_.wgtcpProfile ? env_.wgtcpProfile() : std::nullopt;
   log("SOCKS port: " + std::to_string(preferredSocksPort) + ", protocol: " + protocol +
       ", wgtcp provisioned: " + (profile ? "true" : "false"));
 

@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <runtime/log.hpp>
+
 #include <algorithm>
 
 namespace sarn::tunnel {
@@ -70,11 +72,13 @@ ControlFailure notRunning() { return {std::string(tc::kNotRunning), "The tunnel 
 
 TunnelControl::TunnelControl(std::shared_ptr<TunnelService> service,
                              std::shared_ptr<platform::TunnelPreferencesStore> preferences,
-                             std::string tunnelBundleIdentifier, asio::any_io_executor files)
+                             std::string tunnelBundleIdentifier, asio::any_io_executor files,
+                             std::shared_ptr<const WgtcpProfileFile> wgtcpProfile)
     : service_(std::move(service)),
       preferences_(std::move(preferences)),
       tunnelBundleIdentifier_(std::move(tunnelBundleIdentifier)),
-      files_(std::move(files)) {}
+      files_(std::move(files)),
+      wgtcpProfile_(std::move(wgtcpProfile)) {}
 
 void TunnelControl::setPublisher(std::function<void(std::string, platform::TunnelStatus)> publish) {
   {
@@ -171,6 +175,22 @@ asio::awaitable<ControlResult<std::optional<platform::Bytes>>> TunnelControl::me
   if (!*delivered) co_return notRunning();
   if (!reply) co_return ControlResult<std::optional<platform::Bytes>>(std::nullopt);
   co_return ControlResult<std::optional<platform::Bytes>>(platform::Bytes(reply->begin(), reply->end()));
+}
+
+asio::awaitable<ControlResult<void>> TunnelControl::setWgtcpProfile(std::optional<nlohmann::json> profile) {
+  if (!wgtcpProfile_) co_return ControlFailure{std::string(tc::kFailed), "This tunnel service keeps no profile."};
+  // The next start reads it; a tunnel that runs keeps the profile it started with.
+  auto keep = [file = wgtcpProfile_, profile = std::move(profile)] {
+    const bool removing = !profile;
+    std::string error = removing ? file->remove() : file->save(profile->dump());
+    if (!error.empty()) SARN_LOG_ERROR("sarn-tunneld", "the WireGuard-over-TCP profile was not kept: {}", error);
+    else if (removing) SARN_LOG_INFO("sarn-tunneld", "the WireGuard-over-TCP profile was removed");
+    else SARN_LOG_INFO("sarn-tunneld", "a WireGuard-over-TCP profile was handed over");
+    return error;
+  };
+  const std::string error = co_await runOn(files_, std::move(keep));
+  if (!error.empty()) co_return ControlFailure{std::string(tc::kFailed), "The tunnel service could not keep the profile."};
+  co_return ControlResult<void>();
 }
 
 }  // namespace sarn::tunnel

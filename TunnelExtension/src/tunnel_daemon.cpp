@@ -6,8 +6,10 @@
 #include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
 #include "TunnelExtension/tunnel_control.hpp"
 #include "TunnelExtension/tunnel_service.hpp"
+#include "TunnelExtension/wgtcp_profile_file.hpp"
 
 #include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/redaction.hpp>
 #include <platform/linux/hosts_pinning.hpp>
 #include <platform/tunnel_control/server.hpp>
 #include <runtime/log.hpp>
@@ -78,6 +80,12 @@ int runDaemon(const DaemonOptions& options) {
     }
   }
 
+  // The WireGuard-over-TCP profile lives in the state directory alone; one an earlier version left
+  // in the group-readable settings loses its secrets now.
+  const auto wgtcpProfile = std::make_shared<const WgtcpProfileFile>(options.stateDirectory);
+  if (const auto store = brand->defaults(); store && kit::removeWgtcpSecrets(*store))
+    SARN_LOG_WARN(kLog, "removed a WireGuard-over-TCP private key left in the shared settings");
+
   li::LinuxTunnelNetwork network(networkOptionsOf(options));
   // A daemon that died left routing and DNS behind: undo them before anything else.
   network.recover();
@@ -115,8 +123,7 @@ int runDaemon(const DaemonOptions& options) {
   deps.beforeStart = [&] {
     if (!pinning) return;
     const auto store = brand->defaults();
-    const auto names = exitNames(store ? store->stringForKey("config") : std::nullopt,
-                                 store ? store->stringForKey("wgtcpConfig") : std::nullopt);
+    const auto names = exitNames(store ? store->stringForKey("config") : std::nullopt, wgtcpProfile->load());
     if (auto error = pinning->pin(names); !error.empty()) SARN_LOG_ERROR(kLog, "exit names not pinned: {}", error);
   };
   deps.bridgeRunning = [&] { return bridge.running(); };
@@ -135,6 +142,12 @@ int runDaemon(const DaemonOptions& options) {
     env.mainQueue = mainQueue.get_executor();
     env.queuePool = queuePool.get_executor();
     env.systemLog = syslogSink();
+    env.wgtcpProfile = [wgtcpProfile] {
+      std::string error;
+      auto profile = wgtcpProfile->load(&error);
+      if (!error.empty()) SARN_LOG_ERROR(kLog, "the WireGuard-over-TCP profile cannot be read: {}", error);
+      return profile;
+    };
     ProviderWork::Options workOptions;
     workOptions.utility = utility.get_executor();
     workOptions.echoURL = brand->infoString("SarnExitEchoURL");
@@ -154,7 +167,7 @@ int runDaemon(const DaemonOptions& options) {
 
   const auto control = std::make_shared<TunnelControl>(
       service, std::make_shared<platform::TunnelPreferencesStore>(*sharedDirectory), brand->tunnelBundleID(),
-      systemThreads.get_executor());
+      systemThreads.get_executor(), wgtcpProfile);
   auto listened = platform::TunnelControlServer::listen(mainQueue.get_executor(), control, {*sharedDirectory});
   if (!listened) {
     SARN_LOG_ERROR(kLog, "cannot serve the control socket: {}", listened.failure().message);

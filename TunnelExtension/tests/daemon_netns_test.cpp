@@ -8,6 +8,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <platform/tunnel_control/protocol.hpp>
+#include <platform/testing/files_holding.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/testing/eventually.hpp>
 
@@ -77,10 +78,7 @@ class DaemonNetns : public ::testing::Test {
     store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
   }
 
-  void TearDown() override {
-    daemon_.reset();
-    wireGuard_.reset();
-  }
+  void TearDown() override { daemon_.reset(); }
 
   void startDaemon() {
     daemon_ = std::make_unique<DaemonRunner>(
@@ -207,37 +205,25 @@ class DaemonNetns : public ::testing::Test {
     EXPECT_EQ(status(control, identifier), 3);
   }
 
-  // The WireGuard-over-TCP test server in the exit, its inner network on a TUN device there (the
-  // web server's address is the exit's own), and its profile in the store: the tunnel starts over it.
+  // The WireGuard-over-TCP test server in the exit and the profile the app would hand over for it.
   void serveWireGuard() {
-    const auto key = [](const std::string& command) {
-      auto k = sh_out(command);
-      while (!k.empty() && k.back() == '\n') k.pop_back();
-      return k;
-    };
-    const std::string serverPrivate = key("wg genkey"), clientPrivate = key("wg genkey");
-    const std::string serverPublic = key("echo " + serverPrivate + " | wg pubkey");
-    const std::string clientPublic = key("echo " + clientPrivate + " | wg pubkey");
-    ASSERT_FALSE(serverPublic.empty() || clientPublic.empty()) << "wg genkey/pubkey";
-    const std::string tun = "wgx" + std::to_string(::getpid() % 100000);
-    std::ofstream(dir_ / "wg.toml") << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
-                                    << "[[listen]]\naddr = \"" << world_.exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
-                                    << "[[peer]]\npublic_key = \"" << clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
-    ::chmod((dir_ / "wg.toml").c_str(), 0600);
-    wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", world_.exitName(), SARN_WGTCP_SERVER,
-                                                (dir_ / "wg.toml").string()},
-                       ChildProcess::OutputFile{dir_ / "wg.out"});
-    ASSERT_TRUE(wireGuard_->waitForOutput("ready", 20s)) << wireGuard_->output();
-    const std::string x = "ip -n " + world_.exitName() + " ";
-    ASSERT_EQ(sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up"), 0);
-    store_->setObject(kit::Object(json{{"private_key", clientPrivate},
-                                       {"peer_public_key", serverPublic},
-                                       {"endpoint", world_.exitAddress() + ":7443"},
-                                       {"address", "10.66.0.2"},
-                                       {"gateway", "10.66.0.1"}}
-                                      .dump()),
-                      "wgtcpConfig");
+    ExitWorld::WireGuardKeys keys;
+    const auto failed = world_.serveWireGuard(SARN_WGTCP_SERVER, dir_.path(), keys);
+    ASSERT_EQ(failed, "");
+    wgProfile_ = json{{"private_key", keys.clientPrivate},
+                      {"peer_public_key", keys.serverPublic},
+                      {"endpoint", world_.exitAddress() + ":7443"},
+                      {"address", "10.66.0.2"},
+                      {"gateway", "10.66.0.1"}};
   }
+
+  // The app's hand-over of the profile over the control socket: the daemon keeps it to itself.
+  void handOverProfile(ControlConnection& control) {
+    const auto reply = control.request({{"op", "wgtcp-profile"}, {"profile", wgProfile_}});
+    ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+  }
+
+  std::vector<std::string> sharedFilesHolding(const std::string& text) { return platform::testing::filesHolding(shared_, text); }
 
   static constexpr const char* kClientResolv = "nameserver 10.200.1.2\n";
   platform::testing::TempDir dir_{"sarn-tunneld"};
@@ -246,7 +232,7 @@ class DaemonNetns : public ::testing::Test {
   std::string appGroup_, tunnelBundleID_;
   std::unique_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<DaemonRunner> daemon_;
-  std::optional<ChildProcess> wireGuard_;
+  json wgProfile_;
   std::vector<std::string> prefix_;
   std::vector<std::string> arguments_{"--dns", "resolv.conf"};
   int daemons_ = 0;
@@ -472,12 +458,54 @@ TEST_F(DaemonNetns, CutDownloadsOverWireGuardLeaveTheDaemonServing) {
   serveWireGuard();
   startDaemon();
   auto control = connect();
+  handOverProfile(control);
   const std::string identifier = connectAndWait(control);
   ASSERT_NE(slurp(shared_ / "extension.log").find("] WGTCP result: ok\n"), std::string::npos) << slurp(shared_ / "extension.log");
   cutDownloads(control, identifier);
   const auto clients = world_.web().clients();
   EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
-  EXPECT_TRUE(wireGuard_->waitExit(0ms) == std::nullopt) << "the WireGuard-over-TCP server ended";
+  EXPECT_TRUE(world_.wireGuardRunning()) << "the WireGuard-over-TCP server ended";
+}
+
+// The private key reaches the daemon over its control socket only: a key an earlier version left in
+// the group-readable settings is taken out when the daemon starts, the profile handed over is kept
+// in the state directory (0600), the tunnel comes up over WireGuard over TCP from it, and no file of
+// the shared directory holds the key at any point.
+TEST_F(DaemonNetns, WireGuardOverTcpRunsFromTheHandedOverKeyAndNoSharedFileHoldsIt) {
+  serveWireGuard();
+  const std::string key = wgProfile_["private_key"].get<std::string>();
+  store_->setObject(kit::Object(wgProfile_.dump()), "wgtcpConfig");  // as an earlier version left it
+  ASSERT_FALSE(sharedFilesHolding(key).empty());
+  startDaemon();
+  EXPECT_EQ(sharedFilesHolding("private_key"), std::vector<std::string>{}) << "the leftover key stayed";
+  json open = wgProfile_;
+  open.erase("private_key");
+  EXPECT_EQ(json::parse(store_->stringForKey("wgtcpConfig").value_or("null")), open) << "its endpoint stays";
+
+  auto control = connect();
+  handOverProfile(control);
+  const auto kept = dir_ / "state" / "wgtcp-profile.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(json::parse(slurp(kept)), wgProfile_);
+
+  const std::string identifier = connectAndWait(control);
+  ASSERT_NE(slurp(shared_ / "extension.log").find("] WGTCP result: ok\n"), std::string::npos) << slurp(shared_ / "extension.log");
+  EXPECT_EQ(curlAsNobody(std::string("http://") + kWebAddress + "/"), "hello from sarn test web");
+  const auto clients = world_.web().clients();
+  EXPECT_NE(std::find(clients.begin(), clients.end(), "10.66.0.2"), clients.end()) << "not carried by WireGuard over TCP";
+  EXPECT_EQ(sharedFilesHolding(key), std::vector<std::string>{});
+  EXPECT_EQ(sharedFilesHolding("private_key"), std::vector<std::string>{});
+  EXPECT_EQ(daemon_->process().output().find(key), std::string::npos) << "the key was logged";
+
+  // A removal: the next start has no profile and takes the tunnel core.
+  ASSERT_EQ(control.request({{"op", "stop"}, {"identifier", identifier}})->value("ok", false), true);
+  ASSERT_TRUE(waitStatus(control, identifier, 1));
+  const auto removed = control.request({{"op", "wgtcp-profile"}, {"profile", nullptr}});
+  ASSERT_TRUE(removed && removed->value("ok", false));
+  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 // The daemon killed while a client fetches in a loop: its rules and the unreachable routes behind

@@ -1,8 +1,15 @@
 #include "TunnelExtension/daemon_support.hpp"
+#include "TunnelExtension/wgtcp_profile_file.hpp"
 
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <iterator>
 
 namespace sarn::tunnel {
 namespace {
@@ -27,6 +34,39 @@ TEST(ExitNames, EndpointsOfTheCoreAndTheWireGuardProfile) {
       {"nothing stored", std::nullopt, std::nullopt, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(exitNames(c.config, c.profile), c.want) << c.name;
+}
+
+TEST(WgtcpProfileFile, KeptPrivatelyReplacedWholeAndRefusedWhenOdd) {
+  platform::testing::TempDir dir("sarn-wgtcp-profile");
+  const WgtcpProfileFile file(dir.path());
+  EXPECT_EQ(file.load(), std::nullopt) << "none yet";
+  ASSERT_EQ(file.save(R"({"private_key":"a"})"), "");
+  ASSERT_EQ(file.save(R"({"private_key":"b"})"), "");
+  EXPECT_EQ(file.load(), R"({"private_key":"b"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+      << "no temporary left";
+
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } odd[] = {
+      {"a link", [&] { std::filesystem::create_symlink("/etc/hostname", file.path()); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.path().c_str(), 0600), 0); }},
+      {"too large", [&] { ASSERT_EQ(file.save(std::string(WgtcpProfileFile::kMaxBytes + 1, ' ')), ""); }},
+  };
+  for (const auto& c : odd) {
+    ASSERT_EQ(file.remove(), "");
+    c.plant();
+    std::string error;
+    EXPECT_EQ(file.load(&error), std::nullopt) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(error.find("private_key"), std::string::npos) << c.name;
+  }
+  ASSERT_EQ(file.remove(), "");
+  EXPECT_EQ(file.remove(), "") << "removing nothing is fine";
 }
 
 TEST(InstanceLock, OneHolderAtATime) {

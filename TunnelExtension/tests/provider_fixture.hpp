@@ -271,6 +271,7 @@ class ProviderFixture {
     env.clock = fixedNow;
     env.hooks = hooks;
     env.bridgeStopLimit = 100ms;
+    env.wgtcpProfile = [this] { return wgtcpProfile; };
     return env;
   }
 
@@ -343,6 +344,8 @@ class ProviderFixture {
   EngineThreads threads;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>(events);
   std::atomic<int> completions{0};
+  // What the daemon's profile file holds (read by the provider's start).
+  std::optional<std::string> wgtcpProfile;
 
  private:
   asio::io_context main_;

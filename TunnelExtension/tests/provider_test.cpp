@@ -67,7 +67,9 @@ TEST(Provider, TransportChoiceAndFallBack) {
     ProviderFixture f;
     f.host->setProviderConfiguration(c.providerConfiguration);
     if (c.selectedProtocol) f.store().setObject(kit::Object(*c.selectedProtocol), "selectedProtocol");
-    if (c.profile) f.store().setObject(kit::Object(R"({"endpoint":"exit.test:443"})"), "wgtcpConfig");
+    if (c.profile) f.wgtcpProfile = R"({"endpoint":"exit.test:443"})";
+    // The shared settings' public form alone never starts WireGuard over TCP: it has no key.
+    else f.store().setObject(kit::Object(R"({"endpoint":"exit.test:443"})"), "wgtcpConfig");
     if (c.wgtcpAllowed) f.store().setObject(*c.wgtcpAllowed, "wgtcpAllowed");
     if (c.wgtcpReply) fakewgtcp::state().replies["wgtcp_start"] = *c.wgtcpReply;
     if (c.coreReply) fakecore::state().replies["ss_start"] = *c.coreReply;
@@ -225,7 +227,7 @@ TEST(Provider, BridgeRunsOnTheTunnelInterfaceWithTheTransportsPort) {
     SCOPED_TRACE(c.name);
     ProviderFixture f;
     fakecore::state().port = c.coreBound;
-    if (c.wgtcp) f.store().setObject(kit::Object("{}"), "wgtcpConfig");
+    if (c.wgtcp) f.wgtcpProfile = "{}";
     auto provider = f.makeProvider();
     ASSERT_EQ(f.start(provider).error, std::nullopt);
     EXPECT_EQ(f.store().integerForKey("macSocksPort"), c.port);
@@ -370,7 +372,7 @@ TEST(Provider, StopWhileTheSettingsAreAppliedStartsNoBridge) {
 
 TEST(Provider, StopDuringTheServiceStartNeitherFallsBackNorConnects) {
   ProviderFixture f;
-  f.store().setObject(kit::Object("{}"), "wgtcpConfig");
+  f.wgtcpProfile = "{}";
   fakewgtcp::state().replies["wgtcp_start"] = "err:cancelled";
   f.engines.holdWgtcp();
   auto provider = f.makeProvider();

@@ -121,7 +121,7 @@ TEST_F(HealthCheck, GoodCheckBetweenFailuresStartsTheCountAgain) {
 TEST_F(HealthCheck, WireGuardAliveOnAClosedPortIsTornDownOnTheSecondCheck) {
   if (ProviderWork::probeSocksPort(SarnSocketPacketTunnelProvider::preferredSocksPort, 1s))
     GTEST_SKIP() << "something listens on 127.0.0.1:1085 here";
-  store().setObject(kit::Object("{\"endpoint\":\"exit.test:443\"}"), "wgtcpConfig");
+  wgtcpProfile = "{\"endpoint\":\"exit.test:443\"}";
   fakecore::state().port = 0;
   fakewgtcp::state().running = true;
   auto provider = started();

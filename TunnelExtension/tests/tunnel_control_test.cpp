@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace sarn::tunnel {
 namespace {
 
@@ -33,7 +37,8 @@ class ControlTest : public ::testing::Test {
     };
     service = TunnelService::create(std::move(deps));
     control = std::make_shared<TunnelControl>(service, std::make_shared<platform::TunnelPreferencesStore>(dir.path()),
-                                              kBundle, pool.get_executor());
+                                              kBundle, pool.get_executor(),
+                                              std::make_shared<const WgtcpProfileFile>(stateDir.path()));
     auto listened = platform::TunnelControlServer::listen(io.get_executor(), control, {dir.path()});
     if (!listened) throw std::runtime_error(listened.failure().message);
     server = listened.value();
@@ -73,6 +78,7 @@ class ControlTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir{"sarn-control"};
+  platform::testing::TempDir stateDir{"sarn-control-state"};
   Events events;
   FakeNetwork network{events};
   asio::thread_pool pool{4};
@@ -85,6 +91,29 @@ class ControlTest : public ::testing::Test {
   std::shared_ptr<platform::TunnelControlServer> server;
   std::thread ioThread;
 };
+
+TEST_F(ControlTest, AHandedOverProfileIsKeptForTheDaemonAloneAndNeverAnsweredBack) {
+  auto c = connect();
+  const nlohmann::json profile{{"private_key", "cHJpdmF0ZQ=="}, {"endpoint", "wg.test:443"}};
+  const auto kept = stateDir.path() / "wgtcp-profile.json";
+  auto reply = c.request({{"op", "wgtcp-profile"}, {"profile", profile}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (nlohmann::json{{"id", (*reply)["id"]}, {"ok", true}})) << "nothing of the profile comes back";
+  EXPECT_EQ(nlohmann::json::parse(WgtcpProfileFile(stateDir.path()).load().value_or("null")), profile);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  reply = c.request({{"op", "wgtcp-profile"}, {"profile", nullptr}});
+  ASSERT_TRUE(reply && reply->value("ok", false)) << reply->dump();
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  // A state directory that is gone: the hand-over fails and says so.
+  std::filesystem::remove_all(stateDir.path());
+  reply = c.request({{"op", "wgtcp-profile"}, {"profile", profile}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("error", std::string()), "failed") << reply->dump();
+}
 
 TEST_F(ControlTest, SavedConfigurationsDecideTheStart) {
   auto c = connect();

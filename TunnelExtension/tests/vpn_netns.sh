@@ -324,7 +324,8 @@ s.sendto(b"ping", ("10.201.2.2", 9000)); print(s.recvfrom(2048)[0].decode())')" 
     printf '{"private_key":"%s","peer_public_key":"%s","endpoint":"%s","address":"10.66.0.2","gateway":"10.66.0.1"}' \
       "$client_private" "$server_public" "$1"
   }
-  "$defaults" "$shared" "$group" set wgtcpConfig "$(wg_profile 10.201.1.2:7444)" >/dev/null
+  # The app hands the profile to the daemon over the control socket; the shared directory never holds its key.
+  wg_profile 10.201.1.2:7444 | ctl wgtcp-profile >/dev/null
   # sarnvpn-ctl stored the configuration's policy (no WireGuard over TCP); sarn-tunnelctl starts
   # here as an app whose policy allows it would.
   "$defaults" "$shared" "$group" remove wgtcpAllowed >/dev/null
@@ -353,7 +354,7 @@ EOT
   wait_for 20 grep -qs ready "$work/wg.out"
   ip -n "$x" addr add 10.66.0.1/24 dev "wgx$id"
   ip -n "$x" link set "wgx$id" up
-  "$defaults" "$shared" "$group" set wgtcpConfig "$(wg_profile 10.201.1.2:7443)" >/dev/null
+  wg_profile 10.201.1.2:7443 | ctl wgtcp-profile >/dev/null
   ctl start "$identifier" >/dev/null
   check "connected" wait_for 60 status_is 3
   check "extension.log: WireGuard over TCP up" grep -q "WGTCP result: ok$" "$shared/extension.log"
@@ -361,6 +362,7 @@ EOT
   echo "$wg_page" > "$work/www/wg.html"
   check "the page through WireGuard over TCP" test "$(as_nobody curl -s -m 20 http://10.201.2.2/wg.html)" = "$wg_page"
   check "the web server saw the tunnel's inner address" grep -q '^10.66.0.2 .*"GET /wg.html' "$work/web.out"
+  check "no file of the shared directory holds the private key" sh -c "! grep -rqsF -e '$client_private' -e private_key '$shared'"
   ctl stop "$identifier" >/dev/null
   check "disconnected" wait_for 30 status_is 1
   nothing_left "after WireGuard over TCP"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ constexpr const char* kUsage =
     "  message IDENTIFIER TEXT [--no-reply]\n"
     "                                   send a provider message; prints the reply text\n"
     "  subscribe                        print every status change until interrupted\n"
+    "  wgtcp-profile                    hand over the WireGuard-over-TCP profile read from standard\n"
+    "                                   input (null removes it); a key never goes on a command line\n"
     "  request REQUEST-JSON             send one request object as it is (the id is set here)\n"
     "The socket defaults to <shared directory>/tunnel.sock of the bundle's application group.\n";
 
@@ -170,6 +173,14 @@ int main(int argc, char** argv) {
     auto r = jsonArgument(rest[0], "the request");
     if (!r) return kExitUsage;
     request = std::move(*r);
+  } else if (command == "wgtcp-profile" && rest.empty()) {
+    const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    auto profile = tc::parseDocument(text);
+    if (!profile || !(profile->is_object() || profile->is_null())) {
+      std::cerr << "sarn-tunnelctl: the profile on standard input is neither a JSON object nor null\n";
+      return kExitUsage;
+    }
+    request = {{"op", "wgtcp-profile"}, {"profile", std::move(*profile)}};
   } else if (command == "subscribe" && rest.empty()) {
     // Handled below.
   } else {

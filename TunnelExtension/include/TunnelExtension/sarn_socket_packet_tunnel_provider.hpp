@@ -38,6 +38,9 @@ struct ProviderEnvironment {
   SystemLog systemLog;
   WallClock clock = systemNow;
   std::shared_ptr<ProviderHooks> hooks = std::make_shared<ProviderHooks>();
+  // The WireGuard-over-TCP profile the daemon keeps (private key included); none: not provisioned.
+  // The shared settings never hold it.
+  std::function<std::optional<std::string>()> wgtcpProfile;
   // How long the stop waits for the packet bridge to return.
   std::chrono::milliseconds bridgeStopLimit{3000};
 };

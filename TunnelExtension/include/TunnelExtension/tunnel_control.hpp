@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TunnelExtension/tunnel_service.hpp"
+#include "TunnelExtension/wgtcp_profile_file.hpp"
 
 #include <platform/tunnel_control/handler.hpp>
 #include <platform/tunnel_control/preferences_store.hpp>
@@ -21,8 +22,10 @@ namespace sarn::tunnel {
 class TunnelControl final : public platform::TunnelControlHandler, public std::enable_shared_from_this<TunnelControl> {
  public:
   // `files`: where the saved configurations' file work runs (off the server's strand).
+  // `wgtcpProfile`: where a handed-over profile is kept; none refuses the hand-over.
   TunnelControl(std::shared_ptr<TunnelService> service, std::shared_ptr<platform::TunnelPreferencesStore> preferences,
-                std::string tunnelBundleIdentifier, asio::any_io_executor files);
+                std::string tunnelBundleIdentifier, asio::any_io_executor files,
+                std::shared_ptr<const WgtcpProfileFile> wgtcpProfile = nullptr);
 
   // Status changes of the tunnel, with the active configuration's identifier (the server's
   // publishStatus). Set before the first start.
@@ -38,6 +41,7 @@ class TunnelControl final : public platform::TunnelControlHandler, public std::e
   asio::awaitable<platform::ControlResult<std::optional<platform::Bytes>>> message(std::string identifier,
                                                                                    platform::Bytes data,
                                                                                    bool wantsReply) override;
+  asio::awaitable<platform::ControlResult<void>> setWgtcpProfile(std::optional<nlohmann::json> profile) override;
 
  private:
   platform::TunnelStatus statusOf(const std::string& identifier, bool saved) const;
@@ -47,6 +51,7 @@ class TunnelControl final : public platform::TunnelControlHandler, public std::e
   std::shared_ptr<platform::TunnelPreferencesStore> preferences_;
   std::string tunnelBundleIdentifier_;
   asio::any_io_executor files_;
+  std::shared_ptr<const WgtcpProfileFile> wgtcpProfile_;
   mutable std::mutex mutex_;
   // The configuration whose tunnel runs, or ran last.
   std::optional<std::string> active_;

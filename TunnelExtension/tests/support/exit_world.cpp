@@ -1,5 +1,6 @@
 #include "support/exit_world.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -64,7 +65,35 @@ std::string ExitWorld::start(Options options) {
   return {};
 }
 
+std::string ExitWorld::serveWireGuard(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                      WireGuardKeys& keys) {
+  const auto key = [](const std::string& command) {
+    auto k = bridge::testing::sh_out(command);
+    while (!k.empty() && k.back() == '\n') k.pop_back();
+    return k;
+  };
+  const std::string serverPrivate = key("wg genkey");
+  keys.clientPrivate = key("wg genkey");
+  keys.serverPublic = key("echo " + serverPrivate + " | wg pubkey");
+  keys.clientPublic = key("echo " + keys.clientPrivate + " | wg pubkey");
+  if (keys.serverPublic.empty() || keys.clientPublic.empty()) return "wg genkey/pubkey failed";
+  const std::string tun = options_.tag + "w" + std::to_string(::getpid() % 100000);
+  const auto config = dir / "wg.toml";
+  std::ofstream(config) << "private_key = \"" << serverPrivate << "\"\ntun = \"" << tun << "\"\n"
+                        << "[[listen]]\naddr = \"" << exitAddress() << ":7443\"\ntransport = \"tcp\"\n"
+                        << "[[peer]]\npublic_key = \"" << keys.clientPublic << "\"\ninner_ip = \"10.66.0.2\"\n";
+  ::chmod(config.c_str(), 0600);
+  wireGuard_.emplace(std::vector<std::string>{"ip", "netns", "exec", exit_->name(), program.string(), config.string()},
+                     ChildProcess::OutputFile{dir / "wg.out"});
+  if (!wireGuard_->waitForOutput("ready", std::chrono::seconds(20))) return "the WireGuard server: " + wireGuard_->output();
+  const std::string x = "ip -n " + exit_->name() + " ";
+  if (sh(x + "addr add 10.66.0.1/24 dev " + tun + " && " + x + "link set " + tun + " up") != 0)
+    return "cannot set up " + tun;
+  return {};
+}
+
 ExitWorld::~ExitWorld() {
+  wireGuard_.reset();
   exitsim_.reset();
   web_.reset();
   std::error_code ec;

@@ -44,12 +44,23 @@ class ExitWorld {
   ChildProcess& exitsim() { return *exitsim_; }
   const bridge::testing::HttpTestServer& web() const { return *web_; }
 
+  // The WireGuard-over-TCP test server (`program`, its configuration and output in `dir`) in the
+  // exit on <exit address>:7443, its inner network 10.66.0.0/24 on a TUN device there; the client
+  // is 10.66.0.2 with fresh keys. Empty when it serves, else what failed.
+  struct WireGuardKeys {
+    std::string clientPrivate, clientPublic, serverPublic;
+  };
+  std::string serveWireGuard(const std::filesystem::path& program, const std::filesystem::path& dir, WireGuardKeys& keys);
+  // Whether that server still runs.
+  bool wireGuardRunning() { return wireGuard_ && !wireGuard_->waitExit(std::chrono::milliseconds(0)); }
+
  private:
   Options options_;
   std::unique_ptr<bridge::testing::Netns> client_, exit_;
   std::filesystem::path clientEtc_, exitEtc_;
   std::unique_ptr<bridge::testing::HttpTestServer> web_;
   std::optional<ChildProcess> exitsim_;
+  std::optional<ChildProcess> wireGuard_;
   std::string exitKey_;
   int exitPort_ = 0;
 };

@@ -321,7 +321,7 @@ struct TunnelControlClient::State : std::enable_shared_from_this<TunnelControlCl
     co_return s->readBody(a, tc::configurationFromReply(a.result.value()));
   }
 
-  static asio::awaitable<ControlResult<void>> startOp(std::shared_ptr<State> s, json body) {
+  static asio::awaitable<ControlResult<void>> okOp(std::shared_ptr<State> s, json body) {
     auto a = co_await s->call(std::move(body));
     if (!a.result) co_return a.result.failure();
     co_return ControlResult<void>();
@@ -417,7 +417,7 @@ asio::awaitable<ControlResult<TunnelConfiguration>> TunnelControlClient::savePre
 
 asio::awaitable<ControlResult<void>> TunnelControlClient::start(std::string identifier, std::optional<json> options) {
   json body{{"op", "start"}, {"identifier", std::move(identifier)}, {"options", options ? std::move(*options) : json(nullptr)}};
-  auto op = State::startOp(state_, std::move(body));
+  auto op = State::okOp(state_, std::move(body));
   auto r = co_await asio::co_spawn(state_->strand, std::move(op), asio::use_awaitable);
   co_return r;
 }
@@ -425,6 +425,13 @@ asio::awaitable<ControlResult<void>> TunnelControlClient::start(std::string iden
 asio::awaitable<ControlResult<void>> TunnelControlClient::stop(std::string identifier) {
   json body{{"op", "stop"}, {"identifier", std::move(identifier)}};
   auto op = State::stopOp(state_, std::move(body));
+  auto r = co_await asio::co_spawn(state_->strand, std::move(op), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<ControlResult<void>> TunnelControlClient::setWgtcpProfile(std::optional<json> profile) {
+  json body{{"op", "wgtcp-profile"}, {"profile", profile ? std::move(*profile) : json(nullptr)}};
+  auto op = State::okOp(state_, std::move(body));
   auto r = co_await asio::co_spawn(state_->strand, std::move(op), asio::use_awaitable);
   co_return r;
 }

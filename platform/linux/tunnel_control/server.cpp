@@ -301,6 +301,10 @@ struct Session : std::enable_shared_from_this<Session> {
       auto r = co_await h.stop(std::move(stop->identifier));
       co_return r ? tc::okReply(id) : fail(r.failure());
     }
+    if (auto* profile = std::get_if<tc::WgtcpProfile>(&op)) {
+      auto r = co_await h.setWgtcpProfile(std::move(profile->profile));
+      co_return r ? tc::okReply(id) : fail(r.failure());
+    }
     if (auto* query = std::get_if<tc::StatusQuery>(&op)) co_return statusReply(id, co_await h.status(std::move(query->identifier)));
     if (auto* message = std::get_if<tc::Message>(&op)) {
       const bool wantsReply = message->reply;

@@ -177,6 +177,15 @@ ControlResult<Operation> parseOperation(const Request& request) {
     if (!c) return c.failure();
     return Operation(PrefsSave{std::move(c.value())});
   }
+  if (op == "wgtcp-profile") {
+    const auto it = b.find("profile");
+    if (it == b.end()) return badRequest("\"profile\" is missing");
+    if (it->is_null()) return Operation(WgtcpProfile{});
+    if (!it->is_object()) return badRequest("\"profile\" is neither an object nor null");
+    if (serialize(*it).size() > kMaxWgtcpProfileBytes)
+      return badRequest("\"profile\" is larger than " + std::to_string(kMaxWgtcpProfileBytes) + " bytes");
+    return Operation(WgtcpProfile{*it});
+  }
   if (op == "start" || op == "stop" || op == "status" || op == "message") {
     auto identifier = identifierField(b);
     if (!identifier) return identifier.failure();

@@ -77,6 +77,21 @@ TEST_F(PeerChecks, AnotherUserIsClosedUnansweredAndAGroupMemberIsServed) {
   EXPECT_EQ(runAsNobody({kMemberGroup}, [&] { return requestFrom(path, frame); }), kAnswered);
 }
 
+TEST_F(PeerChecks, OnlyAnAdmittedPeerHandsOverAProfile) {
+  FakeTunnelDaemon daemon(runtime.executor());
+  ASSERT_EQ(::chown(daemon.directory().c_str(), 0, kMemberGroup), 0);
+  daemon.restart();
+  ASSERT_EQ(::chmod(daemon.socketPath().c_str(), 0666), 0);
+  const std::string frame = *encodeFrame(R"({"id":1,"op":"wgtcp-profile","profile":{"private_key":"from-nobody"}})");
+  const auto path = daemon.socketPath();
+
+  EXPECT_EQ(runAsNobody({}, [&] { return requestFrom(path, frame); }), kClosedUnanswered);
+  EXPECT_TRUE(daemon.handler().wgtcpProfiles().empty()) << "a stranger's profile reached the daemon";
+  EXPECT_EQ(runAsNobody({kMemberGroup}, [&] { return requestFrom(path, frame); }), kAnswered);
+  EXPECT_EQ(daemon.handler().wgtcpProfiles(),
+            (std::vector<std::optional<json>>{json{{"private_key", "from-nobody"}}}));
+}
+
 TEST_F(PeerChecks, TheClientRefusesASocketServedByAnotherUser) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);

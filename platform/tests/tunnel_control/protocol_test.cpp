@@ -57,6 +57,9 @@ TEST(Protocol, OperationsReadTheirArgumentsStrictly) {
   const std::string longText(kMaxTextBytes + 1, 'a');
   const std::string fullText(kMaxTextBytes, 'a');
   const std::string bigConfig = json{{"k", std::string(kMaxProviderConfigurationBytes, 'v')}}.dump();
+  // {"k":"…"} is 8 bytes besides the text.
+  const std::string fullProfile = json{{"k", std::string(kMaxWgtcpProfileBytes - 8, 'v')}}.dump();
+  const std::string bigProfile = json{{"k", std::string(kMaxWgtcpProfileBytes - 7, 'v')}}.dump();
   const Case cases[] = {
       {R"({"op":"prefs-load"})", "", 0},
       {R"({"op":"subscribe"})", "", 6},
@@ -83,6 +86,13 @@ TEST(Protocol, OperationsReadTheirArgumentsStrictly) {
       {R"({"op":"prefs-save","configuration":{"enabled":"true"}})", "bad-request"},
       {R"({"op":"prefs-save","configuration":{"providerConfiguration":[]}})", "bad-request"},
       {R"({"op":"prefs-save","configuration":{"providerConfiguration":)" + bigConfig + "}}", "bad-request"},
+      {R"({"op":"wgtcp-profile","profile":{"private_key":"k","endpoint":"e:443"}})", "", 7},
+      {R"({"op":"wgtcp-profile","profile":null})", "", 7},
+      {R"({"op":"wgtcp-profile"})", "bad-request"},
+      {R"({"op":"wgtcp-profile","profile":"{\"private_key\":\"k\"}"})", "bad-request"},
+      {R"({"op":"wgtcp-profile","profile":[]})", "bad-request"},
+      {R"({"op":"wgtcp-profile","profile":)" + fullProfile + "}", "", 7},
+      {R"({"op":"wgtcp-profile","profile":)" + bigProfile + "}", "bad-request"},
   };
   for (const auto& c : cases) {
     json body = json::parse(c.body);
@@ -118,6 +128,15 @@ TEST(Protocol, ArgumentsArriveAsSent) {
   EXPECT_EQ(std::get<PrefsSave>(save.value()).configuration, expected);
   EXPECT_EQ(toJson(expected), json::parse(R"({"identifier":"X","providerBundleIdentifier":"b","serverAddress":"s",)"
                                           R"("localizedDescription":"d","providerConfiguration":{"protocol":"auto"},"enabled":true})"));
+}
+
+TEST(Protocol, TheProfileArrivesAsSentAndNullRemovesIt) {
+  auto set = parseOperation(*parseRequest(R"({"id":1,"op":"wgtcp-profile","profile":{"private_key":"k","mtu":1380}})"));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(std::get<WgtcpProfile>(set.value()).profile, json::parse(R"({"private_key":"k","mtu":1380})"));
+  auto remove = parseOperation(*parseRequest(R"({"id":2,"op":"wgtcp-profile","profile":null})"));
+  ASSERT_TRUE(remove);
+  EXPECT_FALSE(std::get<WgtcpProfile>(remove.value()).profile);
 }
 
 TEST(Protocol, Base64IsStandardAndStrict) {

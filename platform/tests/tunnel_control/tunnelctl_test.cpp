@@ -26,26 +26,31 @@ struct Run {
   std::string err;
 };
 
-// Runs the tool with `args`, waiting at most 20 s.
-Run tunnelctl(const std::vector<std::string>& args) {
+// Runs the tool with `args` and `input` on its standard input, waiting at most 20 s.
+Run tunnelctl(const std::vector<std::string>& args, const std::string& input = {}) {
   std::vector<std::string> all{SARN_TUNNELCTL_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  // Small enough for the pipe's buffer: written whole before the tool reads.
+  const bool written = rc == 0 && ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  ::close(in[1]);
   Run r;
-  if (rc != 0) return r;
+  if (rc != 0 || !written) return r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
@@ -82,6 +87,21 @@ class Tunnelctl : public ::testing::Test {
     return args;
   }
 };
+
+TEST_F(Tunnelctl, HandsOverAProfileFromStandardInputOnly) {
+  const json profile{{"private_key", "cHJpdmF0ZQ=="}, {"endpoint", "wg.test:443"}};
+  auto set = tunnelctl(with({"wgtcp-profile"}), profile.dump());
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(json::parse(set.out), json::parse(R"({"ok":true})"));
+  auto removed = tunnelctl(with({"wgtcp-profile"}), "null\n");
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  for (const std::string bad : {"[1]", "\"text\"", "", "{"}) {
+    auto refused = tunnelctl(with({"wgtcp-profile"}), bad);
+    EXPECT_EQ(refused.exitCode, 2) << bad;
+  }
+  EXPECT_EQ(tunnelctl(with({"wgtcp-profile", profile.dump()})).exitCode, 2) << "never from the command line";
+  EXPECT_EQ(daemon.handler().wgtcpProfiles(), (std::vector<std::optional<json>>{profile, std::nullopt}));
+}
 
 TEST_F(Tunnelctl, SavesStartsAndReportsATunnel) {
   auto saved = tunnelctl(with({"prefs-save", json{{"providerBundleIdentifier", FakeTunnelDaemon::kBundle}, {"enabled", true}}.dump()}));

@@ -35,6 +35,11 @@ asio::awaitable<ControlResult<void>> startOp(std::shared_ptr<TunnelControlClient
   co_return co_await client->start(std::move(identifier));
 }
 
+asio::awaitable<ControlResult<void>> profileOp(std::shared_ptr<TunnelControlClient> client,
+                                               std::optional<nlohmann::json> profile) {
+  co_return co_await client->setWgtcpProfile(std::move(profile));
+}
+
 asio::awaitable<ControlResult<void>> stopOp(std::shared_ptr<TunnelControlClient> client, std::string identifier) {
   co_return co_await client->stop(std::move(identifier));
 }
@@ -120,6 +125,11 @@ void DaemonTunnelService::stop(const std::string& identifier) {
 void DaemonTunnelService::sendMessage(const std::string& identifier, Bytes message,
                                       std::function<void(std::optional<Bytes>)> done) {
   run<std::optional<Bytes>>(messageOp(client_, identifier, std::move(message)), std::move(done));
+}
+
+void DaemonTunnelService::setWgtcpProfile(std::optional<nlohmann::json> profile,
+                                          std::function<void(ControlResult<void>)> done) {
+  run<ControlResult<void>>(profileOp(client_, std::move(profile)), std::move(done));
 }
 
 void DaemonTunnelService::observe(StatusHandler handler) {

@@ -1,5 +1,6 @@
 #include <sarnvpn/connection/mac_tunnel_controller.hpp>
 
+#include <SarnVPNKit/redaction.hpp>
 #include <runtime/log.hpp>
 
 #include <algorithm>
@@ -57,6 +58,9 @@ void MacTunnelController::start() {
   if (s_.refreshConfiguration) s_.refreshConfiguration();
   // The id is made only for a store that can keep it.
   if (auto st = store(); st && s_.clientID) st->setObject(kit::Object(s_.clientID()), "cid");
+  // A private key an earlier version left in the group-readable settings goes now.
+  if (auto st = store(); st && kit::removeWgtcpSecrets(*st))
+    SARN_LOG_WARN("sarnvpn", "removed a WireGuard-over-TCP private key left in the shared settings");
   s_.account->refreshStatus();
   s_.guardStore->refusedCount(s_.now(), guarded([this](std::int64_t count) { s_.guardian->setBlockedToday(count); }));
   registerObserver();
@@ -117,8 +121,7 @@ void MacTunnelController::connect() {
     st->setObject(kit::Object(selected == "auto" ? std::string() : selected), "entitledRegion");
     st->setBool(wgtcp, "wgtcpAllowed");
   }
-  if (wgtcp) publishWgtcpProfile();
-  else if (auto st = store()) st->removeObjectForKey("wgtcpConfig");
+  publishWgtcpProfile(wgtcp);
 
   if (endsWith(s_.tunnelBundleID, "sysext")) {
     if (!s_.extension) s_.extension = std::make_shared<TunnelExtension>(nullptr);
@@ -130,15 +133,47 @@ void MacTunnelController::connect() {
   }));
 }
 
-void MacTunnelController::publishWgtcpProfile() {
-  // Touches only the settings store, so it may finish before or after the tunnel started.
-  s_.background([store = s_.store, profile = s_.wgtcpProfile] {
-    auto text = profile ? profile() : std::nullopt;
-    const auto st = store ? store() : nullptr;
-    if (!st) return;
-    if (text) st->setObject(kit::Object(text->text()), "wgtcpConfig");
-    else st->removeObjectForKey("wgtcpConfig");
+void MacTunnelController::publishWgtcpProfile(bool wanted) {
+  const std::uint64_t generation = ++profile_.generation;
+  profile_.ready = !wanted;
+  profile_.handed = false;
+  profile_.startSent = false;
+  profile_.value.reset();
+  if (!wanted) {
+    if (auto st = store()) st->removeObjectForKey("wgtcpConfig");
+    return;
+  }
+  // The shared settings get the profile without its secrets (its endpoints serve the first-party
+  // set); the whole profile goes to the tunnel service alone. May finish before or after the start.
+  auto done = guarded([this, generation](std::optional<nlohmann::json> profile) {
+    if (generation != profile_.generation) return;
+    profile_.value = std::move(profile);
+    profile_.ready = true;
+    // A start that did not wait gets the profile at its next start.
+    if (profile_.startSent) handOverProfile(nullptr);
   });
+  s_.background([store = s_.store, profile = s_.wgtcpProfile, queue = s_.queue, done = std::move(done)]() mutable {
+    const auto text = profile ? profile() : std::nullopt;
+    std::optional<nlohmann::json> whole;
+    if (text) {
+      if (auto doc = nlohmann::json::parse(text->text(), nullptr, false); doc.is_object()) whole = std::move(doc);
+    }
+    if (const auto st = store ? store() : nullptr) {
+      if (auto open = text ? kit::publicWgtcpProfile(text->text()) : std::nullopt)
+        st->setObject(kit::Object(std::move(*open)), "wgtcpConfig");
+      else
+        st->removeObjectForKey("wgtcpConfig");
+    }
+    queue->post([done = std::move(done), whole = std::move(whole)]() mutable { done(std::move(whole)); });
+  });
+}
+
+void MacTunnelController::handOverProfile(std::function<void()> then) {
+  profile_.handed = true;
+  s_.session->setWgtcpProfile(profile_.value, guarded([then = std::move(then)](ControlResult<void> r) {
+    if (!r) SARN_LOG_WARN("sarnvpn", "the tunnel service did not take the WireGuard-over-TCP profile: {}", r.failure().message);
+    if (then) then();
+  }));
 }
 
 void MacTunnelController::handleActivation(const TunnelExtension::Outcome& outcome) {
@@ -194,6 +229,17 @@ TunnelConfiguration MacTunnelController::configure(TunnelConfiguration c) const 
 void MacTunnelController::startTunnel(TunnelConfiguration c) {
   manager_ = std::move(c);
   const std::string identifier = manager_->identifier;
+  // The profile known by now goes first, so that this start uses it; the start never waits for
+  // the profile job itself.
+  if (profile_.ready && !profile_.handed) {
+    handOverProfile(guarded([this, identifier] { sendStart(identifier); }));
+    return;
+  }
+  sendStart(identifier);
+}
+
+void MacTunnelController::sendStart(const std::string& identifier) {
+  profile_.startSent = true;
   s_.session->start(identifier, guarded([this, identifier](ControlResult<void> started) {
     if (!started) return fail(started.failure().message);  // no time-out is armed
     const auto startedAt = s_.queue->now();

@@ -162,6 +162,18 @@ TEST_F(DaemonService, StartMessagesAndStop) {
   EXPECT_EQ(refused.failure().code, "no-configuration");
 }
 
+TEST_F(DaemonService, TheProfileReachesTheDaemonWholeAndAnAbsentDaemonRefusesIt) {
+  const nlohmann::json profile{{"private_key", "cHJpdmF0ZQ=="}, {"endpoint", "wg.test:443"}, {"mtu", 1380}};
+  ASSERT_TRUE((await<ControlResult<void>>([&](auto done) { service->setWgtcpProfile(profile, std::move(done)); })));
+  ASSERT_TRUE((await<ControlResult<void>>([&](auto done) { service->setWgtcpProfile(std::nullopt, std::move(done)); })));
+  EXPECT_EQ(daemon->handler().wgtcpProfiles(), (std::vector<std::optional<nlohmann::json>>{profile, std::nullopt}));
+
+  daemon->stop();
+  const auto refused = await<ControlResult<void>>([&](auto done) { service->setWgtcpProfile(profile, std::move(done)); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.failure().message, "The tunnel service is not running.");
+}
+
 TEST_F(DaemonService, AnAbsentDaemonReadsAsNoTunnelAndARestartIsFollowed) {
   watch();
   const auto id = saveViaDaemon();

@@ -2,6 +2,8 @@
 // state, on manual time.
 #include "tunnel_fixture.hpp"
 
+#include <platform/testing/files_holding.hpp>
+
 namespace sarn::app::test {
 namespace {
 
@@ -108,16 +110,18 @@ TEST_F(TunnelTest, ConnectHandsRegionAndTransportOverThroughTheStore) {
 }
 
 TEST_F(TunnelTest, TheWireGuardProfileFollowsTheTransportOrder) {
+  const std::string whole = R"({"private_key":"cHJpdmF0ZQ==","preshared_key":"cHNr","endpoint":"wg.test:443"})";
   const struct {
     std::vector<std::string> order;
     std::optional<std::string> profile;
     bool allowed;
-    std::optional<std::string> configAfter;
+    std::optional<std::string> configAfter;    // the shared settings' public form
+    std::optional<nlohmann::json> handedOver;  // what the tunnel service got (none: removed)
   } cases[] = {
-      {{"sarnsocket"}, "{\"p\":1}", false, std::nullopt},
-      {{"wgtcp", "sarnsocket"}, "{\"p\":1}", true, "{\"p\":1}"},
-      {{"sarnsocket", "wgtcp"}, std::nullopt, true, std::nullopt},  // no profile: removed, after the start
-      {{"WGTCP"}, "{\"p\":1}", false, std::nullopt},                // exact element only
+      {{"sarnsocket"}, whole, false, std::nullopt, std::nullopt},
+      {{"wgtcp", "sarnsocket"}, whole, true, R"({"endpoint":"wg.test:443"})", nlohmann::json::parse(whole)},
+      {{"sarnsocket", "wgtcp"}, std::nullopt, true, std::nullopt, std::nullopt},  // no profile: removed, after the start
+      {{"WGTCP"}, whole, false, std::nullopt, std::nullopt},                      // exact element only
   };
   make();
   started();
@@ -127,6 +131,7 @@ TEST_F(TunnelTest, TheWireGuardProfileFollowsTheTransportOrder) {
     profile = k.profile;
     settings->setObject(kit::Object("old"), "wgtcpConfig");
     const auto startsBefore = vpn->starts.size();
+    vpn->handOverOrder.clear();
     controller->connect();
     EXPECT_EQ(settings->boolForKey("wgtcpAllowed"), k.allowed);
     if (!k.allowed) {
@@ -137,10 +142,43 @@ TEST_F(TunnelTest, TheWireGuardProfileFollowsTheTransportOrder) {
     if (k.allowed) {
       EXPECT_EQ(settings->stringForKey("wgtcpConfig"), "old") << "the profile job has not run yet";
       EXPECT_EQ(background.size(), 1u);
+      EXPECT_EQ(vpn->handOverOrder, std::vector<std::string>{"start"});
+    } else {
+      EXPECT_EQ(vpn->handOverOrder, (std::vector<std::string>{"profile", "start"})) << "the removal goes first";
     }
     runBackground();
+    queue.drain();
     EXPECT_EQ(settings->stringForKey("wgtcpConfig"), k.configAfter);
+    ASSERT_FALSE(vpn->wgtcpProfiles.empty());
+    EXPECT_EQ(vpn->wgtcpProfiles.back(), k.handedOver);
+    if (k.allowed) {
+      EXPECT_EQ(vpn->handOverOrder.back(), "profile") << "handed over once the job ended";
+    }
   }
+}
+
+TEST_F(TunnelTest, AProfileKnownBeforeTheStartReachesTheServiceFirstAndNeverTheSharedFiles) {
+  const std::string key = "cHJpdmF0ZS1rZXktb2YtdGhlLWNsaWVudC0wMDAwMDA=";
+  transportOrder = {"wgtcp"};
+  profile = R"({"private_key":")" + key + R"(","endpoint":"wg.test:443","address":"10.66.0.2"})";
+  make();
+  started();
+  controller->connect();
+  runBackground();  // the profile job ends before the configuration is saved
+  queue.drain();
+  EXPECT_EQ(vpn->handOverOrder, (std::vector<std::string>{"profile", "start"}));
+  ASSERT_EQ(vpn->wgtcpProfiles.size(), 1u);
+  EXPECT_EQ(vpn->wgtcpProfiles[0], nlohmann::json::parse(*profile));
+  EXPECT_EQ(settings->stringForKey("wgtcpConfig"), R"({"address":"10.66.0.2","endpoint":"wg.test:443"})");
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), key), std::vector<std::string>{});
+  EXPECT_EQ(platform::testing::filesHolding(dir.path(), "private_key"), std::vector<std::string>{});
+}
+
+TEST_F(TunnelTest, StartUpTakesALeftoverPrivateKeyOutOfTheSharedSettings) {
+  settings->setObject(kit::Object(R"({"private_key":"cHJpdmF0ZQ==","endpoint":"wg.test:443"})"), "wgtcpConfig");
+  make();
+  started();
+  EXPECT_EQ(settings->stringForKey("wgtcpConfig"), R"({"endpoint":"wg.test:443"})");
 }
 
 TEST_F(TunnelTest, WithoutAStoreConnectStillStarts) {

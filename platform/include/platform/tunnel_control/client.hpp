@@ -56,6 +56,8 @@ class TunnelControlClient {
   asio::awaitable<ControlResult<void>> start(std::string identifier, std::optional<nlohmann::json> options = {});
   asio::awaitable<ControlResult<void>> stop(std::string identifier);
   asio::awaitable<ControlResult<TunnelStatus>> status(std::string identifier);
+  // Hands the WireGuard-over-TCP profile to the daemon (none: removes the one it keeps).
+  asio::awaitable<ControlResult<void>> setWgtcpProfile(std::optional<nlohmann::json> profile);
   // The provider's reply (none: no data). Without `wantsReply` the answer is none as soon as the
   // daemon took the message.
   asio::awaitable<ControlResult<std::optional<Bytes>>> message(std::string identifier, Bytes data, bool wantsReply = true);

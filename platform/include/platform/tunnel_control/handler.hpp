@@ -36,6 +36,9 @@ class TunnelControlHandler {
   // when no provider runs.
   virtual asio::awaitable<ControlResult<std::optional<Bytes>>> message(std::string identifier, Bytes data,
                                                                        bool wantsReply) = 0;
+  // Keeps the WireGuard-over-TCP profile (its private key included) where only the daemon reads it,
+  // for the tunnel's next start; none removes it. Never logged, never answered back.
+  virtual asio::awaitable<ControlResult<void>> setWgtcpProfile(std::optional<nlohmann::json> profile) = 0;
 };
 
 }  // namespace sarn::platform

@@ -68,7 +68,8 @@ namespace tunnel_control {
 inline constexpr std::size_t kMaxTextBytes = 1024;                   // each text of a configuration
 inline constexpr std::size_t kMaxProviderConfigurationBytes = 64 * 1024;  // as compact JSON
 inline constexpr std::size_t kMaxConfigurations = 16;
-inline constexpr std::size_t kMaxJsonDepth = 64;  // deeper documents are refused before anything walks them
+inline constexpr std::size_t kMaxJsonDepth = 64;
+inline constexpr std::size_t kMaxWgtcpProfileBytes = 16 * 1024;  // as compact JSON  // deeper documents are refused before anything walks them
 
 // Error codes on the wire.
 inline constexpr std::string_view kBadRequest = "bad-request";
@@ -182,7 +183,11 @@ struct Message {
   bool reply = true;
 };
 struct Subscribe {};
-using Operation = std::variant<PrefsLoad, PrefsSave, Start, Stop, StatusQuery, Message, Subscribe>;
+// The WireGuard-over-TCP profile, private key included, for the daemon's own state: none removes it.
+struct WgtcpProfile {
+  std::optional<nlohmann::json> profile;
+};
+using Operation = std::variant<PrefsLoad, PrefsSave, Start, Stop, StatusQuery, Message, Subscribe, WgtcpProfile>;
 
 // The operation a request asks for; unknown-op or bad-request (with the reason) otherwise.
 ControlResult<Operation> parseOperation(const Request& request);

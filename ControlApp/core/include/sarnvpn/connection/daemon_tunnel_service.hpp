@@ -42,6 +42,7 @@ class DaemonTunnelService final : public VpnPreferences,
   void stop(const std::string& identifier) override;
   void sendMessage(const std::string& identifier, Bytes message, std::function<void(std::optional<Bytes>)> done) override;
   void observe(StatusHandler handler) override;
+  void setWgtcpProfile(std::optional<nlohmann::json> profile, std::function<void(ControlResult<void>)> done) override;
 
   const std::shared_ptr<platform::TunnelControlClient>& client() const { return client_; }
 

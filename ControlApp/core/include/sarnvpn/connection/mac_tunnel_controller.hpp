@@ -1,9 +1,10 @@
 // MacTunnelController: the app's one tunnel controller. It alone saves the tunnel's configuration,
 // starts and stops the tunnel and hands it the per-connection settings through the shared settings
-// store; it follows the tunnel's status, polls its byte counters once a second and its Guardian
-// state every 5 seconds while connected, and publishes state, connected date, rates, totals and the
-// last error to every view. Main queue only; its delays are settings so that tests run on manual
-// time.
+// store (the WireGuard-over-TCP profile, whose private key that store must never hold, through the
+// tunnel service instead); it follows the tunnel's status, polls its byte counters once a second
+// and its Guardian state every 5 seconds while connected, and publishes state, connected date,
+// rates, totals and the last error to every view. Main queue only; its delays are settings so that
+// tests run on manual time.
 #pragma once
 
 #include <sarnvpn/shell/app_services.hpp>
@@ -106,7 +107,9 @@ class MacTunnelController final : public TunnelControl {
   void registerObserver();
   void loadManagers(ControlResult<VpnPreferences::Configurations> list);
   void adopt(std::optional<TunnelConfiguration> manager, bool connectOnLaunch);
-  void publishWgtcpProfile();
+  void publishWgtcpProfile(bool wanted);
+  void handOverProfile(std::function<void()> then);
+  void sendStart(const std::string& identifier);
   void installAndStart(ControlResult<VpnPreferences::Configurations> list);
   TunnelConfiguration configure(TunnelConfiguration c) const;
   void startTunnel(TunnelConfiguration c);
@@ -149,6 +152,16 @@ class MacTunnelController final : public TunnelControl {
   bool observing_ = false;
   bool adopted_ = false;
   std::vector<std::function<void()>> onAdopted_;
+
+  // The WireGuard-over-TCP profile of the latest connect, on its way to the tunnel service.
+  struct ProfileHandOver {
+    std::uint64_t generation = 0;
+    bool ready = false;      // known (none: no profile, the service's is removed)
+    bool handed = false;     // sent to the service
+    bool startSent = false;  // the connect's start went without it
+    std::optional<nlohmann::json> value;
+  };
+  ProfileHandOver profile_;
 
   // The statistics timer: its generation (a stopped timer's ticks and replies are dropped), the
   // pending tick and when it is due.

@@ -78,6 +78,9 @@ class TunnelSession {
                            std::function<void(std::optional<Bytes>)> done) = 0;
   // Where status changes go from now on (replaces an earlier handler).
   virtual void observe(StatusHandler handler) = 0;
+  // Hands the WireGuard-over-TCP profile, private key included, to the tunnel service for its next
+  // start; none removes the one it keeps. The profile goes nowhere else.
+  virtual void setWgtcpProfile(std::optional<nlohmann::json> profile, std::function<void(ControlResult<void>)> done) = 0;
 };
 
 }  // namespace sarn::app

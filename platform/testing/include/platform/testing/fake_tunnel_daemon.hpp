@@ -76,6 +76,11 @@ class FakeTunnelHandler final : public TunnelControlHandler {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  // Every profile handed over, in order (none: a removal).
+  std::vector<std::optional<nlohmann::json>> wgtcpProfiles() const {
+    std::lock_guard lock(mutex_);
+    return wgtcpProfiles_;
+  }
 
   asio::awaitable<ControlResult<std::vector<TunnelConfiguration>>> loadPreferences() override {
     co_return configurations();
@@ -117,6 +122,11 @@ class FakeTunnelHandler final : public TunnelControlHandler {
     std::lock_guard lock(mutex_);
     co_return statusLocked(identifier);
   }
+  asio::awaitable<ControlResult<void>> setWgtcpProfile(std::optional<nlohmann::json> profile) override {
+    std::lock_guard lock(mutex_);
+    wgtcpProfiles_.push_back(std::move(profile));
+    co_return ControlResult<void>();
+  }
   asio::awaitable<std::vector<IdentifiedStatus>> statuses() override {
     std::lock_guard lock(mutex_);
     std::vector<IdentifiedStatus> out;
@@ -156,6 +166,7 @@ class FakeTunnelHandler final : public TunnelControlHandler {
   std::vector<StartCall> starts_;
   std::vector<std::string> stops_;
   std::vector<std::pair<std::string, Bytes>> messages_;
+  std::vector<std::optional<nlohmann::json>> wgtcpProfiles_;
 };
 
 // The fake handler behind a real server listening in a fresh temporary directory.

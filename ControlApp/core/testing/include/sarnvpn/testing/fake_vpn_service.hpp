@@ -38,6 +38,8 @@ class FakeVpnService final : public VpnPreferences, public TunnelSession {
   int loads = 0;
   std::vector<TunnelConfiguration> saves;
   std::vector<std::string> reloads, starts, stops;
+  std::vector<std::optional<nlohmann::json>> wgtcpProfiles;  // handed over, in order (none: removed)
+  std::vector<std::string> handOverOrder;                    // "profile" and "start", in order
   std::vector<std::pair<std::string, std::string>> messages;  // identifier, text
   int observeCalls = 0;
   std::vector<std::function<void()>> held;
@@ -114,6 +116,7 @@ class FakeVpnService final : public VpnPreferences, public TunnelSession {
   }
   void start(const std::string& identifier, std::function<void(ControlResult<void>)> done) override {
     starts.push_back(identifier);
+    handOverOrder.push_back("start");
     ControlResult<void> r = startFailure ? ControlResult<void>(*startFailure) : ControlResult<void>();
     queue_.post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
   }
@@ -127,6 +130,11 @@ class FakeVpnService final : public VpnPreferences, public TunnelSession {
     };
     if (holdReplies) held.push_back(std::move(deliver));
     else deliver();
+  }
+  void setWgtcpProfile(std::optional<nlohmann::json> profile, std::function<void(ControlResult<void>)> done) override {
+    wgtcpProfiles.push_back(std::move(profile));
+    handOverOrder.push_back("profile");
+    queue_.post([done = std::move(done)] { done(ControlResult<void>()); });
   }
   void observe(StatusHandler handler) override {
     ++observeCalls;
