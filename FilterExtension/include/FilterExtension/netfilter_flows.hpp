@@ -101,7 +101,9 @@ class NetfilterFlows {
     std::uint16_t logGroup;
     std::uint32_t refuseMark;
     std::uint32_t takeMark = 0;  // the mark of FlowVerdict::take
-    std::uint32_t queueLength = 4096;
+    // The queue fails open when full, so it holds more than a flood's first SYNs and their retries:
+    // the paused-flow budgets answer a flood at once, but only as fast as the reader drains it.
+    std::uint32_t queueLength = 65536;
     unsigned workers = 4;
     // The reader's real-time (SCHED_FIFO) priority; 0 leaves it at the default policy. Every
     // connect waits for the reader's wake-up, which at the default policy may queue behind other
