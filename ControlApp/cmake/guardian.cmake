@@ -1,7 +1,7 @@
 # The Guardian screens' shared facts without Qt: traffic classes, per-destination facts and
 # groups, their summaries and attention order, the labels every screen gives a destination, the
 # destination list's filters and the treemap layout; the saved scan report.
-sarn_app_area(guardian USES style settings)
+sarn_app_area(guardian USES style settings connection)
 
 sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/guardian_protocol.cpp
@@ -28,6 +28,24 @@ sarn_add_fuzz(NAME fuzz_guardian_saved_report SOURCES core/fuzz/guardian_saved_r
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_saved_report)
 sarn_add_fuzz(NAME fuzz_treemap SOURCES core/fuzz/treemap_fuzz.cpp LIBS sarn_app_guardian
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/treemap)
+
+# Rules: the user's allow and deny hosts, the Guardian switch and its categories, the texts that
+# name a refusal, and the rules page's model.
+sarn_app_core_library(sarn_app_guardian_rules STATIC
+  core/src/guardian/guardian_rules.cpp
+  core/src/guardian/rules_page_model.cpp)
+target_link_libraries(sarn_app_guardian_rules
+  PUBLIC sarn_app_guardian sarn_app_connection sarn_kit_guardian sarn_kit_localizer
+  PRIVATE sarn_firewall_model sarn_platform_notify ss_config nlohmann_json::nlohmann_json)
+
+sarn_add_test(NAME app_guardian_rules_tests
+  SOURCES core/tests/guardian/guardian_rules_test.cpp core/tests/guardian/rules_page_model_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_notify_testing sarn_platform_kit_testing
+    sarn_firewall_model
+    sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_rules)
 
 if(SARN_FUZZ)
   return()
