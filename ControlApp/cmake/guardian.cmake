@@ -54,3 +54,15 @@ endif()
 add_library(sarn_app_guardian_qt INTERFACE)
 target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_style_qt)
 sarn_app_area_target(sarn_app_guardian_qt)
+
+# The rules page: its QML module and the adapter it makes from its engine's AppContext.
+sarn_qml_module(sarn_qml_guardian SarnVPN.Guardian Guardian
+  SOURCES qt/guardian/guardian_rules_state.cpp qt/guardian/guardian_rules_state.hpp
+  QML GuardianRulesView.qml
+  LIBS sarn_app_guardian_qt sarn_app_guardian_rules Qt6::QuickControls2)
+qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/xmark.circle.fill.svg)
+
+sarn_add_test(NAME app_guardian_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)

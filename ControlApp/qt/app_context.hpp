@@ -20,6 +20,7 @@
 #include <sarnvpn/settings/keychain.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/shell/navigation.hpp>
+#include <sarnvpn/shell/signal.hpp>
 #include <sarnvpn/style/palette.hpp>
 #include <sarnvpn/shell/tunnel_control.hpp>
 
@@ -33,7 +34,13 @@
 
 class QQmlEngine;
 
+namespace sarn::platform {
+class NotifyCenter;
+}
+
 namespace sarn::app {
+
+class GuardianSource;
 
 class SystemAppearance;
 
@@ -61,6 +68,11 @@ class AppContext final : public QObject {
     std::shared_ptr<const platform::HttpClient> http;  // default: a direct session
     std::unique_ptr<LoginItem> loginItem;        // default: this program in the user's autostart folder
     std::unique_ptr<DesktopSettingsOpener> desktopSettings;  // default: the desktop's settings program
+    // The Guardian screens' source of tunnel messages; default: the tunnel controller's, else none.
+    std::shared_ptr<GuardianSource> guardianSource;
+    // Change notifications to the other processes; default: through the shared directory, none
+    // without one.
+    std::shared_ptr<platform::NotifyCenter> notifyCenter;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -103,6 +115,10 @@ class AppContext final : public QObject {
   DesktopSettingsOpener& desktopSettings() { return *parts_.desktopSettings; }
   const std::shared_ptr<WebLinkRouter>& webLinks() const { return webLinks_; }
   const std::shared_ptr<const CashierApi>& cashier() const { return cashier_; }
+  const std::shared_ptr<GuardianSource>& guardianSource() const { return parts_.guardianSource; }
+  platform::NotifyCenter* notifyCenter() const { return parts_.notifyCenter.get(); }
+  // Posted right after the Guardian switch is written; the Guardian panel and the home card listen.
+  Signal& guardianSwitchChanged() { return guardianSwitchChanged_; }
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
@@ -123,6 +139,7 @@ class AppContext final : public QObject {
   std::shared_ptr<WebLinkRouter> webLinks_;
   std::shared_ptr<const CashierApi> cashier_;
   WindowHooks hooks_;
+  Signal guardianSwitchChanged_;
 };
 
 }  // namespace sarn::app

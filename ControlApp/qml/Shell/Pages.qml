@@ -7,6 +7,7 @@ QtObject {
     readonly property var views: ({
         "home": "qrc:/qt/qml/SarnVPN/Home/HomePage.qml",
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
+        "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

@@ -7,6 +7,7 @@ Q_IMPORT_QML_PLUGIN(SarnVPN_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_HomePlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WebPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_GuardianPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 
 namespace sarn::app {

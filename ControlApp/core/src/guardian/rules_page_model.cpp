@@ -55,6 +55,13 @@ std::int64_t RulesPageModel::storedOffMask(kit::SharedDefaults* store) {
   return store->integerForKey(GuardianMessage::categoriesOffKey) & kMaskBits;
 }
 
+void RulesPageModel::setOffMask(std::int64_t mask) {
+  mask &= kMaskBits;
+  if (mask == offMask_) return;
+  offMask_ = mask;
+  changed_.notify();
+}
+
 void RulesPageModel::setNewDeny(std::string text) {
   if (text == newDeny_) return;
   newDeny_ = std::move(text);

@@ -87,6 +87,8 @@ class RulesPageModel {
   std::int64_t offMask() const { return offMask_; }
   // The store's mask as the page starts with it (also the settings tab's value).
   static std::int64_t storedOffMask(kit::SharedDefaults* store);
+  // The host's reading of the stored mask (the settings tab's); its low 16 bits, nothing stored.
+  void setOffMask(std::int64_t mask);
 
   const std::string& newDeny() const { return newDeny_; }
   void setNewDeny(std::string text);
