@@ -66,3 +66,14 @@ qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resou
 sarn_add_test(NAME app_guardian_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The rules page's model against the real daemon in a network namespace, with the exit simulator.
+sarn_add_test(NAME app_guardian_rules_netns_tests
+  SOURCES core/tests/guardian/rules_tunneld_netns_test.cpp
+  LIBS sarn_app_guardian_rules sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support
+    sarn_tunnel_test_support sarn_app_connection_linux sarn_app_connection_testing sarn_platform_notify_testing
+  LABELS integration
+  TIMEOUT 300
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
