@@ -2,33 +2,24 @@
 // own with the exit simulator in a second one, the tool talks to it over the control socket in
 // the shared directory. A page behind the exit only arrives while the tool has the tunnel up. With
 // the tunnel up, the app's live Guardian source reads the daemon's flow report and clears it.
-#include "ctl_support.hpp"
+#include "tunneld_bed.hpp"
 
 #include <sarnvpn/connection/daemon_tunnel_service.hpp>
 #include <sarnvpn/connection/guardian_source.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
 
-#include "support/daemon_runner.hpp"
-#include "support/exit_world.hpp"
-
-#include <platform/linux/bundle_info.hpp>
 #include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 
 namespace sarn::app {
 namespace {
 
-using bridge::testing::sh_out;
-using nlohmann::json;
-using tunnel::testing::DaemonRunner;
-using tunnel::testing::ExitWorld;
 
 constexpr const char* kWebAddress = "10.200.19.1";
 constexpr const char* kPage = "hello from sarn test web";
@@ -39,62 +30,19 @@ class CtlTunneld : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = bridge::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << "network namespaces: " << why;
-    if (const auto failed = world_.start({"ct", 11, kWebAddress, "", SARN_EXITSIM, dir_ / "exitsim.out"}); !failed.empty()) FAIL() << failed;
-
-    // The daemon's bundle decides the shared directory and the tunnel's identifier; the tool gets
-    // the same. With a "sysext" identifier the tool activates first, and finds the daemon answering.
-    const auto bundle = platform::linux_impl::PlistBundleInfo::load(std::filesystem::path(SARN_TUNNELD).parent_path() / "Info.plist");
-    ASSERT_TRUE(bundle);
-    const std::string appGroup = bundle->text("BrandAppGroup").value_or("");
-    tunnelBundle_ = bundle->text("BrandTunnelBundleID").value_or("");
-    const std::string& tunnelBundle = tunnelBundle_;
-    ctl_.emplace(std::map<std::string, std::string>{{"BrandAppGroup", appGroup},
-                                                    {"BrandTunnelBundleID", tunnelBundle},
-                                                    {"SarnTunnelDaemon", SARN_TUNNELD}});
-    const auto sharedRoot = ctl_->path() / "shared";
-    const auto shared = sharedRoot / appGroup;
-    std::filesystem::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
-    socket_ = shared / "tunnel.sock";
-
-    auto store = kit::SharedDefaults::create(shared, appGroup);
-    store->setObject(kit::Object(json{{"transport_order", {"sarnsocket"}},
-                                      {"transport",
-                                       {{"sarnsocket",
-                                         {{"pubkey", world_.exitKey()},
-                                          {"mux", false},
-                                          {"upgrade_hosts", {"exit.test"}},
-                                          {"entries", {{{"host", "exit.test"}, {"port", world_.exitPort()}}}}}}}}}
-                                     .dump()),
-                     "config");
-    store->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
-
-    daemon_ = std::make_unique<DaemonRunner>(
-        DaemonRunner::Options{SARN_TUNNELD, world_.clientName(), {}, sharedRoot, dir_ / "state", {"--dns", "resolv.conf"}, {}},
-        dir_ / "daemon.out");
-    std::string why;
-    ASSERT_TRUE(daemon_->waitReady(why)) << why;
+    if (const auto failed = bed_.start({.tag = "ct", .subnet = 11, .webAddress = kWebAddress}); !failed.empty())
+      FAIL() << failed;
   }
 
-  void TearDown() override { daemon_.reset(); }
+  std::string page() { return bed_.inClient(std::string("curl -s -m 20 http://") + kWebAddress + "/"); }
+  std::string daemonOutput() { return bed_.daemonOutput(); }
 
-  std::string page() {
-    return sh_out("ip netns exec " + world_.clientName() +
-                  " setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 20 http://" + kWebAddress + "/ 2>/dev/null");
-  }
-  std::string daemonOutput() { return daemon_->process().output(); }
-
-  platform::testing::TempDir dir_{"sarn-ctl-tunneld"};
-  ExitWorld world_;
-  std::filesystem::path socket_;
-  std::string tunnelBundle_;
-  std::optional<CtlEnvironment> ctl_;
-  std::unique_ptr<DaemonRunner> daemon_;
+  TunneldBed bed_;
 };
 
 TEST_F(CtlTunneld, ConnectStatusAndDisconnectDriveTheRealDaemon) {
   EXPECT_EQ(page(), "") << "the web server must be out of reach without the tunnel";
-  const auto env = ctl_->env();
+  const auto env = bed_.ctlEnv();
 
   CtlRun run = runCtl({"status"}, env);
   ASSERT_EQ(run.status, 0) << run.output;
@@ -119,7 +67,7 @@ TEST_F(CtlTunneld, ConnectStatusAndDisconnectDriveTheRealDaemon) {
 }
 
 TEST_F(CtlTunneld, TheGuardianSourceReadsAndClearsTheFlowReport) {
-  const auto env = ctl_->env();
+  const auto env = bed_.ctlEnv();
   CtlRun run = runCtl({"connect"}, env, 60s);
   ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
   ASSERT_EQ(page(), kPage) << daemonOutput();
@@ -127,10 +75,10 @@ TEST_F(CtlTunneld, TheGuardianSourceReadsAndClearsTheFlowReport) {
   testing::ManualMainQueue queue;
   rt::Runtime runtime(1, 1, "guardian-netns");
   auto service = DaemonTunnelService::create(
-      queue, platform::TunnelControlClient::create(runtime.executor(), {.socketPath = socket_,
+      queue, platform::TunnelControlClient::create(runtime.executor(), {.socketPath = bed_.socket(),
                                                                          .daemonUid = ::geteuid(),
                                                                          .reconnectInterval = 20ms}));
-  LiveGuardianSource live(service, service, tunnelBundle_);
+  LiveGuardianSource live(service, service, bed_.tunnelBundle());
   const auto ask = [&](bool clear) {
     std::optional<std::optional<kit::GuardianFlows>> out;
     auto done = [&](std::optional<kit::GuardianFlows> r) { out.emplace(std::move(r)); };
