@@ -74,10 +74,7 @@ TEST_F(CtlTunneld, TheGuardianSourceReadsAndClearsTheFlowReport) {
 
   testing::ManualMainQueue queue;
   rt::Runtime runtime(1, 1, "guardian-netns");
-  auto service = DaemonTunnelService::create(
-      queue, platform::TunnelControlClient::create(runtime.executor(), {.socketPath = bed_.socket(),
-                                                                         .daemonUid = ::geteuid(),
-                                                                         .reconnectInterval = 20ms}));
+  auto service = bed_.service(queue, runtime);
   LiveGuardianSource live(service, service, bed_.tunnelBundle());
   const auto ask = [&](bool clear) {
     std::optional<std::optional<kit::GuardianFlows>> out;

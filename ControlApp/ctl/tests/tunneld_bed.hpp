@@ -6,12 +6,17 @@
 
 #include "ctl_support.hpp"
 
+#include <sarnvpn/connection/daemon_tunnel_service.hpp>
+
 #include "support/daemon_runner.hpp"
 #include "support/exit_world.hpp"
 
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <platform/testing/temp_dir.hpp>
+#include <runtime/runtime.hpp>
+
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -63,6 +68,13 @@ class TunneldBed {
   std::string inClient(const std::string& command) const {
     return bridge::testing::sh_out("ip netns exec " + world_.clientName() +
                                    " setpriv --reuid=65534 --regid=65534 --clear-groups " + command + " 2>/dev/null");
+  }
+  // The app's side of the control socket, its replies on `queue`.
+  std::shared_ptr<DaemonTunnelService> service(MainQueue& queue, rt::Runtime& runtime) const {
+    using namespace std::chrono_literals;
+    return DaemonTunnelService::create(
+        queue, platform::TunnelControlClient::create(
+                   runtime.executor(), {.socketPath = socket_, .daemonUid = ::geteuid(), .reconnectInterval = 20ms}));
   }
   std::string daemonOutput() { return daemon_ ? daemon_->process().output() : std::string(); }
   std::map<std::string, std::string> ctlEnv() const { return ctl_->env(); }

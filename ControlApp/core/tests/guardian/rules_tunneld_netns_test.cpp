@@ -51,10 +51,7 @@ TEST_F(RulesTunneld, ADeniedNameIsRefusedUntilClearedAndProtectionOffIsStoredAnd
 
   testing::ManualMainQueue queue;
   rt::Runtime runtime(1, 1, "rules-netns");
-  auto service = DaemonTunnelService::create(
-      queue, platform::TunnelControlClient::create(runtime.executor(), {.socketPath = bed_.socket(),
-                                                                         .daemonUid = ::geteuid(),
-                                                                         .reconnectInterval = 20ms}));
+  auto service = bed_.service(queue, runtime);
   auto source = std::make_shared<FirstPartyFiltered>(std::make_shared<LiveGuardianSource>(service, service, bed_.tunnelBundle()));
   platform::testing::RecordingNotifyCenter notify;
   auto binding = std::make_shared<GuardianBinding>();
