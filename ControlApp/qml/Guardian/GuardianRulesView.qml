@@ -120,8 +120,9 @@ InsetListPage {
                 model: row.lines
                 StyledText {
                     required property string modelData
+                    required property int index
                     Layout.fillWidth: true
-                    Layout.topMargin: 6
+                    Layout.topMargin: index === 0 ? 6 : 0
                     text: modelData
                     textStyle: "footnote"
                     color: Theme.inkMuted

@@ -58,8 +58,27 @@ void GuardianRulesState::build() {
   modelChanged_.reset();
   model_ = std::make_unique<RulesPageModel>(std::move(services), binding_ ? binding_ : GuardianBinding::constantAbsent());
   if (pendingMask_ >= 0) model_->setOffMask(pendingMask_);
-  modelChanged_ = model_->changed().connect([this] { Q_EMIT changed(); });
+  modelChanged_ = model_->changed().connect([this] {
+    Q_EMIT changed();
+    Q_EMIT fieldChanged();
+    scheduleRows();
+  });
+  rows_ = makeRows();
   Q_EMIT changed();
+  Q_EMIT fieldChanged();
+  Q_EMIT rowsChanged();
+}
+
+void GuardianRulesState::scheduleRows() {
+  if (rowsScheduled_) return;
+  rowsScheduled_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    rowsScheduled_ = false;
+    auto next = makeRows();
+    if (next == rows_) return;
+    rows_ = std::move(next);
+    Q_EMIT rowsChanged();
+  }, Qt::QueuedConnection);
 }
 
 int GuardianRulesState::offMask() const { return model_ ? int(model_->offMask()) : std::max(pendingMask_, 0); }
@@ -82,7 +101,7 @@ bool GuardianRulesState::snapshotBound() const { return model_ && model_->snapsh
 
 QString GuardianRulesState::geoLine() const { return model_ ? q(model_->geoLine()) : QString(); }
 
-QVariantList GuardianRulesState::rows() const {
+QVariantList GuardianRulesState::makeRows() const {
   QVariantList out;
   if (!model_) return out;
   auto protection = row("protection", protectionTitle());

@@ -28,9 +28,9 @@ class GuardianRulesState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString geoLine READ geoLine NOTIFY changed)
   // [{kind: "header"|"protection"|"footer"|"category"|"note"|"host"|"add", text, key, on, host,
   //   position: "only"|"first"|"middle"|"last"}], top to bottom
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
-  Q_PROPERTY(QString newDeny READ newDeny WRITE setNewDeny NOTIFY changed)
-  Q_PROPERTY(bool canAdd READ canAdd NOTIFY changed)
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+  Q_PROPERTY(QString newDeny READ newDeny WRITE setNewDeny NOTIFY fieldChanged)
+  Q_PROPERTY(bool canAdd READ canAdd NOTIFY fieldChanged)
 
  public:
   explicit GuardianRulesState(QObject* parent = nullptr);
@@ -49,7 +49,7 @@ class GuardianRulesState : public QObject, public QQmlParserStatus {
   QString protectionTitle() const;
   bool snapshotBound() const;
   QString geoLine() const;
-  QVariantList rows() const;
+  QVariantList rows() const { return rows_; }
   QString newDeny() const;
   void setNewDeny(const QString& text);
   bool canAdd() const;
@@ -62,15 +62,24 @@ class GuardianRulesState : public QObject, public QQmlParserStatus {
 
  Q_SIGNALS:
   void changed();
+  void rowsChanged();
+  void fieldChanged();
 
  private:
   void build();
+  // The rows again, after the event that changed them: a row's own handler (a remove button, the
+  // add field) must not see its delegate destroyed under it. Unchanged rows are not republished,
+  // so typing in the field keeps it.
+  void scheduleRows();
+  QVariantList makeRows() const;
 
   AppContext* context_ = nullptr;
   std::shared_ptr<GuardianBinding> binding_;
   std::unique_ptr<RulesPageModel> model_;
   Signal::Subscription modelChanged_;
   int pendingMask_ = -1;
+  QVariantList rows_;
+  bool rowsScheduled_ = false;
 };
 
 }  // namespace sarn::app
