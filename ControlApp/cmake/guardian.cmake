@@ -44,6 +44,24 @@ sarn_add_fuzz(NAME fuzz_guardian_notes SOURCES core/fuzz/guardian_notes_fuzz.cpp
   LIBS sarn_app_guardian sarn_app_core_testing
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_notes)
 
+# Rules: the user's allow and deny hosts, the Guardian switch and its categories, the texts that
+# name a refusal, and the rules page's model.
+sarn_app_core_library(sarn_app_guardian_rules STATIC
+  core/src/guardian/guardian_rules.cpp
+  core/src/guardian/rules_page_model.cpp)
+target_link_libraries(sarn_app_guardian_rules
+  PUBLIC sarn_app_guardian sarn_app_connection sarn_kit_guardian sarn_kit_localizer
+  PRIVATE sarn_firewall_model sarn_platform_notify ss_config nlohmann_json::nlohmann_json)
+
+sarn_add_test(NAME app_guardian_rules_tests
+  SOURCES core/tests/guardian/guardian_rules_test.cpp core/tests/guardian/rules_page_model_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_notify_testing sarn_platform_kit_testing
+    sarn_firewall_model
+    sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_rules)
+
 if(SARN_FUZZ)
   return()
 endif()
@@ -61,3 +79,26 @@ sarn_private_bus_test(NAME app_guardian_notices_tests
     sarn_platform_kit_testing sarn_test_support
   DEPENDS sarn-fake-tunneld notify_server
   DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+
+# The rules page: its QML module and the adapter it makes from its engine's AppContext.
+sarn_qml_module(sarn_qml_guardian SarnVPN.Guardian Guardian
+  SOURCES qt/guardian/guardian_rules_state.cpp qt/guardian/guardian_rules_state.hpp
+  QML GuardianRulesView.qml
+  LIBS sarn_app_guardian_qt sarn_app_guardian_rules Qt6::QuickControls2)
+qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/xmark.circle.fill.svg)
+
+sarn_add_test(NAME app_guardian_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The rules page's model against the real daemon in a network namespace, with the exit simulator.
+sarn_add_test(NAME app_guardian_rules_netns_tests
+  SOURCES core/tests/guardian/rules_tunneld_netns_test.cpp
+  LIBS sarn_app_guardian_rules sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support
+    sarn_tunnel_test_support sarn_app_connection_linux sarn_app_connection_testing sarn_platform_notify_testing
+  LABELS integration
+  TIMEOUT 300
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")

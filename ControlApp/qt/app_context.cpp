@@ -14,6 +14,8 @@
 #include <sarnvpn/guardian/guard_store.hpp>
 #include <sarnvpn/guardian/guardian_center.hpp>
 #include <sarnvpn/shell/app_notifications.hpp>
+#include <platform/linux/inotify_notify_center.hpp>
+#include <runtime/log.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
 
 #include <platform/linux/inotify_notify_center.hpp>
@@ -92,6 +94,18 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.tunnel && parts_.makeTunnel)
     parts_.tunnel = parts_.makeTunnel(*parts_.queue, *parts_.guardian, parts_.guardStore, parts_.account, parts_.clientID);
   if (!parts_.tunnel) parts_.tunnel = std::make_unique<UnavailableTunnelControl>(parts_.store);
+  if (!parts_.guardianSource)
+    if (auto* controller = dynamic_cast<MacTunnelController*>(parts_.tunnel.get()))
+      parts_.guardianSource = controller->guardianSource();
+  if (!parts_.notifyCenter) {
+    // Posting needs no delivery thread; whoever observes starts one.
+    if (const auto dir = parts_.brand->sharedDirectory()) {
+      if (auto made = platform::linux_impl::InotifyNotifyCenter::create(*dir)) parts_.notifyCenter = std::move(*made.value);
+      else SARN_LOG_WARN("app", "no change notifications to the other processes: {}", made.error);
+    } else {
+      SARN_LOG_WARN("app", "no change notifications to the other processes: no shared directory");
+    }
+  }
   settings_ = std::make_unique<Settings>(parts_.store);
   appearance_ = std::make_unique<AppearanceState>(*settings_);
   systemAppearance_ = std::make_unique<SystemAppearance>(*appearance_, QDBusConnection::sessionBus());

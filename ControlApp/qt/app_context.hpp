@@ -21,6 +21,7 @@
 #include <sarnvpn/shell/main_hop.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/shell/navigation.hpp>
+#include <sarnvpn/shell/signal.hpp>
 #include <sarnvpn/style/palette.hpp>
 #include <sarnvpn/shell/tunnel_control.hpp>
 
@@ -38,10 +39,14 @@ class QQmlEngine;
 namespace sarn::platform::qt {
 class DesktopNotifier;
 }
+namespace sarn::platform {
+class NotifyCenter;
+}
 
 namespace sarn::app {
 
 class AppNotifications;
+class GuardianSource;
 
 class SystemAppearance;
 
@@ -86,6 +91,8 @@ class AppContext final : public QObject {
     std::unique_ptr<DesktopSettingsOpener> desktopSettings;  // default: the desktop's settings program
     std::shared_ptr<kit::SharedDefaults> appDefaults;  // default: the app's own (AppDefaults), else none
     std::shared_ptr<AccountStore> account;       // default: the live store over the parts above
+    // The Guardian screens' source of tunnel messages; default: the tunnel controller's, else none.
+    std::shared_ptr<GuardianSource> guardianSource;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -135,6 +142,9 @@ class AppContext final : public QObject {
   AccountStore& account() { return *parts_.account; }
   // Back to the main queue from any thread, for as long as the context lives.
   MainHop::Post mainPoster() const { return hop_->poster(); }
+  const std::shared_ptr<GuardianSource>& guardianSource() const { return parts_.guardianSource; }
+  // Posted right after the Guardian switch is written; the Guardian panel and the home card listen.
+  Signal& guardianSwitchChanged() { return guardianSwitchChanged_; }
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
@@ -156,6 +166,7 @@ class AppContext final : public QObject {
   std::shared_ptr<const CashierApi> cashier_;
   std::unique_ptr<MainHop> hop_;
   WindowHooks hooks_;
+  Signal guardianSwitchChanged_;
 };
 
 }  // namespace sarn::app

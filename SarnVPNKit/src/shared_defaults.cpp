@@ -412,6 +412,11 @@ void SharedDefaults::change(std::vector<std::pair<std::string, std::optional<pli
   const auto held = lockFiles(dir);
   if (!held) return;
   reload(false);
+  apply(*dir, std::move(values));
+}
+
+bool SharedDefaults::apply(const platform::SharedFiles& dir,
+                           std::vector<std::pair<std::string, std::optional<plist::Value>>> values) {
   bool figuresChanged = false;
   for (auto& [key, value] : values) {
     if (value) {
@@ -422,7 +427,28 @@ void SharedDefaults::change(std::vector<std::pair<std::string, std::optional<pli
     figuresChanged = figures_.values.erase(key) > 0 || figuresChanged;
   }
   // The durable value first: a crash in between leaves a figure a little older, never lost.
-  if (persist(*dir, settings_, platform::SharedFiles::Durability::flushed) && figuresChanged) persistFigures(*dir);
+  if (!persist(dir, settings_, platform::SharedFiles::Durability::flushed)) return false;
+  if (figuresChanged) persistFigures(dir);
+  return true;
+}
+
+bool SharedDefaults::update(const std::vector<std::string>& keys,
+                            const std::function<std::optional<Changes>(const Current&)>& change) {
+  std::lock_guard guard(lock_);
+  std::optional<platform::SharedFiles> dir;
+  const auto held = lockFiles(dir);
+  if (!held) return false;
+  // Forced: the file's stamp may not have moved within the clock's granularity since another
+  // writer replaced it, and a stale read here would drop that writer's change.
+  reload(true);
+  Current current;
+  for (const auto& key : keys) current.insert_or_assign(key, lookup(key));
+  const auto changes = change(current);
+  if (!changes) return true;
+  std::vector<std::pair<std::string, std::optional<plist::Value>>> converted;
+  converted.reserve(changes->size());
+  for (const auto& [key, value] : *changes) converted.emplace_back(key, value ? propertyListValue(*value) : std::nullopt);
+  return apply(*dir, std::move(converted));
 }
 
 void SharedDefaults::setFigures(const std::vector<std::pair<std::string, Object>>& values) {

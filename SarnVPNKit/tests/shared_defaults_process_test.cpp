@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,77 @@ TEST(SharedDefaultsProcesses, ConcurrentWritersOfDifferentKeysKeepBoth) {
       ASSERT_NE(it, all.end()) << prefix << i;
       EXPECT_EQ(it->second, plist::Value(i));
     }
+}
+
+// Appends `count` items to the array under "list" in a forked child, one update each.
+pid_t appendInChild(const std::filesystem::path& dir, const std::string& prefix, int count) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  auto store = SharedDefaults::create(dir, "group.mp");
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    ok = store->update({"list"}, [&](const SharedDefaults::Current& current) {
+      Object::Array items;
+      if (const auto& v = current.at("list"))
+        if (const auto* a = v->get<plist::Array>())
+          for (const auto& e : *a) items.emplace_back(e);
+      items.emplace_back(prefix + std::to_string(i));
+      return SharedDefaults::Changes{{"list", Object(std::move(items))}};
+    }) && ok;
+  }
+  ::_exit(ok ? 0 : 1);
+}
+
+TEST(SharedDefaultsProcesses, ConcurrentUpdatesOfOneKeyKeepEveryChange) {
+  TempDir dir("sarn-defaults-mp");
+  constexpr int kItems = 150;
+  // Both read the same key and write it back; only the read under the lock keeps both.
+  const pid_t a = appendInChild(dir.path(), "a.", kItems);
+  const pid_t b = appendInChild(dir.path(), "b.", kItems);
+  ASSERT_EQ(waitFor(a), 0);
+  ASSERT_EQ(waitFor(b), 0);
+  const auto list = SharedDefaults::create(dir.path(), "group.mp")->stringArrayForKey("list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u * kItems);
+  std::set<std::string> seen(list->begin(), list->end());
+  for (const char* prefix : {"a.", "b."})
+    for (int i = 0; i < kItems; ++i) EXPECT_TRUE(seen.count(prefix + std::to_string(i))) << prefix << i;
+}
+
+TEST(SharedDefaultsProcesses, UpdateReadsTheNamedKeysAndWritesOnlyWhatItReturns) {
+  TempDir dir("sarn-defaults-mp");
+  auto store = SharedDefaults::create(dir.path(), "group.mp");
+  store->setInteger(4, "n");
+  store->setObject(Object("keep"), "other");
+  // Another store instance changes "n" behind this one's cache.
+  SharedDefaults::create(dir.path(), "group.mp")->setInteger(5, "n");
+  SharedDefaults::Current seen;
+  EXPECT_TRUE(store->update({"n", "missing"}, [&](const SharedDefaults::Current& current) {
+    seen = current;
+    return std::optional<SharedDefaults::Changes>();
+  }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.at("n"), plist::Value(std::int64_t{5}));
+  EXPECT_FALSE(seen.at("missing"));
+  EXPECT_TRUE(store->update({"n"}, [](const SharedDefaults::Current&) {
+    return SharedDefaults::Changes{{"n", std::nullopt}, {"stamp", Object(1.5)}};
+  }));
+  auto other = SharedDefaults::create(dir.path(), "group.mp");
+  EXPECT_FALSE(other->objectForKey("n"));
+  EXPECT_EQ(other->doubleForKey("stamp"), 1.5);
+  EXPECT_EQ(other->stringForKey("other"), "keep");
+
+  // Without the lock nothing is read and nothing written.
+  const auto lockPath = dir.path() / ".group.mp.plist.lock";
+  std::filesystem::remove(lockPath);
+  std::filesystem::create_directory(lockPath);
+  bool called = false;
+  EXPECT_FALSE(store->update({"n"}, [&](const SharedDefaults::Current&) {
+    called = true;
+    return SharedDefaults::Changes{{"n", Object(9)}};
+  }));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(SharedDefaults::create(dir.path(), "group.mp")->objectForKey("n"));
 }
 
 TEST(SharedDefaultsProcesses, WriteOfAnotherProcessIsSeenAtTheNextRead) {

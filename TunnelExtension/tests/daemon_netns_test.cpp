@@ -67,14 +67,7 @@ class DaemonNetns : public ::testing::Test {
     ASSERT_EQ(::chmod(shared_.c_str(), 02770), 0);
 
     store_ = kit::SharedDefaults::create(shared_, appGroup_);
-    store_->setObject(kit::Object(json{{"transport",
-                                        {{"sarnsocket",
-                                          {{"pubkey", world_.exitKey()},
-                                           {"mux", false},
-                                           {"upgrade_hosts", {"exit.test"}},
-                                           {"entries", {{{"host", "exit.test"}, {"port", world_.exitPort()}}}}}}}}}
-                                     .dump()),
-                      "config");
+    store_->setObject(kit::Object(world_.transportConfig().dump()), "config");
     store_->setObject(kit::Object("00112233445566778899aabbccddeeff"), "cid");
   }
 

@@ -8,6 +8,7 @@ import SarnVPN.Style
 T.AbstractButton {
     id: control
     property bool on: false
+    property color tint: Theme.windowTint
     signal flipped(bool on)
 
     Layout.fillWidth: true
@@ -32,7 +33,7 @@ T.AbstractButton {
         width: 36
         height: 20
         radius: 10
-        color: control.on ? Theme.windowTint : Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.35)
+        color: control.on ? control.tint : Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.35)
         opacity: control.enabled ? 1 : 0.45
 
         Rectangle {

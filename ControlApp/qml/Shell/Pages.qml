@@ -9,6 +9,7 @@ QtObject {
         "apps": "qrc:/qt/qml/SarnVPN/Firewall/AppsPage.qml",
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
         "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
+        "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

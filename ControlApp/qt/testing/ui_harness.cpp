@@ -174,6 +174,9 @@ ShellFixture::ShellFixture(Keys brandKeys, const std::function<void(AppContext::
   std::filesystem::create_directories(shared_);
   auto brand = std::make_shared<kit::BrandRuntime>(std::make_shared<platform::testing::MemoryBundleInfo>(keys),
                                                    std::make_shared<platform::testing::FixedSharedDirectory>(shared_));
+  // The kit's stores that read the process's brand (profiles, the geo map) read this one, as the
+  // app's read the installed one.
+  kit::BrandRuntime::install(brand);
   AppContext::Parts parts;
   parts.brand = brand;
   parts.texts = std::make_shared<kit::Localizer>(home_.path() / "strings", std::vector<std::string>{"en"});
@@ -189,6 +192,7 @@ ShellFixture::ShellFixture(Keys brandKeys, const std::function<void(AppContext::
 ShellFixture::~ShellFixture() {
   scenes_.reset();
   context_.reset();
+  kit::BrandRuntime::install(nullptr);
 }
 
 std::unique_ptr<QQuickWindow> ShellFixture::showQml(const char* qml) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,13 @@ class SharedDefaults {
   // Several keys in one change: one lock, one file replacement. A value that is none (or has no
   // storage form) removes its key; a key named twice takes its last value.
   void setObjects(const std::vector<std::pair<std::string, std::optional<Object>>>& values);
+  // A read-modify-write that no other writer can split: under the store's lock (in every
+  // process) it reads `keys` afresh (none for a missing key) and writes the values `change`
+  // returns, as setObjects would. `change` returning none writes nothing. False when the lock
+  // could not be had (nothing is read or written then) or the file could not be replaced.
+  using Current = std::map<std::string, std::optional<plist::Value>, std::less<>>;
+  using Changes = std::vector<std::pair<std::string, std::optional<Object>>>;
+  bool update(const std::vector<std::string>& keys, const std::function<std::optional<Changes>(const Current&)>& change);
   // Figures that change often and cost little to lose (a liveness stamp, traffic counters): kept
   // in a small side file "<name>.figures.plist" that is written in place without waiting for the
   // disk (no new file, no rename: once a second, that directory work was the slow part), so the
@@ -160,6 +168,8 @@ class SharedDefaults {
   // Writes nothing when the lock cannot be had (logged once until a write succeeds again).
   void change(std::string_view key, std::optional<plist::Value> value);
   void change(std::vector<std::pair<std::string, std::optional<plist::Value>>> values);
+  // The change itself; the caller holds lock_ and the files' lock.
+  bool apply(const platform::SharedFiles& dir, std::vector<std::pair<std::string, std::optional<plist::Value>>> values);
   std::optional<plist::Value> lookup(std::string_view key);
 
   const std::filesystem::path file_;

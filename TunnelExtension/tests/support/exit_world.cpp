@@ -103,4 +103,13 @@ ExitWorld::~ExitWorld() {
   client_.reset();
 }
 
+nlohmann::json ExitWorld::transportConfig() const {
+  return {{"transport",
+           {{"sarnsocket",
+             {{"pubkey", exitKey_},
+              {"mux", false},
+              {"upgrade_hosts", {"exit.test"}},
+              {"entries", {{{"host", "exit.test"}, {"port", exitPort_}}}}}}}}};
+}
+
 }  // namespace sarn::tunnel::testing

@@ -7,6 +7,8 @@
 #include "support/netns.hpp"
 #include "support/test_peers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +43,8 @@ class ExitWorld {
   std::string exitAddress() const;
   const std::string& exitKey() const { return exitKey_; }
   int exitPort() const { return exitPort_; }
+  // The remote configuration that sends the daemon's SarnSocket transport to this exit.
+  nlohmann::json transportConfig() const;
   ChildProcess& exitsim() { return *exitsim_; }
   const bridge::testing::HttpTestServer& web() const { return *web_; }
 

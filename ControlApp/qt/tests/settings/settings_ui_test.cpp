@@ -346,9 +346,11 @@ TEST(SettingsWindow, DiagnosticsShowsTheLogAsPlainTextAndCopiesIt) {
   // Shown again, the tab reads the file again.
   std::ofstream(log, std::ios::app) << "[2026-12-14T19:37:00Z] [Tunnel] stopped\n";
   rig.showTab("protection");
-  EXPECT_NE(rig.item("placeholder.guardianRules"), nullptr);
-  EXPECT_EQ(textOf(find<QQuickItem>(rig.item("placeholder.guardianRules"), "placeholderTitle")), "Shield+");
-  saveScreenshot(rig.window, kGroup, "protection-placeholder");
+  // The rules page has replaced the placeholder.
+  EXPECT_EQ(rig.item("placeholder.guardianRules"), nullptr);
+  ASSERT_NE(rig.item("guardianRules"), nullptr);
+  EXPECT_NE(rig.item("protectionSwitch"), nullptr);
+  saveScreenshot(rig.window, kGroup, "protection-rules");
   rig.showTab("diagnostics");
   ASSERT_TRUE(waitFor([&] { return textOf(text).endsWith("[Tunnel] stopped\n"); }));
 

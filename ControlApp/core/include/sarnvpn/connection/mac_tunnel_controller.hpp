@@ -91,6 +91,8 @@ class MacTunnelController final : public TunnelControl {
   const std::optional<TunnelConfiguration>& manager() const { return manager_; }
   bool statsTimerRunning() const { return statsTimer_.has_value(); }
   bool guardianPolling() const { return guardianTask_ && !guardianTask_->finished; }
+  // The first-party-filtered source the controller polls; the Guardian screens send through it too.
+  const std::shared_ptr<GuardianSource>& guardianSource() const { return s_.guardianSource; }
 
   // The texts of the activation outcomes that stop a connect.
   std::string approvalText() const;
