@@ -9,16 +9,17 @@ sarn_app_core_library(sarn_app_firewall STATIC
   core/src/firewall/apps_model.cpp
   core/src/firewall/apps_page_model.cpp
   core/src/firewall/app_directory.cpp
+  core/src/firewall/ask_notifier.cpp
   core/src/firewall/live_mac_firewall.cpp)
 target_link_libraries(sarn_app_firewall
   PUBLIC sarn_app_shell sarn_app_settings sarn_app_connection sarn_firewall_model sarn_platform_notify
-  PRIVATE sarn_kit_guardian sarn_runtime ICU::i18n ICU::uc)
+  PRIVATE sarn_kit_guardian sarn_runtime ICU::i18n ICU::uc nlohmann_json::nlohmann_json)
 
 sarn_add_test(NAME app_firewall_tests
   SOURCES core/tests/firewall/firewall_controller_test.cpp core/tests/firewall/rules_and_answers_test.cpp
     core/tests/firewall/apps_model_test.cpp core/tests/firewall/app_directory_test.cpp
     core/tests/firewall/firewall_process_test.cpp core/tests/firewall/apps_page_model_test.cpp
-    core/tests/firewall/activation_test.cpp
+    core/tests/firewall/activation_test.cpp core/tests/firewall/ask_notifier_test.cpp
   LIBS sarn_app_firewall sarn_app_core_testing sarn_platform_notify_testing sarn_platform_kit_testing
     sarn_test_support nlohmann_json::nlohmann_json
   DEFINITIONS SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>"

@@ -52,7 +52,7 @@ class PageFirewall final : public MacFirewall {
   int saves = 0;
 };
 
-struct Page {
+struct PageWorld {
   platform::testing::TempDir strings{"sarn-apps-strings"};
   kit::Localizer texts{strings.path(), {"en"}};
   PageFirewall fw;
@@ -67,7 +67,7 @@ struct Page {
 };
 
 TEST(AppsPage, AgeTextCountsWholeSecondsMinutesAndHours) {
-  Page p;
+  PageWorld p;
   const std::pair<double, const char*> cases[] = {
       {0, "0 sec. ago"},      {59, "59 sec. ago"}, {59.9, "59 sec. ago"}, {60, "1 min. ago"},    {3599, "59 min. ago"},
       {3600, "1 h ago"},      {7199, "1 h ago"},   {7200, "2 h ago"},     {-5.5, "-5 sec. ago"},  {-1e30, "-9000000000000000000 sec. ago"},
@@ -97,7 +97,7 @@ TEST(AppsPage, SectionsFollowTheServicesTheReportAndTheQuestions) {
       {.what = "questions", .filter = {Kind::active, {}}, .proxy = {Kind::active, {}}, .asks = true, .expected = {.questions = true}},
   };
   for (const auto& c : cases) {
-    Page p;
+    PageWorld p;
     p.fw.set(&PageFirewall::State::status, c.filter);
     p.fw.set(&PageFirewall::State::proxyStatus, c.proxy);
     p.fw.silent = c.silent;
@@ -139,17 +139,17 @@ TEST(AppsPage, CardsShowTheStateTextAndItsButtons) {
         true}},
   };
   for (const auto& c : cases) {
-    Page p;
+    PageWorld p;
     p.fw.set(c.service == Service::filter ? &PageFirewall::State::status : &PageFirewall::State::proxyStatus, c.status);
     EXPECT_EQ(p.model().card(c.service), c.expected) << c.expected.status;
   }
-  Page p;
+  PageWorld p;
   EXPECT_EQ(p.model().cardButtonTitle(true), "Ask for Approval");
   EXPECT_EQ(p.model().cardButtonTitle(false), "Turn on");
 }
 
 TEST(AppsPage, TheHealthTextPutsTheRulesErrorFirstAndNamesTheDirectory) {
-  Page p;
+  PageWorld p;
   p.fw.silent = true;
   EXPECT_EQ(p.model().healthText(),
             "The extension is on but has not reported in. Rules and answers made here are not reaching it, and what it "
@@ -208,7 +208,7 @@ TEST(AppsPage, TheStripFollowsTheTunnelTheRouteModeAndTheFiltersReport) {
        {false, "shield", "Shield without the VPN", waiting}},
   };
   for (const auto& c : cases) {
-    Page p;
+    PageWorld p;
     p.tunnel = c.tunnel;
     p.routeMode = c.mode;
     p.fw.set(&PageFirewall::State::protectState, c.report);
@@ -229,7 +229,7 @@ std::vector<std::string> ids(const std::vector<MacFirewall::AppInfo>& apps) {
 }
 
 TEST(AppsPage, TheListFiltersByNameThenIdTrimmingBlanksAndTabsOnly) {
-  Page p;
+  PageWorld p;
   p.fw.set(&PageFirewall::State::apps, someApps());
   const auto m = p.model();
   const std::vector<std::string> all{"org.mozilla.firefox", "path:/usr/bin/curl", "org.example.Mail"};
@@ -246,7 +246,7 @@ TEST(AppsPage, TheListFiltersByNameThenIdTrimmingBlanksAndTabsOnly) {
   };
   for (const auto& [filter, expected] : cases) EXPECT_EQ(ids(m.filteredApps(filter)), expected) << filter;
   EXPECT_FALSE(m.showsEmptyOverlay());  // even when the filter matches nothing
-  Page empty;
+  PageWorld empty;
   EXPECT_TRUE(empty.model().showsEmptyOverlay());
   EXPECT_EQ(empty.model().selectFirstApp(std::nullopt), std::nullopt);
   EXPECT_EQ(m.selectFirstApp(std::nullopt), std::optional<std::string>("org.mozilla.firefox"));
@@ -254,7 +254,7 @@ TEST(AppsPage, TheListFiltersByNameThenIdTrimmingBlanksAndTabsOnly) {
 }
 
 TEST(AppsPage, RowsSummariseDestinationsAndShowTheirMarksAndBadge) {
-  Page p;
+  PageWorld p;
   p.fw.set(&PageFirewall::State::apps, someApps());
   firewall::FWRules rules;
   rules.apps["org.mozilla.firefox"] = FWAppRule{.route = FWAppRule::Route::vpn};
@@ -278,7 +278,7 @@ TEST(AppsPage, RowsSummariseDestinationsAndShowTheirMarksAndBadge) {
 
 TEST(AppsPage, TheFooterGivesTheLogsStartAndItsSize) {
   platform::testing::ScopedTZ tz("UTC0");
-  Page p;
+  PageWorld p;
   EXPECT_EQ(p.model().listFooterText(), "");
   p.fw.set(&PageFirewall::State::since, std::optional(kNow));
   p.fw.set(&PageFirewall::State::flows, std::vector<firewall::FWFlow>(120));
@@ -290,7 +290,7 @@ TEST(AppsPage, TheFooterGivesTheLogsStartAndItsSize) {
 }
 
 TEST(AppsPage, TheDetailShowsTheSelectedAppsRulesAndForgetsThem) {
-  Page p;
+  PageWorld p;
   p.fw.set(&PageFirewall::State::apps, someApps());
   firewall::FWRules rules;
   rules.apps["org.mozilla.firefox"] = FWAppRule{.route = FWAppRule::Route::vpn, .allowHosts = {"a.com"}, .denyHosts = {"b.com"}};
@@ -322,7 +322,7 @@ TEST(AppsPage, TheTableLaysOutByWidthAndFillsItsCells) {
   for (const auto& [width, layout] : std::vector<std::pair<double, Layout>>{
            {600, Layout::wide}, {599, Layout::medium}, {480, Layout::medium}, {479, Layout::narrow}})
     EXPECT_EQ(AppsPageModel::tableLayout(width), layout) << width;
-  Page p;
+  PageWorld p;
   const auto m = p.model();
   EXPECT_EQ(m.columns(Layout::wide).size(), 6u);
   EXPECT_EQ(m.columns(Layout::medium), (std::vector<AppsPageModel::Column>{
@@ -342,7 +342,7 @@ TEST(AppsPage, TheTableLaysOutByWidthAndFillsItsCells) {
 }
 
 TEST(AppsPage, ReasonsHaveLabels) {
-  Page p;
+  PageWorld p;
   const auto m = p.model();
   const std::pair<const char*, const char*> cases[] = {
       {"rule:app", "App rule"},       {"rule:host", "Host rule"},  {"protect", "Protect Mode"},
