@@ -4,12 +4,26 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace sarn::app {
 
 using firewall::FWAnswer;
 using firewall::FWAsk;
 using firewall::FWVerdict;
+
+std::vector<AskGroup> groupAsks(const std::vector<FWAsk>& asks) {
+  std::vector<FWAsk> sorted = asks;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const FWAsk& a, const FWAsk& b) { return a.at < b.at; });
+  std::vector<AskGroup> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (auto& ask : sorted) {
+    const auto [it, added] = index.try_emplace(ask.app, groups.size());
+    if (added) groups.push_back(AskGroup{ask.app, {}});
+    groups[it->second].asks.push_back(std::move(ask));
+  }
+  return groups;
+}
 
 namespace {
 constexpr std::string_view kNobodyAnswers = ". Allowed if nobody answers in time.";
@@ -21,14 +35,7 @@ AskNotificationPlan::Result AskNotificationPlan::plan(const std::vector<FWAsk>& 
     for (const auto& [app, ids] : shown) out.withdraw.push_back(requestId(app));
     return out;
   }
-  std::vector<FWAsk> sorted = asks;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const FWAsk& a, const FWAsk& b) { return a.at < b.at; });
-  std::vector<Item> groups;
-  for (const auto& ask : sorted) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Item& g) { return g.app == ask.app; });
-    if (it == groups.end()) groups.push_back(Item{ask.app, {ask}});
-    else it->asks.push_back(ask);
-  }
+  auto groups = groupAsks(asks);
   for (auto& group : groups) {
     auto groupIds = ids(group);
     const auto before = shown.find(group.app);

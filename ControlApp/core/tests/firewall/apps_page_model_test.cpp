@@ -355,3 +355,114 @@ TEST(AppsPage, ReasonsHaveLabels) {
 
 }  // namespace
 }  // namespace sarn::app
+
+namespace sarn::app {
+namespace {
+
+firewall::FWAsk pageAsk(std::string id, double at, std::string app, std::string host, std::int64_t port = 443,
+                        bool udp = false) {
+  return {.id = std::move(id), .at = at, .app = std::move(app), .pid = 1, .host = std::move(host),
+          .address = "192.0.2.1", .port = port, .udp = udp};
+}
+
+std::vector<std::string> titles(const std::vector<AppsPageModel::Answer>& answers) {
+  std::vector<std::string> out;
+  for (const auto& a : answers) out.push_back(a.title);
+  return out;
+}
+
+TEST(AppsPageQuestions, TheBarShowsTheOldestAppsQuestionsAndHowManyAppsWait) {
+  struct Case {
+    const char* what;
+    std::vector<firewall::FWAsk> asks;
+    const char* app;
+    const char* line;  // name + reach + host + rest
+    const char* detail;
+    const char* waiting;
+    std::vector<std::string> allow, block;
+  };
+  const char* noRule = "No rule yet. Answers for this host or this app become rules.";
+  const Case cases[] = {
+      {"one TCP question", {pageAsk("1", 5, "a", "example.com")}, "a", "A wants to reach example.com · 443", noRule, "",
+       {"Allow once", "Always allow example.com", "Always allow this app"},
+       {"Block once", "Always block example.com", "Always block this app"}},
+      {"one UDP question", {pageAsk("1", 5, "a", "dns.example", 53, true)}, "a", "A wants to reach dns.example · 53 UDP",
+       noRule, "", {"Allow once", "Always allow dns.example", "Always allow this app"},
+       {"Block once", "Always block dns.example", "Always block this app"}},
+      {"three questions a, b, a",
+       {pageAsk("3", 7, "a", "a"), pageAsk("1", 5, "a", "a"), pageAsk("2", 6, "a", "b")}, "a",
+       "A wants to reach a and 2 more", "a, b, a", "",
+       {"Allow these 3 once", "Always allow these hosts", "Always allow this app"},
+       {"Block these 3 once", "Always block these hosts", "Always block this app"}},
+      {"two apps: the older one, one more waiting",
+       {pageAsk("1", 9, "late", "x"), pageAsk("2", 5, "early", "y"), pageAsk("3", 6, "early", "z")}, "early",
+       "EARLY wants to reach y and 1 more", "y, z", "1 more app waiting",
+       {"Allow these 2 once", "Always allow these hosts", "Always allow this app"},
+       {"Block these 2 once", "Always block these hosts", "Always block this app"}},
+      {"four apps",
+       {pageAsk("1", 1, "a", "x"), pageAsk("2", 2, "b", "x"), pageAsk("3", 3, "c", "x"), pageAsk("4", 4, "d", "x")}, "a",
+       "A wants to reach x · 443", noRule, "3 more apps waiting",
+       {"Allow once", "Always allow x", "Always allow this app"}, {"Block once", "Always block x", "Always block this app"}},
+      {"equal times: the app first in the list",
+       {pageAsk("1", 5, "b", "x"), pageAsk("2", 5, "a", "y")}, "b", "B wants to reach x · 443", noRule,
+       "1 more app waiting", {"Allow once", "Always allow x", "Always allow this app"},
+       {"Block once", "Always block x", "Always block this app"}},
+      {"a host holding markup stays as typed", {pageAsk("1", 5, "a", "<b>x</b>")}, "a",
+       "A wants to reach <b>x</b> · 443", noRule, "",
+       {"Allow once", "Always allow <b>x</b>", "Always allow this app"},
+       {"Block once", "Always block <b>x</b>", "Always block this app"}},
+  };
+  for (const auto& c : cases) {
+    PageWorld p;
+    p.fw.set(&PageFirewall::State::asks, c.asks);
+    const auto bar = p.model().questionBar([](const std::string& app) {
+      std::string upper = app;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return upper;
+    });
+    ASSERT_TRUE(bar) << c.what;
+    EXPECT_EQ(bar->group.app, c.app) << c.what;
+    EXPECT_EQ(bar->name + bar->reach + bar->host + bar->rest, c.line) << c.what;
+    EXPECT_EQ(bar->detail, c.detail) << c.what;
+    EXPECT_EQ(bar->waiting, c.waiting) << c.what;
+    EXPECT_EQ(titles(bar->allow), c.allow) << c.what;
+    EXPECT_EQ(titles(bar->block), c.block) << c.what;
+    for (const auto& a : bar->group.asks) EXPECT_EQ(a.app, c.app) << c.what;
+  }
+  PageWorld none;
+  EXPECT_FALSE(none.model().questionBar([](const std::string& app) { return app; }));
+}
+
+TEST(AppsPageQuestions, GroupsKeepEachAppsQuestionsOldestFirst) {
+  PageWorld p;
+  p.fw.set(&PageFirewall::State::asks, std::vector<firewall::FWAsk>{pageAsk("1", 9, "b", "x"), pageAsk("2", 5, "a", "y"),
+                                                                     pageAsk("3", 7, "b", "z"), pageAsk("4", 5, "b", "w")});
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& g : p.model().askGroups()) {
+    got.emplace_back(g.app, std::vector<std::string>{});
+    for (const auto& a : g.asks) got.back().second.push_back(a.id);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<std::string>>>{{"a", {"2"}}, {"b", {"4", "3", "1"}}}));
+}
+
+TEST(AppsPageQuestions, ToolbarTextsAndSwitches) {
+  PageWorld p;
+  const auto m = p.model();
+  EXPECT_EQ(m.assistantTitle(), "Ask SarnVPN");
+  EXPECT_EQ(m.modeTitle(), "Mode");
+  ASSERT_EQ(m.modeOptions().size(), 2u);
+  EXPECT_EQ(m.modeOptions()[0].title, "Learn");
+  EXPECT_EQ(m.modeOptions()[1].mode, firewall::FWRules::Mode::enforce);
+  EXPECT_EQ(m.modeTooltip(),
+            "Learn: unknown connections are allowed and recorded. Enforce: apps without a rule are asked about.");
+  EXPECT_EQ(m.protectModeTitle(), "Protect Mode");
+  EXPECT_EQ(m.protectModeTooltip(), "Block destinations the threat list knows, for every app.");
+  AppsPageModel::setMode(p.fw, firewall::FWRules::Mode::enforce);
+  AppsPageModel::setProtectMode(p.fw, false);
+  EXPECT_EQ(p.fw.rules().mode, firewall::FWRules::Mode::enforce);
+  EXPECT_FALSE(p.fw.rules().useProtectMode);
+  EXPECT_EQ(p.fw.saves, 2);
+}
+
+}  // namespace
+}  // namespace sarn::app

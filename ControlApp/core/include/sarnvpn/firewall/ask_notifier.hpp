@@ -3,6 +3,7 @@
 // AskNotificationPlan decides what to post and withdraw; LiveAskNotifier does it on the main queue.
 #pragma once
 
+#include <sarnvpn/firewall/ask_groups.hpp>
 #include <sarnvpn/shell/app_notifications.hpp>
 #include <sarnvpn/shell/app_services.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
@@ -22,12 +23,8 @@
 namespace sarn::app {
 
 struct AskNotificationPlan {
-  // One notification to post: an app's open questions, oldest first; never empty.
-  struct Item {
-    std::string app;
-    std::vector<firewall::FWAsk> asks;
-    friend bool operator==(const Item&, const Item&) = default;
-  };
+  // One notification to post: an app's open questions, oldest first.
+  using Item = AskGroup;
   // App id → the question ids its notification carries, oldest first. Ordered by app id.
   using Shown = std::map<std::string, std::vector<std::string>, std::less<>>;
   struct Result {
