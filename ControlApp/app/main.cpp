@@ -1,6 +1,7 @@
 // sarnvpn: the desktop app. One instance per user; a second launch hands its request to the
 // first and exits. Quitting never stops the tunnel.
 #include "app_context.hpp"
+#include "shell/desktop_app_notifications.hpp"
 #include "shell/instance_channel.hpp"
 #include "shell/notification_relay_host.hpp"
 #include "shell/qml_modules.hpp"
@@ -96,7 +97,13 @@ int main(int argc, char** argv) {
     return sarn::app::instance::forward(*socket, command) == sarn::app::instance::Forwarded::delivered ? 0 : 1;
   }
 
-  sarn::app::AppContext context(sarn::app::AppContext::installedParts());
+  // The notification client comes first: the question notifier posts through it.
+  sarn::app::NotificationRelayHost relay(brand);
+  relay.start();
+  sarn::app::DesktopAppNotifications notifications(relay.notifier());
+  auto parts = sarn::app::AppContext::installedParts();
+  parts.makeAskNotifier = sarn::app::AppContext::askNotifierOver(notifications);
+  sarn::app::AppContext context(std::move(parts));
   sarn::app::Scenes scenes(context, {.quit = [] { QCoreApplication::quit(); }});
   QObject::connect(&server, &sarn::app::instance::Server::commandReceived, &scenes, [&](const QString& c) {
     SARN_LOG_INFO("sarnvpn", "request from another launch: {}", c.toStdString());
@@ -107,8 +114,6 @@ int main(int argc, char** argv) {
   });
 
   writePreferredLanguages(context);
-  sarn::app::NotificationRelayHost relay(brand);
-  relay.start();
 
   context.delegate().applicationDidFinishLaunching();
   if (command == "panel") scenes.showPanel();

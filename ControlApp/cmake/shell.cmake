@@ -48,7 +48,8 @@ add_library(sarn_app_shell_qt STATIC
   qt/shell/settings.cpp qt/shell/settings.hpp
   qt/shell/qt_main_queue.cpp qt/shell/qt_main_queue.hpp
   qt/shell/instance_channel.cpp qt/shell/instance_channel.hpp
-  qt/shell/desktop_services_qt.cpp qt/shell/desktop_services_qt.hpp)
+  qt/shell/desktop_services_qt.cpp qt/shell/desktop_services_qt.hpp
+  qt/shell/desktop_app_notifications.cpp qt/shell/desktop_app_notifications.hpp)
 set_target_properties(sarn_app_shell_qt PROPERTIES AUTOMOC ON)
 # The project's log has an emit(); Qt's keyword macros would rewrite it.
 target_compile_definitions(sarn_app_shell_qt PUBLIC QT_NO_KEYWORDS)

@@ -5,6 +5,7 @@
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
 
+#include <sarnvpn/firewall/ask_notifier.hpp>
 #include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
@@ -33,6 +34,8 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
   if (!parts_.texts) parts_.texts = std::shared_ptr<const kit::Localizer>(&kit::Localizer::shared(), [](const kit::Localizer*) {});
   if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
+  if (!parts_.askNotifier && parts_.makeAskNotifier)
+    parts_.askNotifier = parts_.makeAskNotifier(*parts_.queue, navigation_, presence_, [this] { return parts_.firewall.get(); });
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
   if (!parts_.firewall && parts_.makeFirewall) parts_.firewall = parts_.makeFirewall(*parts_.queue, *parts_.askNotifier);
   if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
@@ -98,6 +101,18 @@ AppContext::Parts AppContext::installedParts() {
     return FirewallStack::make(queue, {.brand = brand, .notify = notify, .notifier = &notifier});
   };
   return parts;
+}
+
+decltype(AppContext::Parts::makeAskNotifier) AppContext::askNotifierOver(AppNotifications& notifications) {
+  return [&notifications](MainQueue& queue, Navigation& navigation, WindowPresence& presence,
+                          std::function<MacFirewall*()> firewall) -> std::unique_ptr<MacAskNotifier> {
+    return std::make_unique<LiveAskNotifier>(LiveAskNotifier::Services{.queue = &queue,
+                                                                       .notifications = &notifications,
+                                                                       .presence = &presence,
+                                                                       .navigation = &navigation,
+                                                                       .firewall = std::move(firewall),
+                                                                       .texts = {}});
+  };
 }
 
 double AppContext::seconds() const {
