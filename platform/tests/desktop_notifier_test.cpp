@@ -223,6 +223,47 @@ TEST_F(DesktopNotifierTest, AServerThatDiesLosesOnlyThePostsAtHand) {
   EXPECT_EQ(next.calls("Notify").size(), 1u);
 }
 
+TEST_F(DesktopNotifierTest, UrgencyTravelsAsAHintAndAWithdrawnPostNeverShows) {
+  TestNotifyServer server(tmp / "calls");
+  auto notifier = makeNotifier();
+  auto p = post("asked");
+  p.urgency = 2;
+  p.sound = true;
+  ASSERT_EQ(send(*notifier, p), "");
+  EXPECT_EQ(server.calls("Notify")[0]["hints"]["urgency"], 2);
+  EXPECT_FALSE(server.calls("Notify")[0]["hints"].contains("suppress-sound"));
+
+  // Queued behind another post, then withdrawn: it is dropped, and the one in flight is closed
+  // once the server has given it an id.
+  std::vector<QString> results;
+  notifier->notify(post("first"), [&](const QString& e) { results.push_back("first:" + e); });
+  notifier->notify(post("second"), [&](const QString& e) { results.push_back("second:" + e); });
+  notifier->close("second");
+  notifier->close("first");
+  ASSERT_TRUE(spinUntil([&] { return results.size() == 2; }));
+  EXPECT_EQ(results, (std::vector<QString>{"second:withdrawn", "first:"}));
+  ASSERT_TRUE(server.waitForCalls("CloseNotification", 1));
+  const auto notifies = server.calls("Notify");
+  ASSERT_EQ(notifies.size(), 2u);
+  EXPECT_EQ(server.calls("CloseNotification")[0]["id"], notifies[1]["id"]);
+}
+
+TEST_F(DesktopNotifierTest, PastTheRecordBoundTheOldestIsClosedSoARepostNeverShowsTwice) {
+  TestNotifyServer server(tmp / "calls");
+  auto notifier = makeNotifier();
+  const int n = int(DesktopNotifier::kMaxRecords) + 1;
+  int done = 0;
+  for (int i = 0; i < n; ++i)
+    notifier->notify(post(("r" + std::to_string(i)).c_str()), [&](const QString&) { ++done; });
+  ASSERT_TRUE(spinUntil([&] { return done == n; }));
+  ASSERT_TRUE(server.waitForCalls("CloseNotification", 1));
+  const auto notifies = server.calls("Notify");
+  EXPECT_EQ(server.calls("CloseNotification")[0]["id"], notifies[0]["id"]);
+  // The newest still replaces its own notification.
+  ASSERT_EQ(send(*notifier, post(("r" + std::to_string(n - 1)).c_str())), "");
+  EXPECT_EQ(server.calls("Notify").back()["replaces_id"], notifies[std::size_t(n - 1)]["id"]);
+}
+
 TEST(DesktopNotifierMarkup, EscapesTheThreeMarkupCharacters) {
   EXPECT_EQ(DesktopNotifier::escapeMarkup("a<b>&c'\"\u00e9"), "a&lt;b&gt;&amp;c'\"\u00e9");
   EXPECT_EQ(DesktopNotifier::escapeMarkup("&amp;"), "&amp;amp;");
