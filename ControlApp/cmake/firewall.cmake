@@ -73,6 +73,13 @@ sarn_add_test(NAME app_firewall_ui_tests LABELS ui
   SOURCES qt/tests/firewall/apps_page_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_firewall)
 
+# The question notifications through the process's notification client to the test notification
+# server on a private session bus.
+sarn_private_bus_test(NAME app_ask_notifications_tests
+  SOURCES qt/tests/firewall/ask_notifications_test.cpp
+  LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_platform_kit_testing)
+add_dependencies(app_ask_notifications_tests notify_server)
+
 # The controller answering the real sarn-filterd in network namespaces (root).
 sarn_add_test(NAME app_firewall_filterd_tests
   SOURCES core/tests/firewall/firewall_filterd_test.cpp
