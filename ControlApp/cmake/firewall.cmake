@@ -55,12 +55,15 @@ sarn_app_area_target(sarn_app_firewall_qt)
 
 sarn_qml_module(sarn_qml_firewall SarnVPN.Firewall Firewall
   SOURCES qt/firewall/apps_page_state.cpp qt/firewall/apps_page_state.hpp
-  QML AppsPage.qml Section.qml ServiceCard.qml AppIcon.qml AppList.qml AppDetail.qml Picker.qml
+  QML AppsPage.qml Section.qml ServiceCard.qml AppIcon.qml AppList.qml AppDetail.qml Picker.qml QuestionBar.qml
+    AskSheetWindow.qml
   LIBS sarn_app_firewall_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_firewall firewall_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/app.dashed.svg
   resources/symbols/arrow.triangle.branch.svg
   resources/symbols/arrow.uturn.right.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg
+  resources/symbols/checkmark.shield.svg
   resources/symbols/checkmark.circle.fill.svg
   resources/symbols/lock.shield.fill.svg
   resources/symbols/lock.shield.svg

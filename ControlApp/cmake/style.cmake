@@ -31,7 +31,7 @@ sarn_qml_module(sarn_qml_style SarnVPN.Style Style
   SOURCES qt/style/theme.cpp qt/style/theme.hpp qt/style/symbol_item.cpp qt/style/symbol_item.hpp
           qt/style/soft_shadow_item.cpp qt/style/soft_shadow_item.hpp
   SINGLETONS TextStyles.qml
-  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml
+  QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml SegmentedPicker.qml
   LIBS sarn_app_style_qt)
 
 sarn_add_test(NAME app_style_ui_tests LABELS ui
