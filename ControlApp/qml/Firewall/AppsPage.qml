@@ -36,12 +36,15 @@ Rectangle {
             Layout.preferredHeight: 40
             StyledText {
                 objectName: "appsTitle"
-                anchors.centerIn: parent
+                // Centred, unless the toolbar needs the room: then just before it.
+                x: Math.max(12, Math.min((parent.width - width) / 2, toolbar.x - width - 24))
+                anchors.verticalCenter: parent.verticalCenter
                 text: (st.texts.title ?? "")
                 textStyle: "headline"
                 Accessible.role: Accessible.Heading
             }
             RowLayout {
+                id: toolbar
                 objectName: "appsToolbar"
                 anchors.right: parent.right
                 anchors.rightMargin: 12
