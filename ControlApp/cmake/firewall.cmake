@@ -83,6 +83,15 @@ sarn_private_bus_test(NAME app_ask_notifications_tests
   LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_platform_kit_testing)
 add_dependencies(app_ask_notifications_tests notify_server)
 
+# A held flow of the real sarn-filterd answered from a notification of the test notification server
+# (root, network namespaces, a private session bus).
+sarn_private_bus_test(NAME app_ask_notifications_filterd_tests
+  SOURCES qt/tests/firewall/ask_notifications_filterd_test.cpp
+  LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_filter_test_world
+  LABELS integration
+  TIMEOUT 300)
+add_dependencies(app_ask_notifications_filterd_tests notify_server)
+
 # The controller answering the real sarn-filterd in network namespaces (root).
 sarn_add_test(NAME app_firewall_filterd_tests
   SOURCES core/tests/firewall/firewall_filterd_test.cpp
