@@ -4,6 +4,7 @@
 
 #include <notify_server/test_notify_server.hpp>
 #include <platform/testing/private_bus.hpp>
+#include <platform/testing/qt_event_loop.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -23,24 +24,8 @@ using sarn::testing::TestNotifyServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "desktop_notifier_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
-// Runs the event loop until `condition` holds; false when `limit` passed first.
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::coreApplication;
+using testing::spinUntil;
 
 DesktopNotifier::Post post(const char* requestId, std::string title = "Title", std::string body = "Body") {
   DesktopNotifier::Post p;
@@ -56,7 +41,7 @@ class DesktopNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SARN_NEED_PRIVATE_BUS();
-    app();
+    coreApplication();
   }
 
   std::unique_ptr<DesktopNotifier> makeNotifier() {

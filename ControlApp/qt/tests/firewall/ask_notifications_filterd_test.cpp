@@ -13,6 +13,7 @@
 #include <platform/linux/inotify_notify_center.hpp>
 #include <platform/qt/desktop_notifier.hpp>
 #include <platform/testing/private_bus.hpp>
+#include <platform/testing/qt_event_loop.hpp>
 #include <support/filterd_world.hpp>
 
 #include <gtest/gtest.h>
@@ -31,28 +32,13 @@ using namespace std::chrono_literals;
 
 constexpr int kCurlCouldNotConnect = 7;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "ask_notifications_filterd_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using platform::testing::coreApplication;
+using platform::testing::spinUntil;
 
 TEST(AskNotificationsWithFilterd, AHeldFlowIsAnsweredFromTheNotification) {
   SARN_NEED_PRIVATE_BUS();
   if (const auto why = filter::testing::worldUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  app();
+  coreApplication();
   FilterWorld world;
   ASSERT_EQ(world.failure(), "");
   const auto program = world.app("curl-noticed");

@@ -10,6 +10,7 @@
 #include <notify_server/test_notify_server.hpp>
 #include <platform/qt/desktop_notifier.hpp>
 #include <platform/testing/private_bus.hpp>
+#include <platform/testing/qt_event_loop.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -29,23 +30,8 @@ using firewall::FWVerdict;
 using sarn::testing::TestNotifyServer;
 using namespace std::chrono_literals;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "ask_notifications_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using platform::testing::coreApplication;
+using platform::testing::spinUntil;
 
 FWAsk ask(std::string id, double at, std::string host, std::string app = "path:/usr/bin/curl") {
   return {.id = std::move(id), .at = at, .app = std::move(app), .pid = 9, .host = std::move(host),
@@ -74,7 +60,7 @@ class AskNotificationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SARN_NEED_PRIVATE_BUS();
-    app();
+    coreApplication();
     server = std::make_unique<TestNotifyServer>(tmp / "first", "actions,body,body-markup");
     client = std::make_unique<platform::qt::DesktopNotifier>(
         QDBusConnection::sessionBus(),
