@@ -79,6 +79,7 @@ TEST(AskNotificationsWithFilterd, AHeldFlowIsAnsweredFromTheNotification) {
     ASSERT_EQ(fw->asks().size(), 1u);
     EXPECT_EQ(n["summary"], "curl-noticed wants to reach " + fw->asks()[0].host);
     EXPECT_EQ(n["body"], "Port 8080. Allowed if nobody answers in time.");
+    ASSERT_TRUE(spinUntil([&] { return client.shows(QString::fromStdString("firewall-ask-path:" + program.string())); }));
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(server.command("action " + std::to_string(n["id"].get<int>()) + " " + c.action));
     ASSERT_TRUE(spinUntil([&] { return curl.wait_for(0s) == std::future_status::ready; }, 30s));

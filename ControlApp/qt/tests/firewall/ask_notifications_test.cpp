@@ -108,6 +108,8 @@ TEST_F(AskNotificationsTest, PostsReplacesWithdrawsAndTakesTheOwnersActionsOnly)
   EXPECT_EQ(n["hints"]["x-sarnvpn-category"], "firewall-ask");
   EXPECT_FALSE(n["hints"].contains("suppress-sound"));
   const int first = n["id"].get<int>();
+  // The server has it; the client takes its id with the reply, and only then knows its actions.
+  ASSERT_TRUE(spinUntil([&] { return client->shows("firewall-ask-path:/usr/bin/curl"); }));
 
   // A third question replaces the notification.
   hand({ask("1", 10, "<b>a</b>.example"), ask("2", 11, "b.example"), ask("3", 12, "c.example")});
@@ -133,6 +135,7 @@ TEST_F(AskNotificationsTest, PostsReplacesWithdrawsAndTakesTheOwnersActionsOnly)
   hand({ask("9", 20, "d.example", "org.example.Web")});
   ASSERT_TRUE(spinUntil([&] { return server->calls("Notify").size() >= 3u; }));
   const auto third = server->calls("Notify")[2]["id"].get<int>();
+  ASSERT_TRUE(spinUntil([&] { return client->shows("firewall-ask-org.example.Web"); }));
   ASSERT_TRUE(server->command("action " + std::to_string(third) + " default"));
   ASSERT_TRUE(spinUntil([&] { return opened == 1; }));
   EXPECT_EQ(navigation.page(), Page::apps);

@@ -59,6 +59,9 @@ class DesktopNotifier final : public QObject {
   // The current owner's capabilities; empty until learnt.
   const QStringList& capabilities() const { return capabilities_; }
 
+  // Whether the server has taken a notification of this request that is not known to be gone.
+  bool shows(const QString& requestId) const { return records_.contains(requestId); }
+
   // Posts, after the posts before it. Without a server the completion runs at once with an error.
   void notify(Post post, Completion done = {});
   // Withdraws a request's notification, when one is shown, and drops its posts still queued.
