@@ -90,7 +90,9 @@ sarn_private_bus_test(NAME app_ask_notifications_filterd_tests
   LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_filter_test_world
   LABELS integration
   TIMEOUT 300)
-add_dependencies(app_ask_notifications_filterd_tests notify_server)
+target_compile_definitions(app_ask_notifications_filterd_tests PRIVATE SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>"
+  SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
+add_dependencies(app_ask_notifications_filterd_tests notify_server sarnvpn)
 
 # The controller answering the real sarn-filterd in network namespaces (root).
 sarn_add_test(NAME app_firewall_filterd_tests
