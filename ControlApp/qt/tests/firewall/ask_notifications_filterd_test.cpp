@@ -38,18 +38,23 @@ constexpr int kCurlCouldNotConnect = 7;
 using platform::testing::coreApplication;
 using platform::testing::spinUntil;
 
-TEST(AskNotificationsWithFilterd, AHeldFlowIsAnsweredFromTheNotification) {
-  SARN_NEED_PRIVATE_BUS();
-  if (const auto why = filter::testing::worldUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  coreApplication();
-  FilterWorld world;
+// The filter daemon in enforce mode: every new flow of an app without a rule is held and asked about.
+void startEnforcing(FilterWorld& world) {
   ASSERT_EQ(world.failure(), "");
-  const auto program = world.app("curl-noticed");
   firewall::FWRules enforce;
   enforce.mode = firewall::FWRules::Mode::enforce;
   world.writeRules(enforce);
   std::string why;
   ASSERT_TRUE(world.startDaemon(why)) << why;
+}
+
+TEST(AskNotificationsWithFilterd, AHeldFlowIsAnsweredFromTheNotification) {
+  SARN_NEED_PRIVATE_BUS();
+  if (const auto why = filter::testing::worldUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  coreApplication();
+  FilterWorld world;
+  const auto program = world.app("curl-noticed");
+  ASSERT_NO_FATAL_FAILURE(startEnforcing(world));
 
   TestNotifyServer server(world.root() / "notify-calls", "actions,body");
   platform::qt::DesktopNotifier client(QDBusConnection::sessionBus(),
@@ -102,13 +107,8 @@ TEST(AskNotificationsWithFilterd, TheAppPostsTheQuestionAndItsActionAnswersIt) {
   SARN_NEED_PRIVATE_BUS();
   if (const auto why = filter::testing::worldUnavailable(); !why.empty()) GTEST_SKIP() << why;
   FilterWorld world;
-  ASSERT_EQ(world.failure(), "");
   const auto program = world.app("curl-app-asked");
-  firewall::FWRules enforce;
-  enforce.mode = firewall::FWRules::Mode::enforce;
-  world.writeRules(enforce);
-  std::string why;
-  ASSERT_TRUE(world.startDaemon(why)) << why;
+  ASSERT_NO_FATAL_FAILURE(startEnforcing(world));
 
   // The installed bundle list with the world's group.
   std::stringstream plist;
