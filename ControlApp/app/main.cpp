@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     return sarn::app::instance::forward(*socket, command) == sarn::app::instance::Forwarded::delivered ? 0 : 1;
   }
 
-  // The notification client first: the app's own notifications go out through it too.
+  // The notification client first: the app's own notifications (Guardian notices, connection
+  // questions) go out through it too.
   sarn::app::NotificationRelayHost relay(brand);
   relay.start();
   sarn::app::AppContext context(sarn::app::AppContext::installedParts(relay.notifier()));

@@ -9,16 +9,17 @@ sarn_app_core_library(sarn_app_firewall STATIC
   core/src/firewall/apps_model.cpp
   core/src/firewall/apps_page_model.cpp
   core/src/firewall/app_directory.cpp
+  core/src/firewall/ask_notifier.cpp
   core/src/firewall/live_mac_firewall.cpp)
 target_link_libraries(sarn_app_firewall
   PUBLIC sarn_app_shell sarn_app_settings sarn_app_connection sarn_firewall_model sarn_platform_notify
-  PRIVATE sarn_kit_guardian sarn_runtime ICU::i18n ICU::uc)
+  PRIVATE sarn_kit_guardian sarn_runtime ICU::i18n ICU::uc nlohmann_json::nlohmann_json)
 
 sarn_add_test(NAME app_firewall_tests
   SOURCES core/tests/firewall/firewall_controller_test.cpp core/tests/firewall/rules_and_answers_test.cpp
     core/tests/firewall/apps_model_test.cpp core/tests/firewall/app_directory_test.cpp
     core/tests/firewall/firewall_process_test.cpp core/tests/firewall/apps_page_model_test.cpp
-    core/tests/firewall/activation_test.cpp
+    core/tests/firewall/activation_test.cpp core/tests/firewall/ask_notifier_test.cpp
   LIBS sarn_app_firewall sarn_app_core_testing sarn_platform_notify_testing sarn_platform_kit_testing
     sarn_test_support nlohmann_json::nlohmann_json
   DEFINITIONS SARN_FWCTL_TOOL="$<TARGET_FILE:sarn-fwctl>"
@@ -54,12 +55,15 @@ sarn_app_area_target(sarn_app_firewall_qt)
 
 sarn_qml_module(sarn_qml_firewall SarnVPN.Firewall Firewall
   SOURCES qt/firewall/apps_page_state.cpp qt/firewall/apps_page_state.hpp
-  QML AppsPage.qml Section.qml ServiceCard.qml AppIcon.qml AppList.qml AppDetail.qml Picker.qml
+  QML AppsPage.qml Section.qml ServiceCard.qml AppIcon.qml AppList.qml AppDetail.qml Picker.qml QuestionBar.qml
+    AskSheetWindow.qml
   LIBS sarn_app_firewall_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_firewall firewall_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/app.dashed.svg
   resources/symbols/arrow.triangle.branch.svg
   resources/symbols/arrow.uturn.right.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg
+  resources/symbols/checkmark.shield.svg
   resources/symbols/checkmark.circle.fill.svg
   resources/symbols/lock.shield.fill.svg
   resources/symbols/lock.shield.svg
@@ -71,6 +75,24 @@ qt_add_resources(sarn_qml_firewall firewall_resources PREFIX /sarnvpn BASE resou
 sarn_add_test(NAME app_firewall_ui_tests LABELS ui
   SOURCES qt/tests/firewall/apps_page_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_firewall)
+
+# The question notifications through the process's notification client to the test notification
+# server on a private session bus.
+sarn_private_bus_test(NAME app_ask_notifications_tests
+  SOURCES qt/tests/firewall/ask_notifications_test.cpp
+  LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_platform_kit_testing)
+add_dependencies(app_ask_notifications_tests notify_server)
+
+# A held flow of the real sarn-filterd answered from a notification of the test notification server
+# (root, network namespaces, a private session bus).
+sarn_private_bus_test(NAME app_ask_notifications_filterd_tests
+  SOURCES qt/tests/firewall/ask_notifications_filterd_test.cpp
+  LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_filter_test_world
+  LABELS integration
+  TIMEOUT 300)
+target_compile_definitions(app_ask_notifications_filterd_tests PRIVATE SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>"
+  SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
+add_dependencies(app_ask_notifications_filterd_tests notify_server sarnvpn)
 
 # The controller answering the real sarn-filterd in network namespaces (root).
 sarn_add_test(NAME app_firewall_filterd_tests

@@ -41,7 +41,7 @@ sarn_app_area_target(sarn_app_settings_qt)
 sarn_qml_module(sarn_qml_settings SarnVPN.Settings Settings
   SOURCES qt/settings/settings_states.cpp qt/settings/settings_states.hpp
   QML SettingsView.qml GeneralSettings.qml DiagnosticsSettings.qml FormSection.qml SettingsToggle.qml
-    RadioOption.qml SegmentedPicker.qml
+    RadioOption.qml
   LIBS sarn_app_settings_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_settings settings_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/gearshape.svg

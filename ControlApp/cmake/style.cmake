@@ -32,6 +32,7 @@ sarn_qml_module(sarn_qml_style SarnVPN.Style Style
           qt/style/soft_shadow_item.cpp qt/style/soft_shadow_item.hpp
   SINGLETONS TextStyles.qml
   QML StyledText.qml InsetListPage.qml GlassButton.qml PushButton.qml PageScrollBar.qml PrimaryButton.qml CopyRow.qml
+      SegmentedPicker.qml
   LIBS sarn_app_style_qt)
 qt_add_resources(sarn_qml_style style_resources PREFIX /sarnvpn BASE resources FILES resources/symbols/doc.on.doc.svg)
 

@@ -6,6 +6,7 @@
 #include "shell/qt_main_queue.hpp"
 #include "shell/system_appearance.hpp"
 
+#include <sarnvpn/firewall/ask_notifier.hpp>
 #include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/account/live_account_store.hpp>
 #include <sarnvpn/settings/app_defaults.hpp>
@@ -41,10 +42,13 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.brand) parts_.brand = kit::BrandRuntime::shared();
   if (!parts_.texts) parts_.texts = std::shared_ptr<const kit::Localizer>(&kit::Localizer::shared(), [](const kit::Localizer*) {});
   if (!parts_.queue) parts_.queue = std::make_unique<QtMainQueue>(this);
+  if (!parts_.notifications) parts_.notifications = std::make_shared<InertAppNotifications>();
+  if (!parts_.askNotifier && parts_.makeAskNotifier)
+    parts_.askNotifier = parts_.makeAskNotifier(*parts_.queue, *parts_.notifications, navigation_, presence_,
+                                                [this] { return parts_.firewall.get(); });
   if (!parts_.askNotifier) parts_.askNotifier = std::make_unique<InertMacAskNotifier>();
   if (!parts_.firewall && parts_.makeFirewall) parts_.firewall = parts_.makeFirewall(*parts_.queue, *parts_.askNotifier);
   if (!parts_.firewall) parts_.firewall = std::make_unique<InertMacFirewall>();
-  if (!parts_.notifications) parts_.notifications = std::make_shared<InertAppNotifications>();
   if (!parts_.guardian && parts_.makeGuardian) {
     auto made = parts_.makeGuardian(*parts_.queue, *parts_.notifications);
     parts_.guardian = std::move(made.center);
@@ -136,6 +140,15 @@ AppContext::Parts AppContext::installedParts(platform::qt::DesktopNotifier* noti
     auto center = std::make_unique<LiveGuardianCenter>(
         LiveGuardianCenter::Services{.store = store, .notifications = &notifications});
     return Parts::Guardian{std::move(store), std::move(center)};
+  };
+  parts.makeAskNotifier = [](MainQueue& queue, AppNotifications& notifications, Navigation& navigation,
+                            WindowPresence& presence, std::function<MacFirewall*()> firewall) -> std::unique_ptr<MacAskNotifier> {
+    return std::make_unique<LiveAskNotifier>(LiveAskNotifier::Services{.queue = &queue,
+                                                                       .notifications = &notifications,
+                                                                       .presence = &presence,
+                                                                       .navigation = &navigation,
+                                                                       .firewall = std::move(firewall),
+                                                                       .texts = {}});
   };
   parts.makeTunnel = [brand = parts.brand](MainQueue& queue, GuardianCenter& guardian, std::shared_ptr<GuardStore> store,
                                            std::shared_ptr<AccountStore> account,

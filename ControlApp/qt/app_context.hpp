@@ -8,6 +8,7 @@
 #include "shell/settings.hpp"
 
 #include <sarnvpn/shell/app_delegate.hpp>
+#include <sarnvpn/shell/app_notifications.hpp>
 #include <sarnvpn/shell/app_services.hpp>
 #include <sarnvpn/shell/desktop_services.hpp>
 #include <sarnvpn/web/cashier_api.hpp>
@@ -75,7 +76,12 @@ class AppContext final : public QObject {
     std::unique_ptr<MacFirewall> firewall;       // default: made by makeFirewall, else the stand-in
     // Makes the firewall controller over the context's main queue and ask notifier.
     std::function<std::unique_ptr<MacFirewall>(MainQueue&, MacAskNotifier&)> makeFirewall;
-    std::unique_ptr<MacAskNotifier> askNotifier;
+    std::unique_ptr<MacAskNotifier> askNotifier;  // default: made by makeAskNotifier, else the stand-in
+    // Makes the question notifier over the context's queue, notifications, navigation and main
+    // window presence; the firewall controller is made after it and reached through `firewall`.
+    std::function<std::unique_ptr<MacAskNotifier>(MainQueue&, AppNotifications&, Navigation&, WindowPresence&,
+                                                  std::function<MacFirewall*()> firewall)>
+        makeAskNotifier;
     // The process's one centre of change notifications between processes; may stay null.
     std::shared_ptr<platform::NotifyCenter> notifyCenter;
     std::unique_ptr<GuardianCenter> guardian;
@@ -101,13 +107,14 @@ class AppContext final : public QObject {
     std::function<void()> togglePanel;
     std::function<void()> activate;
     std::function<void()> quit;
+    std::function<bool()> mainWindowVisible;
   };
 
   explicit AppContext(Parts parts, QObject* parent = nullptr);
   ~AppContext() override;
   // The parts of the installed app: Info.plist, the shared store, the user's keychain, the tunnel
-  // controller over the tunnel daemon, the refusal log and the Guardian centre, with the app's
-  // notifications through `notifier` (null: none started).
+  // controller over the tunnel daemon, the refusal log, the Guardian centre and the question
+  // notifier, with the app's notifications through `notifier` (null: none started).
   static Parts installedParts(platform::qt::DesktopNotifier* notifier = nullptr);
 
   // Makes `engine`'s QML singletons read this context.
@@ -125,6 +132,8 @@ class AppContext final : public QObject {
   MacFirewall& firewall() { return *parts_.firewall; }
   platform::NotifyCenter* notifyCenter() { return parts_.notifyCenter.get(); }
   MacAskNotifier& askNotifier() { return *parts_.askNotifier; }
+  // Follows the windows' hook; `changed` is emitted by whoever shows the windows.
+  WindowPresence& windowPresence() { return presence_; }
   GuardianCenter& guardian() { return *parts_.guardian; }
   const std::shared_ptr<GuardStore>& guardStore() const { return parts_.guardStore; }
   AppNotifications& notifications() { return *parts_.notifications; }
@@ -167,6 +176,12 @@ class AppContext final : public QObject {
   std::unique_ptr<MainHop> hop_;
   WindowHooks hooks_;
   Signal guardianSwitchChanged_;
+  struct HookPresence final : WindowPresence {
+    explicit HookPresence(const WindowHooks& h) : hooks(h) {}
+    bool mainWindowVisible() const override { return hooks.mainWindowVisible && hooks.mainWindowVisible(); }
+    const WindowHooks& hooks;
+  };
+  HookPresence presence_{hooks_};
 };
 
 }  // namespace sarn::app

@@ -37,9 +37,16 @@ DesktopNotifier::DesktopNotifier(QDBusConnection bus, Options options, QObject* 
   bus_.connect(QString(), "/org/freedesktop/DBus/Local", "org.freedesktop.DBus.Local", "Disconnected", this,
                SLOT(onDisconnected()));
   // The watcher's match rule went out first, so a change after this answer is still seen.
-  if (bus_.isConnected()) {
-    const QDBusReply<QString> current = bus_.interface()->serviceOwner(kService);
-    if (current.isValid()) setOwner(current.value());
+  refreshOwner();
+}
+
+void DesktopNotifier::refreshOwner() {
+  if (!bus_.isConnected()) return;
+  const QDBusReply<QString> current = bus_.interface()->serviceOwner(kService);
+  // No owner is an error reply of the bus, which still answers the question.
+  if (current.isValid() || current.error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    ownerKnown_ = true;
+    setOwner(current.isValid() ? current.value() : QString());
   }
 }
 
@@ -65,7 +72,9 @@ QDBusMessage DesktopNotifier::call(const QString& method) const {
 }
 
 void DesktopNotifier::onOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
-  if (name == kService) setOwner(newOwner);
+  if (name != kService) return;
+  ownerKnown_ = true;
+  setOwner(newOwner);
 }
 
 void DesktopNotifier::setOwner(const QString& owner) {
@@ -141,6 +150,8 @@ void DesktopNotifier::pump() {
   message << options_.appName << replaces << options_.appIcon << fromStd(content.title) << body << actions << hints
           << int(-1);
   inFlight_ = true;
+  closeWhenPosted_ = false;
+  inFlightRequest_ = next.post.requestId;
   const auto generation = generation_;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, int(options_.callTimeout.count())), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -154,6 +165,7 @@ void DesktopNotifier::pump() {
               if (error.isEmpty()) error = reply.error().name();
             } else if (generation == generation_) {
               remember(pending.post.requestId, reply.value(), pending.post.content);
+              if (closeWhenPosted_) close(pending.post.requestId);
             }
             if (pending.done) pending.done(error);
             pump();
@@ -168,6 +180,18 @@ void DesktopNotifier::failQueue(const QString& why) {
 }
 
 void DesktopNotifier::close(const QString& requestId) {
+  std::deque<Pending> dropped;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->post.requestId == requestId) {
+      dropped.push_back(std::move(*it));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& p : dropped)
+    if (p.done) p.done(QStringLiteral("withdrawn"));
+  if (inFlight_ && inFlightRequest_ == requestId) closeWhenPosted_ = true;
   const auto it = records_.find(requestId);
   if (it == records_.end() || owner_.isEmpty()) return;
   QDBusMessage message = call(QStringLiteral("CloseNotification"));
@@ -185,6 +209,9 @@ void DesktopNotifier::remember(const QString& requestId, uint id, const Notifica
   if (records_.size() > kMaxRecords) {
     const auto oldest = std::min_element(records_.begin(), records_.end(),
                                          [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    QDBusMessage message = call(QStringLiteral("CloseNotification"));
+    message << oldest->second.id;
+    bus_.asyncCall(message, int(options_.callTimeout.count()));
     records_.erase(oldest);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <notify_server/test_notify_server.hpp>
 #include <platform/testing/private_bus.hpp>
+#include <platform/testing/qt_event_loop.hpp>
 #include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -23,24 +24,8 @@ using sarn::testing::TestNotifyServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "desktop_notifier_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
-
-// Runs the event loop until `condition` holds; false when `limit` passed first.
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return condition();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using testing::coreApplication;
+using testing::spinUntil;
 
 DesktopNotifier::Post post(const char* requestId, std::string title = "Title", std::string body = "Body") {
   DesktopNotifier::Post p;
@@ -56,7 +41,7 @@ class DesktopNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SARN_NEED_PRIVATE_BUS();
-    app();
+    coreApplication();
   }
 
   std::unique_ptr<DesktopNotifier> makeNotifier() {
@@ -236,6 +221,47 @@ TEST_F(DesktopNotifierTest, AServerThatDiesLosesOnlyThePostsAtHand) {
   ASSERT_TRUE(spinUntil([&] { return notifier->serverPresent(); }));
   EXPECT_EQ(send(*notifier, post("after")), "");
   EXPECT_EQ(next.calls("Notify").size(), 1u);
+}
+
+TEST_F(DesktopNotifierTest, UrgencyTravelsAsAHintAndAWithdrawnPostNeverShows) {
+  TestNotifyServer server(tmp / "calls");
+  auto notifier = makeNotifier();
+  auto p = post("asked");
+  p.urgency = 2;
+  p.sound = true;
+  ASSERT_EQ(send(*notifier, p), "");
+  EXPECT_EQ(server.calls("Notify")[0]["hints"]["urgency"], 2);
+  EXPECT_FALSE(server.calls("Notify")[0]["hints"].contains("suppress-sound"));
+
+  // Queued behind another post, then withdrawn: it is dropped, and the one in flight is closed
+  // once the server has given it an id.
+  std::vector<QString> results;
+  notifier->notify(post("first"), [&](const QString& e) { results.push_back("first:" + e); });
+  notifier->notify(post("second"), [&](const QString& e) { results.push_back("second:" + e); });
+  notifier->close("second");
+  notifier->close("first");
+  ASSERT_TRUE(spinUntil([&] { return results.size() == 2; }));
+  EXPECT_EQ(results, (std::vector<QString>{"second:withdrawn", "first:"}));
+  ASSERT_TRUE(server.waitForCalls("CloseNotification", 1));
+  const auto notifies = server.calls("Notify");
+  ASSERT_EQ(notifies.size(), 2u);
+  EXPECT_EQ(server.calls("CloseNotification")[0]["id"], notifies[1]["id"]);
+}
+
+TEST_F(DesktopNotifierTest, PastTheRecordBoundTheOldestIsClosedSoARepostNeverShowsTwice) {
+  TestNotifyServer server(tmp / "calls");
+  auto notifier = makeNotifier();
+  const int n = int(DesktopNotifier::kMaxRecords) + 1;
+  int done = 0;
+  for (int i = 0; i < n; ++i)
+    notifier->notify(post(("r" + std::to_string(i)).c_str()), [&](const QString&) { ++done; });
+  ASSERT_TRUE(spinUntil([&] { return done == n; }));
+  ASSERT_TRUE(server.waitForCalls("CloseNotification", 1));
+  const auto notifies = server.calls("Notify");
+  EXPECT_EQ(server.calls("CloseNotification")[0]["id"], notifies[0]["id"]);
+  // The newest still replaces its own notification.
+  ASSERT_EQ(send(*notifier, post(("r" + std::to_string(n - 1)).c_str())), "");
+  EXPECT_EQ(server.calls("Notify").back()["replaces_id"], notifies[std::size_t(n - 1)]["id"]);
 }
 
 TEST(DesktopNotifierMarkup, EscapesTheThreeMarkupCharacters) {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import SarnVPN.Style
+import SarnVPN.Shell
 import SarnVPN.Firewall
 
 // The Apps page: the two service cards, the health warning and the Protect-only strip stacked
@@ -15,20 +16,85 @@ Rectangle {
 
     AppsPageState { id: st }
 
+    // The assistant's sheet while showAsk is on; closing it turns showAsk off.
+    Loader {
+        active: st.showAsk
+        sourceComponent: AskSheetWindow {
+            transientParent: page.Window.window
+            visible: true
+            onClosing: st.showAsk = false
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
 
-        // Title bar, 40 points like RingsNav's.
+        // Title bar, 40 points like RingsNav's, with the toolbar trailing.
         Item {
             Layout.fillWidth: true
             Layout.preferredHeight: 40
             StyledText {
                 objectName: "appsTitle"
-                anchors.centerIn: parent
+                // Centred, unless the toolbar needs the room: then just before it.
+                x: Math.max(12, Math.min((parent.width - width) / 2, toolbar.x - width - 24))
+                anchors.verticalCenter: parent.verticalCenter
                 text: (st.texts.title ?? "")
                 textStyle: "headline"
                 Accessible.role: Accessible.Heading
+            }
+            RowLayout {
+                id: toolbar
+                objectName: "appsToolbar"
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+                PushButton {
+                    id: assistant
+                    objectName: "assistantButton"
+                    leftPadding: 30
+                    text: st.toolbar.assistant ?? ""
+                    onClicked: st.showAsk = true
+                    Symbol {
+                        x: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "bubble.left.and.text.bubble.right"
+                        size: 14
+                        color: Theme.ink
+                        Accessible.ignored: true
+                    }
+                }
+                StyledText { text: st.toolbar.modeTitle ?? ""; textStyle: "callout"; secondary: true }
+                SegmentedPicker {
+                    id: mode
+                    objectName: "modePicker"
+                    options: st.toolbar.modeOptions ?? []
+                    value: st.toolbar.mode ?? "learn"
+                    onPicked: value => st.setMode(value)
+                    HoverHandler { id: modeHover }
+                    ToolTip.visible: modeHover.hovered
+                    ToolTip.text: st.toolbar.modeTooltip ?? ""
+                }
+                PushButton {
+                    id: protect
+                    objectName: "protectModeButton"
+                    readonly property bool on: st.toolbar.protectOn ?? false
+                    leftPadding: 30
+                    text: st.toolbar.protectTitle ?? ""
+                    down: on || pressed
+                    onClicked: st.setProtectMode(!on)
+                    ToolTip.visible: hovered
+                    ToolTip.text: st.toolbar.protectTooltip ?? ""
+                    Symbol {
+                        x: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "checkmark.shield"
+                        size: 14
+                        color: protect.on ? Theme.crimson : Theme.ink
+                        Accessible.ignored: true
+                    }
+                }
             }
         }
 
@@ -93,6 +159,12 @@ Rectangle {
                 }
             }
             PushButton { objectName: "stripSettings"; text: (st.texts.settings ?? ""); onClicked: st.openSettings() }
+        }
+
+        QuestionBar {
+            objectName: "questionBar"
+            visible: st.sections.questions && (st.question.present ?? false)
+            pageState: st
         }
 
         // The split area: a 240-point list, a divider, the detail.

@@ -10,11 +10,13 @@ namespace sarn::app {
 namespace {
 
 using firewall::FWAppRule;
+using firewall::FWRules;
 using firewall::FWVerdict;
 using Service = MacFirewall::Service;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 Service serviceOf(int index) { return index == 1 ? Service::proxy : Service::filter; }
+QString modeName(firewall::FWRules::Mode mode) { return mode == firewall::FWRules::Mode::enforce ? "enforce" : "learn"; }
 
 QVariantMap cardMap(const AppsPageModel& m, Service s) {
   const auto c = m.card(s);
@@ -143,7 +145,75 @@ void AppsPageState::refresh() {
   columns_.clear();
   for (const auto& c : m.columns(l)) columns_.push_back(QVariantMap{{"title", q(c.title)}, {"width", c.width}, {"minimum", c.minimum}});
   refreshDestinations(m);
+  refreshQuestions(m);
   Q_EMIT changed();
+}
+
+void AppsPageState::refreshQuestions(const AppsPageModel& m) {
+  const auto& rules = context_->firewall().rules();
+  QVariantList modes;
+  for (const auto& o : m.modeOptions())
+    modes.push_back(QVariantMap{{"value", modeName(o.mode)}, {"title", q(o.title)}});
+  toolbar_ = {{"assistant", q(m.assistantTitle())},
+              {"modeTitle", q(m.modeTitle())},
+              {"modeOptions", modes},
+              {"mode", modeName(rules.mode)},
+              {"modeTooltip", q(m.modeTooltip())},
+              {"protectTitle", q(m.protectModeTitle())},
+              {"protectOn", rules.useProtectMode},
+              {"protectTooltip", q(m.protectModeTooltip())}};
+  auto& fw = context_->firewall();
+  std::optional<std::string> icon;
+  const auto bar = m.questionBar([&](const std::string& app) {
+    auto who = fw.appIdentity(app);
+    icon = who.icon;
+    return who.name;
+  });
+  question_ = {{"present", bar.has_value()}};
+  barGroup_.reset();
+  if (!bar) return;
+  barGroup_ = bar->group;
+  const auto titlesOf = [](const std::vector<AppsPageModel::Answer>& answers) {
+    QStringList out;
+    for (const auto& a : answers) out.push_back(q(a.title));
+    return out;
+  };
+  question_.insert({{"app", q(bar->group.app)},
+                    {"name", q(bar->name)},
+                    {"icon", q(icon.value_or(""))},
+                    {"reach", q(bar->reach)},
+                    {"host", q(bar->host)},
+                    {"rest", q(bar->rest)},
+                    {"detail", q(bar->detail)},
+                    {"waiting", q(bar->waiting)},
+                    {"allowTitle", q(m.text("Allow"))},
+                    {"blockTitle", q(m.text("Block"))},
+                    {"allow", titlesOf(bar->allow)},
+                    {"block", titlesOf(bar->block)}});
+}
+
+void AppsPageState::setShowAsk(bool on) {
+  if (on == showAsk_) return;
+  showAsk_ = on;
+  Q_EMIT changed();
+}
+
+void AppsPageState::setMode(const QString& mode) {
+  if (!context_) return;
+  AppsPageModel::setMode(context_->firewall(), mode == "enforce" ? FWRules::Mode::enforce : FWRules::Mode::learn);
+}
+
+void AppsPageState::setProtectMode(bool on) {
+  if (context_) AppsPageModel::setProtectMode(context_->firewall(), on);
+}
+
+void AppsPageState::answer(bool block, int index) {
+  if (!context_ || !barGroup_ || index < 0 || index > 2) return;
+  using Scope = firewall::FWAnswer::Scope;
+  constexpr Scope kScopes[] = {Scope::once, Scope::host, Scope::app};
+  const auto group = *barGroup_;  // the answer republishes the questions, and with them the bar
+  AppsPageModel::answer(context_->firewall(), group,
+                        {{}, block ? FWVerdict::block : FWVerdict::allow, kScopes[static_cast<std::size_t>(index)]});
 }
 
 void AppsPageState::refreshDestinations(const AppsPageModel& m) {

@@ -4,6 +4,7 @@
 // flows, the rules or the selection changed.
 #pragma once
 
+#include <sarnvpn/firewall/ask_groups.hpp>
 #include <sarnvpn/shell/app_services.hpp>
 #include <sarnvpn/shell/signal.hpp>
 
@@ -43,6 +44,9 @@ class AppsPageState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QVariantList columns READ columns NOTIFY changed)
   Q_PROPERTY(QVariantList destinations READ destinations NOTIFY changed)
   Q_PROPERTY(int refreshes READ refreshes NOTIFY changed)
+  Q_PROPERTY(QVariantMap toolbar READ toolbar NOTIFY changed)
+  Q_PROPERTY(QVariantMap question READ question NOTIFY changed)
+  Q_PROPERTY(bool showAsk READ showAsk WRITE setShowAsk NOTIFY changed)
 
  public:
   explicit AppsPageState(QObject* parent = nullptr);
@@ -69,6 +73,11 @@ class AppsPageState : public QObject, public QQmlParserStatus {
   QVariantList destinations() const { return destinations_; }
   // How often the page was recomputed: once per batch of changes.
   int refreshes() const { return refreshes_; }
+  QVariantMap toolbar() const { return toolbar_; }
+  // The question bar: present, app, name, icon, reach, host, rest, detail, waiting, allow, block.
+  QVariantMap question() const { return question_; }
+  bool showAsk() const { return showAsk_; }
+  void setShowAsk(bool on);
 
   // 0: the filter, 1: the proxy.
   Q_INVOKABLE void turnOn(int service);
@@ -80,6 +89,11 @@ class AppsPageState : public QObject, public QQmlParserStatus {
   // 0: no rule, 1: allow, 2: block.
   Q_INVOKABLE void setHostRule(const QString& host, int index);
   Q_INVOKABLE void forget();
+  // "learn" or "enforce".
+  Q_INVOKABLE void setMode(const QString& mode);
+  Q_INVOKABLE void setProtectMode(bool on);
+  // The question bar's menus: an item of "Allow" (block false) or "Block", on the shown app's questions.
+  Q_INVOKABLE void answer(bool block, int index);
 
   void classBegin() override {}
   void componentComplete() override;
@@ -92,12 +106,16 @@ class AppsPageState : public QObject, public QQmlParserStatus {
   void schedule();
   void refresh();
   void refreshDestinations(const AppsPageModel& m);
+  void refreshQuestions(const AppsPageModel& m);
 
   AppContext* context_ = nullptr;
   Signal::Subscription firewallSub_, tunnelSub_;
   bool scheduled_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
+  QVariantMap toolbar_, question_;
+  std::optional<AskGroup> barGroup_;  // the questions the bar shows, which its menus answer
+  bool showAsk_ = false;
   QVariantMap texts_, sections_, filterCard_, proxyCard_, health_, strip_, detail_;
   QString filter_, footer_, selected_, layout_;
   QVariantList apps_, columns_, destinations_;

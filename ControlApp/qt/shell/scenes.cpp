@@ -40,6 +40,7 @@ Scenes::Scenes(AppContext& context, Options options, QObject* parent)
       .quit = [this] {
         if (options_.quit) options_.quit();
       },
+      .mainWindowVisible = [this] { return isMainWindowVisible(); },
   });
   commands_ = std::make_unique<Commands>(
       context_.tunnel(), context_.navigation(),
@@ -194,8 +195,38 @@ bool Scenes::runShortcut(int key, Qt::KeyboardModifiers modifiers, bool dryRun) 
   return false;
 }
 
+bool Scenes::isMainWindowVisible() const {
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) return false;
+  std::vector<QWindow*> candidates;
+  if (main_) {
+    candidates.push_back(main_);
+  } else {
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      const auto flags = w->flags();
+      const bool titled = !(flags & Qt::FramelessWindowHint) && w->type() != Qt::Popup && w->type() != Qt::ToolTip;
+      if (titled && w->width() > 200 && w != panel_.data()) candidates.push_back(w);
+    }
+  }
+  return std::any_of(candidates.begin(), candidates.end(), [](QWindow* w) {
+    return w->isVisible() && !(w->windowStates() & Qt::WindowMinimized) && w->isExposed();
+  });
+}
+
+void Scenes::presenceMayHaveChanged() {
+  if (presencePending_) return;
+  presencePending_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    presencePending_ = false;
+    context_.windowPresence().changed().notify();
+  }, Qt::QueuedConnection);
+}
+
 bool Scenes::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
+  if (type == QEvent::ApplicationStateChange ||
+      (qobject_cast<QWindow*>(watched) && (type == QEvent::Show || type == QEvent::Hide || type == QEvent::Expose ||
+                                          type == QEvent::WindowStateChange || type == QEvent::Close)))
+    presenceMayHaveChanged();
   if (type == QEvent::ShortcutOverride) {
     // Claimed here, so no window's own shortcut takes the key; it then arrives as a key press.
     auto* key = static_cast<QKeyEvent*>(event);

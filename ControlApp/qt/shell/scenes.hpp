@@ -44,6 +44,9 @@ class Scenes final : public QObject {
   void hidePanel();
   void togglePanel();
   void activate();
+  // The app is active and its main window ("main"; without one, a titled window wider than 200
+  // that is not the panel) is shown, not minimised and exposed, the stand-in for not covered.
+  bool isMainWindowVisible() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -55,6 +58,8 @@ class Scenes final : public QObject {
   void makeTray();
   void refreshTrayMenu();
   bool runShortcut(int key, Qt::KeyboardModifiers modifiers, bool dryRun);
+  // One presence change per turn of the event loop, however many window events came.
+  void presenceMayHaveChanged();
 
   AppContext& context_;
   Options options_;
@@ -66,6 +71,7 @@ class Scenes final : public QObject {
   QAction* connectAction_ = nullptr;
   QString trayIconKey_;
   Signal::Subscription tunnelSub_;
+  bool presencePending_ = false;
 };
 
 }  // namespace sarn::app

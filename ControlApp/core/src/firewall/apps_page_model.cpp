@@ -353,4 +353,77 @@ std::string AppsPageModel::shortTime(double unixSeconds, const std::string& lang
   return text;
 }
 
+// Questions and toolbar
+
+std::optional<AppsPageModel::QuestionBar> AppsPageModel::questionBar(
+    const std::function<std::string(const std::string&)>& nameOf) const {
+  auto groups = askGroups();
+  if (groups.empty()) return std::nullopt;
+  QuestionBar bar;
+  bar.group = std::move(groups.front());
+  const auto& asks = bar.group.asks;
+  const auto n = static_cast<std::int64_t>(asks.size());
+  const std::string& host = asks.front().host;
+  bar.name = nameOf(bar.group.app);
+  bar.reach = text(" wants to reach ");
+  bar.host = host;
+  if (n == 1) {
+    bar.rest = " · " + std::to_string(asks.front().port) + (asks.front().udp ? " UDP" : "");
+    bar.detail = text("No rule yet. Answers for this host or this app become rules.");
+  } else {
+    bar.rest = c_.texts.localized(" and %lld more", " and %lld more", {n - 1});
+    for (const auto& a : asks) bar.detail += (bar.detail.empty() ? "" : ", ") + a.host;
+  }
+  const auto k = static_cast<std::int64_t>(groups.size());
+  if (k == 2) bar.waiting = text("1 more app waiting");
+  else if (k > 2) bar.waiting = c_.texts.localized("%lld more apps waiting", "%lld more apps waiting", {k - 1});
+  using firewall::FWVerdict;
+  using Scope = firewall::FWAnswer::Scope;
+  const auto l = [&](std::string_view english, std::initializer_list<kit::LocalizerArg> args = {}) {
+    return c_.texts.localized(english, english, args);
+  };
+  if (n == 1) {
+    bar.allow = {{l("Allow once"), FWVerdict::allow, Scope::once},
+                 {l("Always allow %@", {host}), FWVerdict::allow, Scope::host},
+                 {l("Always allow this app"), FWVerdict::allow, Scope::app}};
+    bar.block = {{l("Block once"), FWVerdict::block, Scope::once},
+                 {l("Always block %@", {host}), FWVerdict::block, Scope::host},
+                 {l("Always block this app"), FWVerdict::block, Scope::app}};
+  } else {
+    bar.allow = {{l("Allow these %lld once", {n}), FWVerdict::allow, Scope::once},
+                 {l("Always allow these hosts"), FWVerdict::allow, Scope::host},
+                 {l("Always allow this app"), FWVerdict::allow, Scope::app}};
+    bar.block = {{l("Block these %lld once", {n}), FWVerdict::block, Scope::once},
+                 {l("Always block these hosts"), FWVerdict::block, Scope::host},
+                 {l("Always block this app"), FWVerdict::block, Scope::app}};
+  }
+  return bar;
+}
+
+void AppsPageModel::answer(MacFirewall& fw, const AskGroup& group, const Answer& answer) {
+  fw.answer(group.asks, answer.verdict, answer.scope);
+}
+
+std::string AppsPageModel::assistantTitle() const { return c_.texts.localized("Ask %@", "Ask %@", {c_.displayName}); }
+
+std::vector<AppsPageModel::ModeOption> AppsPageModel::modeOptions() const {
+  return {{firewall::FWRules::Mode::learn, text("Learn")}, {firewall::FWRules::Mode::enforce, text("Enforce")}};
+}
+
+std::string AppsPageModel::modeTooltip() const {
+  return text("Learn: unknown connections are allowed and recorded. Enforce: apps without a rule are asked about.");
+}
+
+std::string AppsPageModel::protectModeTooltip() const {
+  return text("Block destinations the threat list knows, for every app.");
+}
+
+void AppsPageModel::setMode(MacFirewall& fw, firewall::FWRules::Mode mode) {
+  fw.changeRules([mode](firewall::FWRules& rules) { rules.mode = mode; });
+}
+
+void AppsPageModel::setProtectMode(MacFirewall& fw, bool on) {
+  fw.changeRules([on](firewall::FWRules& rules) { rules.useProtectMode = on; });
+}
+
 }  // namespace sarn::app

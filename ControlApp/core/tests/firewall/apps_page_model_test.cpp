@@ -52,7 +52,7 @@ class PageFirewall final : public MacFirewall {
   int saves = 0;
 };
 
-struct Page {
+struct PageWorld {
   platform::testing::TempDir strings{"sarn-apps-strings"};
   kit::Localizer texts{strings.path(), {"en"}};
   PageFirewall fw;
@@ -67,7 +67,7 @@ struct Page {
 };
 
 TEST(AppsPage, AgeTextCountsWholeSecondsMinutesAndHours) {
-  Page p;
+  PageWorld p;
   const std::pair<double, const char*> cases[] = {
       {0, "0 sec. ago"},      {59, "59 sec. ago"}, {59.9, "59 sec. ago"}, {60, "1 min. ago"},    {3599, "59 min. ago"},
       {3600, "1 h ago"},      {7199, "1 h ago"},   {7200, "2 h ago"},     {-5.5, "-5 sec. ago"},  {-1e30, "-9000000000000000000 sec. ago"},
@@ -97,7 +97,7 @@ TEST(AppsPage, SectionsFollowTheServicesTheReportAndTheQuestions) {
       {.what = "questions", .filter = {Kind::active, {}}, .proxy = {Kind::active, {}}, .asks = true, .expected = {.questions = true}},
   };
   for (const auto& c : cases) {
-    Page p;
+    PageWorld p;
     p.fw.set(&PageFirewall::State::status, c.filter);
     p.fw.set(&PageFirewall::State::proxyStatus, c.proxy);
     p.fw.silent = c.silent;
@@ -139,17 +139,17 @@ TEST(AppsPage, CardsShowTheStateTextAndItsButtons) {
         true}},
   };
   for (const auto& c : cases) {
-    Page p;
+    PageWorld p;
     p.fw.set(c.service == Service::filter ? &PageFirewall::State::status : &PageFirewall::State::proxyStatus, c.status);
     EXPECT_EQ(p.model().card(c.service), c.expected) << c.expected.status;
   }
-  Page p;
+  PageWorld p;
   EXPECT_EQ(p.model().cardButtonTitle(true), "Ask for Approval");
   EXPECT_EQ(p.model().cardButtonTitle(false), "Turn on");
 }
 
 TEST(AppsPage, TheHealthTextPutsTheRulesErrorFirstAndNamesTheDirectory) {
-  Page p;
+  PageWorld p;
   p.fw.silent = true;
   EXPECT_EQ(p.model().healthText(),
             "The extension is on but has not reported in. Rules and answers made here are not reaching it, and what it "
@@ -208,7 +208,7 @@ TEST(AppsPage, TheStripFollowsTheTunnelTheRouteModeAndTheFiltersReport) {
        {false, "shield", "Shield without the VPN", waiting}},
   };
   for (const auto& c : cases) {
-    Page p;
+    PageWorld p;
     p.tunnel = c.tunnel;
     p.routeMode = c.mode;
     p.fw.set(&PageFirewall::State::protectState, c.report);
@@ -229,7 +229,7 @@ std::vector<std::string> ids(const std::vector<MacFirewall::AppInfo>& apps) {
 }
 
 TEST(AppsPage, TheListFiltersByNameThenIdTrimmingBlanksAndTabsOnly) {
-  Page p;
+  PageWorld p;
   p.fw.set(&PageFirewall::State::apps, someApps());
   const auto m = p.model();
   const std::vector<std::string> all{"org.mozilla.firefox", "path:/usr/bin/curl", "org.example.Mail"};
@@ -246,7 +246,7 @@ TEST(AppsPage, TheListFiltersByNameThenIdTrimmingBlanksAndTabsOnly) {
   };
   for (const auto& [filter, expected] : cases) EXPECT_EQ(ids(m.filteredApps(filter)), expected) << filter;
   EXPECT_FALSE(m.showsEmptyOverlay());  // even when the filter matches nothing
-  Page empty;
+  PageWorld empty;
   EXPECT_TRUE(empty.model().showsEmptyOverlay());
   EXPECT_EQ(empty.model().selectFirstApp(std::nullopt), std::nullopt);
   EXPECT_EQ(m.selectFirstApp(std::nullopt), std::optional<std::string>("org.mozilla.firefox"));
@@ -254,7 +254,7 @@ TEST(AppsPage, TheListFiltersByNameThenIdTrimmingBlanksAndTabsOnly) {
 }
 
 TEST(AppsPage, RowsSummariseDestinationsAndShowTheirMarksAndBadge) {
-  Page p;
+  PageWorld p;
   p.fw.set(&PageFirewall::State::apps, someApps());
   firewall::FWRules rules;
   rules.apps["org.mozilla.firefox"] = FWAppRule{.route = FWAppRule::Route::vpn};
@@ -278,7 +278,7 @@ TEST(AppsPage, RowsSummariseDestinationsAndShowTheirMarksAndBadge) {
 
 TEST(AppsPage, TheFooterGivesTheLogsStartAndItsSize) {
   platform::testing::ScopedTZ tz("UTC0");
-  Page p;
+  PageWorld p;
   EXPECT_EQ(p.model().listFooterText(), "");
   p.fw.set(&PageFirewall::State::since, std::optional(kNow));
   p.fw.set(&PageFirewall::State::flows, std::vector<firewall::FWFlow>(120));
@@ -290,7 +290,7 @@ TEST(AppsPage, TheFooterGivesTheLogsStartAndItsSize) {
 }
 
 TEST(AppsPage, TheDetailShowsTheSelectedAppsRulesAndForgetsThem) {
-  Page p;
+  PageWorld p;
   p.fw.set(&PageFirewall::State::apps, someApps());
   firewall::FWRules rules;
   rules.apps["org.mozilla.firefox"] = FWAppRule{.route = FWAppRule::Route::vpn, .allowHosts = {"a.com"}, .denyHosts = {"b.com"}};
@@ -322,7 +322,7 @@ TEST(AppsPage, TheTableLaysOutByWidthAndFillsItsCells) {
   for (const auto& [width, layout] : std::vector<std::pair<double, Layout>>{
            {600, Layout::wide}, {599, Layout::medium}, {480, Layout::medium}, {479, Layout::narrow}})
     EXPECT_EQ(AppsPageModel::tableLayout(width), layout) << width;
-  Page p;
+  PageWorld p;
   const auto m = p.model();
   EXPECT_EQ(m.columns(Layout::wide).size(), 6u);
   EXPECT_EQ(m.columns(Layout::medium), (std::vector<AppsPageModel::Column>{
@@ -342,7 +342,7 @@ TEST(AppsPage, TheTableLaysOutByWidthAndFillsItsCells) {
 }
 
 TEST(AppsPage, ReasonsHaveLabels) {
-  Page p;
+  PageWorld p;
   const auto m = p.model();
   const std::pair<const char*, const char*> cases[] = {
       {"rule:app", "App rule"},       {"rule:host", "Host rule"},  {"protect", "Protect Mode"},
@@ -351,6 +351,117 @@ TEST(AppsPage, ReasonsHaveLabels) {
       {"rule:apps", "rule:apps"},     {"", ""},
   };
   for (const auto& [reason, label] : cases) EXPECT_EQ(m.reasonLabel(reason), label) << reason;
+}
+
+}  // namespace
+}  // namespace sarn::app
+
+namespace sarn::app {
+namespace {
+
+firewall::FWAsk pageAsk(std::string id, double at, std::string app, std::string host, std::int64_t port = 443,
+                        bool udp = false) {
+  return {.id = std::move(id), .at = at, .app = std::move(app), .pid = 1, .host = std::move(host),
+          .address = "192.0.2.1", .port = port, .udp = udp};
+}
+
+std::vector<std::string> titles(const std::vector<AppsPageModel::Answer>& answers) {
+  std::vector<std::string> out;
+  for (const auto& a : answers) out.push_back(a.title);
+  return out;
+}
+
+TEST(AppsPageQuestions, TheBarShowsTheOldestAppsQuestionsAndHowManyAppsWait) {
+  struct Case {
+    const char* what;
+    std::vector<firewall::FWAsk> asks;
+    const char* app;
+    const char* line;  // name + reach + host + rest
+    const char* detail;
+    const char* waiting;
+    std::vector<std::string> allow, block;
+  };
+  const char* noRule = "No rule yet. Answers for this host or this app become rules.";
+  const Case cases[] = {
+      {"one TCP question", {pageAsk("1", 5, "a", "example.com")}, "a", "A wants to reach example.com · 443", noRule, "",
+       {"Allow once", "Always allow example.com", "Always allow this app"},
+       {"Block once", "Always block example.com", "Always block this app"}},
+      {"one UDP question", {pageAsk("1", 5, "a", "dns.example", 53, true)}, "a", "A wants to reach dns.example · 53 UDP",
+       noRule, "", {"Allow once", "Always allow dns.example", "Always allow this app"},
+       {"Block once", "Always block dns.example", "Always block this app"}},
+      {"three questions a, b, a",
+       {pageAsk("3", 7, "a", "a"), pageAsk("1", 5, "a", "a"), pageAsk("2", 6, "a", "b")}, "a",
+       "A wants to reach a and 2 more", "a, b, a", "",
+       {"Allow these 3 once", "Always allow these hosts", "Always allow this app"},
+       {"Block these 3 once", "Always block these hosts", "Always block this app"}},
+      {"two apps: the older one, one more waiting",
+       {pageAsk("1", 9, "late", "x"), pageAsk("2", 5, "early", "y"), pageAsk("3", 6, "early", "z")}, "early",
+       "EARLY wants to reach y and 1 more", "y, z", "1 more app waiting",
+       {"Allow these 2 once", "Always allow these hosts", "Always allow this app"},
+       {"Block these 2 once", "Always block these hosts", "Always block this app"}},
+      {"four apps",
+       {pageAsk("1", 1, "a", "x"), pageAsk("2", 2, "b", "x"), pageAsk("3", 3, "c", "x"), pageAsk("4", 4, "d", "x")}, "a",
+       "A wants to reach x · 443", noRule, "3 more apps waiting",
+       {"Allow once", "Always allow x", "Always allow this app"}, {"Block once", "Always block x", "Always block this app"}},
+      {"equal times: the app first in the list",
+       {pageAsk("1", 5, "b", "x"), pageAsk("2", 5, "a", "y")}, "b", "B wants to reach x · 443", noRule,
+       "1 more app waiting", {"Allow once", "Always allow x", "Always allow this app"},
+       {"Block once", "Always block x", "Always block this app"}},
+      {"a host holding markup stays as typed", {pageAsk("1", 5, "a", "<b>x</b>")}, "a",
+       "A wants to reach <b>x</b> · 443", noRule, "",
+       {"Allow once", "Always allow <b>x</b>", "Always allow this app"},
+       {"Block once", "Always block <b>x</b>", "Always block this app"}},
+  };
+  for (const auto& c : cases) {
+    PageWorld p;
+    p.fw.set(&PageFirewall::State::asks, c.asks);
+    const auto bar = p.model().questionBar([](const std::string& app) {
+      std::string upper = app;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return upper;
+    });
+    ASSERT_TRUE(bar) << c.what;
+    EXPECT_EQ(bar->group.app, c.app) << c.what;
+    EXPECT_EQ(bar->name + bar->reach + bar->host + bar->rest, c.line) << c.what;
+    EXPECT_EQ(bar->detail, c.detail) << c.what;
+    EXPECT_EQ(bar->waiting, c.waiting) << c.what;
+    EXPECT_EQ(titles(bar->allow), c.allow) << c.what;
+    EXPECT_EQ(titles(bar->block), c.block) << c.what;
+    for (const auto& a : bar->group.asks) EXPECT_EQ(a.app, c.app) << c.what;
+  }
+  PageWorld none;
+  EXPECT_FALSE(none.model().questionBar([](const std::string& app) { return app; }));
+}
+
+TEST(AppsPageQuestions, GroupsKeepEachAppsQuestionsOldestFirst) {
+  PageWorld p;
+  p.fw.set(&PageFirewall::State::asks, std::vector<firewall::FWAsk>{pageAsk("1", 9, "b", "x"), pageAsk("2", 5, "a", "y"),
+                                                                     pageAsk("3", 7, "b", "z"), pageAsk("4", 5, "b", "w")});
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& g : p.model().askGroups()) {
+    got.emplace_back(g.app, std::vector<std::string>{});
+    for (const auto& a : g.asks) got.back().second.push_back(a.id);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<std::string>>>{{"a", {"2"}}, {"b", {"4", "3", "1"}}}));
+}
+
+TEST(AppsPageQuestions, ToolbarTextsAndSwitches) {
+  PageWorld p;
+  const auto m = p.model();
+  EXPECT_EQ(m.assistantTitle(), "Ask SarnVPN");
+  EXPECT_EQ(m.modeTitle(), "Mode");
+  ASSERT_EQ(m.modeOptions().size(), 2u);
+  EXPECT_EQ(m.modeOptions()[0].title, "Learn");
+  EXPECT_EQ(m.modeOptions()[1].mode, firewall::FWRules::Mode::enforce);
+  EXPECT_EQ(m.modeTooltip(),
+            "Learn: unknown connections are allowed and recorded. Enforce: apps without a rule are asked about.");
+  EXPECT_EQ(m.protectModeTitle(), "Protect Mode");
+  EXPECT_EQ(m.protectModeTooltip(), "Block destinations the threat list knows, for every app.");
+  AppsPageModel::setMode(p.fw, firewall::FWRules::Mode::enforce);
+  AppsPageModel::setProtectMode(p.fw, false);
+  EXPECT_EQ(p.fw.rules().mode, firewall::FWRules::Mode::enforce);
+  EXPECT_FALSE(p.fw.rules().useProtectMode);
+  EXPECT_EQ(p.fw.saves, 2);
 }
 
 }  // namespace

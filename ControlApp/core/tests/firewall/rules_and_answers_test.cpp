@@ -2,6 +2,8 @@
 // the settings store and the notify centre, and in which order.
 #include "firewall_world.hpp"
 
+#include <sarnvpn/firewall/apps_page_model.hpp>
+
 #include <gtest/gtest.h>
 
 namespace sarn::app::testing {
@@ -208,6 +210,52 @@ TEST(FirewallAnswers, ARuleOnlyAppKeepsItsStoredNameUntilTheNextEdit) {
   fw->setPolicy("org.example.Tool", Policy::block);
   EXPECT_EQ(fw->apps()[0].name, "New Name");
   EXPECT_EQ(w.load<FWRules>(files::rules)->apps.at("org.example.Tool").name, std::optional<std::string>("New Name"));
+}
+
+}  // namespace
+}  // namespace sarn::app::testing
+
+namespace sarn::app::testing {
+namespace {
+
+// The Apps page's toolbar and question bar over the live controller.
+TEST(AppsPageAnswers, AlwaysBlockThisAppSetsThePolicyOnceAndAnswersEachQuestionOnce) {
+  FirewallWorld w;
+  w.askFile({w.ask("1", 3, kApp, "one.com"), w.ask("2", 2, kApp, "two.com"), w.ask("3", 1, "org.example.Other")});
+  auto fw = w.make();
+  platform::testing::TempDir strings{"sarn-apps-strings"};
+  kit::Localizer texts{strings.path(), {"en"}};
+  const AppsPageModel page({.fw = *fw, .tunnel = VpnState::disconnected(), .displayName = "SarnVPN", .texts = texts});
+  const auto bar = page.questionBar([&](const std::string& app) { return fw->appIdentity(app).name; });
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->group.app, kApp);
+  EXPECT_EQ(bar->waiting, "1 more app waiting");
+  const auto blockApp = bar->block.back();
+  EXPECT_EQ(blockApp.title, "Always block this app");
+  w.notify->clearPosts();
+  AppsPageModel::answer(*fw, bar->group, blockApp);
+  EXPECT_EQ(fw->rules().apps.at(kApp).policy, Policy::block);
+  EXPECT_EQ(w.notify->posts(), (std::vector<std::string>{"com.sarnvpn.firewall.rules", "com.sarnvpn.firewall.asks",
+                                                         "com.sarnvpn.firewall.asks"}));
+  EXPECT_EQ(w.load<FWAsks>(files::asks)->answers,
+            (std::vector<FWAnswer>{{"1", FWVerdict::block, Scope::once}, {"2", FWVerdict::block, Scope::once}}));
+  ASSERT_EQ(fw->asks().size(), 1u);
+  EXPECT_EQ(fw->asks()[0].app, "org.example.Other");
+  EXPECT_EQ(page.questionBar([](const std::string& app) { return app; })->waiting, "");
+}
+
+TEST(AppsPageAnswers, EnforceThenLearnSavesTwiceAndEndsInLearn) {
+  FirewallWorld w;
+  auto fw = w.make();
+  w.notify->clearPosts();
+  AppsPageModel::setMode(*fw, FWRules::Mode::enforce);
+  EXPECT_EQ(w.load<FWRules>(files::rules)->mode, FWRules::Mode::enforce);
+  AppsPageModel::setMode(*fw, FWRules::Mode::learn);
+  EXPECT_EQ(w.load<FWRules>(files::rules)->mode, FWRules::Mode::learn);
+  EXPECT_EQ(fw->rules().mode, FWRules::Mode::learn);
+  EXPECT_EQ(w.notify->posts(), (std::vector<std::string>{"com.sarnvpn.firewall.rules", "com.sarnvpn.firewall.rules"}));
+  AppsPageModel::setProtectMode(*fw, false);
+  EXPECT_FALSE(w.load<FWRules>(files::rules)->useProtectMode);
 }
 
 }  // namespace

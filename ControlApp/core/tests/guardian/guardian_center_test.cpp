@@ -206,7 +206,7 @@ TEST_F(GuardianCenterTest, NoticesArePostedOnlyWhenNotificationsAreAllowed) {
     notifications.status = status;
     center->handleNotes(R"([{"type":"notice","payload":{"title":"T","body":"B"}}])");
     EXPECT_EQ(center->notice(), (Notice{"T", "B", std::nullopt}));
-    EXPECT_EQ(notifications.posts.size(), posted ? 1u : 0u) << platform::UserNotificationCenter::rawValue(status);
+    EXPECT_EQ(notifications.posts.size(), posted ? 1u : 0u) << static_cast<int>(status);
   }
 }
 

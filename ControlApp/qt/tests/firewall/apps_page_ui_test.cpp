@@ -262,3 +262,126 @@ TEST(AppsPageUi, AFlowsReloadRedrawsOncePerReload) {
 
 }  // namespace
 }  // namespace sarn::app
+
+namespace sarn::app {
+namespace {
+
+using firewall::FWAsk;
+using firewall::FWAsks;
+
+FWAsk uiAsk(std::string id, double at, std::string app, std::string host, std::int64_t port = 443, bool udp = false) {
+  return {.id = std::move(id), .at = at, .app = std::move(app), .pid = 11, .host = std::move(host),
+          .address = "198.51.100.4", .port = port, .udp = udp};
+}
+
+TEST(AppsPageUi, TheToolbarSetsTheModeAndProtectModeAndSavesThem) {
+  for (const bool dark : {false, true}) {
+    Fixture f([](firewall::FirewallStore&) {}, dark);
+    ASSERT_TRUE(f.window && f.state && f.fw);
+    ASSERT_TRUE(waitFor([&] { return f.visible("appsToolbar"); }));
+    EXPECT_EQ(f.text("assistantButton"), "Ask SarnVPN");
+    EXPECT_EQ(f.text("protectModeButton"), "Protect Mode");
+    auto* picker = find<QQuickItem>(f.window.get(), "modePicker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->property("value").toString(), "learn");
+    EXPECT_TRUE(find<QObject>(f.window.get(), "protectModeButton")->property("down").toBool());
+    f.shot("toolbar-learn", dark);
+
+    f.click(find<QQuickItem>(picker, "segment.enforce"));
+    ASSERT_TRUE(waitFor([&] { return picker->property("value").toString() == "enforce"; }));
+    EXPECT_EQ(f.store->load<FWRules>(files::rules, kGroup).value->mode, FWRules::Mode::enforce);
+    f.click(find<QQuickItem>(f.window.get(), "protectModeButton"));
+    ASSERT_TRUE(waitFor([&] { return !find<QObject>(f.window.get(), "protectModeButton")->property("down").toBool(); }));
+    EXPECT_FALSE(f.store->load<FWRules>(files::rules, kGroup).value->useProtectMode);
+    f.shot("toolbar-enforce", dark);
+
+    // A rules change made elsewhere shows at once.
+    f.fw->changeRules([](FWRules& r) { r.mode = FWRules::Mode::learn; });
+    ASSERT_TRUE(waitFor([&] { return picker->property("value").toString() == "learn"; }));
+
+    // The assistant's sheet: the registry's "ask" slot, a placeholder for now; closing it ends showAsk.
+    f.click(find<QQuickItem>(f.window.get(), "assistantButton"));
+    ASSERT_TRUE(waitFor([&] { return f.state->showAsk(); }));
+    QQuickWindow* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (w->objectName() == "askSheetWindow" && w->isVisible()) sheet = qobject_cast<QQuickWindow*>(w);
+      return sheet != nullptr;
+    }));
+    EXPECT_EQ(sheet->modality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->transientParent(), f.window.get());
+    EXPECT_NE(find<QObject>(sheet, "placeholder.ask"), nullptr);
+    sheet->close();
+    ASSERT_TRUE(waitFor([&] { return !f.state->showAsk(); }));
+  }
+}
+
+TEST(AppsPageUi, TheQuestionBarShowsTheOldestAppsQuestionsAndAnswersThem) {
+  for (const bool dark : {false, true}) {
+    const double now = platform::Date::now().unixSeconds();
+    Fixture f([now](firewall::FirewallStore& store) {
+      store.save(FWAsks{.pending = {uiAsk("t1", now - 2, "org.mozilla.firefox", "example.com")}, .answers = {}},
+                 files::asks, kGroup);
+    }, dark);
+    ASSERT_TRUE(f.window && f.state && f.fw);
+    ASSERT_TRUE(waitFor([&] { return f.visible("questionBar"); }));
+    EXPECT_EQ(f.text("questionName"), "Firefox");
+    EXPECT_EQ(f.text("questionHost"), "example.com");
+    EXPECT_EQ(f.text("questionRest"), QString::fromUtf8(" \xC2\xB7 443"));
+    EXPECT_EQ(f.text("questionDetail"), "No rule yet. Answers for this host or this app become rules.");
+    EXPECT_FALSE(f.visible("questionWaiting"));
+    f.shot("question-tcp", dark);
+
+    const auto setAsks = [&](std::vector<FWAsk> asks) {
+      f.store->save(FWAsks{.pending = std::move(asks), .answers = {}}, files::asks, kGroup);
+      f.fw->reloadAsks();
+    };
+    // An app whose identity is unknown: the name the controller falls back to, and the tile.
+    setAsks({uiAsk("u1", now - 1, "path:/opt/unknown/resolver", "dns.example", 53, true)});
+    ASSERT_TRUE(waitFor([&] { return f.text("questionHost") == "dns.example"; }));
+    EXPECT_EQ(f.text("questionName"), "resolver");
+    EXPECT_EQ(f.text("questionRest"), QString::fromUtf8(" \xC2\xB7 53 UDP"));
+    EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(f.window.get(), "questionIcon"), "appIconTile")->isVisible());
+    f.shot("question-udp", dark);
+
+    // Three questions of one app (a, b, a) and one of another: "1 more app waiting".
+    setAsks({uiAsk("m1", now - 4, "org.mozilla.firefox", "a.example"), uiAsk("o1", now - 3, "path:/usr/bin/curl", "c.example"),
+             uiAsk("m2", now - 2, "org.mozilla.firefox", "b.example"), uiAsk("m3", now - 1, "org.mozilla.firefox", "a.example")});
+    ASSERT_TRUE(waitFor([&] { return f.text("questionRest") == " and 2 more"; }));
+    EXPECT_EQ(f.text("questionHost"), "a.example");
+    EXPECT_EQ(f.text("questionDetail"), "a.example, b.example, a.example");
+    EXPECT_EQ(f.text("questionWaiting"), "1 more app waiting");
+    f.shot("question-three", dark);
+    for (const char* menu : {"allow", "block"}) {
+      f.click(find<QQuickItem>(f.window.get(), (std::string(menu) + "MenuButton").c_str()));
+      ASSERT_TRUE(waitFor([&] { return find<QObject>(f.window.get(), (std::string(menu) + "Menu").c_str())->property("opened").toBool(); }));
+      auto* first = find<QQuickItem>(f.window.get(), (std::string(menu) + ".0").c_str());
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->property("text").toString(), std::string(menu) == "allow" ? "Allow these 3 once" : "Block these 3 once");
+      QTest::qWait(50);
+      f.shot(std::string("question-menu-") + menu, dark);
+      if (std::string(menu) == "allow") {
+        find<QObject>(f.window.get(), "allowMenu")->setProperty("visible", false);
+        ASSERT_TRUE(waitFor([&] { return !find<QObject>(f.window.get(), "allowMenu")->property("opened").toBool(); }));
+      }
+    }
+    // "Always block this app": the policy once, each question answered once; the next app shows.
+    f.click(find<QQuickItem>(f.window.get(), "block.2"));
+    ASSERT_TRUE(waitFor([&] { return f.text("questionHost") == "c.example"; }));
+    EXPECT_EQ(f.fw->rules().apps.at("org.mozilla.firefox").policy, FWAppRule::Policy::block);
+    const auto answers = f.store->load<FWAsks>(files::asks, kGroup).value->answers;
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& a : answers) EXPECT_EQ(a.scope, firewall::FWAnswer::Scope::once);
+    EXPECT_FALSE(f.visible("questionWaiting"));
+
+    // A host holding markup is shown as typed.
+    setAsks({uiAsk("x1", now - 1, "path:/usr/bin/curl", "<b>x</b>")});
+    ASSERT_TRUE(waitFor([&] { return f.text("questionHost") == "<b>x</b>"; }));
+    f.shot("question-markup", dark);
+    setAsks({});
+    ASSERT_TRUE(waitFor([&] { return !f.visible("questionBar"); }));
+  }
+}
+
+}  // namespace
+}  // namespace sarn::app

@@ -225,3 +225,46 @@ TEST(ShellWindows, NothingIsDrawnWhileNothingChanges) {
 
 }  // namespace
 }  // namespace sarn::app
+
+namespace sarn::app {
+namespace {
+
+// Whether the main window is in front, as the question notifications ask it, and the change
+// signal that the window events give.
+TEST(ShellWindows, TheMainWindowIsInFrontOnlyWhileShownNotMinimisedAndExposed) {
+  ShellFixture shell;
+  auto& presence = shell.context().windowPresence();
+  int changes = 0;
+  auto sub = presence.changed().connect([&] { ++changes; });
+  EXPECT_FALSE(presence.mainWindowVisible());
+
+  // Without a main window a titled window wider than 200 counts; the panel does not.
+  shell.scenes().showPanel();
+  ASSERT_TRUE(waitFor([&] { return shell.scenes().panelWindow()->isExposed(); }));
+  ASSERT_TRUE(waitFor([&] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+  EXPECT_FALSE(presence.mainWindowVisible());
+  shell.scenes().openSettings();
+  ASSERT_TRUE(waitFor([&] { return shell.scenes().settingsWindow()->isExposed(); }));
+  EXPECT_TRUE(presence.mainWindowVisible());
+
+  // Once a main window exists, only it counts.
+  changes = 0;
+  shell.scenes().openMain();
+  QQuickWindow* main = shell.scenes().mainWindow();
+  ASSERT_TRUE(waitFor([&] { return main->isExposed(); }));
+  ASSERT_TRUE(waitFor([&] { return changes > 0; }));
+  EXPECT_TRUE(presence.mainWindowVisible());
+  changes = 0;
+  main->showMinimized();
+  ASSERT_TRUE(waitFor([&] { return changes > 0 && !presence.mainWindowVisible(); }));
+  main->showNormal();
+  ASSERT_TRUE(waitFor([&] { return presence.mainWindowVisible(); }));
+  changes = 0;
+  main->close();
+  ASSERT_TRUE(waitFor([&] { return changes > 0; }));
+  EXPECT_FALSE(presence.mainWindowVisible()) << "the settings window does not count while a main window exists";
+  EXPECT_TRUE(shell.scenes().settingsWindow()->isVisible());
+}
+
+}  // namespace
+}  // namespace sarn::app

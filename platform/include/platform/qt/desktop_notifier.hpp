@@ -29,7 +29,8 @@ class DesktopNotifier final : public QObject {
   static constexpr const char* kService = "org.freedesktop.Notifications";
   static constexpr const char* kPath = "/org/freedesktop/Notifications";
   static constexpr const char* kInterface = "org.freedesktop.Notifications";
-  // Request records kept for replacement and for the signals; past this the oldest is forgotten.
+  // Request records kept for replacement and for the signals; past this the oldest is forgotten,
+  // and its notification closed, so a later post of that request never shows beside it.
   static constexpr std::size_t kMaxRecords = 256;
 
   struct Options {
@@ -58,10 +59,17 @@ class DesktopNotifier final : public QObject {
   // The current owner's capabilities; empty until learnt.
   const QStringList& capabilities() const { return capabilities_; }
 
+  // Whether the server has taken a notification of this request that is not known to be gone.
+  bool shows(const QString& requestId) const { return records_.contains(requestId); }
+
   // Posts, after the posts before it. Without a server the completion runs at once with an error.
   void notify(Post post, Completion done = {});
-  // Withdraws a request's notification, when one is shown.
+  // Withdraws a request's notification, when one is shown, and drops its posts still queued.
   void close(const QString& requestId);
+  // Reads the name's owner again (a new owner's capabilities are learnt as usual).
+  void refreshOwner();
+  // Whether the name's owner has been looked up once, so serverPresent() means something.
+  bool ownerKnown() const { return ownerKnown_; }
 
   // The body as markup that shows the text as it is (&, <, >).
   static QString escapeMarkup(const QString& text);
@@ -103,11 +111,14 @@ class DesktopNotifier final : public QObject {
   QDBusConnection bus_;
   Options options_;
   QString owner_;
+  bool ownerKnown_ = false;
   std::uint64_t generation_ = 0;  // changes with the owner; replies of an earlier owner are dropped
   bool capabilitiesKnown_ = false;
   bool markupUnknown_ = false;
   QStringList capabilities_;
   bool inFlight_ = false;
+  bool closeWhenPosted_ = false;  // the post in flight was withdrawn before the server answered
+  QString inFlightRequest_;
   std::deque<Pending> queue_;
   std::map<QString, Record> records_;
   std::uint64_t nextOrder_ = 0;

@@ -4,12 +4,14 @@
 // as key, whole numbers as "%lld"; parts are joined after the lookup.
 #pragma once
 
+#include <sarnvpn/firewall/ask_groups.hpp>
 #include <sarnvpn/settings/settings_model.hpp>
 #include <sarnvpn/shell/app_services.hpp>
 #include <sarnvpn/shell/vpn_state.hpp>
 
 #include <SarnVPNKit/localizer.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,30 @@ class AppsPageModel {
     friend bool operator==(const DestinationCells&, const DestinationCells&) = default;
   };
 
+  // The question bar: the first group's app, what it wants, how many more apps wait, the answers.
+  struct Answer {
+    std::string title;
+    firewall::FWVerdict verdict;
+    firewall::FWAnswer::Scope scope;
+    friend bool operator==(const Answer&, const Answer&) = default;
+  };
+  struct QuestionBar {
+    AskGroup group;
+    std::string name;       // shown bold
+    std::string reach;      // " wants to reach "
+    std::string host;       // shown bold
+    std::string rest;       // " · 443 UDP" or " and 2 more"
+    std::string detail;     // second line
+    std::string waiting;    // "" when this is the only app
+    std::vector<Answer> allow, block;
+    friend bool operator==(const QuestionBar&, const QuestionBar&) = default;
+  };
+  // The toolbar.
+  struct ModeOption {
+    firewall::FWRules::Mode mode;
+    std::string title;
+  };
+
   explicit AppsPageModel(Context context) : c_(std::move(context)) {}
 
   Sections sections() const;
@@ -125,6 +151,22 @@ class AppsPageModel {
   std::string reasonLabel(std::string_view reason) const;
   // "—", "Allow" or "Block": the host's rule.
   std::string ruleChoice(const std::string& app, const std::string& host) const;
+
+  std::vector<AskGroup> askGroups() const { return groupAsks(c_.fw.asks()); }
+  // None without questions; `nameOf` gives an app's display name.
+  std::optional<QuestionBar> questionBar(const std::function<std::string(const std::string&)>& nameOf) const;
+  // Answers every question of the group.
+  static void answer(MacFirewall& fw, const AskGroup& group, const Answer& answer);
+
+  std::string assistantTitle() const;  // "Ask " and the brand's name
+  std::string modeTitle() const { return text("Mode"); }
+  std::vector<ModeOption> modeOptions() const;
+  std::string modeTooltip() const;
+  std::string protectModeTitle() const { return text("Protect Mode"); }
+  std::string protectModeTooltip() const;
+  // Each sets the controller's rules and saves them.
+  static void setMode(MacFirewall& fw, firewall::FWRules::Mode mode);
+  static void setProtectMode(MacFirewall& fw, bool on);
 
   // Short local time of day in the interface's language (ICU).
   static std::string shortTime(double unixSeconds, const std::string& language);

@@ -160,6 +160,8 @@ class MacAskNotifier {
   virtual void requestAuthorization() {}
   // Reads the permission status again; `changed` tells when it arrived.
   virtual void refreshAuthorization() {}
+  // Whether the main window is in front of the user, where the Apps page shows the questions.
+  virtual bool isMainWindowVisible() const { return false; }
   // The firewall's open questions, oldest first, and the notifications brought in line with them.
   virtual void setAsks(std::vector<firewall::FWAsk> /*asks*/) {}
   virtual void reconcile() {}
