@@ -161,6 +161,15 @@ std::string Localizer::format(std::string_view fmt, std::initializer_list<Locali
 }
 
 std::string Localizer::regionName(std::string_view countryCode) const {
+  if (auto name = knownRegionName(countryCode)) return std::move(*name);
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(countryCode.data(), static_cast<std::int32_t>(countryCode.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  return upper;
+}
+
+std::optional<std::string> Localizer::knownRegionName(std::string_view countryCode) const {
   std::string upper;
   icu::UnicodeString::fromUTF8(icu::StringPiece(countryCode.data(), static_cast<std::int32_t>(countryCode.size())))
       .toUpper(icu::Locale::getRoot())
@@ -169,7 +178,7 @@ std::string Localizer::regionName(std::string_view countryCode) const {
   auto all = [&](std::size_t size, char lo, char hi) {
     return upper.size() == size && std::all_of(upper.begin(), upper.end(), [&](char c) { return c >= lo && c <= hi; });
   };
-  if (!all(2, 'A', 'Z') && !all(3, '0', '9')) return upper;
+  if (!all(2, 'A', 'Z') && !all(3, '0', '9')) return std::nullopt;
   std::string display = language_;
   for (char& c : display)
     if (c == '-') c = '_';
@@ -177,7 +186,7 @@ std::string Localizer::regionName(std::string_view countryCode) const {
   icu::Locale("", upper.c_str()).getDisplayCountry(icu::Locale(display.c_str()), name);
   std::string out;
   name.toUTF8String(out);
-  if (out.empty() || out == upper) return upper;
+  if (out.empty() || out == upper) return std::nullopt;
   return out;
 }
 

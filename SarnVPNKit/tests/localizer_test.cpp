@@ -1,5 +1,6 @@
 // The Localizer over real table files: which language is chosen, lookups with the English
 // fallback, the format placeholders, and region names from ICU.
+#include <SarnVPNKit/locale_formats.hpp>
 #include <SarnVPNKit/localizer.hpp>
 #include <platform/testing/temp_dir.hpp>
 
@@ -165,6 +166,35 @@ TEST(LocalizerRegions, NamesFromICUInTheChosenLanguage) {
       {de, "\xC3\xA9x", "\xC3\x89X"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.l.regionName(c.code), c.want) << c.code;
+}
+
+TEST_F(LocalizerTables, KnownRegionNameIsNoneWhereICUOnlyEchoesTheCode) {
+  const Localizer en(dir.path(), {"en"});
+  const Localizer de(dir.path(), {"de"});
+  EXPECT_EQ(en.knownRegionName("FR"), "France");
+  EXPECT_EQ(de.knownRegionName("FR"), "Frankreich");
+  for (const char* code : {"XX", "QQ", "", "GBR", "F1", "d-"}) EXPECT_EQ(en.knownRegionName(code), std::nullopt) << code;
+}
+
+// Numbers and money against ICU's own output for each locale.
+TEST(LocaleFormats, CurrencyDecimalAndGroupedTextsFollowTheLocale) {
+  using sarn::kit::LocaleFormats;
+  using F = LocaleFormats::Fraction;
+  const LocaleFormats en("en_US.UTF-8"), de("de_DE");
+  EXPECT_EQ(en.locale(), "en_US");
+  EXPECT_EQ(en.currency(500, F::none), "$5");
+  EXPECT_EQ(en.currency(599, F::fixed2), "$5.99");
+  EXPECT_EQ(en.currency(500, F::currencyDefault), "$5.00");
+  EXPECT_EQ(en.currency(-150, F::fixed2), "-$1.50");
+  EXPECT_EQ(de.currency(599, F::fixed2), "5,99\u00a0$");
+  EXPECT_EQ(de.currency(123456, F::none), "1.235\u00a0$");
+  EXPECT_EQ(en.decimal(1.25, 0, 1), "1.2");  // half-even, ICU's default
+  EXPECT_EQ(en.decimal(1536.0, 0, 1), "1,536");
+  EXPECT_EQ(de.decimal(1.5, 0, 1), "1,5");
+  EXPECT_EQ(en.decimal(3.0, 1, 1), "3.0");
+  EXPECT_EQ(en.grouped(1024), "1,024");
+  EXPECT_EQ(de.grouped(1024), "1.024");
+  EXPECT_EQ(de.grouped(-9223372036854775807 - 1), "-9.223.372.036.854.775.808");
 }
 
 }  // namespace

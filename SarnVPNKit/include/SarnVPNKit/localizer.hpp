@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,8 @@ class Localizer {
   std::string localized(std::string_view key, std::string_view english,
                         std::initializer_list<LocalizerArg> args = {}) const;
   std::string regionName(std::string_view countryCode) const;  // ICU; unknown: upper-cased code
+  // ICU's name of a region code; none when ICU has no name of its own for it.
+  std::optional<std::string> knownRegionName(std::string_view countryCode) const;
 
   // The chosen table's text for `key`, unformatted; null when the table has none.
   const std::string* text(std::string_view key) const;
