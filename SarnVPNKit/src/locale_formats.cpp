@@ -25,7 +25,24 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
+using icu::number::LocalizedNumberFormatter;
+using icu::number::NumberFormatter;
+using icu::number::Precision;
+
 }  // namespace
+
+struct LocaleFormats::Formatters {
+  // Members in this order: `status` is set while `money` is made.
+  explicit Formatters(const icu::Locale& locale)
+      : status(U_ZERO_ERROR),
+        plain(NumberFormatter::withLocale(locale)),
+        tenths(plain.precision(Precision::minMaxFraction(0, 1))),
+        money(plain.unit(icu::CurrencyUnit(u"USD", status))),
+        money2(money.precision(Precision::fixedFraction(2))),
+        money0(money.precision(Precision::integer())) {}
+  UErrorCode status;  // of the currency unit
+  LocalizedNumberFormatter plain, tenths, money, money2, money0;
+};
 
 LocaleFormats::LocaleFormats(std::string locale) {
   if (locale.empty()) {
@@ -33,6 +50,7 @@ LocaleFormats::LocaleFormats(std::string locale) {
     locale = languages.empty() ? "en_US" : languages.front();
   }
   locale_ = localeName(std::move(locale));
+  formatters_ = std::make_shared<const Formatters>(icu::Locale(locale_.c_str()));
 }
 
 const LocaleFormats& LocaleFormats::shared() {
@@ -41,12 +59,11 @@ const LocaleFormats& LocaleFormats::shared() {
 }
 
 std::string LocaleFormats::currency(std::int64_t cents, Fraction fraction) const {
+  if (U_FAILURE(formatters_->status)) return {};
+  const auto& formatter = fraction == Fraction::fixed2 ? formatters_->money2
+                          : fraction == Fraction::none ? formatters_->money0
+                                                       : formatters_->money;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::CurrencyUnit usd(u"USD", status);
-  if (U_FAILURE(status)) return {};
-  auto formatter = icu::number::NumberFormatter::withLocale(icu::Locale(locale_.c_str())).unit(usd);
-  if (fraction == Fraction::fixed2) formatter = formatter.precision(icu::number::Precision::fixedFraction(2));
-  else if (fraction == Fraction::none) formatter = formatter.precision(icu::number::Precision::integer());
   const auto text = formatter.formatDouble(static_cast<double>(cents) / 100.0, status).toString(status);
   if (U_FAILURE(status)) return {};
   return utf8(text);
@@ -54,19 +71,18 @@ std::string LocaleFormats::currency(std::int64_t cents, Fraction fraction) const
 
 std::string LocaleFormats::decimal(double value, int minFraction, int maxFraction) const {
   UErrorCode status = U_ZERO_ERROR;
-  const auto text = icu::number::NumberFormatter::withLocale(icu::Locale(locale_.c_str()))
-                        .precision(icu::number::Precision::minMaxFraction(minFraction, maxFraction))
-                        .formatDouble(value, status)
-                        .toString(status);
+  const auto text = minFraction == 0 && maxFraction == 1
+                        ? formatters_->tenths.formatDouble(value, status).toString(status)
+                        : formatters_->plain.precision(Precision::minMaxFraction(minFraction, maxFraction))
+                              .formatDouble(value, status)
+                              .toString(status);
   if (U_FAILURE(status)) return {};
   return utf8(text);
 }
 
 std::string LocaleFormats::grouped(std::int64_t value) const {
   UErrorCode status = U_ZERO_ERROR;
-  const auto text = icu::number::NumberFormatter::withLocale(icu::Locale(locale_.c_str()))
-                        .formatInt(value, status)
-                        .toString(status);
+  const auto text = formatters_->plain.formatInt(value, status).toString(status);
   if (U_FAILURE(status)) return std::to_string(value);
   return utf8(text);
 }

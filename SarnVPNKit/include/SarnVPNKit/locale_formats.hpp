@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sarn::kit {
@@ -25,7 +26,9 @@ class LocaleFormats {
   std::string grouped(std::int64_t value) const;
 
  private:
+  struct Formatters;  // ICU's, made once per locale; formatting through them is thread-safe
   std::string locale_;
+  std::shared_ptr<const Formatters> formatters_;
 };
 
 }  // namespace sarn::kit
