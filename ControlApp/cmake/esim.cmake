@@ -5,6 +5,7 @@ sarn_app_area(esim)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
+find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(SARN_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(SARN_RE2 REQUIRED IMPORTED_TARGET re2)
 
@@ -16,16 +17,23 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/catalog.cpp
   core/src/esim/device_esim.cpp
   core/src/esim/recommender.cpp
-  core/src/esim/continent.cpp)
+  core/src/esim/continent.cpp
+  core/src/esim/service_records.cpp
+  core/src/esim/esim_api.cpp)
 target_link_libraries(sarn_app_esim
-  PUBLIC sarn_kit_localizer sarn_platform_kit nlohmann_json::nlohmann_json
-  PRIVATE sarn_kit_foundation fmt::fmt ICU::uc PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
+  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json
+  PRIVATE sarn_kit_foundation fmt::fmt ICU::uc OpenSSL::Crypto PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 
 sarn_add_test(NAME app_esim_tests
   SOURCES core/tests/esim/wire_texts_test.cpp core/tests/esim/place_name_test.cpp
     core/tests/esim/catalog_test.cpp core/tests/esim/device_esim_test.cpp
     core/tests/esim/recommender_test.cpp core/tests/esim/continent_test.cpp
   LIBS sarn_app_esim sarn_platform_kit_testing)
+
+# The client over real HTTP against the local eSIM service.
+sarn_add_test(NAME app_esim_api_tests
+  SOURCES core/tests/esim/esim_api_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_platform_kit_testing)
 
 sarn_add_fuzz(NAME fuzz_esim_catalog SOURCES core/fuzz/esim_catalog_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_catalog)
