@@ -28,6 +28,7 @@ sarn_add_test(NAME app_esim_tests
   SOURCES core/tests/esim/wire_texts_test.cpp core/tests/esim/place_name_test.cpp
     core/tests/esim/catalog_test.cpp core/tests/esim/device_esim_test.cpp
     core/tests/esim/recommender_test.cpp core/tests/esim/continent_test.cpp
+    core/tests/esim/service_records_test.cpp
   LIBS sarn_app_esim sarn_platform_kit_testing)
 
 # The client over real HTTP against the local eSIM service.

@@ -3,9 +3,12 @@
 #include <SarnVPNKit/localizer.hpp>
 
 #include <unicode/currunit.h>
+#include <unicode/dtitvfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/numberformatter.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace sarn::kit {
 namespace {
@@ -84,6 +87,23 @@ std::string LocaleFormats::grouped(std::int64_t value) const {
   UErrorCode status = U_ZERO_ERROR;
   const auto text = formatters_->plain.formatInt(value, status).toString(status);
   if (U_FAILURE(status)) return std::to_string(value);
+  return utf8(text);
+}
+
+std::string LocaleFormats::dateInterval(double fromUnix, double toUnix, std::string_view skeleton,
+                                        std::string_view timeZone) const {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto pattern = icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<std::int32_t>(skeleton.size())));
+  std::unique_ptr<icu::DateIntervalFormat> format(
+      icu::DateIntervalFormat::createInstance(pattern, icu::Locale(locale_.c_str()), status));
+  if (U_FAILURE(status) || !format) return {};
+  format->adoptTimeZone(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(timeZone.data(), static_cast<std::int32_t>(timeZone.size())))));
+  const icu::DateInterval interval(fromUnix * 1000.0, toUnix * 1000.0);
+  icu::UnicodeString text;
+  icu::FieldPosition position;
+  format->format(&interval, text, position, status);
+  if (U_FAILURE(status)) return {};
   return utf8(text);
 }
 

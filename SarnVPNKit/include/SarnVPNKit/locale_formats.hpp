@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sarn::kit {
 
@@ -24,6 +25,9 @@ class LocaleFormats {
   std::string decimal(double value, int minFraction, int maxFraction) const;
   // A grouped integer ("1,024", "1.024").
   std::string grouped(std::int64_t value) const;
+  // Two moments as an interval of the skeleton (e.g. "MMMd": "Jun 1 – Aug 31") in a time zone
+  // ("UTC"); seconds since the Unix epoch. Empty when ICU fails.
+  std::string dateInterval(double fromUnix, double toUnix, std::string_view skeleton, std::string_view timeZone) const;
 
  private:
   struct Formatters;  // ICU's, made once per locale; formatting through them is thread-safe

@@ -1,5 +1,7 @@
 #include <sarnvpn/esim/service_records.hpp>
 
+#include <sarnvpn/esim/wire_texts.hpp>
+
 #include "decoding.hpp"
 
 namespace sarn::app::esim {
@@ -49,6 +51,14 @@ std::optional<ESimCollection> ESimCollection::fromJSON(const json& j, const Esim
   c.image = r.optionalText("image");
   c.destinations = optionalList(r, "destinations", [&](const json& d) { return Destination::fromJSON(d, locale); });
   return done(r, std::move(c));
+}
+
+std::optional<std::string> ESimCollection::dateRangeText(const EsimLocale& locale) const {
+  const auto from = WireDate::parse(starts), to = WireDate::parse(ends);
+  if (!from || !to) return std::nullopt;
+  auto text = locale.formats.dateInterval(from->unixSeconds(), to->unixSeconds(), "MMMd", "UTC");
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::optional<ESimCollections> ESimCollections::fromJSON(const json& j, const EsimLocale& locale) {

@@ -26,6 +26,8 @@ struct ESimCollection {
   std::optional<std::string> image;
   std::optional<std::vector<Destination>> destinations;
   static std::optional<ESimCollection> fromJSON(const nlohmann::json& j, const EsimLocale& locale);
+  // "Jun 1 – Aug 31": both dates as a month-day interval in UTC; none unless both read.
+  std::optional<std::string> dateRangeText(const EsimLocale& locale) const;
   // Equal ids and equally many destinations (both absent counts as equal).
   friend bool operator==(const ESimCollection& a, const ESimCollection& b) {
     const auto count = [](const ESimCollection& c) { return c.destinations ? std::optional(c.destinations->size()) : std::nullopt; };
