@@ -19,10 +19,15 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/recommender.cpp
   core/src/esim/continent.cpp
   core/src/esim/service_records.cpp
-  core/src/esim/esim_api.cpp)
+  core/src/esim/esim_api.cpp
+  core/src/esim/esim_events.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json
-  PRIVATE sarn_kit_foundation fmt::fmt ICU::uc OpenSSL::Crypto PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
+  PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc OpenSSL::Crypto PkgConfig::SARN_QRENCODE
+    PkgConfig::SARN_RE2)
+# The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
+set(SARN_ESIM_PROVIDER_NAME "" CACHE STRING "eSIM provider name shown in failure texts (empty: the brand's name)")
+target_compile_definitions(sarn_app_esim PRIVATE SARN_ESIM_PROVIDER_NAME="${SARN_ESIM_PROVIDER_NAME}")
 
 sarn_add_test(NAME app_esim_tests
   SOURCES core/tests/esim/wire_texts_test.cpp core/tests/esim/place_name_test.cpp

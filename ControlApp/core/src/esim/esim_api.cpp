@@ -1,5 +1,9 @@
 #include <sarnvpn/esim/esim_api.hpp>
 
+#include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/guardian/first_party.hpp>
+#include <runtime/log.hpp>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unicode/brkiter.h>
@@ -8,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "text_case.hpp"
@@ -16,6 +21,7 @@ namespace sarn::app::esim {
 namespace {
 
 constexpr std::size_t kBodyCut = 400;
+constexpr const char* kLog = "sarnvpn::esim";
 
 bool validUtf8(std::string_view text) {
   std::int32_t i = 0;
@@ -147,6 +153,26 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
   }
   utext_close(ut);
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+const std::string& ESimAPI::defaultBase() {
+  static std::once_flag once;
+  static std::string base;
+  std::call_once(once, [] {
+    const std::string host = kit::FirstParty::storeHost();
+    const std::string candidate = "https://" + host;
+    if (!host.empty() && platform::isAbsoluteHttpURL(candidate)) base = candidate;
+    else SARN_LOG_WARN(kLog, "[esim] no eSIM service host is set; the eSIM shop stays offline");
+  });
+  return base;
+}
+
+std::string ESimAPI::providerName() {
+  const auto brand = kit::BrandRuntime::shared();
+  if (brand)
+    if (auto name = brand->infoString("SarnESIMProviderName"); name && !name->empty()) return *name;
+  if (std::string_view(SARN_ESIM_PROVIDER_NAME).size()) return SARN_ESIM_PROVIDER_NAME;
+  return brand ? brand->displayName() : std::string();
 }
 
 ESimAPI::ESimAPI(std::string base, std::shared_ptr<const platform::HttpClient> http, const EsimLocale& locale,

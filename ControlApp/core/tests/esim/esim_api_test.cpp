@@ -2,6 +2,7 @@
 // target, query order, headers, bodies), the order flow through the control endpoint, failure texts
 // by status and body, body cuts, refused connections and a base that cannot make a request.
 #include <sarnvpn/esim/esim_api.hpp>
+#include <sarnvpn/esim/esim_events.hpp>
 
 #include <esim_service/esim_service.hpp>
 
@@ -274,6 +275,47 @@ TEST_F(ESimClient, OfflineAndNoBase) {
     EXPECT_EQ(f, Failure::http(0, ""));
     EXPECT_EQ(texts.userMessage(f), "Something went wrong. Try again.");
   }
+}
+
+TEST_F(ESimClient, EventsAreOneRequestEachAndNeverReachTheCaller) {
+  {
+    ESimEvents events(api, "sarnvpn");
+    service.script("/v1/events", Reply{500, "{}"});
+    events.track("landing_view", kDevice, "", {{"screen", "market"}});
+    events.track("search", kDevice, "", {{"q", "ger"}, {"n", 2}});
+    ASSERT_TRUE(service.server().waitRequests(2, std::chrono::seconds(10), "/v1/events"));
+  }
+  std::vector<json> bodies;
+  for (const auto& r : service.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/events");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    bodies.push_back(json::parse(r.body));
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], (json{{"events", {{{"name", "landing_view"}, {"device_id", kDevice}, {"dest", ""},
+                                          {"utm", "utm_source=sarnvpn&utm_medium=ios"}, {"props", {{"screen", "market"}}},
+                                          {"source", "ios"}}}}}));
+  EXPECT_EQ(bodies[1]["events"].size(), 1u);
+  EXPECT_EQ(bodies[1]["events"][0]["props"]["n"], 2);
+
+  // A refused connection: the call still returns and nothing reaches the caller.
+  ESimAPI refused("http://127.0.0.1:1", http, locales.en);
+  ESimEvents lost(refused, "sarnvpn");
+  lost.track("search", kDevice, "", {});
+}
+
+TEST_F(ESimClient, StalledEventsHoldOneThreadAndABoundedQueue) {
+  service.script("/v1/events", Reply{.stall = true});
+  ESimEvents events(api, "sarnvpn");
+  events.track("plan_changed", kDevice, "DE", {{"days", 3}});
+  ASSERT_TRUE(service.server().waitRequests(1, std::chrono::seconds(10), "/v1/events"));
+  for (int i = 0; i < 200; ++i) events.track("plan_changed", kDevice, "DE", {{"days", i}});
+  EXPECT_EQ(events.waiting(), ESimEvents::kMaxWaiting);
+  EXPECT_EQ(events.dropped(), 200 - ESimEvents::kMaxWaiting);
+  // The client answers other calls meanwhile.
+  EXPECT_EQ(value(api.catalog()).catalog.regions.size(), 3u);
+  service.stop();  // ends the stalled request, so the events thread can finish
 }
 
 TEST(ESimAccountToken, SHA256AsVersionFourUUID) {

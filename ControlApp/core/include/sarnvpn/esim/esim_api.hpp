@@ -78,6 +78,12 @@ class ESimAPI {
 
   const std::string& base() const { return base_; }
 
+  // "https://" + the store host setting, made once per process; empty without a usable host
+  // (every operation then fails before sending; said once in the log).
+  static const std::string& defaultBase();
+  // The provider named in failure texts: "SarnESIMProviderName", else the build's, else the brand.
+  static std::string providerName();
+
   // The request as it would be sent; none when the base or an id cannot make one.
   std::optional<platform::HttpRequest> makeRequest(const Request& request) const;
   Outcome<std::string> perform(const Request& request) const;
