@@ -1,6 +1,11 @@
 #include "esim_service/esim_service.hpp"
 
+#include <runtime/base64.hpp>
+
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace sarn::esimservice {
 namespace {
@@ -51,7 +56,59 @@ json destination(const std::string& id, const std::string& kind, const std::stri
 
 Reply notFound() { return Reply::json({{"detail", "not found"}}, 404); }
 
+std::optional<std::string> base64url(std::string_view text) {
+  std::string standard(text);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  while (standard.size() % 4) standard += '=';
+  const auto bytes = base64::decode(standard);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::string toBase64url(std::string_view bytes) {
+  std::string text = base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool verifyJWS(std::string_view jws, std::string_view publicKeyHex) {
+  const auto first = jws.find('.'), last = jws.rfind('.');
+  if (first == std::string_view::npos || first == last) return false;
+  const auto signature = base64url(jws.substr(last + 1));
+  const auto key = fromHex(publicKeyHex);
+  if (!signature || !key || key->size() != 32 || !base64url(jws.substr(0, first)) ||
+      !base64url(jws.substr(first + 1, last - first - 1)))
+    return false;
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32),
+      &EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  const auto signedPart = jws.substr(0, last);
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                          reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+}
+
+std::string signJWS(const scoring::SigningKey& key, std::string_view payload) {
+  const std::string signedPart = toBase64url(R"({"alg":"EdDSA","typ":"JWT"})") + "." + toBase64url(payload);
+  return signedPart + "." + toBase64url(key.sign(signedPart));
+}
 
 std::vector<std::string> pathSegments(std::string_view target) {
   target = target.substr(0, target.find('?'));
@@ -266,6 +323,8 @@ Reply ESimService::route(const RecordedRequest& r) {
     auto& order = orders_[s[2]];
     if (order.contains("jws")) return Reply::json({{"error", "already acknowledged"}}, 409);
     if (!body.is_object() || !body["jws"].is_string()) return Reply::json({{"error", "jws missing"}}, 400);
+    if (options_.storeKeyHex && !verifyJWS(body["jws"].get<std::string>(), *options_.storeKeyHex))
+      return Reply::json({{"error", "invalid transaction"}}, 400);
     order["jws"] = body["jws"];
     order["status"] = "paid";
     return Reply::json({{"order_id", s[2]}, {"status", "paid"}});
