@@ -49,6 +49,12 @@ sarn_add_fuzz(NAME fuzz_esim_list SOURCES core/fuzz/esim_list_fuzz.cpp LIBS sarn
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_list)
 sarn_add_fuzz(NAME fuzz_esim_wire_date SOURCES core/fuzz/esim_wire_date_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_wire_date)
+sarn_add_fuzz(NAME fuzz_esim_replies SOURCES core/fuzz/esim_replies_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_replies)
+sarn_add_fuzz(NAME fuzz_esim_failure_text SOURCES core/fuzz/esim_failure_text_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_failure_text)
+sarn_add_fuzz(NAME fuzz_esim_accept_language SOURCES core/fuzz/esim_accept_language_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_accept_language)
 sarn_add_fuzz(NAME fuzz_esim_plan_line SOURCES core/fuzz/esim_plan_line_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_plan_line)
 

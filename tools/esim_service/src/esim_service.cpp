@@ -268,7 +268,7 @@ Reply ESimService::route(const RecordedRequest& r) {
     for (auto& e : source) target.push_back(std::move(e));
     source = json::array();
     codes_.erase(from);
-    return Reply::json({{"moved", moved}});
+    return Reply::json({{"ok", true}, {"moved", moved}});
   }
   if (r.method == "GET" && is({"v1", "discounts", "check"})) {
     const auto it = options_.discounts.find(query("code"));

@@ -1,6 +1,8 @@
 #include <sarnvpn/esim/esim_api.hpp>
 
 #include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/esim.hpp>
+#include <SarnVPNKit/json_fields.hpp>
 #include <SarnVPNKit/guardian/first_party.hpp>
 #include <runtime/log.hpp>
 
@@ -14,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <type_traits>
 
 #include "text_case.hpp"
 
@@ -21,6 +25,7 @@ namespace sarn::app::esim {
 namespace {
 
 constexpr std::size_t kBodyCut = 400;
+constexpr std::size_t kWebBodyCut = 300;
 constexpr const char* kLog = "sarnvpn::esim";
 
 bool validUtf8(std::string_view text) {
@@ -186,17 +191,23 @@ ESimAPI::ESimAPI(std::string base, std::shared_ptr<const platform::HttpClient> h
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-std::optional<platform::HttpRequest> ESimAPI::makeRequest(const Request& request) const {
+std::optional<std::string> ESimAPI::url(const std::vector<std::string>& segments) const {
   if (!baseValid_ || !http_) return std::nullopt;
-  std::string url = base_;
-  for (const auto& segment : request.segments) {
+  std::string out = base_;
+  for (const auto& segment : segments) {
     if (hasControl(segment)) return std::nullopt;
-    url += '/';
-    url += pathSegment(segment);
+    out += '/';
+    out += pathSegment(segment);
   }
+  return out;
+}
+
+std::optional<platform::HttpRequest> ESimAPI::makeRequest(const Request& request) const {
+  const auto path = url(request.segments);
+  if (!path) return std::nullopt;
   platform::HttpRequest out;
   out.method = request.method;
-  out.url = request.query.empty() ? url : platform::withQuery(url, request.query);
+  out.url = request.query.empty() ? *path : platform::withQuery(*path, request.query);
   out.headers = {{"Accept", "application/json"}, {"Accept-Language", acceptLanguage_}};
   if (request.body) {
     out.headers.emplace_back("Content-Type", "application/json");
@@ -208,25 +219,54 @@ std::optional<platform::HttpRequest> ESimAPI::makeRequest(const Request& request
   return out;
 }
 
-Outcome<std::string> ESimAPI::perform(const Request& request) const {
-  const auto built = makeRequest(request);
-  if (!built) return Failure::http(0, "");
-  auto result = http_->perform(*built);
+Outcome<std::string> ESimAPI::exchange(const platform::HttpRequest& request, std::size_t cut) const {
+  auto result = http_->perform(request);
   if (!result.ok()) return Failure::mapTransport(*result.error);
   auto& response = *result.response;
-  if (response.status < 200 || response.status > 299) return Failure::http(response.status, firstCharacters(response.body, kBodyCut));
+  if (response.status < 200 || response.status > 299) return Failure::http(response.status, firstCharacters(response.body, cut));
   return std::move(response.body);
 }
 
+Outcome<std::string> ESimAPI::perform(const Request& request) const {
+  const auto built = makeRequest(request);
+  if (!built) return Failure::http(0, "");
+  return exchange(*built, kBodyCut);
+}
+
+namespace {
+
 template <typename T, typename Decode>
-Outcome<T> ESimAPI::send(const Request& request, Decode decode) const {
-  auto bytes = perform(request);
+Outcome<T> decodeBytes(Outcome<std::string> bytes, Decode& decode) {
   if (auto* failure = std::get_if<Failure>(&bytes)) return *failure;
   const auto doc = nlohmann::json::parse(std::get<std::string>(bytes), nullptr, false);
   if (doc.is_discarded()) return Failure::decode("The data couldn't be read because it isn't valid JSON.");
-  auto record = decode(doc);
+  auto record = decode(doc, std::get<std::string>(bytes));
   if (!record) return Failure::decode("The data couldn't be read because it isn't in the correct format.");
   return std::move(*record);
+}
+
+// A decoder of the document alone, as one that also sees the bytes.
+template <typename Decode>
+auto withBytes(Decode& decode) {
+  return [&decode](const nlohmann::json& j, const std::string&) { return decode(j); };
+}
+
+}  // namespace
+
+template <typename T, typename Decode>
+Outcome<T> ESimAPI::send(const Request& request, Decode decode) const {
+  auto both = withBytes(decode);
+  return decodeBytes<T>(perform(request), both);
+}
+
+template <typename T, typename Decode>
+Outcome<T> ESimAPI::sendWeb(const Request& request, Decode decode) const {
+  if constexpr (std::is_invocable_v<Decode&, const nlohmann::json&, const std::string&>) {
+    return decodeBytes<T>(sessionData(request), decode);
+  } else {
+    auto both = withBytes(decode);
+    return decodeBytes<T>(sessionData(request), both);
+  }
 }
 
 Outcome<ESimAPI::Catalogue> ESimAPI::catalog() const {
@@ -352,6 +392,167 @@ std::optional<Failure> ESimAPI::appleAck(std::string_view orderId, std::string_v
   const auto* failure = std::get_if<Failure>(&r);
   if (!failure || (failure->kind == Failure::Kind::http && failure->status == 409)) return std::nullopt;
   return *failure;
+}
+
+std::optional<platform::HttpRequest> ESimAPI::sessionRequest(const Request& request) const {
+  const auto path = url(request.segments);
+  if (!path) return std::nullopt;
+  auto query = request.query;
+  if (utmSource && kit::ESimPerk::isPerkPath(path->substr(base_.size()))) query.emplace_back("utm_source", *utmSource);
+  platform::HttpRequest out;
+  out.method = request.method;
+  out.url = query.empty() ? *path : platform::withQuery(*path, query);
+  if (request.body) {
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    out.headers.emplace_back("Accept", "application/json");
+  }
+  out.limits.connect = std::chrono::seconds(20);
+  out.limits.idle = std::chrono::seconds(20);
+  out.limits.maxBodyBytes = std::size_t{8} << 20;
+  return out;
+}
+
+Outcome<std::string> ESimAPI::sessionData(const Request& request) const {
+  auto built = sessionRequest(request);
+  if (!built) return Failure::http(0, "");
+  // Only a token of header-safe characters goes into the cookie.
+  if (session && !session->empty() && !hasControl(*session)) built->headers.emplace_back("Cookie", "esim_session=" + *session);
+  return exchange(*built, kWebBodyCut);
+}
+
+Outcome<Catalog> ESimAPI::fetchCatalog() const {
+  return sendWeb<Catalog>({"GET", {"v1", "destinations"}, {}, {}}, [&](const nlohmann::json& j) { return Catalog::fromJSON(j, locale_); });
+}
+
+Outcome<ESimAPI::Catalogue> ESimAPI::fetchCatalogAndBody() const {
+  return sendWeb<Catalogue>({"GET", {"v1", "destinations"}, {}, {}},
+                            [&](const nlohmann::json& j, const std::string& bytes) -> std::optional<Catalogue> {
+                              auto c = Catalog::fromJSON(j, locale_);
+                              if (!c) return std::nullopt;
+                              return Catalogue{std::move(*c), bytes};
+                            });
+}
+
+Outcome<std::vector<TripCollection>> ESimAPI::fetchCollections() const {
+  return sendWeb<std::vector<TripCollection>>({"GET", {"v1", "collections"}, {}, {}}, [&](const nlohmann::json& j) {
+    auto r = TripCollections::fromJSON(j, locale_);
+    return r ? std::optional(std::move(r->collections)) : std::nullopt;
+  });
+}
+
+Outcome<TripCollection> ESimAPI::fetchCollection(std::string_view id) const {
+  return sendWeb<TripCollection>({"GET", {"v1", "collections", std::string(id)}, {}, {}},
+                                 [&](const nlohmann::json& j) { return TripCollection::fromJSON(j, locale_); });
+}
+
+Outcome<Destination> ESimAPI::fetchDestination(std::string_view id) const {
+  return sendWeb<Destination>({"GET", {"v1", "destinations", std::string(id)}, {}, {}},
+                              [&](const nlohmann::json& j) { return Destination::fromJSON(j, locale_); });
+}
+
+Outcome<std::pair<Destination, std::string>> ESimAPI::fetchDestinationAndBody(std::string_view id) const {
+  return sendWeb<std::pair<Destination, std::string>>(
+      {"GET", {"v1", "destinations", std::string(id)}, {}, {}},
+      [&](const nlohmann::json& j, const std::string& bytes) -> std::optional<std::pair<Destination, std::string>> {
+        auto d = Destination::fromJSON(j, locale_);
+        if (!d) return std::nullopt;
+        return std::pair{std::move(*d), bytes};
+      });
+}
+
+Outcome<std::vector<ESim>> ESimAPI::fetchSims(std::string_view deviceId) const {
+  auto r = fetchSimsAndBody(deviceId);
+  if (auto* f = std::get_if<Failure>(&r)) return *f;
+  return std::move(std::get<0>(r).first);
+}
+
+Outcome<std::pair<std::vector<ESim>, std::string>> ESimAPI::fetchSimsAndBody(std::string_view deviceId) const {
+  return sendWeb<std::pair<std::vector<ESim>, std::string>>(
+      {"GET", {"v1", "esims"}, {{"device_id", std::string(deviceId)}, {"usage", "1"}}, {}},
+      [&](const nlohmann::json& j, const std::string& bytes) -> std::optional<std::pair<std::vector<ESim>, std::string>> {
+        auto r = ESims::fromJSON(j, locale_);
+        if (!r) return std::nullopt;
+        return std::pair{std::move(r->esims), bytes};
+      });
+}
+
+Outcome<std::vector<Plan>> ESimAPI::fetchTopups(std::string_view iccid) const {
+  return sendWeb<std::vector<Plan>>({"GET", {"v1", "esims", std::string(iccid), "topups"}, {}, {}},
+                                    [&](const nlohmann::json& j) -> std::optional<std::vector<Plan>> {
+                                      auto r = ESimTopups::fromJSON(j, locale_);
+                                      if (!r || !r->topups) return std::nullopt;  // required here
+                                      return std::move(r->topups);
+                                    });
+}
+
+Outcome<ESimSearch> ESimAPI::fetchSearch(std::string_view query) const {
+  return sendWeb<ESimSearch>({"GET", {"v1", "search"}, {{"q", std::string(query)}}, {}},
+                             [&](const nlohmann::json& j) { return ESimSearch::fromJSON(j, locale_); });
+}
+
+Outcome<ESimAPI::Me> ESimAPI::fetchMe() const {
+  return sendWeb<Me>({"GET", {"v1", "me"}, {}, {}}, [](const nlohmann::json& j) -> std::optional<Me> {
+    kit::json_fields::Reader r(j);
+    Me me{r.flag("signed_in"), r.text("email"), r.flag("apple"), r.flag("google")};
+    if (!r.ok()) return std::nullopt;
+    return me;
+  });
+}
+
+std::optional<Failure> ESimAPI::signOut() const {
+  auto r = sessionData({"DELETE", {"v1", "me"}, {}, {}});
+  if (auto* f = std::get_if<Failure>(&r)) return *f;
+  return std::nullopt;
+}
+
+Outcome<std::string> ESimAPI::requestAccessCode(std::string_view deviceId) const {
+  return sendWeb<std::string>({"POST", {"v1", "account", "code"}, {}, nlohmann::json{{"device_id", std::string(deviceId)}}},
+                              [&](const nlohmann::json& j) {
+                                auto r = ESimCodeReply::fromJSON(j, locale_);
+                                return r ? std::optional(std::move(r->code)) : std::nullopt;
+                              });
+}
+
+Outcome<std::int64_t> ESimAPI::claimCode(std::string_view code, std::string_view deviceId) const {
+  const nlohmann::json body{{"code", std::string(code)}, {"device_id", std::string(deviceId)}};
+  return sendWeb<std::int64_t>({"POST", {"v1", "account", "claim"}, {}, body}, [](const nlohmann::json& j) -> std::optional<std::int64_t> {
+    kit::json_fields::Reader r(j, kit::json_fields::IntegerRule::integral);
+    (void)r.flag("ok");
+    const auto moved = r.integer("moved");
+    if (!r.ok()) return std::nullopt;
+    return moved;
+  });
+}
+
+void ESimAPI::logEvent(std::string name, std::string deviceId, std::string dest, nlohmann::json props) const {
+  auto request = sessionRequest({"POST", {"v1", "events"}, {}, nlohmann::json{{"events", nlohmann::json::array({{
+      {"name", name}, {"device_id", deviceId}, {"dest", dest},
+      {"props", props.is_object() ? props : nlohmann::json::object()}, {"source", "ios"}}})}}});
+  if (!request) return;
+  request->limits.total = std::chrono::seconds(10);
+  // A detached sender: nothing waits for it and nothing it meets is reported.
+  std::thread([http = http_, request = std::move(*request)] { (void)http->perform(request); }).detach();
+}
+
+std::optional<std::string> ESimAPI::signInURL(std::string_view provider, std::string_view deviceId) const {
+  const auto path = url({"auth", std::string(provider), "login"});
+  if (!path) return std::nullopt;
+  return platform::withQuery(*path, {{"next", "/me"}, {"device_id", std::string(deviceId)}, {"app", "1"}});
+}
+
+std::optional<std::string> ESimAPI::checkoutURL(const Plan& plan, std::string_view deviceId, std::string_view iccid,
+                                                std::optional<std::string> segment) const {
+  std::vector<std::string> segments;
+  if (segment) segments.push_back(*segment);
+  segments.push_back("checkout");
+  const auto path = url(segments);
+  if (!path) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> query{
+      {"plan", plan.slug}, {"device_id", std::string(deviceId)}, {"app", "1"}, {"utm_source", "app_ios"}};
+  if (!iccid.empty()) query.emplace_back("iccid", std::string(iccid));
+  return platform::withQuery(*path, query);
 }
 
 std::string ESimAPI::appAccountToken(std::string_view orderId) {

@@ -318,6 +318,47 @@ TEST_F(ESimClient, StalledEventsHoldOneThreadAndABoundedQueue) {
   service.stop();  // ends the stalled request, so the events thread can finish
 }
 
+TEST_F(ESimClient, WebStyleOperations) {
+  ESimAPI web = api;
+  web.utmSource = "";
+  (void)web.fetchCatalog();
+  EXPECT_EQ(last().target, "/v1/destinations?utm_source=");
+  EXPECT_EQ(last().header("Accept-Language"), std::nullopt);
+  EXPECT_EQ(last().header("Cookie"), std::nullopt);
+  web.utmSource = "news letter";
+  web.session = "";
+  (void)web.fetchDestination("a/b");
+  EXPECT_EQ(last().target, "/v1/destinations/a%2Fb?utm_source=news%20letter");
+  EXPECT_EQ(last().header("Cookie"), std::nullopt);
+  web.session = "tok123";
+  EXPECT_EQ(value(web.fetchTopups("8901")).size(), 2u);
+  EXPECT_EQ(last().target, "/v1/esims/8901/topups?utm_source=news%20letter");
+  EXPECT_EQ(last().header("Cookie"), "esim_session=tok123");
+  EXPECT_EQ(value(web.fetchSims(kDevice)).size(), 3u);
+  EXPECT_EQ(last().target, std::string("/v1/esims?device_id=") + kDevice + "&usage=1");  // not a plan path
+  const auto code = value(web.requestAccessCode("other"));
+  EXPECT_EQ(last().header("Content-Type"), "application/json");
+  EXPECT_NE(last().header("Accept"), "application/json");  // the web-style POST sets none of its own
+  EXPECT_EQ(value(web.claimCode(code, kDevice)), 3);
+  EXPECT_EQ(json::parse(last().body)["code"], code);  // sent as given
+  service.script("/v1/esims/8901/topups", Reply{500, std::string(1000, 'x')});
+  EXPECT_EQ(std::get<Failure>(web.fetchTopups("8901")).text, std::string(300, 'x'));
+  service.script("/v1/esims/8901/topups", Reply::json(json::object()));
+  EXPECT_EQ(std::get<Failure>(web.fetchTopups("8901")).kind, Failure::Kind::decode);  // "topups" is required here
+  EXPECT_EQ(web.signInURL("google", kDevice), service.base() + "/auth/google/login?next=%2Fme&device_id=" + kDevice + "&app=1");
+  Plan plan;
+  plan.slug = "us-1gb-7d";
+  EXPECT_EQ(web.checkoutURL(plan, kDevice, "", "de"),
+            service.base() + "/de/checkout?plan=us-1gb-7d&device_id=" + kDevice + "&app=1&utm_source=app_ios");
+  EXPECT_EQ(web.checkoutURL(plan, kDevice, "8901", std::nullopt),
+            service.base() + "/checkout?plan=us-1gb-7d&device_id=" + kDevice + "&app=1&utm_source=app_ios&iccid=8901");
+  web.logEvent("landing_view", kDevice, "", {{"screen", "market"}});
+  ASSERT_TRUE(service.server().waitRequests(1, std::chrono::seconds(10), "/v1/events"));
+  const auto event = json::parse(service.requests().back().body);
+  EXPECT_EQ(event["events"][0].count("utm"), 0u);
+  EXPECT_EQ(event["events"][0]["source"], "ios");
+}
+
 TEST(ESimAccountToken, SHA256AsVersionFourUUID) {
   EXPECT_EQ(ESimAPI::appAccountToken("abc"), "ba7816bf-8f01-4fea-8141-40de5dae2223");
   std::mt19937 rng(3);

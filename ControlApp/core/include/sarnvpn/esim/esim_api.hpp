@@ -112,12 +112,48 @@ class ESimAPI {
   // The campaign text of new orders and events.
   static std::string campaign(std::string_view brandId) { return "utm_source=" + std::string(brandId) + "&utm_medium=ios"; }
 
+  // Web-style operations: the same frame without "Accept-Language", with the session cookie when
+  // there is a session and "utm_source" on plan paths when there is a source; 300 characters of an
+  // error body. No screen calls them.
+  std::optional<std::string> session;
+  std::optional<std::string> utmSource;
+  struct Me {
+    bool signedIn = false;
+    std::string email;
+    bool apple = false, google = false;
+  };
+  std::optional<platform::HttpRequest> sessionRequest(const Request& request) const;
+  Outcome<std::string> sessionData(const Request& request) const;
+  Outcome<Catalog> fetchCatalog() const;
+  Outcome<Catalogue> fetchCatalogAndBody() const;
+  Outcome<std::vector<TripCollection>> fetchCollections() const;
+  Outcome<TripCollection> fetchCollection(std::string_view id) const;
+  Outcome<Destination> fetchDestination(std::string_view id) const;
+  Outcome<std::pair<Destination, std::string>> fetchDestinationAndBody(std::string_view id) const;
+  Outcome<std::vector<ESim>> fetchSims(std::string_view deviceId) const;
+  Outcome<std::pair<std::vector<ESim>, std::string>> fetchSimsAndBody(std::string_view deviceId) const;
+  Outcome<std::vector<Plan>> fetchTopups(std::string_view iccid) const;
+  Outcome<ESimSearch> fetchSearch(std::string_view query) const;
+  Outcome<Me> fetchMe() const;
+  std::optional<Failure> signOut() const;  // none: done
+  Outcome<std::string> requestAccessCode(std::string_view deviceId) const;
+  Outcome<std::int64_t> claimCode(std::string_view code, std::string_view deviceId) const;
+  // Returns at once; sent from a thread of its own with a 10-second limit, everything ignored.
+  void logEvent(std::string name, std::string deviceId, std::string dest, nlohmann::json props) const;
+  std::optional<std::string> signInURL(std::string_view provider, std::string_view deviceId) const;
+  std::optional<std::string> checkoutURL(const Plan& plan, std::string_view deviceId, std::string_view iccid,
+                                         std::optional<std::string> segment) const;
+
   // Resolves a pay URL against the base: absolute http(s) kept, a path onto the base's host, else none.
   std::optional<std::string> resolve(std::string_view reference) const;
 
  private:
   template <typename T, typename Decode>
   Outcome<T> send(const Request& request, Decode decode) const;
+  template <typename T, typename Decode>
+  Outcome<T> sendWeb(const Request& request, Decode decode) const;
+  Outcome<std::string> exchange(const platform::HttpRequest& request, std::size_t cut) const;
+  std::optional<std::string> url(const std::vector<std::string>& segments) const;
 
   std::string base_;
   bool baseValid_;
