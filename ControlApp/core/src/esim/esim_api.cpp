@@ -180,14 +180,23 @@ std::string ESimAPI::providerName() {
   return brand ? brand->displayName() : std::string();
 }
 
+platform::HttpLimits ESimAPI::defaultLimits() {
+  platform::HttpLimits limits;
+  limits.connect = std::chrono::seconds(20);
+  limits.idle = std::chrono::seconds(20);
+  limits.maxBodyBytes = std::size_t{8} << 20;
+  return limits;
+}
+
 ESimAPI::ESimAPI(std::string base, std::shared_ptr<const platform::HttpClient> http, const EsimLocale& locale,
-                 std::vector<std::string> preferredLanguages)
+                 std::vector<std::string> preferredLanguages, platform::HttpLimits limits)
     : base_(std::move(base)),
       baseValid_(platform::isAbsoluteHttpURL(base_)),
       http_(std::move(http)),
       locale_(locale),
       acceptLanguage_(acceptLanguageHeader(preferredLanguages.empty() ? kit::Localizer::environmentLanguages()
-                                                                      : preferredLanguages)) {
+                                                                      : preferredLanguages)),
+      limits_(limits) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
@@ -213,9 +222,7 @@ std::optional<platform::HttpRequest> ESimAPI::makeRequest(const Request& request
     out.headers.emplace_back("Content-Type", "application/json");
     out.body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  out.limits.connect = std::chrono::seconds(20);
-  out.limits.idle = std::chrono::seconds(20);
-  out.limits.maxBodyBytes = std::size_t{8} << 20;
+  out.limits = limits_;
   return out;
 }
 
@@ -408,9 +415,7 @@ std::optional<platform::HttpRequest> ESimAPI::sessionRequest(const Request& requ
   } else {
     out.headers.emplace_back("Accept", "application/json");
   }
-  out.limits.connect = std::chrono::seconds(20);
-  out.limits.idle = std::chrono::seconds(20);
-  out.limits.maxBodyBytes = std::size_t{8} << 20;
+  out.limits = limits_;
   return out;
 }
 

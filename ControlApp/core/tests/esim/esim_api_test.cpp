@@ -359,6 +359,44 @@ TEST_F(ESimClient, WebStyleOperations) {
   EXPECT_EQ(event["events"][0]["source"], "ios");
 }
 
+TEST_F(ESimClient, AStalledServerPastTheIdleLimitIsOffline) {
+  auto limits = ESimAPI::defaultLimits();
+  limits.idle = std::chrono::milliseconds(300);
+  const ESimAPI impatient(service.base(), http, locales.en, {"en"}, limits);
+  service.script("/v1/destinations", Reply{.stall = true});
+  const auto r = impatient.catalog();
+  ASSERT_TRUE(std::holds_alternative<Failure>(r));
+  EXPECT_EQ(std::get<Failure>(r), Failure::offline());
+  // A body past 8 MiB is a transport failure of its own, passed on with its description.
+  service.script("/v1/destinations", Reply{200, std::string((9u << 20), ' ')});
+  const auto big = std::get<Failure>(api.catalog());
+  EXPECT_EQ(big.kind, Failure::Kind::transport);
+  EXPECT_EQ(texts.userMessage(big), big.text);
+  EXPECT_FALSE(big.text.empty());
+}
+
+// Statuses a test server cannot send as a final reply, through a client that hands them back.
+TEST(ESimStatuses, InformationalAndRedirectStatusesFail) {
+  struct Fixed : sarn::platform::HttpClient {
+    long status;
+    explicit Fixed(long s) : status(s) {}
+    sarn::platform::HttpResult perform(const sarn::platform::HttpRequest&) const override {
+      sarn::platform::HttpResult r;
+      r.response.emplace();
+      r.response->status = status;
+      r.response->body = "{}";
+      return r;
+    }
+  };
+  sarn::app::esim::testing::TestLocales locales;
+  for (long status : {100L, 199L, 300L, 304L, 404L}) {
+    const ESimAPI api("http://127.0.0.1:9", std::make_shared<Fixed>(status), locales.en, {"en"});
+    const auto r = api.order("o");
+    ASSERT_TRUE(std::holds_alternative<Failure>(r)) << status;
+    EXPECT_EQ(std::get<Failure>(r), Failure::http(status, "{}"));
+  }
+}
+
 TEST(ESimAccountToken, SHA256AsVersionFourUUID) {
   EXPECT_EQ(ESimAPI::appAccountToken("abc"), "ba7816bf-8f01-4fea-8141-40de5dae2223");
   std::mt19937 rng(3);

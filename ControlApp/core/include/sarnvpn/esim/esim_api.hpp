@@ -72,9 +72,12 @@ class ESimAPI {
     std::optional<nlohmann::json> body;
   };
 
+  // 20 s to connect and 20 s of silence at most, 8 MiB of body.
+  static platform::HttpLimits defaultLimits();
+
   // `base` must be an absolute http(s) URL; otherwise every operation fails before sending.
   ESimAPI(std::string base, std::shared_ptr<const platform::HttpClient> http, const EsimLocale& locale,
-          std::vector<std::string> preferredLanguages = {});
+          std::vector<std::string> preferredLanguages = {}, platform::HttpLimits limits = defaultLimits());
 
   const std::string& base() const { return base_; }
 
@@ -160,6 +163,7 @@ class ESimAPI {
   std::shared_ptr<const platform::HttpClient> http_;
   const EsimLocale& locale_;
   std::string acceptLanguage_;
+  platform::HttpLimits limits_;
 };
 
 }  // namespace sarn::app::esim
