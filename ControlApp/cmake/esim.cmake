@@ -39,7 +39,7 @@ sarn_add_test(NAME app_esim_tests
 # The client over real HTTP against the local eSIM service.
 sarn_add_test(NAME app_esim_api_tests
   SOURCES core/tests/esim/esim_api_test.cpp core/tests/esim/esim_service_program_test.cpp
-  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_platform_kit_testing
+  LIBS sarn_app_esim sarn_esim_service sarn_stand_in_program sarn_platform_http sarn_platform_kit_testing
   DEFINITIONS SARN_ESIM_SERVICE="$<TARGET_FILE:sarn-esim-service>"
   DEPENDS sarn-esim-service)
 

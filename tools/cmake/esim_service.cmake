@@ -10,6 +10,6 @@ if(NOT SARN_FUZZ)
   sarn_warnings(sarn_esim_service)
 
   add_executable(sarn-esim-service esim_service/src/main.cpp)
-  target_link_libraries(sarn-esim-service PRIVATE sarn_esim_service sarn_platform_http_testing)
+  target_link_libraries(sarn-esim-service PRIVATE sarn_esim_service sarn_stand_in_program)
   sarn_warnings(sarn-esim-service)
 endif()

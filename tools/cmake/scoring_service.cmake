@@ -13,12 +13,18 @@ if(NOT SARN_FUZZ)
     PRIVATE PkgConfig::SARN_SCORING_HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
   sarn_warnings(sarn_scoring_service)
 
+  # What the stand-in programs and their tests share: options, serving until a signal, a child process.
+  add_library(sarn_stand_in_program STATIC scoring_service/src/program.cpp)
+  target_link_libraries(sarn_stand_in_program PUBLIC sarn_scoring_service PRIVATE sarn_platform_http_testing Threads::Threads)
+  sarn_warnings(sarn_stand_in_program)
+
   add_executable(sarn-scoring-service scoring_service/src/main.cpp)
-  target_link_libraries(sarn-scoring-service PRIVATE sarn_scoring_service sarn_platform_http_testing)
+  target_link_libraries(sarn-scoring-service PRIVATE sarn_stand_in_program)
   sarn_warnings(sarn-scoring-service)
 
   sarn_add_test(NAME scoring_service_tests SOURCES scoring_service/tests/scoring_service_test.cpp
-    LIBS sarn_scoring_service sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing sarn_test_support
+    LIBS sarn_scoring_service sarn_stand_in_program sarn_platform_http sarn_platform_http_testing sarn_platform_kit_testing
+      sarn_test_support
     DEFINITIONS SARN_SCORING_SERVICE="$<TARGET_FILE:sarn-scoring-service>"
     DEPENDS sarn-scoring-service)
 endif()

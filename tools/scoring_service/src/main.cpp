@@ -5,17 +5,14 @@
 // authority to trust), then one line per request: method, path and body size. --https makes a
 // throw-away authority and a certificate for the names in DIR. --verdicts reads a JSON object from
 // host to reply item members ({"bad.example": {"verdict": "blocked", "label": "Malware"}}).
+#include "scoring_service/program.hpp"
 #include "scoring_service/scoring_service.hpp"
 
-#include <platform/testing/test_certificates.hpp>
-
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -27,43 +24,18 @@ int usage() {
   return 2;
 }
 
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    const auto comma = s.find(',', start);
-    const auto piece = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!piece.empty()) out.push_back(piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace program = sarn::scoring::program;
   sarn::scoring::Options o;
-  std::vector<std::string> names;
-  std::string certDir;
+  program::Common common;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     try {
-      if (a == "--listen") {
-        const std::string v = next();
-        const auto colon = v.rfind(':');
-        if (colon == std::string::npos) return usage();
-        o.address = v.substr(0, colon);
-        const unsigned long port = std::stoul(v.substr(colon + 1));
-        if (port > 65535) return usage();
-        o.port = static_cast<std::uint16_t>(port);
-      } else if (a == "--https") {
-        names = splitList(next());
-        if (names.empty()) return usage();
-      } else if (a == "--cert-dir") {
-        certDir = next();
-      } else if (a == "--verdict") {
+      if (common.take(a, next, o)) continue;
+      if (a == "--verdict") {
         const std::string v = next();
         const auto eq = v.find('=');
         if (eq == std::string::npos || eq == 0) return usage();
@@ -87,44 +59,17 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!names.empty() && certDir.empty()) return usage();
+  if (!common.valid()) return usage();
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
-  try {
-    if (!names.empty()) {
-      const auto certs = sarn::platform::testing::TestCertificates::make(certDir, names);
-      o.tls = sarn::scoring::Options::Tls{certs.certFile, certs.keyFile};
-      std::printf("ca %s\n", certs.caFile.c_str());
-    }
-    sarn::scoring::ScoringService service(o);
-    service.route("GET", "/", [](const sarn::scoring::RecordedRequest&) {
-      return sarn::scoring::Reply{200, "sarn-scoring-service\n", "text/plain"};
-    });
-    std::printf("listening %s:%u\n", o.address.c_str(), service.port());
-    std::fflush(stdout);
-    std::atomic<bool> done{false};
-    std::thread printer([&service, &done] {
-      std::size_t shown = 0;
-      while (!done) {
-        service.waitRequests(shown + 1, std::chrono::hours(1));
-        const auto all = service.requests();
-        for (; shown < all.size(); ++shown)
-          std::printf("%s %s %zu\n", all[shown].method.c_str(), all[shown].path.c_str(), all[shown].body.size());
-        std::fflush(stdout);
-      }
-    });
-    int sig = 0;
-    sigwait(&set, &sig);
-    done = true;
-    service.stop();
-    printer.join();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sarn-scoring-service: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  std::optional<sarn::scoring::ScoringService> service;
+  return program::serve(
+      "sarn-scoring-service", common, o,
+      [&service](const sarn::scoring::Options& options) -> sarn::scoring::ScoringService& {
+        service.emplace(options);
+        service->route("GET", "/", [](const sarn::scoring::RecordedRequest&) {
+          return sarn::scoring::Reply{200, "sarn-scoring-service\n", "text/plain"};
+        });
+        return *service;
+      },
+      [](const sarn::scoring::RecordedRequest& r) { return r.method + " " + r.path + " " + std::to_string(r.body.size()); });
 }

@@ -8,70 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <scoring_service/program.hpp>
 
 #include <chrono>
 
 #include "esim_test_locale.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace sarn::app::esim;
-using namespace std::chrono_literals;
 using sarn::platform::HttpSession;
-
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char c;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    args.insert(args.begin(), SARN_ESIM_SERVICE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::optional<std::string> line() const { return readLine(fd_, 10s); }
-
- private:
-  pid_t pid_ = 0;
-  int fd_ = -1;
-};
 
 TEST(ESimServiceProgram, OperationsOverHttpAndHttps) {
   sarn::app::esim::testing::TestLocales locales;
@@ -83,7 +29,9 @@ TEST(ESimServiceProgram, OperationsOverHttpAndHttps) {
     sarn::platform::testing::TempDir dir("sarn-esim-program");
     std::vector<std::string> args{"--store-key", key.publicKeyHex(), "--refuse-rail", "usdt-tron"};
     if (https) args.insert(args.end(), {"--https", "esim.test", "--cert-dir", dir.path().string()});
-    Program program(args);
+    args.insert(args.begin(), SARN_ESIM_SERVICE);
+    sarn::scoring::program::Child program(args);
+    ASSERT_TRUE(program.started());
     std::optional<std::string> ca;
     if (https) {
       ca = program.line();
