@@ -43,7 +43,7 @@ using Outcome = std::variant<T, Failure>;
 // The eSIM service's texts that do not come from the service.
 struct ESimTexts {
   std::string providerName;  // shown in the texts for 5xx and undecodable replies
-  const EsimLocale& locale;
+  EsimLocale locale;
 
   std::string errorDescription(const Failure& failure) const;
   // The sentence a screen shows for any failure of an eSIM operation.
@@ -57,6 +57,8 @@ std::string firstCharacters(std::string_view text, std::size_t count);
 
 class ESimAPI {
  public:
+  using Catalog = esim::Catalog;
+  using ESims = esim::ESims;
   struct Catalogue {
     Catalog catalog;
     std::string bytes;  // the raw reply, for the cache file
@@ -161,7 +163,7 @@ class ESimAPI {
   std::string base_;
   bool baseValid_;
   std::shared_ptr<const platform::HttpClient> http_;
-  const EsimLocale& locale_;
+  EsimLocale locale_;  // two references to process-long objects, kept by value
   std::string acceptLanguage_;
   platform::HttpLimits limits_;
 };

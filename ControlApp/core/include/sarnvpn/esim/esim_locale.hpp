@@ -12,6 +12,7 @@
 
 namespace sarn::app::esim {
 
+// Held by value: it only refers to the Localizer and LocaleFormats, which outlive it.
 struct EsimLocale {
   const kit::Localizer& localizer;
   const kit::LocaleFormats& formats;
