@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "decoding.hpp"
+#include "record_hash.hpp"
 
 namespace sarn::app::esim {
 namespace {
@@ -247,6 +248,32 @@ std::optional<Catalog> Catalog::fromJSON(const json& j, const EsimLocale& locale
   out.popular = requiredList(r, "popular", destinationDecoder(locale));
   if (!r.ok()) return std::nullopt;
   return out;
+}
+
+}  // namespace sarn::app::esim
+
+namespace sarn::app::esim {
+
+std::size_t hashValue(const Plan& p) {
+  RecordHasher h;
+  h.add(p.slug).add(p.destinationId).add(p.operatorName).add(p.level).add(p.dataMB).add(p.isUnlimited).add(p.days);
+  h.add(p.voiceMin).add(p.sms).add(p.line).add(p.fairUse).add(p.priceMinor).add(p.topupGraceDays).add(p.appleProductId);
+  h.add(p.appleCents).add(p.rechargeable);
+  return h.value();
+}
+
+std::size_t hashValue(const Destination::Network& n) { return RecordHasher().add(n.name).add(n.types).value(); }
+
+std::size_t hashValue(const Destination& d) {
+  RecordHasher h;
+  h.add(d.id).add(std::string(kindText(d.kind))).add(d.name).add(d.englishName).add(d.flag).add(d.countries);
+  h.add(d.networks).add(d.has5G).add(d.popularity).add(d.imageURL).add(d.storyURL).add(d.planCount).add(d.hasNumber);
+  h.add(d.fromMinor).add(d.plans).add(d.regions);
+  return h.value();
+}
+
+std::size_t hashValue(const TripCollection& c) {
+  return RecordHasher().add(c.id).add(c.title).add(c.subtitle).add(c.starts).add(c.ends).add(c.image).add(c.destinations).value();
 }
 
 }  // namespace sarn::app::esim

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "decoding.hpp"
+#include "record_hash.hpp"
 #include "text_case.hpp"
 
 namespace sarn::app::esim {
@@ -179,6 +180,26 @@ std::optional<QrModules> qrModules(std::string_view payload) {
   m.dark.resize(count);
   for (std::size_t i = 0; i < count; ++i) m.dark[i] = (code->data[i] & 1) != 0;
   return m;
+}
+
+}  // namespace sarn::app::esim
+
+namespace sarn::app::esim {
+
+std::size_t hashValue(const Usage& u) {
+  RecordHasher h;
+  h.add(u.remaining).add(u.total).add(u.status).add(u.isUnlimited).add(u.expiresAt).add(u.remainingVoice);
+  h.add(u.totalVoice).add(u.remainingText).add(u.totalText).add(u.recycled).add(u.recycledAt).add(u.graceUntil);
+  return h.value();
+}
+
+std::size_t hashValue(const ESim& e) {
+  RecordHasher h;
+  h.add(e.iccid).add(e.orderId).add(e.planSlug).add(e.destinationId).add(e.line).add(e.destination).add(e.flag);
+  h.add(e.status).add(e.lpa).add(e.smdp).add(e.matchingID).add(e.apn).add(e.qrcodeURL).add(e.appleInstallURL);
+  h.add(e.installGuideURL).add(e.usage).add(e.createdAt).add(e.level).add(e.days).add(e.voiceMin).add(e.sms);
+  h.add(e.rechargeable).add(e.topupGraceDays).add(e.msisdn);
+  return h.value();
 }
 
 }  // namespace sarn::app::esim

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "record_hash.hpp"
+
 namespace sarn::app::esim {
 namespace {
 
@@ -161,5 +163,11 @@ std::optional<std::string> Recommender::upgradeHint(const Plan& plan, const std:
   return locale.text("%@ is %@ more than %@ and gives you %@\u00D7 the data.",
                      {next->dataText(locale), money, plan.dataText(locale), locale.formats.decimal(ratio, 1, 1)});
 }
+
+}  // namespace sarn::app::esim
+
+namespace sarn::app::esim {
+
+std::size_t hashValue(const Recommendation& r) { return RecordHasher().add(r.plan).add(r.needGB).add(r.reason).value(); }
 
 }  // namespace sarn::app::esim

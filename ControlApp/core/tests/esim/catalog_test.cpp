@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
 #include "esim_test_locale.hpp"
 
 namespace {
@@ -295,6 +297,21 @@ TEST_F(Catalogue, LocalConstructors) {
     EXPECT_EQ(p.fairUse, "");
     EXPECT_EQ(p.hasCallsAndTexts(), std::string(c.level) != "data");
   }
+}
+
+TEST_F(Catalogue, EqualRecordsHashAlikeAndFieldsCount) {
+  const auto a = *decode(destinationJSON());
+  const auto b = *decode(destinationJSON());
+  EXPECT_EQ(std::hash<Destination>()(a), std::hash<Destination>()(b));
+  auto absent = a, empty = a;
+  absent.plans.reset();
+  empty.plans = std::vector<Plan>{};
+  EXPECT_NE(std::hash<Destination>()(absent), std::hash<Destination>()(empty));
+  auto renamed = a;
+  renamed.plans->front().line += " ";
+  EXPECT_NE(std::hash<Destination>()(a), std::hash<Destination>()(renamed));
+  std::unordered_set<Destination> set{a, b, absent};
+  EXPECT_EQ(set.size(), 2u);
 }
 
 TEST(URLText, ValidityOfURLTexts) {

@@ -130,6 +130,12 @@ TEST_F(Recommend, UnlimitedWhenNoFixedPlanReachesTheThreshold) {
   EXPECT_EQ(de->reason, "The biggest plan available for 10 days.");
 }
 
+TEST_F(Recommend, ZeroAndNegativeZeroNeedsHashAlike) {
+  const Recommendation a{plan("p", 1024, 7, 500), 0.0, "r"}, b{plan("p", 1024, 7, 500), -0.0, "r"};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<Recommendation>()(a), std::hash<Recommendation>()(b));
+}
+
 TEST_F(Recommend, BestValue) {
   EXPECT_EQ(Recommender::bestValue({plan("10g", 10240, 30, 5200), plan("3g", 3072, 30, 1500)})->slug, "3g");
   EXPECT_EQ(Recommender::bestValue({plan("a", 1024, 30, 500), plan("b", 2048, 30, 1001)})->slug, "a");  // 500 vs 500

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,4 +128,26 @@ struct Catalog {
 // complete), a well-formed scheme when one is given.
 bool isValidURLText(std::string_view text);
 
+std::size_t hashValue(const Plan& plan);
+std::size_t hashValue(const Destination::Network& network);
+std::size_t hashValue(const Destination& destination);
+std::size_t hashValue(const TripCollection& collection);
+
 }  // namespace sarn::app::esim
+
+template <>
+struct std::hash<sarn::app::esim::Plan> {
+  std::size_t operator()(const sarn::app::esim::Plan& p) const { return sarn::app::esim::hashValue(p); }
+};
+template <>
+struct std::hash<sarn::app::esim::Destination::Network> {
+  std::size_t operator()(const sarn::app::esim::Destination::Network& n) const { return sarn::app::esim::hashValue(n); }
+};
+template <>
+struct std::hash<sarn::app::esim::Destination> {
+  std::size_t operator()(const sarn::app::esim::Destination& d) const { return sarn::app::esim::hashValue(d); }
+};
+template <>
+struct std::hash<sarn::app::esim::TripCollection> {
+  std::size_t operator()(const sarn::app::esim::TripCollection& c) const { return sarn::app::esim::hashValue(c); }
+};

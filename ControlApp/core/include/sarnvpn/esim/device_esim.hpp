@@ -9,7 +9,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,9 @@ struct ESims {
   friend bool operator==(const ESims&, const ESims&) = default;
 };
 
+std::size_t hashValue(const Usage& usage);
+std::size_t hashValue(const ESim& esim);
+
 // The modules of a QR code (level M, no quiet zone), row by row; true is dark.
 struct QrModules {
   int width = 0;
@@ -101,3 +106,12 @@ struct QrModules {
 std::optional<QrModules> qrModules(std::string_view payload);
 
 }  // namespace sarn::app::esim
+
+template <>
+struct std::hash<sarn::app::esim::Usage> {
+  std::size_t operator()(const sarn::app::esim::Usage& u) const { return sarn::app::esim::hashValue(u); }
+};
+template <>
+struct std::hash<sarn::app::esim::ESim> {
+  std::size_t operator()(const sarn::app::esim::ESim& e) const { return sarn::app::esim::hashValue(e); }
+};

@@ -32,6 +32,8 @@ struct Recommendation {
   friend bool operator==(const Recommendation&, const Recommendation&) = default;
 };
 
+std::size_t hashValue(const Recommendation& r);  // 0.0 and -0.0 alike
+
 struct Recommender {
   static constexpr std::array<std::int64_t, 7> tripLengths{3, 5, 7, 10, 15, 21, 30};
   static constexpr double headroom = 1.15;
@@ -47,3 +49,8 @@ struct Recommender {
 };
 
 }  // namespace sarn::app::esim
+
+template <>
+struct std::hash<sarn::app::esim::Recommendation> {
+  std::size_t operator()(const sarn::app::esim::Recommendation& r) const { return sarn::app::esim::hashValue(r); }
+};
