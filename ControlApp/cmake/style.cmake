@@ -11,7 +11,7 @@ target_link_libraries(sarn_app_style PUBLIC sarn_kit_foundation)
 
 sarn_add_test(NAME app_style_tests
   SOURCES core/tests/style/palette_test.cpp core/tests/style/interface_style_test.cpp core/tests/style/spring_test.cpp
-  LIBS sarn_app_style sarn_platform_kit_testing)
+  LIBS sarn_app_style sarn_app_shell sarn_platform_kit_testing)
 
 if(SARN_FUZZ)
   return()

@@ -1,6 +1,6 @@
 # Texts in the user's language: per-language JSON tables beside the bundle property list, ICU for
-# region names; the locale's formats of lists, numbers, days and relative times (ICU). No Qt, so
-# daemons and command-line tools share it with the app.
+# region names; the locale's formats of lists, numbers, money, days, date intervals and relative
+# times (ICU). No Qt, so daemons and command-line tools share it with the app.
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 add_library(sarn_kit_localizer STATIC src/localizer.cpp src/locale_formats.cpp)

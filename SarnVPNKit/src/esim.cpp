@@ -1,6 +1,6 @@
 #include <SarnVPNKit/esim.hpp>
 
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 
 #include <cmath>
 #include <string>

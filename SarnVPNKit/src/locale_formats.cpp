@@ -2,7 +2,9 @@
 
 #include <SarnVPNKit/localizer.hpp>
 
+#include <unicode/currunit.h>
 #include <unicode/datefmt.h>
+#include <unicode/dtitvfmt.h>
 #include <unicode/listformatter.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -56,24 +58,35 @@ bool hasData(const icu::Locale& locale) {
 
 icu::Locale icuLocale(const std::string& id) { return id == "root" ? icu::Locale::getRoot() : icu::Locale(id.c_str()); }
 
+using icu::number::LocalizedNumberFormatter;
+using icu::number::NumberFormatter;
+using icu::number::Precision;
+
 }  // namespace
 
 struct LocaleFormats::Formatters {
+  // Members in this order: `status` is set while `money` is made.
+  explicit Formatters(const icu::Locale& locale)
+      : status(U_ZERO_ERROR),
+        number(NumberFormatter::withLocale(locale)),
+        tenths(number.precision(Precision::minMaxFraction(0, 1))),
+        money(number.unit(icu::CurrencyUnit(u"USD", status))),
+        money2(money.precision(Precision::fixedFraction(2))),
+        money0(money.precision(Precision::integer())) {
+    UErrorCode listStatus = U_ZERO_ERROR;
+    list.reset(icu::ListFormatter::createInstance(locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, listStatus));
+    if (U_FAILURE(listStatus)) list.reset();
+  }
+  UErrorCode status;  // of the currency unit
+  LocalizedNumberFormatter number, tenths, money, money2, money0;
   std::unique_ptr<icu::ListFormatter> list;
-  icu::number::LocalizedNumberFormatter number;
 };
 
 LocaleFormats::LocaleFormats(std::string_view locale) {
   const std::string id = localeId(locale);
   const icu::Locale candidate(id.c_str());
   locale_ = !id.empty() && hasData(candidate) ? std::string(candidate.getName()) : "root";
-  const icu::Locale loc = icuLocale(locale_);
-  auto f = std::make_shared<Formatters>();
-  UErrorCode status = U_ZERO_ERROR;
-  f->list.reset(icu::ListFormatter::createInstance(loc, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
-  if (U_FAILURE(status)) f->list.reset();
-  f->number = icu::number::NumberFormatter::withLocale(loc);
-  formatters_ = std::move(f);
+  formatters_ = std::make_shared<const Formatters>(icuLocale(locale_));
 }
 
 LocaleFormats LocaleFormats::fromEnvironment() {
@@ -111,6 +124,26 @@ std::string LocaleFormats::integer(std::int64_t n) const {
   return U_FAILURE(status) ? std::to_string(n) : utf8(text);
 }
 
+std::string LocaleFormats::currency(std::int64_t cents, Fraction fraction) const {
+  if (U_FAILURE(formatters_->status)) return {};
+  const auto& formatter = fraction == Fraction::fixed2 ? formatters_->money2
+                          : fraction == Fraction::none ? formatters_->money0
+                                                       : formatters_->money;
+  UErrorCode status = U_ZERO_ERROR;
+  const auto text = formatter.formatDouble(static_cast<double>(cents) / 100.0, status).toString(status);
+  return U_FAILURE(status) ? std::string() : utf8(text);
+}
+
+std::string LocaleFormats::decimal(double value, int minFraction, int maxFraction) const {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto text = minFraction == 0 && maxFraction == 1
+                        ? formatters_->tenths.formatDouble(value, status).toString(status)
+                        : formatters_->number.precision(Precision::minMaxFraction(minFraction, maxFraction))
+                              .formatDouble(value, status)
+                              .toString(status);
+  return U_FAILURE(status) ? std::string() : utf8(text);
+}
+
 std::string LocaleFormats::abbreviatedDate(platform::Date date) const {
   const double ms = date.unixSeconds() * 1000.0;
   std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, icuLocale(locale_)));
@@ -143,6 +176,20 @@ std::optional<platform::Date> LocaleFormats::posixDay(std::string_view text) {
 std::string LocaleFormats::abbreviatedDay(std::string_view text) const {
   const auto day = posixDay(text);
   return day ? abbreviatedDate(*day) : std::string(text);
+}
+
+std::string LocaleFormats::dateInterval(double fromUnix, double toUnix, std::string_view skeleton,
+                                        std::string_view timeZone) const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateIntervalFormat> format(
+      icu::DateIntervalFormat::createInstance(unicode(skeleton), icuLocale(locale_), status));
+  if (U_FAILURE(status) || !format) return {};
+  format->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(timeZone)));
+  const icu::DateInterval interval(fromUnix * 1000.0, toUnix * 1000.0);
+  icu::UnicodeString text;
+  icu::FieldPosition position;
+  format->format(&interval, text, position, status);
+  return U_FAILURE(status) ? std::string() : utf8(text);
 }
 
 std::string LocaleFormats::relative(platform::Date date, platform::Date now) const {

@@ -2,7 +2,7 @@
 
 #include <SarnVPNKit/brand_runtime.hpp>
 
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
-// LocaleFormats in English and German against ICU 72's texts: lists, grouped integers, day texts
-// read and written in UTC whatever the local zone, relative times; the root formats for locales
+// LocaleFormats in English and German against ICU 72's texts: lists, grouped integers, money and
+// decimals, day texts read and written in UTC whatever the local zone, relative times; the root formats for locales
 // ICU does not know; and the Localizer's region names that exist.
 #include <SarnVPNKit/locale_formats.hpp>
 #include <SarnVPNKit/localizer.hpp>
@@ -58,6 +58,8 @@ TEST(LocaleFormats, IntegersAreGrouped) {
   } cases[] = {
       {en(), 12345, "12,345"},
       {de(), 12345, "12.345"},
+      {en(), 1024, "1,024"},
+      {de(), 1024, "1.024"},
       {en(), 0, "0"},
       {en(), 999, "999"},
       {en(), -1234567, "-1,234,567"},
@@ -65,6 +67,23 @@ TEST(LocaleFormats, IntegersAreGrouped) {
       {de(), std::numeric_limits<std::int64_t>::min(), "-9.223.372.036.854.775.808"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.f.integer(c.n), c.want) << c.n;
+}
+
+// Numbers and money against ICU's own output for each locale.
+TEST(LocaleFormats, CurrencyAndDecimalTextsFollowTheLocale) {
+  using F = LocaleFormats::Fraction;
+  const LocaleFormats enUtf8("en_US.UTF-8");
+  EXPECT_EQ(enUtf8.locale(), "en_US");
+  EXPECT_EQ(enUtf8.currency(500, F::none), "$5");
+  EXPECT_EQ(en().currency(599, F::fixed2), "$5.99");
+  EXPECT_EQ(en().currency(500, F::currencyDefault), "$5.00");
+  EXPECT_EQ(en().currency(-150, F::fixed2), "-$1.50");
+  EXPECT_EQ(de().currency(599, F::fixed2), "5,99\u00a0$");
+  EXPECT_EQ(de().currency(123456, F::none), "1.235\u00a0$");
+  EXPECT_EQ(en().decimal(1.25, 0, 1), "1.2");  // half-even, ICU's default
+  EXPECT_EQ(en().decimal(1536.0, 0, 1), "1,536");
+  EXPECT_EQ(de().decimal(1.5, 0, 1), "1,5");
+  EXPECT_EQ(en().decimal(3.0, 1, 1), "3.0");
 }
 
 TEST(LocaleFormats, DayTextsParseStrictly) {
@@ -173,6 +192,8 @@ TEST(LocalizerKnownRegions, NamesOnlyWhereICUHasOne) {
   } cases[] = {
       {english, "DE", "Germany"},
       {german, "DE", "Deutschland"},
+      {english, "FR", "France"},
+      {german, "FR", "Frankreich"},
       {english, "de", "Germany"},
       {english, "419", "Latin America"},
       {english, "ZZ", std::nullopt},
@@ -181,6 +202,10 @@ TEST(LocalizerKnownRegions, NamesOnlyWhereICUHasOne) {
       {english, "123", std::nullopt},
       {english, "DEU", std::nullopt},
       {english, "QQ", std::nullopt},
+      {english, "XX", std::nullopt},
+      {english, "GBR", std::nullopt},
+      {english, "F1", std::nullopt},
+      {english, "d-", std::nullopt},
       {english, "D", std::nullopt},
       {english, "\xC3\xA9x", std::nullopt},
   };

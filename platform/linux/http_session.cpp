@@ -308,6 +308,13 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
     headers.release();
     headers.reset(next);
   }
+  // A POST without a body carries no content, so none of curl's form type either.
+  if (request.method == "POST" && !request.body) {
+    curl_slist* next = curl_slist_append(headers.get(), "Content-Type:");
+    if (!next) return failure(url_error::kUnknown);
+    headers.release();
+    headers.reset(next);
+  }
 
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());

@@ -10,7 +10,7 @@ if(NOT SARN_FUZZ)
   sarn_warnings(sarn_account_service)
 
   add_executable(sarn-account-service account_service/src/main.cpp)
-  target_link_libraries(sarn-account-service PRIVATE sarn_account_service sarn_platform_http_testing sarn_base Threads::Threads)
+  target_link_libraries(sarn-account-service PRIVATE sarn_account_service sarn_stand_in_program)
   sarn_warnings(sarn-account-service)
 
   sarn_add_test(NAME account_service_tests SOURCES account_service/tests/account_service_test.cpp

@@ -3,7 +3,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include "guardian/host_text.hpp"
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 #include "sarnsocket/text.hpp"
 
 #include <runtime/utf8.hpp>

@@ -3,7 +3,7 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/guardian/first_party.hpp>
 
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 
 namespace sarn::kit {
 

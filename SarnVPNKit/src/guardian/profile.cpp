@@ -1,6 +1,6 @@
 #include <SarnVPNKit/guardian/profile.hpp>
 
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 #include "sarnsocket/text.hpp"
 
 namespace sarn::kit {

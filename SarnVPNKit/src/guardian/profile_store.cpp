@@ -4,7 +4,7 @@
 #include <SarnVPNKit/guardian/endpoints.hpp>
 
 #include "guardian/host_text.hpp"
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 
 #include <runtime/base64.hpp>
 #include <runtime/utf8.hpp>

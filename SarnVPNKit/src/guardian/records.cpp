@@ -3,7 +3,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include "guardian/hashing.hpp"
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 #include "json_writer.hpp"
 
 #include <arpa/inet.h>

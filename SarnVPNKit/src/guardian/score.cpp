@@ -1,7 +1,7 @@
 #include <SarnVPNKit/guardian/score.hpp>
 
 #include "guardian/hashing.hpp"
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 #include "sarnsocket/text.hpp"
 
 #include <runtime/utf8.hpp>

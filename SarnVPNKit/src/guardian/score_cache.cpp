@@ -3,7 +3,7 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 
 #include "guardian/host_text.hpp"
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 #include "json_writer.hpp"
 #include "sarnsocket/text.hpp"
 

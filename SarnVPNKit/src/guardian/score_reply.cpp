@@ -1,7 +1,7 @@
 #include <SarnVPNKit/guardian/score_reply.hpp>
 
 #include "guardian/hashing.hpp"
-#include "json_fields.hpp"
+#include <SarnVPNKit/json_fields.hpp>
 
 namespace sarn::kit {
 

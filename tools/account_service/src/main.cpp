@@ -11,6 +11,7 @@
 #include <runtime/process_signals.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -26,15 +27,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   sarn::ignoreBrokenPipes();
+  namespace program = sarn::scoring::program;
   sarn::account_service::Options o;
-  sarn::scoring::HostArguments host;
+  program::Common common;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     try {
-      if (const auto taken = host.take(a, next, o.http); taken != sarn::scoring::HostArguments::Taken::no) {
-        if (taken == sarn::scoring::HostArguments::Taken::bad) return usage();
-      } else if (a == "--app-key") {
+      if (common.take(a, next, o.http)) continue;
+      if (a == "--app-key") {
         o.appKey = next();
       } else if (a == "--code") {
         o.code = next();
@@ -47,22 +48,18 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!host.complete()) return usage();
+  if (!common.valid()) return usage();
 
-  const sigset_t stop = sarn::scoring::blockStopSignals();
-  try {
-    host.makeCertificate(o.http);
-    sarn::account_service::AccountService service(o);
-    service.onCode([](const std::string& email, const std::string& code) {
-      std::printf("code %s %s\n", email.c_str(), code.c_str());
-      std::fflush(stdout);
-    });
-    // Bodies hold codes: only the method and path are printed.
-    sarn::scoring::serveUntilStopped(service.http(), o.http, stop,
-                                     [](const sarn::account_service::RecordedRequest& r) { return r.method + " " + r.path; });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sarn-account-service: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  std::optional<sarn::account_service::AccountService> service;
+  return program::serve("sarn-account-service", common, o.http,
+                        [&](const sarn::scoring::Options& http) -> sarn::scoring::ScoringService& {
+                          auto options = o;
+                          options.http = http;
+                          service.emplace(options);
+                          service->onCode([](const std::string& email, const std::string& code) {
+                            std::printf("code %s %s\n", email.c_str(), code.c_str());
+                            std::fflush(stdout);
+                          });
+                          return service->http();
+                        });
 }

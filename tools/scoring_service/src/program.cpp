@@ -2,12 +2,19 @@
 
 #include <platform/testing/test_certificates.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
-namespace sarn::scoring {
+namespace sarn::scoring::program {
+namespace {
 
+// "ADDR:PORT" into the options' address and port; false when malformed.
 bool parseListen(std::string_view text, Options& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
@@ -22,6 +29,7 @@ bool parseListen(std::string_view text, Options& options) {
   return true;
 }
 
+// The non-empty pieces of a comma list.
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -35,55 +43,61 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-HostArguments::Taken HostArguments::take(const std::string& arg, const std::function<std::string()>& next,
-                                         Options& options) {
-  if (arg == "--listen") return parseListen(next(), options) ? Taken::yes : Taken::bad;
+}  // namespace
+
+bool Common::take(const std::string& arg, const std::function<std::string()>& next, Options& server) {
+  if (arg == "--listen") {
+    if (!parseListen(next(), server)) throw std::invalid_argument("--listen needs ADDR:PORT");
+    return true;
+  }
   if (arg == "--https") {
     names = splitList(next());
-    return names.empty() ? Taken::bad : Taken::yes;
+    if (names.empty()) throw std::invalid_argument("--https needs names");
+    return true;
   }
   if (arg == "--cert-dir") {
     certDir = next();
-    return Taken::yes;
+    return true;
   }
-  return Taken::no;
+  return false;
 }
 
-void HostArguments::makeCertificate(Options& options) const {
-  if (names.empty()) return;
-  const auto certs = platform::testing::TestCertificates::make(certDir, names);
-  options.tls = Options::Tls{certs.certFile, certs.keyFile};
-  std::printf("ca %s\n", certs.caFile.c_str());
-}
-
-sigset_t blockStopSignals() {
+int serve(const char* program, const Common& common, Options server,
+          const std::function<ScoringService&(const Options&)>& start) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
-  return set;
-}
-
-void serveUntilStopped(ScoringService& service, const Options& options, const sigset_t& signals,
-                       const std::function<std::string(const RecordedRequest&)>& line) {
-  std::printf("listening %s:%u\n", options.address.c_str(), service.port());
-  std::fflush(stdout);
-  std::atomic<bool> done{false};
-  std::thread printer([&service, &done, &line] {
-    std::size_t shown = 0;
-    while (!done) {
-      service.waitRequests(shown + 1, std::chrono::hours(1));
-      const auto all = service.requests();
-      for (; shown < all.size(); ++shown) std::printf("%s\n", line(all[shown]).c_str());
-      std::fflush(stdout);
+  try {
+    if (!common.names.empty()) {
+      const auto certs = platform::testing::TestCertificates::make(common.certDir, common.names);
+      server.tls = Options::Tls{certs.certFile, certs.keyFile};
+      std::printf("ca %s\n", certs.caFile.c_str());
     }
-  });
-  int sig = 0;
-  sigwait(&signals, &sig);
-  done = true;
-  service.stop();
-  printer.join();
+    ScoringService& service = start(server);
+    std::printf("listening %s:%u\n", server.address.c_str(), service.port());
+    std::fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread printer([&service, &done] {
+      std::size_t shown = 0;
+      while (!done) {
+        service.waitRequests(shown + 1, std::chrono::hours(1));
+        const auto all = service.requests();
+        for (; shown < all.size(); ++shown) std::printf("%s %s\n", all[shown].method.c_str(), all[shown].path.c_str());
+        std::fflush(stdout);
+      }
+    });
+    int sig = 0;
+    sigwait(&set, &sig);
+    done = true;
+    service.stop();
+    printer.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+  return 0;
 }
 
-}  // namespace sarn::scoring
+}  // namespace sarn::scoring::program

@@ -3,22 +3,14 @@
 #include "scoring_service/scoring_service.hpp"
 
 #include <platform/http_session.hpp>
+#include <platform/testing/child_process.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <platform/testing/test_certificates.hpp>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-
-extern char** environ;
 
 namespace sarn::scoring {
 namespace {
@@ -27,6 +19,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using platform::HttpRequest;
 using platform::HttpSession;
+using platform::testing::ChildProcess;
 using platform::testing::TempDir;
 using platform::testing::TestCertificates;
 
@@ -142,43 +135,14 @@ TEST(ScoringServiceHttp, ServesPlainHttpWithoutCertificates) {
   EXPECT_EQ(json::parse(result.response->body)["scores"][0]["host"], "a.example");
 }
 
-// Reads one line from `fd` within `limit`.
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char c;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 // The program, started as a process and asked by curl.
 TEST(ScoringServiceProgram, ServesCurlOverHttpsUntilTerminated) {
   TempDir dir("sarn-scoring-program");
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string certDir = dir.path().string();
-  std::vector<std::string> args = {SARN_SCORING_SERVICE, "--https", "score.test", "--cert-dir", certDir,
-                                   "--verdict", "bad.example=blocked", "--ttl", "60"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  const auto ca = readLine(out[0], 10s);
-  const auto listening = readLine(out[0], 10s);
-  ASSERT_TRUE(ca && listening) << "the program did not start";
+  ChildProcess program({SARN_SCORING_SERVICE, "--https", "score.test", "--cert-dir", dir.path().string(), "--verdict",
+                        "bad.example=blocked", "--ttl", "60"});
+  const auto ca = program.waitForLine("", 10s);
+  const auto listening = program.waitForLine("", 10s);
+  ASSERT_TRUE(ca && listening) << "the program did not start: " << program.errorOutput();
   ASSERT_EQ(ca->rfind("ca ", 0), 0u) << *ca;
   ASSERT_EQ(listening->rfind("listening 127.0.0.1:", 0), 0u) << *listening;
   const std::string port = listening->substr(listening->rfind(':') + 1);
@@ -197,13 +161,10 @@ TEST(ScoringServiceProgram, ServesCurlOverHttpsUntilTerminated) {
   ASSERT_FALSE(j.is_discarded()) << reply;
   EXPECT_EQ(j["scores"][0]["verdict"], "blocked");
   EXPECT_EQ(j["ttl_secs"], 60);
-  EXPECT_EQ(readLine(out[0], 10s), "POST " + std::string(kScorePath) + " " + std::to_string(body.size()));
+  // Method and path only: the body never reaches the log.
+  EXPECT_EQ(program.waitForLine("", 10s), "POST " + std::string(kScorePath));
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(out[0]);
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -1,39 +1,32 @@
-// What the stand-in services' programs share: "ADDR:PORT" and name lists on the command line, and
-// serving until SIGINT or SIGTERM while printing a line per request.
+// What the stand-in services' programs share: their common options (--listen ADDR:PORT, --https
+// NAME[,NAME...], --cert-dir DIR), the throw-away authority, and serving until SIGINT or SIGTERM
+// with one printed line per request.
 #pragma once
 
 #include "scoring_service/scoring_service.hpp"
 
-#include <csignal>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace sarn::scoring {
+namespace sarn::scoring::program {
 
-// "ADDR:PORT" into the options' address and port; false when malformed.
-bool parseListen(std::string_view text, Options& options);
-// The non-empty pieces of a comma list.
-std::vector<std::string> splitList(std::string_view text);
-// The host's own options: --listen ADDR:PORT, --https NAME[,NAME...] and --cert-dir DIR.
-struct HostArguments {
-  std::vector<std::string> names;  // for the test certificate; empty: plain http
-  std::string certDir;
-  // Takes `arg` (and its value from `next`) when it is one of them; "bad" when its value is.
-  enum class Taken { no, yes, bad };
-  Taken take(const std::string& arg, const std::function<std::string()>& next, Options& options);
-  bool complete() const { return names.empty() || !certDir.empty(); }
-  // With names: makes a throw-away authority and a certificate for them in the folder, puts the
-  // certificate in the options and prints "ca <file>", the authority to trust. Throws on failure.
-  void makeCertificate(Options& options) const;
+struct Common {
+  std::vector<std::string> names;  // --https: for the test certificate; empty: plain http
+  std::string certDir;             // --cert-dir
+
+  // Takes `arg` when it is one of the common options, reading its value through `next`; throws
+  // std::invalid_argument for a bad value.
+  bool take(const std::string& arg, const std::function<std::string()>& next, Options& server);
+  bool valid() const { return names.empty() || !certDir.empty(); }
 };
 
-// Blocks SIGINT and SIGTERM in this thread and the threads it starts later; call before serving.
-sigset_t blockStopSignals();
-// Prints "listening <addr>:<port>", then `line` of each request as it arrives, until one of
-// `signals` comes; then stops the service.
-void serveUntilStopped(ScoringService& service, const Options& options, const sigset_t& signals,
-                       const std::function<std::string(const RecordedRequest&)>& line);
+// Makes the authority and certificate when --https was given (printing "ca <file>", the authority
+// to trust), starts the service through `start` with SIGINT and SIGTERM blocked for its threads,
+// prints "listening <addr>:<port>" and then the method and path of each request (never a body: the
+// services' bodies carry codes, keys and signed transactions), and returns 0 once SIGINT or SIGTERM
+// arrives; 1, with a message naming `program`, when it cannot start.
+int serve(const char* program, const Common& common, Options server,
+          const std::function<ScoringService&(const Options&)>& start);
 
-}  // namespace sarn::scoring
+}  // namespace sarn::scoring::program

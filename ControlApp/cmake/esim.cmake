@@ -1,0 +1,77 @@
+# The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
+# rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
+# plan recommender and QR modules; its Qt side draws the QR code.
+sarn_app_area(esim)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(SARN_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(SARN_RE2 REQUIRED IMPORTED_TARGET re2)
+
+sarn_app_core_library(sarn_app_esim STATIC
+  core/src/esim/wire_texts.cpp
+  core/src/esim/text_case.cpp
+  core/src/esim/place_name.cpp
+  core/src/esim/flags.cpp
+  core/src/esim/catalog.cpp
+  core/src/esim/device_esim.cpp
+  core/src/esim/recommender.cpp
+  core/src/esim/continent.cpp
+  core/src/esim/service_records.cpp
+  core/src/esim/esim_api.cpp
+  core/src/esim/esim_events.cpp)
+target_link_libraries(sarn_app_esim
+  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json
+  PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc OpenSSL::Crypto PkgConfig::SARN_QRENCODE
+    PkgConfig::SARN_RE2)
+# The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
+set(SARN_ESIM_PROVIDER_NAME "" CACHE STRING "eSIM provider name shown in failure texts (empty: the brand's name)")
+target_compile_definitions(sarn_app_esim PRIVATE SARN_ESIM_PROVIDER_NAME="${SARN_ESIM_PROVIDER_NAME}")
+
+sarn_add_test(NAME app_esim_tests
+  SOURCES core/tests/esim/wire_texts_test.cpp core/tests/esim/place_name_test.cpp
+    core/tests/esim/catalog_test.cpp core/tests/esim/device_esim_test.cpp
+    core/tests/esim/recommender_test.cpp core/tests/esim/continent_test.cpp
+    core/tests/esim/service_records_test.cpp
+  LIBS sarn_app_esim sarn_platform_kit_testing)
+
+# The client over real HTTP against the local eSIM service.
+sarn_add_test(NAME app_esim_api_tests
+  SOURCES core/tests/esim/esim_api_test.cpp core/tests/esim/esim_service_program_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_platform_kit_testing
+  DEFINITIONS SARN_ESIM_SERVICE="$<TARGET_FILE:sarn-esim-service>"
+  DEPENDS sarn-esim-service)
+
+sarn_add_fuzz(NAME fuzz_esim_catalog SOURCES core/fuzz/esim_catalog_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_catalog)
+sarn_add_fuzz(NAME fuzz_esim_list SOURCES core/fuzz/esim_list_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_list)
+sarn_add_fuzz(NAME fuzz_esim_wire_date SOURCES core/fuzz/esim_wire_date_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_wire_date)
+sarn_add_fuzz(NAME fuzz_esim_replies SOURCES core/fuzz/esim_replies_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_replies)
+sarn_add_fuzz(NAME fuzz_esim_failure_text SOURCES core/fuzz/esim_failure_text_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_failure_text)
+sarn_add_fuzz(NAME fuzz_esim_accept_language SOURCES core/fuzz/esim_accept_language_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_accept_language)
+sarn_add_fuzz(NAME fuzz_esim_plan_line SOURCES core/fuzz/esim_plan_line_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_plan_line)
+
+if(SARN_FUZZ)
+  return()
+endif()
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
+
+# The QR code as an image, scaled without smoothing.
+add_library(sarn_app_esim_qt STATIC qt/esim/qr_image.cpp qt/esim/qr_image.hpp)
+target_include_directories(sarn_app_esim_qt PUBLIC qt)
+target_link_libraries(sarn_app_esim_qt PUBLIC sarn_app_esim Qt6::Gui)
+sarn_warnings(sarn_app_esim_qt)
+sarn_app_area_target(sarn_app_esim_qt)
+
+find_program(SARN_ZBARIMG zbarimg REQUIRED)
+sarn_add_test(NAME app_esim_qr_tests
+  SOURCES qt/tests/esim/qr_image_test.cpp
+  LIBS sarn_app_esim_qt sarn_platform_kit_testing
+  DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")

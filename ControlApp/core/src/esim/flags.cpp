@@ -1,0 +1,46 @@
+#include <sarnvpn/esim/flags.hpp>
+
+#include <unicode/utf8.h>
+
+#include "text_case.hpp"
+
+namespace sarn::app::esim {
+namespace {
+
+constexpr char32_t kShift = 0x1F1A5;
+
+void appendUtf8(std::string& out, char32_t c) {
+  out += static_cast<char>(0xF0 | (c >> 18));
+  out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+}  // namespace
+
+std::optional<std::string> flagEmoji(std::string_view countryCode) {
+  const std::string upper = textcase::upper(countryCode);
+  if (upper.size() != 2) return std::nullopt;
+  std::string flag;
+  for (char c : upper) {
+    if (c < 'A' || c > 'Z') return std::nullopt;
+    appendUtf8(flag, static_cast<char32_t>(c) + kShift);
+  }
+  return flag;
+}
+
+std::vector<char32_t> regionalIndicatorScalars(std::string_view text) {
+  std::vector<char32_t> out;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
+    if (c < 0) c = 0xFFFD;  // an invalid sequence reads as the replacement character
+    const char32_t shifted = static_cast<char32_t>(c) + kShift;
+    if (shifted < 0x110000) out.push_back(shifted);
+  }
+  return out;
+}
+
+}  // namespace sarn::app::esim

@@ -1,0 +1,7 @@
+# eSIM catalogue decoding against a bare JSON parse, and plan lines against a bare RE2 match, same run.
+if(NOT SARN_FUZZ)
+  pkg_check_modules(SARN_BENCH_RE2 REQUIRED IMPORTED_TARGET re2)
+endif()
+sarn_add_bench(NAME bench_esim_catalog
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../app/esim_catalog_bench.cpp
+  LIBS sarn_app_esim PkgConfig::SARN_BENCH_RE2)
