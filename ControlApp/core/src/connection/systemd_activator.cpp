@@ -9,8 +9,10 @@
 #include <sys/eventfd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -385,6 +387,21 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
       // Slots are let go outside their own callbacks.
       std::erase_if(requests_, [](const auto& e) { return e.second->finished; });
 
+      // A change signal can pass unseen (a busy bus, a match still being set up): a unit that waits
+      // for an administrator is also asked for its state every few seconds.
+      int watchTimeout = -1;
+      const auto watching = [](const auto& e) { return !e.second->finished && e.second->phase == Phase::watching; };
+      if (bus_ && std::any_of(requests_.begin(), requests_.end(), watching)) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastWatchAsk_ >= kWatchInterval) {
+          lastWatchAsk_ = now;
+          for (auto& e : requests_)
+            if (watching(e)) askActiveState(*e.second);
+        }
+        watchTimeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kWatchInterval - (now - lastWatchAsk_)).count()) + 1;
+      }
+
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
       int timeout = -1;
       if (bus_) {
@@ -398,6 +415,7 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
           timeout = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
         }
       }
+      if (watchTimeout >= 0 && (timeout < 0 || watchTimeout < timeout)) timeout = watchTimeout;
       ::poll(fds, bus_ ? 2 : 1, timeout);
     }
     requests_.clear();
@@ -406,6 +424,8 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
     if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
   }
 
+  static constexpr std::chrono::milliseconds kWatchInterval{2000};
+  std::chrono::steady_clock::time_point lastWatchAsk_{};
   MainQueue& queue_;
   const Options options_;
   UniqueFd wake_;
