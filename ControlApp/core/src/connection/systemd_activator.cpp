@@ -343,6 +343,9 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
 
   void loop() {
     for (;;) {
+      // The wake-up is taken before the queues: a poke that follows takes the next turn, never lost.
+      std::uint64_t drained = 0;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
       std::vector<Command> commands;
       std::vector<Job> jobs;
       {
@@ -356,8 +359,6 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
         if (!bus_) openBus(why);
         job(bus_, why);
       }
-      std::uint64_t drained = 0;
-      [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
       for (auto& c : commands) {
         if (!bus_) {
           std::string detail;

@@ -155,7 +155,9 @@ TEST(FirewallServicesSystemd, AMaskedUnitGivesItsErrorAndAskForApprovalRepeatsTh
   w.mock->refuse("EnableUnitFiles", "asbb", "ba(sss)", "org.freedesktop.systemd1.UnitMasked", "Unit sarn-filterd.service is masked.");
   w.make();
   w.fw->askForApproval(Service::filter);
-  ASSERT_TRUE(w.until([&] { return w.fw->status().kind == Kind::error; }));
+  ASSERT_TRUE(w.until([&] { return w.fw->status().kind == Kind::error; }))
+      << int(w.fw->status().kind) << " " << w.fw->status().text << " enable calls " << w.mock->callsOf("EnableUnitFiles")
+      << " start calls " << w.mock->callsOf("StartUnit");
   EXPECT_EQ(w.fw->status().text, "Could not turn on sarn-filterd.service: Unit sarn-filterd.service is masked.");
   w.fw->askForApproval(Service::filter);
   ASSERT_TRUE(w.until([&] { return w.mock->callsOf("EnableUnitFiles") == 2; }));
