@@ -73,6 +73,15 @@ if(SARN_FUZZ)
   return()
 endif()
 
+# The feed over sarn-fake-tunneld's control socket and a real score cache; the model's scan through
+# the live source to the scoring stand-in (its endpoints are fixed per process).
+sarn_add_test(NAME app_guardian_traffic_live_tests
+  SOURCES core/tests/guardian/guardian_traffic_live_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_linux sarn_app_connection_testing sarn_scoring_service
+    sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+
 # No Qt implementation of its own yet: notices go out through the shell's app notifications.
 add_library(sarn_app_guardian_qt INTERFACE)
 target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_style_qt sarn_app_shell_qt)
