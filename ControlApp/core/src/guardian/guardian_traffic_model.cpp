@@ -139,18 +139,20 @@ void GuardianTrafficModel::scan(Done done) {
   }));
 }
 
-void GuardianTrafficModel::clearFilters() {
+void GuardianTrafficModel::clearSelections() {
   filters_.group.reset();
   filters_.protocol.reset();
   filters_.country.reset();
+}
+
+void GuardianTrafficModel::clearFilters() {
+  clearSelections();
   changed_.notify();
 }
 
 void GuardianTrafficModel::selectGroup(const std::string& group) {
   const bool again = filters_.group == group;
-  filters_.group.reset();
-  filters_.protocol.reset();
-  filters_.country.reset();
+  clearSelections();
   if (!again) {
     filters_.group = group;
     toggled_.insert_or_assign(group, true);
@@ -160,18 +162,14 @@ void GuardianTrafficModel::selectGroup(const std::string& group) {
 
 void GuardianTrafficModel::selectProtocol(GuardianProtocol protocol) {
   const bool again = filters_.protocol == protocol;
-  filters_.group.reset();
-  filters_.protocol.reset();
-  filters_.country.reset();
+  clearSelections();
   if (!again) filters_.protocol = protocol;
   changed_.notify();
 }
 
 void GuardianTrafficModel::selectCountry(const std::string& code) {
   const bool again = filters_.country == code;
-  filters_.group.reset();
-  filters_.protocol.reset();
-  filters_.country.reset();
+  clearSelections();
   if (!again) filters_.country = code;
   changed_.notify();
 }

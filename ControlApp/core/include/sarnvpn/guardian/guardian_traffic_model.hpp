@@ -99,6 +99,8 @@ class GuardianTrafficModel {
   template <typename F>
   auto guarded(F f);
   void loadCache();
+  // The group, class and country selections, without notifying.
+  void clearSelections();
 
   const std::shared_ptr<GuardianTrafficSource> source_;
   Services s_;

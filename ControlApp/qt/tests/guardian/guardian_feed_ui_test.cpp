@@ -1,0 +1,186 @@
+// The home card's feed for real: offscreen, software renderer, the card of the home page over the
+// context's first-party-filtered live source on the in-memory VPN service (answering from Guardian
+// fixture files and logging every message), a score cache in the fixture's shared directory and
+// the refusal-log double, all on manual time. Three notices and none, in light and dark; hiding the
+// card stops its polls.
+#include "guardian/guardian_feed_state.hpp"
+#include "ui_harness.hpp"
+
+#include <sarnvpn/connection/guardian_source.hpp>
+#include <sarnvpn/testing/fake_vpn_service.hpp>
+#include <sarnvpn/testing/guardian_fixtures.hpp>
+#include <sarnvpn/testing/manual_main_queue.hpp>
+
+#include <platform/shared_file.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <fstream>
+
+namespace sarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellFixture;
+using testing::find;
+using testing::saveScreenshot;
+using testing::waitFor;
+
+constexpr const char* kGroup = "guardian";
+constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
+
+kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual, std::int64_t connections) {
+  kit::GuardianFlow f;
+  f.host = std::move(host);
+  f.lastSecsAgo = lastSecsAgo;
+  f.unusual = unusual;
+  f.connections = connections;
+  return f;
+}
+
+struct FeedRig {
+  FeedRig() {
+    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}},
+                                           [this](AppContext::Parts& parts) {
+                                             auto q = std::make_unique<testing::ManualMainQueue>();
+                                             queue = q.get();
+                                             parts.queue = std::move(q);
+                                             vpn = std::make_shared<testing::FakeVpnService>(*queue);
+                                             vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
+                                             vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
+                                             vpn->answerGuardianFrom(fixtures.path());
+                                             parts.guardianSource = std::make_shared<FirstPartyFiltered>(
+                                                 std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle),
+                                                 [] { return std::make_shared<const kit::FirstPartySet>(); });
+                                             log = std::make_shared<testing::RecordingGuardStore>(*queue);
+                                             parts.guardStore = log;
+                                           });
+  }
+  ~FeedRig() {
+    window.reset();
+    shell.reset();
+  }
+  void writeFlows(const kit::GuardianFlows& flows) {
+    std::ofstream(fixtures / "guardian-flows", std::ios::trunc) << flows.toJSON().dump();
+  }
+  void writeScores(const kit::GuardianScoreCache& cache) {
+    auto dir = platform::SharedFiles::open(shell->sharedDirectory());
+    ASSERT_TRUE(dir) << dir.error;
+    ASSERT_TRUE(cache.save(*dir.value));
+  }
+  void showCard() {
+    window = shell->showQml(R"(
+      import QtQuick
+      import SarnVPN.Home
+      import SarnVPN.Style
+      Window {
+        width: 420; height: 320
+        color: Theme.pageBackground
+        GuardianHomeCard {
+          x: 20; y: 20; width: parent.width - 40
+          name: "Shield+"; connected: true; blockedText: "3 blocked today"; seeAllText: "See all"
+        }
+      })");
+    ASSERT_TRUE(window);
+  }
+  QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
+  GuardianFeedState* state() { return qobject_cast<GuardianFeedState*>(card()->property("feed").value<QObject*>()); }
+  bool until(const std::function<bool()>& done) {
+    return waitFor([&] {
+      queue->drain();
+      return done();
+    });
+  }
+  std::size_t flowRequests() const {
+    std::size_t n = 0;
+    for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == "guardian-flows";
+    return n;
+  }
+  void screenshots(const std::string& name) {
+    saveScreenshot(window.get(), kGroup, name + "-light");
+    shell->writeSetting("theme", "dark");
+    ASSERT_TRUE(until([&] { return shell->context().appearance().dark(); }));
+    saveScreenshot(window.get(), kGroup, name + "-dark");
+    shell->writeSetting("theme", "light");
+    ASSERT_TRUE(until([&] { return !shell->context().appearance().dark(); }));
+  }
+
+  platform::testing::TempDir fixtures{"sarn-feed-ui"};
+  testing::ManualMainQueue* queue = nullptr;
+  std::shared_ptr<testing::FakeVpnService> vpn;
+  std::shared_ptr<testing::RecordingGuardStore> log;
+  std::unique_ptr<ShellFixture> shell;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST(GuardianFeedCard, ThreeNoticesNewestFirstAndPollsOnlyWhileShown) {
+  FeedRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("tracker.example", 40, true, 12), flow("phish.example", 5, false, 2),
+                                         flow("calm.example", 1, false, 1),
+                                         flow("a-very-long-host-name.cdn.region-7.example-network.net", 90, true, 3)}});
+  kit::GuardianScoreCache cache;
+  kit::GuardianScore bad;
+  bad.host = "phish.example";
+  bad.verdict = "blocked";
+  bad.label = "Known phishing site";
+  bad.expires = platform::Date::now().adding(3600);
+  bad.used = platform::Date::now();
+  cache.entries.emplace(bad.host, bad);
+  rig.writeScores(cache);
+  GuardStoreRow row;
+  row.host = "malware.example";
+  row.reason = "malware";
+  row.ts = platform::Date::now().adding(-20);
+  rig.log->loaded = {row};
+
+  rig.showCard();
+  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.state()->count() == 4; }));
+  EXPECT_EQ(rig.flowRequests(), 1u);
+  ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "guardianNotice2") != nullptr; }));
+  EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "guardianNotice3")) << "three shown";
+  const auto notices = rig.state()->notices();
+  ASSERT_EQ(notices.size(), 3);
+  EXPECT_EQ(notices[0].toMap()["host"], "phish.example");
+  EXPECT_EQ(notices[0].toMap()["line"], "Flagged · Known phishing site");
+  EXPECT_EQ(notices[1].toMap()["host"], "malware.example");
+  EXPECT_EQ(notices[1].toMap()["line"], "Blocked · Malware");
+  EXPECT_EQ(notices[2].toMap()["host"], "tracker.example");
+  EXPECT_EQ(notices[2].toMap()["line"], "Unusual · 12 connections");
+  rig.screenshots("home-card-notices");
+  for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+
+  // Every 5 seconds while shown.
+  rig.queue->advance(5s);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 2; }));
+  rig.queue->advance(5s);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 3; }));
+
+  // Hidden: the wait is cancelled and no poll follows, however long.
+  rig.card()->setVisible(false);
+  ASSERT_TRUE(rig.until([&] { return !rig.state()->polling(); }));
+  rig.queue->advance(60s);
+  rig.queue->drain();
+  EXPECT_EQ(rig.flowRequests(), 3u);
+
+  // Shown again: polling resumes at once.
+  rig.card()->setVisible(true);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 4; }));
+}
+
+TEST(GuardianFeedCard, NoNoticesLeavesTheCardAsItWas) {
+  FeedRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("calm.example", 1, false, 1)}});
+  rig.showCard();
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 1 && !rig.log->limits.empty(); }));
+  rig.queue->drain();
+  EXPECT_EQ(rig.state()->count(), 0);
+  EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "guardianNotice0"));
+  EXPECT_TRUE(rig.state()->polling()) << "waiting for the next poll";
+  rig.screenshots("home-card-no-notices");
+}
+
+}  // namespace
+}  // namespace sarn::app
