@@ -3,15 +3,12 @@
 // shared directory; the model's scan goes through the live source to the scoring stand-in on
 // loopback and keeps its report in a real settings store. The endpoints are fixed at their first
 // use, so this is a program of its own.
-#include <sarnvpn/connection/child_process_activator.hpp>
-#include <sarnvpn/connection/daemon_tunnel_service.hpp>
-#include <sarnvpn/connection/mac_tunnel_controller.hpp>
 #include <sarnvpn/guardian/guardian_feed_model.hpp>
 #include <sarnvpn/guardian/guardian_traffic_model.hpp>
 #include <sarnvpn/testing/fake_vpn_service.hpp>
 #include <sarnvpn/testing/guardian_fixtures.hpp>
+#include <sarnvpn/testing/guardian_tunneld.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
-#include <sarnvpn/testing/recorded_activation.hpp>
 
 #include <SarnVPNKit/guardian/endpoints.hpp>
 #include <SarnVPNKit/locale_formats.hpp>
@@ -19,7 +16,6 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <platform/shared_file.hpp>
 #include <platform/testing/temp_dir.hpp>
-#include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <runtime/testing/log_capture.hpp>
 #include <scoring_service/scoring_service.hpp>
@@ -29,7 +25,6 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
 
 namespace sarn::app {
 namespace guardian_traffic_live_test {
@@ -82,40 +77,13 @@ TEST(GuardianFeedOverTheDaemon, TwoPollsOverUnchangedRowsPublishTheNoticesOnce) 
   ASSERT_TRUE(cache.save(*sharedDir.value));
 
   testing::ManualMainQueue queue;
-  rt::Runtime runtime(1, 1, "feed-daemon-test");
-  testing::RecordedActivation answers;
-  ChildProcessActivator activator(
-      queue, {.argv = {SARN_FAKE_TUNNELD, "--dir", dir.path().string(), "--bundle", kBundle, "--guardian",
-                       fixtures.path().string()},
-              .socketPath = dir / "tunnel.sock",
-              .output = dir / "daemon.log",
-              .readyTimeout = 20s,
-              .stopWithActivator = true});
-  const auto until = [&](const std::function<bool()>& done) {
-    return eventually([&] {
-      queue.drain();
-      return done();
-    }, 30s);
-  };
-  activator.submit(1, answers);
-  ASSERT_TRUE(until([&] { return !answers.seen.empty(); }));
-  ASSERT_EQ(answers.seen[0], "finished 1");
-
-  auto service = DaemonTunnelService::create(
-      queue, platform::TunnelControlClient::create(runtime.executor(), {.socketPath = dir / "tunnel.sock",
-                                                                         .daemonUid = ::geteuid(),
-                                                                         .reconnectInterval = 20ms}));
-  std::optional<ControlResult<TunnelConfiguration>> saved;
-  service->save({"", kBundle, "SarnVPN", "SarnVPN", MacTunnelController::providerConfiguration(), true},
-                [&](ControlResult<TunnelConfiguration> r) { saved = std::move(r); });
-  ASSERT_TRUE(until([&] { return saved.has_value(); }));
-  ASSERT_TRUE(*saved) << saved->failure().message;
-  service->observe([](const SessionStatusChange&) {});
-  std::optional<ControlResult<void>> started;
-  service->start(saved->value().identifier, [&](ControlResult<void> r) { started = std::move(r); });
-  ASSERT_TRUE(until([&] { return started.has_value(); }));
-  ASSERT_TRUE(*started) << started->failure().message;
-  ASSERT_TRUE(until([&] { return service->status(saved->value().identifier).status == VpnStatus::connected; }));
+  testing::GuardianTunneld tunneld(queue, SARN_FAKE_TUNNELD, dir.path(), fixtures.path(), kBundle);
+  const auto until = [&](const std::function<bool()>& done) { return tunneld.until(done); };
+  const auto opened = tunneld.open();
+  ASSERT_FALSE(opened) << *opened;
+  const auto connected = tunneld.connect();
+  ASSERT_FALSE(connected) << *connected;
+  const auto& service = tunneld.service;
 
   LiveGuardianSource live(service, service, kBundle, {.scoresDirectory = shared.path()});
   auto log = std::make_shared<testing::RecordingGuardStore>(queue);
@@ -165,7 +133,6 @@ TEST(GuardianFeedOverTheDaemon, TwoPollsOverUnchangedRowsPublishTheNoticesOnce) 
   EXPECT_EQ(n[1].detail, "12 connections");
   EXPECT_EQ(n[2].kind, GuardianNotice::Kind::blocked);
   EXPECT_EQ(n[2].detail, "Phishing");
-  service.reset();
 }
 
 // ---- The scan, end to end ----
