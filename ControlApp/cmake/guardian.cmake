@@ -50,7 +50,8 @@ sarn_add_fuzz(NAME fuzz_guardian_notes SOURCES core/fuzz/guardian_notes_fuzz.cpp
 sarn_app_core_library(sarn_app_guardian_rules STATIC
   core/src/guardian/guardian_rules.cpp
   core/src/guardian/rules_page_model.cpp
-  core/src/guardian/guardian_feed_model.cpp)
+  core/src/guardian/guardian_feed_model.cpp
+  core/src/guardian/guardian_traffic_sections_model.cpp)
 target_link_libraries(sarn_app_guardian_rules
   PUBLIC sarn_app_guardian sarn_app_connection sarn_kit_guardian sarn_kit_localizer
   PRIVATE sarn_firewall_model sarn_platform_notify ss_config nlohmann_json::nlohmann_json)
@@ -64,6 +65,7 @@ sarn_add_test(NAME app_guardian_rules_tests
 # The traffic model and the home card's feed on manual time with scripted sources.
 sarn_add_test(NAME app_guardian_traffic_tests
   SOURCES core/tests/guardian/guardian_traffic_model_test.cpp core/tests/guardian/guardian_feed_model_test.cpp
+    core/tests/guardian/guardian_traffic_sections_test.cpp
   LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules

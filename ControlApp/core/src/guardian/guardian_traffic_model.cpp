@@ -67,12 +67,14 @@ void GuardianTrafficModel::setToggled(std::string_view group, bool expanded) {
 
 void GuardianTrafficModel::loadCache() {
   cache_ = source_->cachedScores();
+  ++dataRevision_;
   changed_.notify();
 }
 
 void GuardianTrafficModel::reload(Done done) {
   source_->flows(guarded([this, done = std::move(done)](std::optional<kit::GuardianFlows> flows) {
     flows_ = std::move(flows);
+    ++dataRevision_;
     changed_.notify();
     loadCache();
     if (done) done();
@@ -83,6 +85,7 @@ void GuardianTrafficModel::clear(Done done) {
   source_->clear(guarded([this, done = std::move(done)](std::optional<kit::GuardianFlows> flows) {
     if (flows) {
       flows_ = std::move(flows);
+      ++dataRevision_;
       changed_.notify();
     }
     loadCache();

@@ -15,6 +15,7 @@
 #include <SarnVPNKit/guardian/score_reply.hpp>
 #include <platform/date.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ class GuardianTrafficModel {
   GuardianTrafficFilter kindFilter() const { return filters_.kind; }
   const std::string& query() const { return filters_.query; }
   const std::map<std::string, bool, std::less<>>& toggled() const { return toggled_; }
+  // Advances whenever `flows` or `cache` is written: what the destination facts are built from.
+  std::uint64_t dataRevision() const { return dataRevision_; }
 
   // The fields the views write.
   void setConfirming(bool on);
@@ -115,6 +118,7 @@ class GuardianTrafficModel {
   bool openReport_ = false;
   TrafficFilters filters_;
   std::map<std::string, bool, std::less<>> toggled_;
+  std::uint64_t dataRevision_ = 0;
   Signal changed_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
