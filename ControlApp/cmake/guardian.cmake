@@ -102,10 +102,16 @@ sarn_private_bus_test(NAME app_guardian_notices_tests
 sarn_qml_module(sarn_qml_guardian SarnVPN.Guardian Guardian
   SOURCES qt/guardian/guardian_rules_state.cpp qt/guardian/guardian_rules_state.hpp
     qt/guardian/guardian_feed_state.cpp qt/guardian/guardian_feed_state.hpp
-  QML GuardianRulesView.qml
+    qt/guardian/guardian_traffic_sections_state.cpp qt/guardian/guardian_traffic_sections_state.hpp
+  QML GuardianRulesView.qml GuardianPill.qml GuardianTrafficList.qml
   LIBS sarn_app_guardian_qt sarn_app_guardian_rules Qt6::QuickControls2)
 qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resources FILES
-  resources/symbols/xmark.circle.fill.svg)
+  resources/symbols/xmark.circle.fill.svg
+  resources/symbols/magnifyingglass.svg
+  resources/symbols/xmark.svg
+  resources/symbols/chevron.down.svg
+  resources/symbols/hand.raised.fill.svg
+  resources/symbols/arrow.left.arrow.right.circle.svg)
 
 sarn_add_test(NAME app_guardian_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp
@@ -114,6 +120,11 @@ sarn_add_test(NAME app_guardian_ui_tests LABELS ui
 # The home card's feed: the card over the live source on the in-memory VPN service, on manual time.
 sarn_add_test(NAME app_guardian_feed_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_feed_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The destination list over the live source on the in-memory VPN service, on manual time.
+sarn_add_test(NAME app_guardian_traffic_list_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_traffic_list_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
 
 # The rules page's model against the real daemon in a network namespace, with the exit simulator.

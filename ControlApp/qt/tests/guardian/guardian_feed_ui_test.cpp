@@ -4,21 +4,11 @@
 // the refusal-log double, all on manual time. Three notices and none, in light and dark; hiding the
 // card stops its polls.
 #include "guardian/guardian_feed_state.hpp"
-#include "ui_harness.hpp"
-
-#include <sarnvpn/connection/guardian_source.hpp>
-#include <sarnvpn/testing/fake_vpn_service.hpp>
-#include <sarnvpn/testing/guardian_fixtures.hpp>
-#include <sarnvpn/testing/manual_main_queue.hpp>
-
-#include <platform/shared_file.hpp>
+#include "guardian_live_rig.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
-#include <QQuickWindow>
-
-#include <fstream>
 
 namespace sarn::app {
 namespace {
@@ -26,11 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ShellFixture;
 using testing::find;
-using testing::saveScreenshot;
-using testing::waitFor;
 
 constexpr const char* kGroup = "guardian";
-constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
 
 kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual, std::int64_t connections) {
   kit::GuardianFlow f;
@@ -41,36 +28,7 @@ kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual,
   return f;
 }
 
-struct FeedRig {
-  FeedRig() {
-    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}},
-                                           [this](AppContext::Parts& parts) {
-                                             auto q = std::make_unique<testing::ManualMainQueue>();
-                                             queue = q.get();
-                                             parts.queue = std::move(q);
-                                             vpn = std::make_shared<testing::FakeVpnService>(*queue);
-                                             vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
-                                             vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
-                                             vpn->answerGuardianFrom(fixtures.path());
-                                             parts.guardianSource = std::make_shared<FirstPartyFiltered>(
-                                                 std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle),
-                                                 [] { return std::make_shared<const kit::FirstPartySet>(); });
-                                             log = std::make_shared<testing::RecordingGuardStore>(*queue);
-                                             parts.guardStore = log;
-                                           });
-  }
-  ~FeedRig() {
-    window.reset();
-    shell.reset();
-  }
-  void writeFlows(const kit::GuardianFlows& flows) {
-    std::ofstream(fixtures / "guardian-flows", std::ios::trunc) << flows.toJSON().dump();
-  }
-  void writeScores(const kit::GuardianScoreCache& cache) {
-    auto dir = platform::SharedFiles::open(shell->sharedDirectory());
-    ASSERT_TRUE(dir) << dir.error;
-    ASSERT_TRUE(cache.save(*dir.value));
-  }
+struct FeedRig : testing::GuardianLiveRig {
   void showCard() {
     window = shell->showQml(R"(
       import QtQuick
@@ -88,32 +46,12 @@ struct FeedRig {
   }
   QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
   GuardianFeedState* state() { return qobject_cast<GuardianFeedState*>(card()->property("feed").value<QObject*>()); }
-  bool until(const std::function<bool()>& done) {
-    return waitFor([&] {
-      queue->drain();
-      return done();
-    });
-  }
   std::size_t flowRequests() const {
     std::size_t n = 0;
     for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == "guardian-flows";
     return n;
   }
-  void screenshots(const std::string& name) {
-    saveScreenshot(window.get(), kGroup, name + "-light");
-    shell->writeSetting("theme", "dark");
-    ASSERT_TRUE(until([&] { return shell->context().appearance().dark(); }));
-    saveScreenshot(window.get(), kGroup, name + "-dark");
-    shell->writeSetting("theme", "light");
-    ASSERT_TRUE(until([&] { return !shell->context().appearance().dark(); }));
-  }
-
-  platform::testing::TempDir fixtures{"sarn-feed-ui"};
-  testing::ManualMainQueue* queue = nullptr;
-  std::shared_ptr<testing::FakeVpnService> vpn;
-  std::shared_ptr<testing::RecordingGuardStore> log;
-  std::unique_ptr<ShellFixture> shell;
-  std::unique_ptr<QQuickWindow> window;
+  void screenshots(const std::string& name) { GuardianLiveRig::screenshots(kGroup, name); }
 };
 
 TEST(GuardianFeedCard, ThreeNoticesNewestFirstAndPollsOnlyWhileShown) {
