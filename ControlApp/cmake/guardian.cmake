@@ -14,7 +14,8 @@ sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/guardian_report_store.cpp
   core/src/guardian/guard_store.cpp
   core/src/guardian/guardian_center.cpp
-  core/src/guardian/guardian_traffic_model.cpp)
+  core/src/guardian/guardian_traffic_model.cpp
+  core/src/guardian/guardian_traffic_map.cpp)
 # ss_config for its case helpers only.
 target_link_libraries(sarn_app_guardian
   PUBLIC sarn_app_style sarn_app_shell sarn_app_settings sarn_app_connection sarn_kit_foundation sarn_kit_guardian
@@ -65,7 +66,7 @@ sarn_add_test(NAME app_guardian_rules_tests
 # The traffic model and the home card's feed on manual time with scripted sources.
 sarn_add_test(NAME app_guardian_traffic_tests
   SOURCES core/tests/guardian/guardian_traffic_model_test.cpp core/tests/guardian/guardian_feed_model_test.cpp
-    core/tests/guardian/guardian_traffic_sections_test.cpp
+    core/tests/guardian/guardian_traffic_sections_test.cpp core/tests/guardian/guardian_traffic_map_test.cpp
   LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
