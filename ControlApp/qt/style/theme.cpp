@@ -37,6 +37,18 @@ QColor Theme::disabledFill(const QColor& tint, bool dark) const {
   return toQColor(context_.palette().disabledFill(fromQColor(tint), dark ? Appearance::dark : Appearance::light));
 }
 
+QColor Theme::named(const QString& name, bool dark) const {
+  static const std::pair<const char*, NamedColor> names[] = {
+      {"red", NamedColor::red},   {"orange", NamedColor::orange}, {"yellow", NamedColor::yellow},
+      {"green", NamedColor::green}, {"mint", NamedColor::mint},   {"teal", NamedColor::teal},
+      {"blue", NamedColor::blue}, {"indigo", NamedColor::indigo}, {"purple", NamedColor::purple},
+      {"pink", NamedColor::pink}, {"gray", NamedColor::gray}};
+  for (const auto& [key, color] : names)
+    if (name == QLatin1String(key))
+      return toQColor(context_.palette().named(color).resolve(dark ? Appearance::dark : Appearance::light));
+  return QColor(Qt::transparent);
+}
+
 QColor Theme::disabledText(const QColor& fill, bool dark) const {
   return toQColor(context_.palette().disabledText(fromQColor(fill), dark ? Appearance::dark : Appearance::light));
 }

@@ -110,6 +110,9 @@ class Theme final : public QObject {
   // the appearance the caller binds to, so that its binding follows a change of scheme.
   Q_INVOKABLE QColor disabledFill(const QColor& tint, bool dark) const;
   Q_INVOKABLE QColor disabledText(const QColor& fill, bool dark) const;
+  // A named system colour ("red", "teal" …) for the appearance `dark`; transparent for an unknown
+  // name.
+  Q_INVOKABLE QColor named(const QString& name, bool dark) const;
 
   static QColor toQColor(const Color& c);
 

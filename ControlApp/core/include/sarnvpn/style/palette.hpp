@@ -29,6 +29,9 @@ struct Rgba {
 
 enum class Appearance { light, dark };
 
+// The system's named colours, as the Guardian screens call them.
+enum class NamedColor { red, orange, yellow, green, mint, teal, blue, indigo, purple, pink, gray };
+
 // A colour (or any value) with a light and a dark variant, chosen where it is drawn.
 template <typename T>
 struct Dynamic {
@@ -85,6 +88,9 @@ class Palette {
   // The style's surfaces.
   Color background(Appearance a) const;
   Color cardSurface(Appearance a) const;
+  // A named colour in each appearance, darkened (light) or lightened (dark) where needed to keep
+  // 3:1 on the card surface, so a pill's text or a flag stays legible.
+  Dynamic<Color> named(NamedColor c) const;
   Color tintedBackground(bool dark, double amount) const;
 
   // Brand-style colours, computed on every read.
