@@ -1,0 +1,241 @@
+// The Timeline page for real: offscreen, software renderer, over the fixture's context with a
+// scripted flow table and score cache, filter rows and refusal log, and a wall clock of the
+// test's own. Empty texts, subtitles per window, the By app height, the atlas's loop following
+// the page, pixel probes of each chart kind and screenshots in light and dark.
+#include "traffic/chart_items.hpp"
+#include "traffic/timeline_state.hpp"
+#include "ui_harness.hpp"
+
+#include <sarnvpn/testing/scripted_traffic.hpp>
+#include <sarnvpn/traffic/traffic_atlas.hpp>
+
+#include <SarnVPNKit/guardian/score_cache.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace sarn::app {
+namespace {
+
+using testing::find;
+using testing::ShellFixture;
+using testing::waitFor;
+using firewall::FWVerdict;
+
+constexpr const char* kGroup = "traffic";
+// 2024-12-18 10:10:00 UTC.
+constexpr double kNow = 1734516600;
+
+struct TimelineRig {
+  std::shared_ptr<testing::ScriptedTrafficSource> traffic = std::make_shared<testing::ScriptedTrafficSource>();
+  std::shared_ptr<testing::ScriptedGuardLog> log = std::make_shared<testing::ScriptedGuardLog>();
+  testing::FlowRowsFirewall* firewall = nullptr;
+  double clock = kNow;
+  std::unique_ptr<ShellFixture> shell;
+  std::unique_ptr<QQuickWindow> window;
+
+  TimelineRig() {
+    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{}, [this](AppContext::Parts& parts) {
+      parts.trafficSource = traffic;
+      auto fw = std::make_unique<testing::FlowRowsFirewall>();
+      firewall = fw.get();
+      parts.firewall = std::move(fw);
+      parts.guardStore = log;
+      parts.wallClock = [this] { return platform::Date::fromUnix(clock); };
+    });
+  }
+  ~TimelineRig() {
+    window.reset();
+    shell.reset();
+  }
+  MacTrafficAtlas& atlas() { return shell->context().trafficAtlas(); }
+  void show() {
+    window = shell->showQml(R"(
+      import QtQuick
+      import SarnVPN.Traffic
+      Window { width: 980; height: 1500; MacTimelinePage { anchors.fill: parent } })");
+    ASSERT_TRUE(window);
+  }
+  QQuickItem* page() { return find<QQuickItem>(window.get(), "timelinePage"); }
+  TimelineState* state() { return qobject_cast<TimelineState*>(page()->property("timelineState").value<QObject*>()); }
+  void pass() {
+    bool done = false;
+    atlas().refresh([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+  }
+  // A throughput sample every `step` seconds over `span` up to now, download rising and falling.
+  void samples(double span, double step) {
+    TunnelFields f;
+    f.state = VpnState::connected();
+    clock = kNow - span - step;
+    shell->tunnel().set(f);
+    pass();
+    for (double t = kNow - span; t <= kNow; t += step) {
+      clock = t;
+      const double phase = (t - (kNow - span)) / span;
+      f.sessionRx += std::uint64_t(step * (200000 + 150000 * std::sin(phase * 9)));
+      f.sessionTx += std::uint64_t(step * (40000 + 30000 * std::cos(phase * 7)));
+      shell->tunnel().set(f);
+      atlas().sampleThroughput();
+    }
+    clock = kNow;
+  }
+  // Flows of `apps` apps over the last day, a few refusals, hosts with bytes and scored countries.
+  void fixture(int apps) {
+    std::vector<firewall::FWFlow> rows;
+    static const char* hosts[] = {"video.example", "mail.example", "cdn.example", "api.example", "tracker.example",
+                                  "very-long-host-name.with.many.labels.cdn.example-network.example"};
+    for (int i = 0; i < 400; ++i)
+      rows.push_back({.at = kNow - double(i * i % 86000), .app = "org.example.App" + std::to_string(i % apps),
+                      .host = hosts[i % 6], .port = 443, .verdict = i % 9 == 0 ? FWVerdict::block : FWVerdict::allow});
+    firewall->setFlows(rows);
+    kit::GuardianFlows table{3600, {}};
+    for (int i = 0; i < 6; ++i) {
+      kit::GuardianFlow g;
+      g.host = hosts[i];
+      g.bytesDown = 9'000'000 / (i + 1);
+      g.bytesUp = 400'000 / (i + 1);
+      g.connections = 30 - i;
+      g.blocked = i == 1 ? 1 : 0;
+      table.flows.push_back(g);
+    }
+    traffic->reply = table;
+    const char* codes[] = {"US", "DE", "NL", "FR", "GB", "ZZ"};
+    for (int i = 0; i < 6; ++i) {
+      kit::GuardianScore s;
+      s.host = hosts[i];
+      s.cc = codes[i];
+      s.verdict = "known";
+      traffic->cache.entries.emplace(s.host, s);
+    }
+    log->rows.clear();
+    for (int i = 0; i < 40; ++i) log->rows.push_back({.host = "bad.example", .ts = platform::Date::fromUnix(kNow - 97.0 * i * i)});
+  }
+  void screenshots(const std::string& name) { shell->saveLightAndDark(window.get(), kGroup, name); }
+};
+
+TEST(TimelinePage, EmptyPageShowsItsSixEmptyTexts) {
+  TimelineRig rig;
+  rig.show();
+  ASSERT_TRUE(waitFor([&] { return rig.atlas().updatedAt().has_value(); }));
+  EXPECT_TRUE(rig.atlas().running());
+  const char* cards[][2] = {
+      {"throughputCard", "No samples yet: throughput is sampled while the tunnel is up and this page is open."},
+      {"connectionsCard", "No connections in this window."},
+      {"blockedCard", "Nothing blocked in this window."},
+      {"busiestCard", "No traffic yet."},
+      {"byAppCard", "The per-app firewall has not seen anything yet."},
+      {"countriesCard", "Countries appear as destinations are scored."}};
+  for (const auto& [name, empty] : cards) {
+    auto* card = find<QQuickItem>(rig.window.get(), name);
+    ASSERT_TRUE(card) << name;
+    EXPECT_TRUE(card->property("empty").toBool()) << name;
+    EXPECT_EQ(card->property("emptyText").toString(), empty) << name;
+  }
+  rig.screenshots("timeline-empty");
+}
+
+TEST(TimelinePage, WindowsSubtitlesAndScreenshots) {
+  TimelineRig rig;
+  rig.fixture(12);
+  rig.samples(86400, 60);
+  rig.show();
+  ASSERT_TRUE(waitFor([&] { return rig.atlas().updatedAt().has_value(); }));
+  auto* st = rig.state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->window(), "1 h");
+  struct Case {
+    const char* window;
+    const char* connections;
+    const char* blocked;
+  } cases[] = {{"15 min", "new connections per minute, by app", "refused per minute"},
+               {"24 h", "new connections per 15 min, by app", "refused per 15 min"},
+               {"1 h", "new connections per minute, by app", "refused per minute"}};
+  for (const auto& c : cases) {
+    const int before = st->recomputes();
+    st->setWindow(c.window);
+    EXPECT_EQ(st->recomputes(), before + 1) << "once per window change";
+    EXPECT_EQ(st->connectionsSubtitle(), c.connections);
+    EXPECT_EQ(st->blockedSubtitle(), c.blocked);
+    EXPECT_TRUE(st->hasThroughput()) << c.window;
+    EXPECT_TRUE(st->hasConnections()) << c.window;
+    EXPECT_TRUE(st->hasLinks());
+    auto* byApp = find<QQuickItem>(rig.window.get(), "byAppChart");
+    ASSERT_TRUE(byApp);
+    EXPECT_EQ(byApp->height(), 270) << "ten apps";
+    std::string name = std::string("timeline-") + c.window;
+    std::ranges::replace(name, ' ', '-');
+    rig.screenshots(name);
+  }
+  // The By app card and the busiest rows do not follow the window.
+  EXPECT_EQ(st->busiest().size(), 6);
+}
+
+TEST(TimelinePage, OneAppGivesAByAppChartOf54AndPixelProbes) {
+  TimelineRig rig;
+  // One app; one refused hour two hours ago; a sample 30 minutes ago.
+  rig.firewall->setFlows({{.at = kNow - 600, .app = "org.example.Solo", .host = "a.example", .port = 443},
+                          {.at = kNow - 500, .app = "org.example.Solo", .host = "a.example", .port = 443,
+                           .verdict = FWVerdict::block}});
+  rig.log->rows = {{.host = "x", .ts = platform::Date::fromUnix(kNow - 7200 + 60)}};
+  rig.samples(1800, 300);
+  rig.show();
+  ASSERT_TRUE(waitFor([&] { return rig.atlas().updatedAt().has_value(); }));
+  auto* byApp = find<QQuickItem>(rig.window.get(), "byAppChart");
+  ASSERT_TRUE(byApp);
+  EXPECT_EQ(byApp->height(), 54);
+  rig.state()->setWindow("24 h");
+  const QImage image = rig.window->grabWindow();
+  const auto pixel = [&](QQuickItem* item, double x, double y) {
+    const QPointF at = item->mapToScene(QPointF(x, y));
+    return image.pixelColor(int(at.x()), int(at.y()));
+  };
+  const QColor deep(189, 0, 0);
+  // Blocked: the refused hour's column (08:00) is brandDeep; the next hour's is not.
+  auto* blocked = find<TimeChartItem>(rig.window.get(), "chart.blocked");
+  ASSERT_TRUE(blocked);
+  const double w = blocked->plotRight(), h = blocked->height() - TimeChartItem::kAxisHeight;
+  const double start = kNow - 86400;
+  const double hour = std::floor((kNow - 7200 + 60) / 3600) * 3600;
+  EXPECT_EQ(pixel(blocked, (hour + 1800 - start) / 86400 * w, h - 2), deep);
+  EXPECT_NE(pixel(blocked, (hour + 3600 + 1800 - start) / 86400 * w, h - 2), deep);
+  // By app: the allowed part in crimson, then the refused part in brandDeep.
+  auto* apps = find<TimeChartItem>(rig.window.get(), "chart.apps");
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(pixel(apps, apps->width() * 0.25, 12), QColor(226, 35, 43));
+  EXPECT_EQ(pixel(apps, apps->width() * 0.75, 12), deep);
+  rig.screenshots("timeline-one-app");
+}
+
+TEST(TimelinePage, TheAtlasLoopFollowsThePageAndTheWindowStartsAtAnHour) {
+  TimelineRig rig;
+  rig.show();
+  ASSERT_TRUE(waitFor([&] { return rig.atlas().running(); }));
+  auto* st = rig.state();
+  st->setWindow("24 h");
+  rig.page()->setVisible(false);
+  EXPECT_FALSE(rig.atlas().running());
+  rig.page()->setVisible(true);
+  EXPECT_TRUE(rig.atlas().running());
+  EXPECT_EQ(st->window(), "1 h");
+  // One recompute per publish, and no frame while nothing changes.
+  const int before = st->recomputes();
+  rig.pass();
+  EXPECT_EQ(st->recomputes(), before + 1);
+  QTest::qWait(100);  // the publish's own frame
+  testing::FrameCounter frames(rig.window.get());
+  QTest::qWait(300);
+  EXPECT_EQ(frames.frames(), 0);
+  // A Map page shown before this one is hidden keeps the loop going.
+  rig.atlas().start();
+  rig.page()->setVisible(false);
+  EXPECT_TRUE(rig.atlas().running());
+  rig.atlas().stop();
+  EXPECT_FALSE(rig.atlas().running());
+}
+
+}  // namespace
+}  // namespace sarn::app
