@@ -119,8 +119,20 @@ void TimeChartItem::rebuild() {
   update();
 }
 
+double TimeChartItem::xFor(double t) const {
+  if (!state_) return 0;
+  const auto& d = state_->data();
+  const double span = MacTimelinePage::span(d.window);
+  // Points after now are clipped at the domain's edge.
+  return std::clamp((t - (d.now.unixSeconds() - span)) / span, 0.0, 1.0) * plotRight();
+}
+
+double TimeChartItem::yFor(double v) const {
+  const double h = height() - kAxisHeight;
+  return h - std::clamp(v / yMax_, 0.0, 1.0) * h;
+}
+
 void TimeChartItem::paint(QPainter* p) {
-  ++paints_;
   if (!state_) return;
   const auto& d = state_->data();
   const double w = plotRight();
@@ -142,11 +154,8 @@ void TimeChartItem::paint(QPainter* p) {
     return;
   }
 
-  const double span = MacTimelinePage::span(d.window);
-  const double start = d.now.unixSeconds() - span;
-  // Points after now are clipped at the domain's edge.
-  const auto x = [&](double t) { return std::clamp((t - start) / span, 0.0, 1.0) * w; };
-  const auto y = [&](double v) { return h - std::clamp(v / yMax_, 0.0, 1.0) * h; };
+  const auto x = [&](double t) { return xFor(t); };
+  const auto y = [&](double v) { return yFor(v); };
 
   p->setPen(QPen(QColor(grid_.red(), grid_.green(), grid_.blue(), 60), 1));
   for (const auto& t : yTicks_) {

@@ -63,7 +63,9 @@ class TimeChartItem : public TimelineChart {
   QVariantList xTicks() const { return xTicks_; }
   QVariantList yTicks() const { return yTicks_; }
   double plotRight() const;
-  int paints() const { return paints_; }
+  // Where a time (Unix seconds) and a value sit in the plot, as painted.
+  double xFor(double unixSeconds) const;
+  double yFor(double value) const;
 
   void paint(QPainter* painter) override;
 
@@ -83,7 +85,6 @@ class TimeChartItem : public TimelineChart {
   QColor grid_ = Qt::gray;
   QVariantList xTicks_, yTicks_;
   double yMax_ = 1;
-  int paints_ = 0;
 };
 
 class SankeyItem : public TimelineChart {

@@ -159,7 +159,7 @@ TEST(Timeline, BucketsAreUtcWhateverTheTimeZone) {
   // 10:07:30 UTC in the day window starts at 10:00:00 UTC; 10:07:45 in the quarter at 10:07:30.
   EXPECT_EQ(T::bucketStart(Date::fromUnix(1734516450), T::bucket(W::day)).unixSeconds(), 1734516000);
   EXPECT_EQ(T::bucketStart(Date::fromUnix(1734516465), T::bucket(W::quarter)).unixSeconds(), 1734516450);
-  EXPECT_EQ(T::bucketStart(Date::fromUnix(1734516465), T::chartUnit(W::day)).unixSeconds(), 1734516000 - 3600 + 3600);
+  EXPECT_EQ(T::bucketStart(Date::fromUnix(1734516465), T::chartUnit(W::day)).unixSeconds(), 1734516000);
   if (old) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
   ::tzset();

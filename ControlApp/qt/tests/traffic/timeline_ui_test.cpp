@@ -11,6 +11,8 @@
 
 #include <SarnVPNKit/guardian/score_cache.hpp>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
@@ -197,17 +199,78 @@ TEST(TimelinePage, OneAppGivesAByAppChartOf54AndPixelProbes) {
   // Blocked: the refused hour's column (08:00) is brandDeep; the next hour's is not.
   auto* blocked = find<TimeChartItem>(rig.window.get(), "chart.blocked");
   ASSERT_TRUE(blocked);
-  const double w = blocked->plotRight(), h = blocked->height() - TimeChartItem::kAxisHeight;
-  const double start = kNow - 86400;
+  const double h = blocked->height() - TimeChartItem::kAxisHeight;
   const double hour = std::floor((kNow - 7200 + 60) / 3600) * 3600;
-  EXPECT_EQ(pixel(blocked, (hour + 1800 - start) / 86400 * w, h - 2), deep);
-  EXPECT_NE(pixel(blocked, (hour + 3600 + 1800 - start) / 86400 * w, h - 2), deep);
+  EXPECT_EQ(pixel(blocked, blocked->xFor(hour + 1800), h - 2), deep);
+  EXPECT_NE(pixel(blocked, blocked->xFor(hour + 3600 + 1800), h - 2), deep);
+  // Throughput: at a sample, the download line is red and the upload line blue.
+  auto* throughput = find<TimeChartItem>(rig.window.get(), "chart.throughput");
+  ASSERT_TRUE(throughput);
+  const auto& points = rig.state()->data().throughput;
+  ASSERT_GE(points.size(), 4u);
+  const double t = points[2].t.unixSeconds();
+  // The line is 1.5 points wide: the most coloured pixel within two of its value.
+  const auto strongest = [&](double y, bool red) {
+    int best = -255;
+    for (int dy = -2; dy <= 2; ++dy) {
+      const QColor c = pixel(throughput, throughput->xFor(t), y + dy);
+      best = std::max(best, red ? c.red() - c.blue() : c.blue() - c.red());
+    }
+    return best;
+  };
+  EXPECT_GT(strongest(throughput->yFor(points[2].value), true), 120) << "download in crimson";
+  EXPECT_GT(strongest(throughput->yFor(points[3].value), false), 120) << "upload in blue";
   // By app: the allowed part in crimson, then the refused part in brandDeep.
   auto* apps = find<TimeChartItem>(rig.window.get(), "chart.apps");
   ASSERT_TRUE(apps);
   EXPECT_EQ(pixel(apps, apps->width() * 0.25, 12), QColor(226, 35, 43));
   EXPECT_EQ(pixel(apps, apps->width() * 0.75, 12), deep);
   rig.screenshots("timeline-one-app");
+}
+
+TEST(TimelinePage, StackedAreaTopAndRibbonColours) {
+  TimelineRig rig;
+  // Two apps in one minute: 2 and 3 connections; each to a scored country.
+  std::vector<firewall::FWFlow> rows;
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({.at = kNow - 1200 + i, .app = i < 2 ? "org.example.A" : "org.example.B",
+                    .host = i < 2 ? "a.example" : "b.example", .port = 443});
+  rig.firewall->setFlows(rows);
+  for (const auto& [host, cc] : {std::pair{"a.example", "DE"}, std::pair{"b.example", "US"}}) {
+    kit::GuardianScore s;
+    s.host = host;
+    s.cc = cc;
+    s.verdict = "known";
+    rig.traffic->cache.entries.emplace(s.host, s);
+  }
+  rig.show();
+  ASSERT_TRUE(waitFor([&] { return rig.atlas().updatedAt().has_value(); }));
+  const QImage image = rig.window->grabWindow();
+  const auto pixel = [&](QQuickItem* item, double x, double y) {
+    const QPointF at = item->mapToScene(QPointF(x, y));
+    return image.pixelColor(int(at.x()), int(at.y()));
+  };
+  auto* chart = find<TimeChartItem>(rig.window.get(), "chart.connections");
+  ASSERT_TRUE(chart);
+  const double column = std::floor((kNow - 1200) / 60) * 60;
+  const double x = chart->xFor(column);
+  // The top series (B, the second colour) reaches the sum of both; above it is the card.
+  const QColor inside = pixel(chart, x, chart->yFor(5) + 3);
+  const QColor above = pixel(chart, x, chart->yFor(5) - 4);
+  EXPECT_EQ(inside, QColor(0, 122, 255)) << inside.name().toStdString();
+  EXPECT_NE(above, QColor(0, 122, 255));
+  EXPECT_EQ(pixel(chart, x, chart->yFor(0) - 3), QColor(226, 35, 43)) << "the bottom series, A";
+  // Ribbons take the colour of their left node's index: B (3 rows) first in crimson, A in blue.
+  auto* sankey = find<SankeyItem>(rig.window.get(), "sankey");
+  ASSERT_TRUE(sankey);
+  const auto& ribbons = sankey->drawing().ribbons;
+  ASSERT_EQ(ribbons.size(), 2u);
+  for (const auto& r : ribbons) {
+    const QColor c = pixel(sankey, r.start.x + 4, (r.start.y + r.back.y) / 2);
+    if (r.palette == 0) EXPECT_GT(c.red(), c.blue() + 40) << c.name().toStdString();
+    else EXPECT_GT(c.blue(), c.red() + 40) << c.name().toStdString();
+  }
+  rig.screenshots("timeline-two-apps");
 }
 
 TEST(TimelinePage, TheAtlasLoopFollowsThePageAndTheWindowStartsAtAnHour) {
