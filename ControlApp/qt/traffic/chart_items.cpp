@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace sarn::app {
 namespace {
@@ -164,22 +166,49 @@ void TimeChartItem::paint(QPainter* p) {
   }
 
   if (kind_ == QLatin1String("throughput")) {
-    // Download in crimson, upload in blue: the order of the points within a sample.
+    // Download in crimson, upload in blue: the order of the points within a sample. A day holds
+    // 17,280 samples for a few hundred pixels: each pixel column keeps its first, lowest, highest
+    // and last point, which draws the same envelope at a fraction of the vertices.
     for (int s = 0; s < 2; ++s) {
       QPainterPath line;
-      double firstX = 0, lastX = 0;
       bool any = false;
+      double firstX = 0, lastX = 0;
+      struct Column {
+        int px;
+        QPointF first, low, high, last;
+        std::size_t lowAt, highAt;
+      };
+      std::optional<Column> col;
+      const auto flush = [&] {
+        if (!col) return;
+        std::vector<QPointF> pts{col->first};
+        if (col->lowAt < col->highAt) pts.insert(pts.end(), {col->low, col->high});
+        else pts.insert(pts.end(), {col->high, col->low});
+        pts.push_back(col->last);
+        for (const auto& pt : pts) {
+          if (!any) {
+            line.moveTo(pt);
+            firstX = pt.x();
+            any = true;
+          } else {
+            line.lineTo(pt);
+          }
+          lastX = pt.x();
+        }
+      };
       for (std::size_t i = std::size_t(s); i < d.throughput.size(); i += 2) {
         const QPointF pt(x(d.throughput[i].t.unixSeconds()), y(d.throughput[i].value));
-        if (!any) {
-          line.moveTo(pt);
-          firstX = pt.x();
-        } else {
-          line.lineTo(pt);
+        const int px = int(std::floor(pt.x()));
+        if (!col || col->px != px) {
+          flush();
+          col = Column{px, pt, pt, pt, pt, i, i};
+          continue;
         }
-        lastX = pt.x();
-        any = true;
+        if (pt.y() > col->low.y()) col->low = pt, col->lowAt = i;
+        if (pt.y() < col->high.y()) col->high = pt, col->highAt = i;
+        col->last = pt;
       }
+      flush();
       if (!any) continue;
       const QColor c = s == 0 ? color(Palette::crimson) : color(Palette::chartBlue);
       QPainterPath area = line;

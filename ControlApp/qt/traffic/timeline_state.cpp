@@ -116,7 +116,9 @@ void TimelineState::recompute() {
   d.window = window_;
   d.throughput = MacTimelinePage::throughputPoints(atlas, window_, d.now, downloadName().toStdString(),
                                                    uploadName().toStdString());
-  d.connections = MacTimelinePage::columns(MacTimelinePage::connectionSeries(atlas, name, window_, d.now), window_);
+  d.connections = MacTimelinePage::foldSeries(
+      MacTimelinePage::columns(MacTimelinePage::connectionSeries(atlas, name, window_, d.now), window_),
+      MacTimelinePage::kMaxSeries, text(QStringLiteral("Other apps")).toStdString());
   for (const auto& p : d.connections)
     if (std::ranges::find(d.connectionSeries, p.series) == d.connectionSeries.end()) d.connectionSeries.push_back(p.series);
   d.blocked = MacTimelinePage::columns(MacTimelinePage::blockedSeries(atlas, window_, d.now), window_);

@@ -130,6 +130,24 @@ std::vector<MacTimelinePage::Point> MacTimelinePage::columns(const std::vector<P
   return b.take();
 }
 
+std::vector<MacTimelinePage::Point> MacTimelinePage::foldSeries(const std::vector<Point>& points, std::size_t keep,
+                                                                const std::string& other) {
+  std::vector<std::pair<std::string, double>> totals;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& p : points) {
+    auto [it, fresh] = index.emplace(p.series, totals.size());
+    if (fresh) totals.emplace_back(p.series, 0);
+    totals[it->second].second += p.value;
+  }
+  if (totals.size() <= keep) return points;
+  std::ranges::stable_sort(totals, [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::unordered_map<std::string, bool> kept;
+  for (std::size_t i = 0; i < totals.size(); ++i) kept.emplace(totals[i].first, i < keep);
+  Buckets b;
+  for (const auto& p : points) b.add(p.t, kept[p.series] ? p.series : other, p.value);
+  return b.take();
+}
+
 std::vector<MacTimelinePage::AppShare> MacTimelinePage::appShares(const MacTrafficAtlas& atlas, const AppName& name) {
   std::vector<AppShare> shares;
   std::unordered_map<std::string_view, std::size_t> index;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <ctime>
 
 namespace sarn::app {
@@ -149,6 +150,31 @@ TEST(Timeline, ConnectionsAndBlockedPerBucketInTheWindow) {
             (std::vector<std::string>{"1734512400.0-Alpha=2", "1734516000.0-b.app=1", "1734516000.0-Alpha=3"}));
   // Nothing in the window: no points.
   EXPECT_TRUE(T::blockedSeries(w.atlas, W::quarter, Date::fromUnix(kNow + 7200)).empty());
+}
+
+TEST(Timeline, SeriesBeyondTheLargestFoldIntoOne) {
+  std::vector<T::Point> points;
+  for (int app = 0; app < 300; ++app)
+    for (int minute = 0; minute < 3; ++minute)
+      points.push_back({Date::fromUnix(kNow + 60 * minute), "app" + std::to_string(app), double(app + 1)});
+  const auto folded = T::foldSeries(points, 9, "Other apps");
+  std::set<std::string> series;
+  double before = 0, after = 0;
+  for (const auto& p : points) before += p.value;
+  for (const auto& p : folded) {
+    series.insert(p.series);
+    after += p.value;
+  }
+  EXPECT_EQ(series.size(), 10u);
+  EXPECT_TRUE(series.contains("app299"));
+  EXPECT_TRUE(series.contains("Other apps"));
+  EXPECT_FALSE(series.contains("app0"));
+  EXPECT_DOUBLE_EQ(after, before);
+  EXPECT_EQ(folded.size(), 30u);
+  EXPECT_TRUE(std::ranges::is_sorted(folded, {}, &T::Point::t));
+  // Few enough series: unchanged. Two ids with one display name were one series already.
+  const std::vector<T::Point> few{{Date::fromUnix(kNow), "a", 1}, {Date::fromUnix(kNow), "b", 2}};
+  EXPECT_EQ(T::foldSeries(few, 9, "Other apps"), few);
 }
 
 TEST(Timeline, BucketsAreUtcWhateverTheTimeZone) {

@@ -69,6 +69,11 @@ class MacTimelinePage {
   // The points summed into columns of the window's chart unit, per series, in time order: the
   // stacked charts need one value per column and series.
   static std::vector<Point> columns(const std::vector<Point>& points, Window w);
+  // The `keep` series with the largest totals as they are, the rest summed per time into one
+  // series named `other`; in time order. A stacked chart of hundreds of apps reads as noise and
+  // its colours repeat after ten.
+  static std::vector<Point> foldSeries(const std::vector<Point>& points, std::size_t keep, const std::string& other);
+  static constexpr std::size_t kMaxSeries = 9;
   static std::vector<AppShare> appShares(const MacTrafficAtlas& atlas, const AppName& name);
   static Busiest busiestHosts(const MacTrafficAtlas& atlas);
   static std::vector<MacSankeyView::Link> countryLinks(const MacTrafficAtlas& atlas);
