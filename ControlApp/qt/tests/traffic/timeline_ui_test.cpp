@@ -174,6 +174,38 @@ TEST(TimelinePage, WindowsSubtitlesAndScreenshots) {
   }
   // The By app card and the busiest rows do not follow the window.
   EXPECT_EQ(st->busiest().size(), 6);
+  // A window switch and a publish right after it: both take effect, the subtitles follow.
+  st->setWindow("24 h");
+  rig.pass();
+  EXPECT_EQ(st->data().window, MacTimelinePage::Window::day);
+  EXPECT_EQ(st->connectionsSubtitle(), "new connections per 15 min, by app");
+  EXPECT_EQ(st->blockedSubtitle(), "refused per 15 min");
+}
+
+TEST(TimelinePage, MarkupAndLongAppNamesArePlainTextElided) {
+  TimelineRig rig;
+  const std::string longName(10 * 1024, 'w');
+  std::vector<firewall::FWFlow> rows;
+  for (int i = 0; i < 6; ++i)
+    rows.push_back({.at = kNow - 60.0 * i, .app = i % 2 ? "<b>bold</b> &amp; <i>app</i>" : longName, .host = "a.example", .port = 443});
+  rig.firewall->setFlows(rows);
+  rig.show();
+  ASSERT_TRUE(waitFor([&] { return rig.atlas().updatedAt().has_value(); }));
+  auto* chart = find<QQuickItem>(rig.window.get(), "byAppChart");
+  ASSERT_TRUE(chart);
+  QStringList shown;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->property("textFormat").isValid()) {
+      EXPECT_EQ(i->property("textFormat").toInt(), int(Qt::PlainText));
+      EXPECT_LE(i->width(), 114);
+      shown << i->property("text").toString();
+    }
+    for (auto* c : i->childItems()) walk(c);
+  };
+  walk(chart);
+  EXPECT_TRUE(shown.contains("<b>bold</b> &amp; <i>app</i>")) << shown.join("|").left(200).toStdString();
+  EXPECT_TRUE(shown.contains(QString::fromStdString(longName)));
+  rig.screenshots("timeline-hostile-names");
 }
 
 TEST(TimelinePage, OneAppGivesAByAppChartOf54AndPixelProbes) {
