@@ -85,34 +85,35 @@ struct TimelineRig {
     }
     clock = kNow;
   }
-  // Flows of `apps` apps over the last day, a few refusals, hosts with bytes and scored countries.
+  // Flows of `apps` apps over the last day to 14 destinations in 14 countries (both columns of
+  // the apps-to-countries chart fold), a few refusals, hosts with bytes.
   void fixture(int apps) {
+    static const char* codes[] = {"US", "DE", "NL", "FR", "GB", "ZZ", "JP", "SG", "BR", "CA", "SE", "IT", "ES", "AU"};
+    const auto host = [](int i) {
+      return i == 5 ? std::string("very-long-host-name.with.many.labels.cdn.example-network.example")
+                    : "host" + std::to_string(i) + ".example";
+    };
     std::vector<firewall::FWFlow> rows;
-    static const char* hosts[] = {"video.example", "mail.example", "cdn.example", "api.example", "tracker.example",
-                                  "very-long-host-name.with.many.labels.cdn.example-network.example"};
     for (int i = 0; i < 400; ++i)
       rows.push_back({.at = kNow - double(i * i % 86000), .app = "org.example.App" + std::to_string(i % apps),
-                      .host = hosts[i % 6], .port = 443, .verdict = i % 9 == 0 ? FWVerdict::block : FWVerdict::allow});
+                      .host = host(i % 14), .port = 443, .verdict = i % 9 == 0 ? FWVerdict::block : FWVerdict::allow});
     firewall->setFlows(rows);
     kit::GuardianFlows table{3600, {}};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 14; ++i) {
       kit::GuardianFlow g;
-      g.host = hosts[i];
+      g.host = host(i);
       g.bytesDown = 9'000'000 / (i + 1);
       g.bytesUp = 400'000 / (i + 1);
       g.connections = 30 - i;
       g.blocked = i == 1 ? 1 : 0;
       table.flows.push_back(g);
-    }
-    traffic->reply = table;
-    const char* codes[] = {"US", "DE", "NL", "FR", "GB", "ZZ"};
-    for (int i = 0; i < 6; ++i) {
       kit::GuardianScore s;
-      s.host = hosts[i];
+      s.host = host(i);
       s.cc = codes[i];
       s.verdict = "known";
       traffic->cache.entries.emplace(s.host, s);
     }
+    traffic->reply = table;
     log->rows.clear();
     for (int i = 0; i < 40; ++i) log->rows.push_back({.host = "bad.example", .ts = platform::Date::fromUnix(kNow - 97.0 * i * i)});
   }
@@ -173,7 +174,13 @@ TEST(TimelinePage, WindowsSubtitlesAndScreenshots) {
     rig.screenshots(name);
   }
   // The By app card and the busiest rows do not follow the window.
-  EXPECT_EQ(st->busiest().size(), 6);
+  EXPECT_EQ(st->busiest().size(), 10);
+  // Both columns fold: eight apps and ten countries on their own, each with an "Other" bar.
+  const auto& sankey = st->data().sankey;
+  ASSERT_EQ(sankey.left.size(), 9u);
+  ASSERT_EQ(sankey.right.size(), 11u);
+  EXPECT_TRUE(sankey.left.back().fold && sankey.right.back().fold);
+  EXPECT_EQ(st->data().rightTitles.back(), "Other");
   // A window switch and a publish right after it: both take effect, the subtitles follow.
   st->setWindow("24 h");
   rig.pass();
