@@ -88,6 +88,10 @@ QColor Theme::secondary() const {
 QColor Theme::brand() const { return toQColor(Palette::brand); }
 
 QColor Theme::crimson() const { return toQColor(Palette::crimson); }
+QColor Theme::chartColor(int index) const {
+  const auto n = static_cast<int>(Palette::chartSeries.size());
+  return toQColor(Palette::chartSeries[static_cast<std::size_t>(((index % n) + n) % n)]);
+}
 
 QColor Theme::brandDeep() const { return toQColor(Palette::brandDeep); }
 

@@ -77,6 +77,8 @@ class Theme final : public QObject {
   QColor secondary() const;
   QColor brand() const;
   QColor crimson() const;
+  // The chart series colour `index` (crimson, the standard blue, teal …), wrapping after ten.
+  Q_INVOKABLE QColor chartColor(int index) const;
   QColor brandDeep() const;
   QColor alertCrimson() const;
   QColor dialCrimson() const;

@@ -65,6 +65,18 @@ class Palette {
   // Names other screens use for the same constants.
   static constexpr Color crimson = brand;
   static constexpr Color alertCrimson = brandDeep;
+  // The platform's standard colours that charts give their series, and the ten in chart order.
+  static constexpr Color chartBlue = Color::rgb255(0, 122, 255);
+  static constexpr Color chartTeal = Color::rgb255(48, 176, 199);
+  static constexpr Color chartOrange = Color::rgb255(255, 149, 0);
+  static constexpr Color chartPurple = Color::rgb255(175, 82, 222);
+  static constexpr Color chartGreen = Color::rgb255(52, 199, 89);
+  static constexpr Color chartPink = Color::rgb255(255, 45, 85);
+  static constexpr Color chartIndigo = Color::rgb255(88, 86, 214);
+  static constexpr Color chartMint = Color::rgb255(0, 199, 190);
+  static constexpr Color chartYellow = Color::rgb255(255, 204, 0);
+  static constexpr std::array<Color, 10> chartSeries{crimson,     chartBlue,  chartTeal,   chartOrange, chartPurple,
+                                                     chartGreen,  chartPink,  chartIndigo, chartMint,   chartYellow};
 
   // Colour maths.
   static Rgba rgba(const Color& c) { return {c.r, c.g, c.b, 1.0}; }
