@@ -1,10 +1,10 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim)
+sarn_app_area(esim USES shell settings)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(SARN_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(SARN_RE2 REQUIRED IMPORTED_TARGET re2)
@@ -20,11 +20,15 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/continent.cpp
   core/src/esim/service_records.cpp
   core/src/esim/esim_api.cpp
-  core/src/esim/esim_events.cpp)
+  core/src/esim/esim_events.cpp
+  core/src/esim/display_name_order.cpp
+  core/src/esim/esim_store.cpp
+  core/src/esim/esim_market_model.cpp)
 target_link_libraries(sarn_app_esim
-  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json
-  PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc OpenSSL::Crypto PkgConfig::SARN_QRENCODE
-    PkgConfig::SARN_RE2)
+  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json sarn_app_shell
+    sarn_app_settings
+  PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc ICU::i18n OpenSSL::Crypto
+    PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 # The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
 set(SARN_ESIM_PROVIDER_NAME "" CACHE STRING "eSIM provider name shown in failure texts (empty: the brand's name)")
 target_compile_definitions(sarn_app_esim PRIVATE SARN_ESIM_PROVIDER_NAME="${SARN_ESIM_PROVIDER_NAME}")
@@ -35,6 +39,11 @@ sarn_add_test(NAME app_esim_tests
     core/tests/esim/recommender_test.cpp core/tests/esim/continent_test.cpp
     core/tests/esim/service_records_test.cpp
   LIBS sarn_app_esim sarn_platform_kit_testing)
+
+# The store and the market over real HTTP against the local eSIM service, on manual time.
+sarn_add_test(NAME app_esim_store_tests
+  SOURCES core/tests/esim/esim_store_test.cpp core/tests/esim/esim_market_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
 # The client over real HTTP against the local eSIM service.
 sarn_add_test(NAME app_esim_api_tests
