@@ -1,7 +1,7 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim USES shell settings)
+sarn_app_area(esim USES style shell settings)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -78,6 +78,28 @@ target_include_directories(sarn_app_esim_qt PUBLIC qt)
 target_link_libraries(sarn_app_esim_qt PUBLIC sarn_app_esim Qt6::Gui)
 sarn_warnings(sarn_app_esim_qt)
 sarn_app_area_target(sarn_app_esim_qt)
+
+# The shop's pages and shared views; their states read the engine's AppContext.
+sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
+  SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp
+  QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
+      ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
+      ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
+  LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
+qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/magnifyingglass.svg
+  resources/symbols/location.fill.svg
+  resources/symbols/wifi.exclamationmark.svg
+  resources/symbols/arrow.clockwise.svg
+  resources/symbols/chevron.backward.svg
+  resources/symbols/globe.europe.africa.fill.svg
+  resources/symbols/globe.asia.australia.fill.svg
+  resources/symbols/globe.americas.fill.svg
+  resources/symbols/globe.central.south.asia.fill.svg)
+
+sarn_add_test(NAME app_esim_ui_tests LABELS ui
+  SOURCES qt/tests/esim/esim_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_test_support)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_qr_tests

@@ -45,6 +45,10 @@ class NotifyCenter;
 }
 
 namespace sarn::app {
+namespace esim {
+class ESimStore;
+class ESimEvents;
+}  // namespace esim
 
 class AppNotifications;
 class GuardianSource;
@@ -99,6 +103,7 @@ class AppContext final : public QObject {
     std::shared_ptr<AccountStore> account;       // default: the live store over the parts above
     // The Guardian screens' source of tunnel messages; default: the tunnel controller's, else none.
     std::shared_ptr<GuardianSource> guardianSource;
+    std::string esimBase;  // the eSIM service; default: the service host setting's
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -157,6 +162,9 @@ class AppContext final : public QObject {
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
+  // The eSIM shop's one store and its analytics queue, made on first use.
+  esim::ESimStore& esimStore();
+  const std::shared_ptr<esim::ESimEvents>& esimEvents();
 
   void setWindowHooks(WindowHooks hooks);
   const WindowHooks& windowHooks() const { return hooks_; }
@@ -176,6 +184,8 @@ class AppContext final : public QObject {
   std::unique_ptr<MainHop> hop_;
   WindowHooks hooks_;
   Signal guardianSwitchChanged_;
+  std::unique_ptr<esim::ESimStore> esimStore_;
+  std::shared_ptr<esim::ESimEvents> esimEvents_;
   struct HookPresence final : WindowPresence {
     explicit HookPresence(const WindowHooks& h) : hooks(h) {}
     bool mainWindowVisible() const override { return hooks.mainWindowVisible && hooks.mainWindowVisible(); }

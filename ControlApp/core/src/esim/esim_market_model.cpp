@@ -29,6 +29,26 @@ std::string_view title(ESimCategory category) {
   return "Local";
 }
 
+std::string_view ESimRegionTile::symbol(std::string_view slug) {
+  if (slug == "asia" || slug == "oceania") return "globe.asia.australia.fill";
+  if (slug == "north-america" || slug == "latam" || slug == "caribbean") return "globe.americas.fill";
+  if (slug == "middle-east") return "globe.central.south.asia.fill";
+  if (slug == "global" || slug == "world") return "globe";
+  return "globe.europe.africa.fill";
+}
+
+std::optional<std::array<int, 3>> ESimRegionTile::tint(std::string_view slug) {
+  using RGB = std::array<int, 3>;
+  if (slug == "europe" || slug == "eu-plus-uk") return RGB{64, 120, 220};
+  if (slug == "asia") return RGB{226, 120, 40};
+  if (slug == "oceania") return RGB{24, 160, 170};
+  if (slug == "africa" || slug == "africa-safari") return RGB{52, 160, 90};
+  if (slug == "north-america" || slug == "latam") return RGB{150, 90, 210};
+  if (slug == "caribbean") return RGB{20, 150, 200};
+  if (slug == "middle-east") return RGB{200, 150, 30};
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::vector<Destination>>> destinationLetterGroups(const std::vector<Destination>& list) {
   std::vector<std::pair<std::string, std::vector<Destination>>> groups;
   for (const auto& d : list) {

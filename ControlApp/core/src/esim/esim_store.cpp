@@ -11,8 +11,8 @@
 
 namespace sarn::app::esim {
 
-std::optional<std::filesystem::path> ESimStore::cacheDirectory(
-    const std::function<std::optional<std::string>(const char*)>& environment, std::string_view appID) {
+std::optional<std::filesystem::path> ESimStore::cacheDirectory(const kit::BrandRuntime::Environment& environment,
+                                                               std::string_view appID) {
   if (!platform::SharedFiles::isPlainName(appID)) return std::nullopt;
   if (const auto cache = environment("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
     return std::filesystem::path(*cache) / appID;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,12 @@ struct ESimContinentFilter {
   friend bool operator==(const ESimContinentFilter& a, const ESimContinentFilter& b) {
     return a.near == b.near && (a.near || a.continent == b.continent);
   }
+};
+
+// The symbol and tint of a region's tile, by its slug compared exactly; no tint: the brand's colour.
+struct ESimRegionTile {
+  static std::string_view symbol(std::string_view slug);
+  static std::optional<std::array<int, 3>> tint(std::string_view slug);
 };
 
 // Destinations under the upper-cased first character of their name, in list order; keys in the

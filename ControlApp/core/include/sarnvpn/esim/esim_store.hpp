@@ -10,6 +10,7 @@
 #include <sarnvpn/shell/main_queue.hpp>
 #include <sarnvpn/shell/signal.hpp>
 
+#include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
 
 #include <chrono>
@@ -49,8 +50,8 @@ class ESimStore {
   ESimStore& operator=(const ESimStore&) = delete;
 
   // ${XDG_CACHE_HOME:-$HOME/.cache}/<appID>; none without either or for an id that is no plain name.
-  static std::optional<std::filesystem::path> cacheDirectory(
-      const std::function<std::optional<std::string>(const char*)>& environment, std::string_view appID);
+  static std::optional<std::filesystem::path> cacheDirectory(const kit::BrandRuntime::Environment& environment,
+                                                             std::string_view appID);
 
   const ESimAPI& api() const { return parts_.api; }
   const ESimTexts& texts() const { return parts_.texts; }

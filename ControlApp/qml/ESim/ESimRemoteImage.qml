@@ -1,0 +1,20 @@
+import QtQuick
+import SarnVPN.Style
+
+// A remote picture over the accent gradient it shows until (or instead of) the picture. Only
+// http(s) addresses are asked for; the view does not clip.
+Item {
+    id: view
+    property string url
+    property real radius: 0
+    readonly property bool wanted: /^https?:\/\//i.test(url)
+    Rectangle {
+        anchors.fill: parent
+        radius: view.radius
+        gradient: Gradient {
+            orientation: Gradient.Vertical
+            GradientStop { position: 0; color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.55) }
+            GradientStop { position: 1; color: Qt.rgba(Theme.accentDeep.r, Theme.accentDeep.g, Theme.accentDeep.b, 0.55) }
+        }
+    }
+}

@@ -1,0 +1,294 @@
+#include "esim/esim_states.hpp"
+
+#include "app_context.hpp"
+
+#include <sarnvpn/esim/esim_events.hpp>
+#include <sarnvpn/esim/esim_store.hpp>
+#include <sarnvpn/esim/wire_texts.hpp>
+#include <sarnvpn/style/spring.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <QQmlEngine>
+
+namespace sarn::app {
+namespace {
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// Events leave from the worker: the client id may wait on the keychain the first time.
+void track(AppContext& context, std::string name, nlohmann::json props) {
+  context.blocking()([events = context.esimEvents(), id = context.clientIDShared(), name = std::move(name),
+                      props = std::move(props)]() mutable { events->track(std::move(name), id->current(), "", std::move(props)); });
+}
+
+constexpr std::pair<esim::ESimCategory, const char*> kExplanations[] = {
+    {esim::ESimCategory::local, "One country, one eSIM. Each price is the cheapest plan there."},
+    {esim::ESimCategory::regional, "Several countries on one eSIM. Each price is the cheapest plan."},
+    {esim::ESimCategory::global, "One eSIM for most of the world. Each price is the cheapest plan."},
+};
+}  // namespace
+
+void ESimStateBase::componentComplete() {
+  context_ = AppContext::of(qmlEngine(this));
+  if (context_) ready();
+}
+
+QString ESimStateBase::text(const QString& english) const {
+  if (!context_) return english;
+  const std::string e = english.toStdString();
+  return q(context_->texts().localized(e, e));
+}
+
+QString ESimStateBase::textWith(const QString& english, const QString& arg) const {
+  const std::string e = english.toStdString();
+  if (!context_) return english;
+  return q(context_->texts().localized(e, e, {arg.toStdString()}));
+}
+
+// ------------------------------------------------------------------------------------------------
+
+void ESimStoreState::ready() {
+  sub_ = context_->esimStore().changed().connect([this] { Q_EMIT changed(); });
+  Q_EMIT changed();
+}
+
+bool ESimStoreState::catalogLoading() const { return context_ && context_->esimStore().catalogLoading(); }
+QString ESimStoreState::catalogError() const {
+  return context_ ? q(context_->esimStore().catalogError().value_or("")) : QString();
+}
+int ESimStoreState::countryCount() const { return context_ ? int(context_->esimStore().countries().size()) : 0; }
+int ESimStoreState::regionCount() const { return context_ ? int(context_->esimStore().regions().size()) : 0; }
+int ESimStoreState::collectionCount() const { return context_ ? int(context_->esimStore().collections().size()) : 0; }
+
+// ------------------------------------------------------------------------------------------------
+
+QVariant ESimMarketRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+  const Row& r = rows_[std::size_t(index.row())];
+  switch (role) {
+    case kind: return r.kind;
+    case title: return r.title;
+    case subtitle: return r.subtitle;
+    case flag: return r.flag;
+    case country: return r.country;
+    case regionId: return r.regionId;
+    case price: return r.price;
+    case destId: return r.destId;
+    case first: return r.first;
+    case last: return r.last;
+    case symbol: return r.symbol;
+    case tint: return r.tint;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> ESimMarketRows::roleNames() const {
+  return {{kind, "kind"},         {title, "title"}, {subtitle, "subtitle"}, {flag, "flag"},
+          {country, "country"},   {regionId, "regionId"}, {price, "price"},   {destId, "destId"},
+          {first, "first"},       {last, "last"},   {symbol, "symbol"},     {tint, "tint"}};
+}
+
+void ESimMarketRows::replace(std::vector<Row> rows) {
+  if (rows == rows_) return;
+  // The common part at the front stays, so a view keeps its delegates and scroll position there.
+  std::size_t same = 0;
+  while (same < rows.size() && same < rows_.size() && rows[same] == rows_[same]) ++same;
+  if (same < rows_.size()) {
+    beginRemoveRows({}, int(same), int(rows_.size()) - 1);
+    rows_.resize(same);
+    endRemoveRows();
+  }
+  if (same < rows.size()) {
+    beginInsertRows({}, int(same), int(rows.size()) - 1);
+    rows_.insert(rows_.end(), std::make_move_iterator(rows.begin() + std::ptrdiff_t(same)), std::make_move_iterator(rows.end()));
+    endInsertRows();
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+
+ESimMarketState::ESimMarketState(QObject* parent) : ESimStateBase(parent), rows_(this) {}
+ESimMarketState::~ESimMarketState() = default;
+
+void ESimMarketState::ready() {
+  auto& store = context_->esimStore();
+  model_ = std::make_unique<esim::ESimMarketModel>(esim::ESimMarketModel::Parts{
+      .store = store,
+      .region = esim::localeRegion(kit::LocaleFormats::shared().locale()),
+      .track = [this](std::string name, nlohmann::json props) { track(*context_, std::move(name), std::move(props)); },
+  });
+  sub_ = model_->changed().connect([this] {
+    rebuild();
+    Q_EMIT changed();
+  });
+  rebuild();
+  Q_EMIT changed();
+}
+
+QString ESimMarketState::query() const { return model_ ? q(model_->query()) : QString(); }
+void ESimMarketState::setQuery(const QString& query) {
+  if (model_) model_->setQuery(query.toStdString());
+}
+
+bool ESimMarketState::showsError() const {
+  return model_ && model_->store().countries().empty() && model_->store().catalogError();
+}
+QString ESimMarketState::errorMessage() const {
+  return model_ ? q(model_->store().catalogError().value_or("")) : QString();
+}
+bool ESimMarketState::browsing() const { return model_ && !model_->isSearching() && !model_->store().countries().empty(); }
+
+QString ESimMarketState::category() const { return model_ ? q(esim::rawValue(model_->category())) : QStringLiteral("local"); }
+void ESimMarketState::setCategory(const QString& category) {
+  if (!model_) return;
+  for (auto c : {esim::ESimCategory::local, esim::ESimCategory::regional, esim::ESimCategory::global})
+    if (q(esim::rawValue(c)) == category) model_->setCategory(c);
+}
+
+QStringList ESimMarketState::categoryItems() const {
+  QStringList out;
+  if (model_)
+    for (auto c : model_->categoryItems()) out << q(esim::rawValue(c));
+  return out;
+}
+
+QString ESimMarketState::categoryTitle(const QString& category) const {
+  for (auto c : {esim::ESimCategory::local, esim::ESimCategory::regional, esim::ESimCategory::global})
+    if (q(esim::rawValue(c)) == category) return text(q(esim::title(c)));
+  return {};
+}
+
+QString ESimMarketState::explanation() const {
+  if (!model_) return {};
+  for (const auto& [c, english] : kExplanations)
+    if (c == model_->category()) return text(QString::fromUtf8(english));
+  return {};
+}
+
+QString ESimMarketState::filter() const {
+  if (!model_ || !model_->filter()) return {};
+  return model_->filter()->near ? QStringLiteral("near") : q(esim::Continent::rawValue(model_->filter()->continent));
+}
+
+QVariantList ESimMarketState::chips() const {
+  QVariantList out;
+  out << QVariantMap{{"id", "near"}, {"title", text("Near me")}, {"symbol", "location.fill"}};
+  if (!context_) return out;
+  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
+  for (auto c : esim::Continent::allCases)
+    out << QVariantMap{{"id", q(esim::Continent::rawValue(c))}, {"title", q(esim::Continent::title(c, locale))}, {"symbol", ""}};
+  return out;
+}
+
+QVariantList ESimMarketState::collections() const {
+  QVariantList out;
+  if (!model_ || !context_) return out;
+  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
+  for (const auto& c : model_->store().collections())
+    out << QVariantMap{{"id", q(c.id)},
+                       {"title", q(c.title)},
+                       {"dates", q(c.dateRangeText(locale).value_or(""))},
+                       {"image", c.image && esim::isValidURLText(*c.image) ? q(*c.image) : QString()}};
+  return out;
+}
+
+qreal ESimMarketState::pillSpring() const { return Spring(0.32, 0.86).qtSpring(); }
+qreal ESimMarketState::pillDamping() const { return Spring(0.32, 0.86).qtDamping(); }
+
+void ESimMarketState::appeared() {
+  if (!model_) return;
+  model_->appeared();
+  track(*context_, "landing_view", {{"screen", "market"}});
+}
+void ESimMarketState::disappeared() {
+  if (model_) model_->disappeared();
+}
+void ESimMarketState::refresh() {
+  if (model_) model_->refresh();
+}
+void ESimMarketState::retryCatalog() {
+  if (model_) model_->retryCatalog();
+}
+void ESimMarketState::clearQuery() {
+  if (model_) model_->clearQuery();
+}
+void ESimMarketState::toggleChip(const QString& id) {
+  if (!model_) return;
+  if (id == QLatin1String("near")) return model_->toggleFilter(esim::ESimContinentFilter::nearMe());
+  if (const auto c = esim::Continent::from(id.toStdString())) model_->toggleFilter(esim::ESimContinentFilter::of(*c));
+}
+
+ESimMarketRows::Row ESimMarketState::destinationRow(const esim::Destination& d) const {
+  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
+  ESimMarketRows::Row row;
+  row.kind = QStringLiteral("destination");
+  row.title = q(d.name);
+  row.destId = q(d.id);
+  row.country = d.kind == esim::Destination::Kind::country;
+  if (row.country) {
+    row.flag = q(d.displayFlag());
+  } else {
+    row.regionId = q(d.id);
+    row.symbol = q(esim::ESimRegionTile::symbol(d.id));
+    if (const auto t = esim::ESimRegionTile::tint(d.id)) row.tint = QColor((*t)[0], (*t)[1], (*t)[2]);
+  }
+  if (!row.country && !d.countries.empty())
+    row.subtitle = q(context_->texts().localized("%lld countries", "%lld countries", {std::int64_t(d.countries.size())}));
+  else if (d.has5G)
+    row.subtitle = QStringLiteral("5G");
+  if (d.fromMinor > 0) row.price = q(esim::priceText(d.fromMinor, locale));
+  return row;
+}
+
+void ESimMarketState::rebuild() {
+  if (!model_) return;
+  std::vector<ESimMarketRows::Row> rows;
+  const auto section = [&](const QString& title) { rows.push_back({.kind = QStringLiteral("section"), .title = title}); };
+  const auto group = [&](const std::vector<esim::Destination>& list, bool preferStore) {
+    const auto start = rows.size();
+    for (const auto& d : list) rows.push_back(destinationRow(preferStore ? model_->preferredCopy(d) : d));
+    if (rows.size() > start) {
+      rows[start].first = true;
+      rows.back().last = true;
+    }
+  };
+  const auto& store = model_->store();
+  if (model_->isSearching()) {
+    const auto shown = model_->shownResults();
+    if (!shown.empty()) {
+      section(text("Results"));
+      group(shown, true);
+    } else {
+      rows.push_back({.kind = model_->searching() ? QStringLiteral("busy") : QStringLiteral("empty")});
+    }
+  } else if (!store.countries().empty()) {
+    switch (model_->category()) {
+      case esim::ESimCategory::local: {
+        if (model_->filter() && model_->filter()->near)
+          if (const auto home = model_->homeCountry()) {
+            section(text("Your country"));
+            group({*home}, false);
+          }
+        for (const auto& [key, list] : model_->letterSections()) {
+          section(q(key));
+          group(list, false);
+        }
+        rows.push_back({.kind = QStringLiteral("promo"), .first = true, .last = true});
+        break;
+      }
+      case esim::ESimCategory::regional: group(store.regionalDestinations(), false); break;
+      case esim::ESimCategory::global: group(store.globalDestinations(), false); break;
+    }
+  } else if (!store.catalogError()) {
+    for (int i = 0; i < 8; ++i) rows.push_back({.kind = QStringLiteral("skeleton"), .first = i == 0, .last = i == 7});
+  }
+  rows_.replace(std::move(rows));
+}
+
+// ------------------------------------------------------------------------------------------------
+
+void ESimClipboard::copy(const QString& text) {
+  if (context_) context_->clipboard().setText(text.toStdString());
+}
+
+}  // namespace sarn::app
