@@ -23,7 +23,8 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_events.cpp
   core/src/esim/display_name_order.cpp
   core/src/esim/esim_store.cpp
-  core/src/esim/esim_market_model.cpp)
+  core/src/esim/esim_market_model.cpp
+  core/src/esim/esim_image_cache.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json sarn_app_shell
     sarn_app_settings
@@ -42,7 +43,7 @@ sarn_add_test(NAME app_esim_tests
 
 # The store and the market over real HTTP against the local eSIM service, on manual time.
 sarn_add_test(NAME app_esim_store_tests
-  SOURCES core/tests/esim/esim_store_test.cpp core/tests/esim/esim_market_test.cpp
+  SOURCES core/tests/esim/esim_store_test.cpp core/tests/esim/esim_market_test.cpp core/tests/esim/esim_image_cache_test.cpp
   LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
 # The client over real HTTP against the local eSIM service.
@@ -70,12 +71,13 @@ sarn_add_fuzz(NAME fuzz_esim_plan_line SOURCES core/fuzz/esim_plan_line_fuzz.cpp
 if(SARN_FUZZ)
   return()
 endif()
-find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick)
 
-# The QR code as an image, scaled without smoothing.
-add_library(sarn_app_esim_qt STATIC qt/esim/qr_image.cpp qt/esim/qr_image.hpp)
+# The QR code as an image, scaled without smoothing; remote pictures decoded off the GUI thread.
+add_library(sarn_app_esim_qt STATIC qt/esim/qr_image.cpp qt/esim/qr_image.hpp
+  qt/esim/esim_image_provider.cpp qt/esim/esim_image_provider.hpp)
 target_include_directories(sarn_app_esim_qt PUBLIC qt)
-target_link_libraries(sarn_app_esim_qt PUBLIC sarn_app_esim Qt6::Gui)
+target_link_libraries(sarn_app_esim_qt PUBLIC sarn_app_esim Qt6::Gui Qt6::Quick)
 sarn_warnings(sarn_app_esim_qt)
 sarn_app_area_target(sarn_app_esim_qt)
 

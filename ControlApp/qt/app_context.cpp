@@ -1,5 +1,6 @@
 #include "app_context.hpp"
 
+#include "esim/esim_image_provider.hpp"
 #include "firewall/app_icon_provider.hpp"
 #include "shell/desktop_app_notifications.hpp"
 #include "shell/desktop_services_qt.hpp"
@@ -154,6 +155,16 @@ esim::ESimStore& AppContext::esimStore() {
   return *esimStore_;
 }
 
+const std::shared_ptr<esim::ESimImageCache>& AppContext::esimImages() {
+  if (!esimImages_) {
+    const auto dir = esim::ESimStore::cacheDirectory(kit::BrandRuntime::processEnvironment,
+                                                     parts_.brand->appBundleID().value_or(parts_.brand->id()));
+    esimImages_ = std::make_shared<esim::ESimImageCache>(esim::ESimImageCache::Parts{
+        .http = parts_.http, .directory = dir ? std::optional(*dir / "esim-images") : std::nullopt});
+  }
+  return esimImages_;
+}
+
 const std::shared_ptr<esim::ESimEvents>& AppContext::esimEvents() {
   if (!esimEvents_) esimEvents_ = std::make_shared<esim::ESimEvents>(esimClient(parts_), parts_.brand->id());
   return esimEvents_;
@@ -212,6 +223,7 @@ double AppContext::seconds() const {
 void AppContext::attach(QQmlEngine& engine) {
   engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this));
   if (!engine.imageProvider(AppIconProvider::kName)) engine.addImageProvider(AppIconProvider::kName, new AppIconProvider);
+  if (!engine.imageProvider("esim")) engine.addImageProvider("esim", new esim::ESimImageProvider(esimImages()));
 }
 
 AppContext* AppContext::of(QQmlEngine* engine) {

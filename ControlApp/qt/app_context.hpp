@@ -48,6 +48,7 @@ namespace sarn::app {
 namespace esim {
 class ESimStore;
 class ESimEvents;
+class ESimImageCache;
 }  // namespace esim
 
 class AppNotifications;
@@ -165,6 +166,7 @@ class AppContext final : public QObject {
   // The eSIM shop's one store and its analytics queue, made on first use.
   esim::ESimStore& esimStore();
   const std::shared_ptr<esim::ESimEvents>& esimEvents();
+  const std::shared_ptr<esim::ESimImageCache>& esimImages();
 
   void setWindowHooks(WindowHooks hooks);
   const WindowHooks& windowHooks() const { return hooks_; }
@@ -186,6 +188,7 @@ class AppContext final : public QObject {
   Signal guardianSwitchChanged_;
   std::unique_ptr<esim::ESimStore> esimStore_;
   std::shared_ptr<esim::ESimEvents> esimEvents_;
+  std::shared_ptr<esim::ESimImageCache> esimImages_;
   struct HookPresence final : WindowPresence {
     explicit HookPresence(const WindowHooks& h) : hooks(h) {}
     bool mainWindowVisible() const override { return hooks.mainWindowVisible && hooks.mainWindowVisible(); }

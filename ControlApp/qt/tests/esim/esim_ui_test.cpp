@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "esim/esim_image_provider.hpp"
+
+#include <QBuffer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
@@ -254,6 +258,60 @@ TEST(ESimMarketPage, RowsPushAndReloadForces) {
   ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Germany"; }));
   ASSERT_TRUE(click(find<QQuickItem>(w.get(), "esimBack")));
   ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "eSIM"; }));
+}
+
+QByteArray png(int side, QColor colour) {
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+TEST(ESimSharedViews, CollectionPicturesAreFetchedOnce) {
+  MarketRig rig;
+  const std::string pic = rig.service.base() + "/pictures/summer.png";
+  auto collections = esimservice::fixtureCollections();
+  for (auto& c : collections["collections"]) c["image"] = pic;
+  rig.service.script("/v1/collections", Reply::json(collections));
+  const QByteArray bytes = png(64, QColor(30, 140, 200));
+  rig.service.script("/pictures/summer.png", Reply{200, bytes.toStdString(), "image/png"});
+  auto w = rig.showMarket();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] {
+    auto* a = find<QQuickItem>(w.get(), "collection_summer");
+    auto* b = find<QQuickItem>(w.get(), "collection_ski");
+    return a && b && find<QQuickItem>(a, "remotePicture")->property("status").toInt() == 1 &&
+           find<QQuickItem>(b, "remotePicture")->property("status").toInt() == 1;
+  }, 10s));
+  EXPECT_EQ(rig.service.server().count("/pictures/summer.png"), 1u);  // two cards, one request
+  rig.screenshots(w.get(), "pictures");
+}
+
+TEST(ESimSharedViews, DecodedPicturesStayUnderTheirCap) {
+  ESimService service;
+  platform::testing::TempDir dir{"sarn-esim-pictures"};
+  auto cache = std::make_shared<esim::ESimImageCache>(esim::ESimImageCache::Parts{
+      .http = std::make_shared<platform::HttpSession>(platform::HttpSession::direct()), .directory = dir.path()});
+  esim::ESimImageProvider provider(cache);
+  const QByteArray large = png(1200, QColor(200, 80, 20));  // 5.5 MiB decoded, small on the wire
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "/big/" + std::to_string(i) + ".png";
+    service.script(path, Reply{200, large.toStdString(), "image/png"});
+    ASSERT_FALSE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << i;
+    ASSERT_LE(provider.decodedBytes(), esim::ESimImageProvider::kDecodedBytes) << i;
+  }
+  EXPECT_GT(provider.decodedBytes(), 0);
+  // Not a picture: a 404 page and a picture cut short are not shown and are asked again.
+  for (const auto& [path, reply] : std::vector<std::pair<std::string, Reply>>{
+           {"/page", Reply{404, "<html>nothing</html>", "text/html"}},
+           {"/cut.png", Reply{200, large.left(40).toStdString(), "image/png"}}}) {
+    EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
+    EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
+    EXPECT_EQ(service.server().count(path), 2u) << path;
+  }
 }
 
 TEST(ESimSharedViews, Gallery) {
