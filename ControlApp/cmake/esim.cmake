@@ -87,6 +87,7 @@ sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
+      ESimQR.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -97,13 +98,14 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/globe.europe.africa.fill.svg
   resources/symbols/globe.asia.australia.fill.svg
   resources/symbols/globe.americas.fill.svg
-  resources/symbols/globe.central.south.asia.fill.svg)
-
-sarn_add_test(NAME app_esim_ui_tests LABELS ui
-  SOURCES qt/tests/esim/esim_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_esim_service sarn_test_support)
+  resources/symbols/globe.central.south.asia.fill.svg
+  resources/symbols/qrcode.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
+sarn_add_test(NAME app_esim_ui_tests LABELS ui
+  SOURCES qt/tests/esim/esim_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_test_support
+  DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests
   SOURCES qt/tests/esim/qr_image_test.cpp
   LIBS sarn_app_esim_qt sarn_platform_kit_testing

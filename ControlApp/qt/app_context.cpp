@@ -224,6 +224,7 @@ void AppContext::attach(QQmlEngine& engine) {
   engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this));
   if (!engine.imageProvider(AppIconProvider::kName)) engine.addImageProvider(AppIconProvider::kName, new AppIconProvider);
   if (!engine.imageProvider("esim")) engine.addImageProvider("esim", new esim::ESimImageProvider(esimImages()));
+  if (!engine.imageProvider("esimqr")) engine.addImageProvider("esimqr", new esim::ESimQRProvider);
 }
 
 AppContext* AppContext::of(QQmlEngine* engine) {

@@ -1,6 +1,8 @@
 #include "esim/esim_image_provider.hpp"
 
 #include <QBuffer>
+
+#include <algorithm>
 #include <QImageReader>
 #include <QMutexLocker>
 #include <QQuickTextureFactory>
@@ -75,6 +77,19 @@ QQuickImageResponse* ESimImageProvider::requestImageResponse(const QString& id, 
   auto* response = new Response(this, QUrl::fromPercentEncoding(id.toUtf8()));
   pool_.start(response);
   return response;
+}
+
+}  // namespace sarn::app::esim
+
+#include "esim/qr_image.hpp"
+
+namespace sarn::app::esim {
+
+QImage ESimQRProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  const int pixels = std::clamp(requestedSize.width() > 0 ? requestedSize.width() : 512, 1, 4096);
+  const QImage image = qrImageScaled(QUrl::fromPercentEncoding(id.toUtf8()).toStdString(), pixels);
+  if (size) *size = image.size();
+  return image;
 }
 
 }  // namespace sarn::app::esim

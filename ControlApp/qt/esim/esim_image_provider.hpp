@@ -42,3 +42,14 @@ class ESimImageProvider final : public QQuickAsyncImageProvider {
 };
 
 }  // namespace sarn::app::esim
+
+namespace sarn::app::esim {
+
+// "image://esimqr/<percent-encoded payload>": the payload's QR code at the requested size, sharp.
+class ESimQRProvider final : public QQuickImageProvider {
+ public:
+  ESimQRProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+};
+
+}  // namespace sarn::app::esim

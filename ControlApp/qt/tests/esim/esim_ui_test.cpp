@@ -12,6 +12,8 @@
 
 #include "esim/esim_image_provider.hpp"
 
+#include <platform/testing/temp_dir.hpp>
+
 #include <QBuffer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -71,15 +73,14 @@ struct MarketRig {
                                              parts.clipboard = std::move(board);
                                            });
   }
-  std::unique_ptr<QQuickWindow> show(const char* body) {
+  std::unique_ptr<QQuickWindow> show(const char* body, int height = 900) {
     const std::string qml = std::string(R"(
 import QtQuick
 import SarnVPN.Shell
 import SarnVPN.Style
 import SarnVPN.ESim
 ShellWindow {
-    width: 520; height: 900
-)") + body + "\n}\n";
+    width: 520; height: )") + std::to_string(height) + "\n" + body + "\n}\n";
     window = shell->showQml(qml.c_str());
     return std::move(window);
   }
@@ -348,8 +349,13 @@ TEST(ESimSharedViews, Gallery) {
             }
             ESimErrorState { width: parent.width; height: 160; message: "The catalogue is closed." }
         }
+        Row {
+            x: 20; y: parent.height - 220; spacing: 20
+            ESimQR { objectName: "qr"; payload: "LPA:1$smdp.example$8901000000000000001"; side: 180 }
+            ESimQR { objectName: "qrTooLong"; payload: "x".repeat(8000); side: 180 }
+        }
     }
-)");
+)", 1140);
     ASSERT_TRUE(w);
     // The fill: a 6 px dot at 0, orange below 0.15, the tint at 0.15.
     const auto fill = [&](const char* name) { return find<QQuickItem>(find<QQuickItem>(w.get(), name), "usageFill"); };
@@ -368,7 +374,27 @@ TEST(ESimSharedViews, Gallery) {
     EXPECT_EQ(rig.clipboard->texts, std::vector<std::string>{"LPA:1$smdp.example$<b>x</b>"});
     EXPECT_EQ(find<QQuickItem>(after, "copyRowSymbol")->property("name").toString(), "checkmark");
     EXPECT_EQ(textOf(find<QQuickItem>(after, "copyRowValue")), "LPA:1$smdp.example$<b>x</b>");
+    // The code reads back from what is drawn; a payload too long for a code shows the symbol.
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "qr")->childItems().size() > 0 &&
+                                     find<QQuickItem>(find<QQuickItem>(w.get(), "qr"), "qrImage")->property("status").toInt() == 1; }));
+    EXPECT_FALSE(find<QQuickItem>(find<QQuickItem>(w.get(), "qr"), "qrMissing")->isVisible());
+    EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(w.get(), "qrTooLong"), "qrMissing")->isVisible());
     rig.screenshots(w.get(), "gallery");
+    {
+      auto* qr = find<QQuickItem>(w.get(), "qr");
+      const QPointF at = qr->mapToScene({0, 0});
+      const QImage shot = w->grabWindow().copy(QRect(at.toPoint(), QSize(int(qr->width()), int(qr->height()))));
+      platform::testing::TempDir tmp{"sarn-esim-qr"};
+      const std::string file = (tmp.path() / "qr.png").string();
+      ASSERT_TRUE(shot.save(QString::fromStdString(file)));
+      std::string out;
+      const std::unique_ptr<FILE, decltype(&::pclose)> pipe(
+          ::popen((std::string(SARN_ZBARIMG) + " --quiet --raw '" + file + "' 2>/dev/null").c_str(), "r"), &::pclose);
+      ASSERT_TRUE(pipe);
+      std::array<char, 512> buffer{};
+      for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
+      EXPECT_EQ(out, "LPA:1$smdp.example$8901000000000000001\n");
+    }
     ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(after, "copyRowSymbol")->property("name").toString() == "doc.on.doc"; }, 3s));
   }
 }
