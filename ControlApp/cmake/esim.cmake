@@ -89,7 +89,7 @@ sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
-      ESimQR.qml
+      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -101,7 +101,12 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/globe.asia.australia.fill.svg
   resources/symbols/globe.americas.fill.svg
   resources/symbols/globe.central.south.asia.fill.svg
-  resources/symbols/qrcode.svg)
+  resources/symbols/qrcode.svg
+  resources/symbols/circle.svg
+  resources/symbols/phone.fill.svg
+  resources/symbols/antenna.radiowaves.left.and.right.svg
+  resources/symbols/iphone.svg
+  resources/symbols/airplane.arrival.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui

@@ -4,6 +4,8 @@
 #include <sarnvpn/esim/esim_market_model.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
 
+#include "esim_bench_locale.hpp"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -17,12 +19,7 @@ using namespace sarn::app::esim;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-const EsimLocale& locale() {
-  static const sarn::kit::Localizer text("/nonexistent", {"en"});
-  static const sarn::kit::LocaleFormats formats("en_US");
-  static const EsimLocale l{text, formats};
-  return l;
-}
+using sarn::app::esim::bench::locale;
 
 std::filesystem::path catalogueFolder(int count) {
   const auto dir = std::filesystem::temp_directory_path() / ("sarn-esim-market-bench-" + std::to_string(count));

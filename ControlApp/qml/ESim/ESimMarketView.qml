@@ -76,6 +76,11 @@ Rectangle {
     Component.onDestruction: market.disappeared()
 
     Component {
+        id: destinationPage
+        ESimDestinationView {}
+    }
+
+    Component {
         id: placeholder
         Rectangle {
             property string title
@@ -356,7 +361,7 @@ Rectangle {
                             StyledText { objectName: "promoTitle"; text: market.text("A real US number"); font.weight: Font.Medium }
                             StyledText {
                                 width: cell.width - 90
-                                text: market.text("A second line on your phone. No account, no ID.")
+                                text: market.text("A second line on this iPhone. No account, no ID.")
                                 textStyle: "footnote"
                                 secondary: true
                             }
@@ -404,7 +409,8 @@ Rectangle {
                     }
                     TapHandler {
                         enabled: cell.kind === "destination" || cell.kind === "promo"
-                        onTapped: stack.push(placeholder, { title: cell.kind === "promo" ? market.text("A real US number") : cell.title })
+                        onTapped: cell.kind === "promo" ? stack.push(placeholder, { title: market.text("A real US number") })
+                                                        : stack.push(destinationPage, { destId: cell.destId })
                     }
                 }
             }

@@ -4,6 +4,7 @@
 
 #include <sarnvpn/esim/esim_events.hpp>
 #include <sarnvpn/esim/esim_store.hpp>
+#include <sarnvpn/esim/recommender.hpp>
 #include <sarnvpn/esim/wire_texts.hpp>
 #include <sarnvpn/style/spring.hpp>
 
@@ -283,6 +284,161 @@ void ESimMarketState::rebuild() {
     for (int i = 0; i < 8; ++i) rows.push_back({.kind = QStringLiteral("skeleton"), .first = i == 0, .last = i == 7});
   }
   rows_.replace(std::move(rows));
+}
+
+// ------------------------------------------------------------------------------------------------
+
+namespace {
+esim::EsimLocale localeOf(const AppContext& context) { return {context.texts(), kit::LocaleFormats::shared()}; }
+}  // namespace
+
+ESimDestinationState::ESimDestinationState(QObject* parent) : ESimStateBase(parent) {}
+ESimDestinationState::~ESimDestinationState() = default;
+
+void ESimDestinationState::setDestId(const QString& id) {
+  if (model_ || id == destId_) return;  // the page's destination never changes once made
+  destId_ = id;
+  Q_EMIT changed();
+}
+
+void ESimDestinationState::ready() {
+  auto& store = context_->esimStore();
+  const std::string id = destId_.toStdString();
+  // The catalogue's copy (or the fully loaded one) is the seed; an unknown id still gets a page.
+  esim::Destination seed = store.cachedDestination(id).value_or(esim::Destination{});
+  if (seed.id.empty()) {
+    seed.id = id;
+    seed.name = id;
+  }
+  model_ = std::make_unique<esim::ESimDestinationModel>(esim::ESimDestinationModel::Parts{
+      .store = store,
+      .seed = std::move(seed),
+      .track = [this](std::string name, std::string dest, nlohmann::json props) {
+        context_->blocking()([events = context_->esimEvents(), cid = context_->clientIDShared(), name = std::move(name),
+                              dest = std::move(dest), props = std::move(props)]() mutable {
+          events->track(std::move(name), cid->current(), std::move(dest), std::move(props));
+        });
+      },
+  });
+  sub_ = model_->changed().connect([this] { Q_EMIT changed(); });
+  Q_EMIT changed();
+}
+
+QString ESimDestinationState::title() const { return model_ ? q(model_->shown().name) : destId_; }
+QString ESimDestinationState::flag() const { return model_ ? q(model_->shown().displayFlag()) : QString(); }
+bool ESimDestinationState::country() const { return !model_ || model_->shown().kind == esim::Destination::Kind::country; }
+
+QString ESimDestinationState::priceLine() const {
+  if (!model_) return {};
+  const auto cents = model_->fromPrice();
+  if (!cents) return {};
+  const std::string price = esim::priceText(*cents, localeOf(*context_));
+  return q(context_->texts().localized("Plans from %@", "Plans from %@", {price}));
+}
+
+QVariantList ESimDestinationState::chips() const {
+  QVariantList out;
+  if (!model_) return out;
+  const auto& d = model_->shown();
+  if (d.has5G) out << QVariantMap{{"text", "5G"}, {"symbol", "antenna.radiowaves.left.and.right"}, {"accent", true}};
+  if (d.kind != esim::Destination::Kind::country && !d.countries.empty())
+    out << QVariantMap{{"text", q(context_->texts().localized("%lld countries", "%lld countries", {std::int64_t(d.countries.size())}))},
+                       {"symbol", "globe"},
+                       {"accent", false}};
+  for (const auto& n : d.networks) {
+    std::string text = n.name;
+    for (std::size_t i = 0; i < n.types.size(); ++i) text += (i == 0 ? " \u00B7 " : "/") + n.types[i];
+    out << QVariantMap{{"text", q(text)}, {"symbol", ""}, {"accent", false}};
+  }
+  return out;
+}
+
+QString ESimDestinationState::error() const { return model_ ? q(model_->error().value_or("")) : QString(); }
+
+QVariantMap ESimDestinationState::planRow(const esim::Plan& p) const {
+  const auto locale = localeOf(*context_);
+  QString calls;
+  if (p.level != "data")
+    calls = q(context_->texts().localized("Phone number + %lld min + %lld texts", "Phone number + %lld min + %lld texts",
+                                          {p.voiceMin, p.sms}));
+  QString unit = q(p.perDayText(locale));
+  if (const auto gb = p.perGBText(locale)) unit += QStringLiteral(" \u00B7 ") + q(*gb);
+  const auto current = model_->currentPlan();
+  return {{"slug", q(p.slug)},
+          {"dataText", q(p.dataText(locale))},
+          {"daysText", q(esim::daysText(p.days, locale))},
+          {"calls", calls},
+          {"unit", unit},
+          {"price", q(esim::priceText(p.priceMinor, locale))},
+          {"selected", current && current->slug == p.slug}};
+}
+
+QVariantList ESimDestinationState::rows(const std::vector<esim::Plan>& plans) const {
+  QVariantList out;
+  if (model_)
+    for (const auto& p : plans) out << planRow(p);
+  return out;
+}
+
+QVariantList ESimDestinationState::dataPlans() const { return model_ ? rows(model_->dataPlans()) : QVariantList(); }
+QVariantList ESimDestinationState::numberPlans() const { return model_ ? rows(model_->numberPlans()) : QVariantList(); }
+
+void ESimDestinationState::setDayIndex(int index) {
+  if (model_) model_->setDayIndex(index);
+}
+
+QString ESimDestinationState::tripText() const {
+  return model_ ? q(esim::daysText(model_->tripDays(), localeOf(*context_))) : QString();
+}
+
+QString ESimDestinationState::usage() const { return model_ ? q(esim::usageRawValue(model_->usage())) : QStringLiteral("socials"); }
+void ESimDestinationState::setUsage(const QString& usage) {
+  if (!model_) return;
+  if (const auto level = esim::usageLevelFrom(usage.toStdString())) model_->setUsage(*level);
+}
+
+QVariantMap ESimDestinationState::rec() const {
+  if (!model_ || !model_->rec()) return {};
+  const auto& r = *model_->rec();
+  QVariantMap row = planRow(r.plan);
+  row.insert("header", q(context_->texts().localized("Recommended for %@", "Recommended for %@",
+                                                     {esim::daysText(model_->tripDays(), localeOf(*context_))})));
+  row.insert("reason", q(r.reason));
+  row.insert("tip", q(r.tip.value_or("")));
+  return row;
+}
+
+QString ESimDestinationState::buyText() const {
+  if (!model_ || !model_->dest()) return {};
+  const auto plan = model_->currentPlan();
+  if (!plan) return {};
+  const auto locale = localeOf(*context_);
+  return q(plan->dataText(locale) + " \u00B7 " + esim::daysText(plan->days, locale) + " \u00B7 " +
+           esim::priceText(plan->priceMinor, locale));
+}
+
+QString ESimDestinationState::providerFooter() const {
+  if (!context_) return {};
+  return q(context_->texts().localized("Plans are delivered by %@.", "Plans are delivered by %@.", {esim::ESimAPI::providerName()}));
+}
+
+void ESimDestinationState::appeared() {
+  if (model_) model_->appeared();
+}
+void ESimDestinationState::disappeared() {
+  if (model_) model_->disappeared();
+}
+void ESimDestinationState::refresh() {
+  if (model_) model_->load(true);
+}
+void ESimDestinationState::select(const QString& slug) {
+  if (!model_ || !model_->dest() || !model_->dest()->plans) return;
+  for (const auto& p : *model_->dest()->plans)
+    if (q(p.slug) == slug) return model_->select(p);
+  if (model_->rec() && q(model_->rec()->plan.slug) == slug) model_->select(model_->rec()->plan);
+}
+void ESimDestinationState::buy() {
+  if (const auto text = buyText(); !text.isEmpty()) Q_EMIT checkoutRequested(text);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // its view over the engine's AppContext and its one eSIM store.
 #pragma once
 
+#include <sarnvpn/esim/esim_destination_model.hpp>
 #include <sarnvpn/esim/esim_market_model.hpp>
 #include <sarnvpn/shell/main_hop.hpp>
 #include <sarnvpn/shell/signal.hpp>
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -157,6 +159,76 @@ class ESimMarketState : public ESimStateBase {
   Signal::Subscription sub_;
   ESimMarketRows rows_;
   bool landed_ = false;
+};
+
+// The destination page: set `destId` before the page completes.
+class ESimDestinationState : public ESimStateBase {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString destId READ destId WRITE setDestId NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString flag READ flag NOTIFY changed)
+  Q_PROPERTY(bool country READ country NOTIFY changed)
+  Q_PROPERTY(QString priceLine READ priceLine NOTIFY changed)  // empty: none
+  Q_PROPERTY(bool showsChips READ showsChips NOTIFY changed)
+  Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)  // {text, symbol, accent}
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  Q_PROPERTY(QVariantList dataPlans READ dataPlans NOTIFY changed)
+  Q_PROPERTY(QVariantList numberPlans READ numberPlans NOTIFY changed)
+  Q_PROPERTY(int dayIndex READ dayIndex WRITE setDayIndex NOTIFY changed)
+  Q_PROPERTY(QString tripText READ tripText NOTIFY changed)
+  Q_PROPERTY(QString usage READ usage WRITE setUsage NOTIFY changed)
+  Q_PROPERTY(QVariantMap rec READ rec NOTIFY changed)  // empty: none
+  Q_PROPERTY(bool recLoading READ recLoading NOTIFY changed)
+  Q_PROPERTY(QString buyText READ buyText NOTIFY changed)  // empty: no Buy bar
+  Q_PROPERTY(QString providerFooter READ providerFooter CONSTANT)
+
+ public:
+  explicit ESimDestinationState(QObject* parent = nullptr);
+  ~ESimDestinationState() override;
+  QString destId() const { return destId_; }
+  void setDestId(const QString& id);
+  QString title() const;
+  QString flag() const;
+  bool country() const;
+  QString priceLine() const;
+  bool showsChips() const { return model_ && model_->showsChips(); }
+  QVariantList chips() const;
+  QString error() const;
+  bool loaded() const { return model_ && model_->dest().has_value(); }
+  QVariantList dataPlans() const;
+  QVariantList numberPlans() const;
+  int dayIndex() const { return model_ ? model_->dayIndex() : 2; }
+  void setDayIndex(int index);
+  QString tripText() const;
+  QString usage() const;
+  void setUsage(const QString& usage);
+  QVariantMap rec() const;
+  bool recLoading() const { return model_ && model_->recLoading(); }
+  QString buyText() const;
+  QString providerFooter() const;
+
+  Q_INVOKABLE void appeared();
+  Q_INVOKABLE void disappeared();
+  Q_INVOKABLE void refresh();
+  Q_INVOKABLE void select(const QString& slug);
+  Q_INVOKABLE void buy();
+
+ Q_SIGNALS:
+  void changed();
+  void checkoutRequested(const QString& summary);
+
+ protected:
+  void ready() override;
+
+ private:
+  QVariantMap planRow(const esim::Plan& plan) const;
+  QVariantList rows(const std::vector<esim::Plan>& plans) const;
+
+  QString destId_;
+  std::unique_ptr<esim::ESimDestinationModel> model_;
+  Signal::Subscription sub_;
 };
 
 // The copy row's action: the value to the app's clipboard.

@@ -261,6 +261,42 @@ TEST(ESimMarketPage, RowsPushAndReloadForces) {
   ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "eSIM"; }));
 }
 
+TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    rig.service.script("/v1/destinations/US", Reply{200, "", "application/json", {}, 1500ms});  // slow, then unreadable
+    rig.service.script("/v1/destinations/US", Reply::json({{"error", "this destination is resting"}}, 400));
+    rig.service.script("/v1/recommend", Reply::json({{"plan", esimservice::fixtureDestinations()["countries"][0]["plans"][1]},
+                                                     {"need_gb", 8.1}, {"reason", "<b>x</b> fits a week of maps."},
+                                                     {"per_day_cents", 83}, {"days", 7}, {"tip", "Turn off photo backups."}}));
+    auto w = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "destinationSkeleton") && find<QQuickItem>(w.get(), "destinationSkeleton")->isVisible(); }));
+    rig.screenshots(w.get(), "destination-loading");
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "destinationError")->isVisible(); }, 10s));
+    rig.screenshots(w.get(), "destination-error");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "destinationRetry")));  // a second failure replaces the text
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "destinationError")) == "This destination is resting."; }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "destinationRetry")));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "planSection_number") && find<QQuickItem>(w.get(), "planSection_number")->isVisible(); }));
+    EXPECT_TRUE(find<QQuickItem>(w.get(), "planSection_data")->isVisible());
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "bannerTitle")), "United States");
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "bannerPrice")), "Plans from $4.50");
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "recommended")->isVisible(); }, 5s));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "recReason")), "<b>x</b> fits a week of maps.");
+    EXPECT_EQ(find<QQuickItem>(w.get(), "recReason")->property("textFormat").toInt(), Qt::PlainText);
+    rig.screenshots(w.get(), "destination-loaded");
+    // A row picks the plan the Buy bar buys; "Buy now" opens the sheet for it.
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-10gb-30d")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buyNow")).contains("$25"); }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "buyNow")));
+    ASSERT_TRUE(waitFor([&] { return find<QObject>(w.get(), "checkoutPlaceholder")->property("opened").toBool(); }));
+    EXPECT_EQ(textOf(find<QObject>(w.get(), "checkoutSummary")), QString::fromUtf8("10 GB \u00B7 30 days \u00B7 $25"));
+    rig.screenshots(w.get(), "destination-checkout");
+  }
+}
+
 QByteArray png(int side, QColor colour) {
   QImage image(side, side, QImage::Format_RGB32);
   image.fill(colour);
