@@ -25,7 +25,8 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_store.cpp
   core/src/esim/esim_market_model.cpp
   core/src/esim/esim_image_cache.cpp
-  core/src/esim/esim_destination_model.cpp)
+  core/src/esim/esim_destination_model.cpp
+  core/src/esim/esim_collection_model.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json sarn_app_shell
     sarn_app_settings
@@ -45,7 +46,7 @@ sarn_add_test(NAME app_esim_tests
 # The store and the market over real HTTP against the local eSIM service, on manual time.
 sarn_add_test(NAME app_esim_store_tests
   SOURCES core/tests/esim/esim_store_test.cpp core/tests/esim/esim_market_test.cpp core/tests/esim/esim_image_cache_test.cpp
-    core/tests/esim/esim_destination_test.cpp
+    core/tests/esim/esim_destination_test.cpp core/tests/esim/esim_collection_test.cpp
   LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
 # The client over real HTTP against the local eSIM service.
