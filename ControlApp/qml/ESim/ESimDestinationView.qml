@@ -10,6 +10,7 @@ Rectangle {
     id: page
     objectName: "esimDestination"
     property alias destId: destination.destId
+    property alias collection: destination.collection
     readonly property alias title: destination.title
     property alias destination: destination
     color: Theme.pageBackground

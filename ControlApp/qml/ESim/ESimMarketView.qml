@@ -81,6 +81,11 @@ Rectangle {
     }
 
     Component {
+        id: collectionPage
+        ESimCollectionView {}
+    }
+
+    Component {
         id: placeholder
         Rectangle {
             property string title
@@ -224,7 +229,7 @@ Rectangle {
                                         title: modelData.title
                                         dates: modelData.dates
                                         image: modelData.image
-                                        onActivated: stack.push(placeholder, { title: modelData.title })
+                                        onActivated: stack.push(collectionPage, { collectionId: modelData.id })
                                     }
                                 }
                             }

@@ -22,6 +22,29 @@ void track(AppContext& context, std::string name, nlohmann::json props) {
                       props = std::move(props)]() mutable { events->track(std::move(name), id->current(), "", std::move(props)); });
 }
 
+ESimMarketRows::Row destinationRowOf(AppContext& context, const esim::Destination& d) {
+  const esim::EsimLocale locale{context.texts(), kit::LocaleFormats::shared()};
+  ESimMarketRows::Row row;
+  row.kind = QStringLiteral("destination");
+  row.title = q(d.name);
+  row.destId = q(d.id);
+  row.country = d.kind == esim::Destination::Kind::country;
+  if (row.country) {
+    row.flag = q(d.displayFlag());
+  } else {
+    row.regionId = q(d.id);
+    row.symbol = q(esim::ESimRegionTile::symbol(d.id));
+    if (const auto t = esim::ESimRegionTile::tint(d.id)) row.tint = QColor((*t)[0], (*t)[1], (*t)[2]);
+  }
+  if (!row.country && !d.countries.empty())
+    row.subtitle = q(context.texts().localized("%lld countries", "%lld countries", {std::int64_t(d.countries.size())}));
+  else if (d.has5G)
+    row.subtitle = QStringLiteral("5G");
+  if (d.fromMinor > 0) row.price = q(esim::priceText(d.fromMinor, locale));
+  return row;
+}
+
+
 constexpr std::pair<esim::ESimCategory, const char*> kExplanations[] = {
     {esim::ESimCategory::local, "One country, one eSIM. Each price is the cheapest plan there."},
     {esim::ESimCategory::regional, "Several countries on one eSIM. Each price is the cheapest plan."},
@@ -219,27 +242,7 @@ void ESimMarketState::toggleChip(const QString& id) {
   if (const auto c = esim::Continent::from(id.toStdString())) model_->toggleFilter(esim::ESimContinentFilter::of(*c));
 }
 
-ESimMarketRows::Row ESimMarketState::destinationRow(const esim::Destination& d) const {
-  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
-  ESimMarketRows::Row row;
-  row.kind = QStringLiteral("destination");
-  row.title = q(d.name);
-  row.destId = q(d.id);
-  row.country = d.kind == esim::Destination::Kind::country;
-  if (row.country) {
-    row.flag = q(d.displayFlag());
-  } else {
-    row.regionId = q(d.id);
-    row.symbol = q(esim::ESimRegionTile::symbol(d.id));
-    if (const auto t = esim::ESimRegionTile::tint(d.id)) row.tint = QColor((*t)[0], (*t)[1], (*t)[2]);
-  }
-  if (!row.country && !d.countries.empty())
-    row.subtitle = q(context_->texts().localized("%lld countries", "%lld countries", {std::int64_t(d.countries.size())}));
-  else if (d.has5G)
-    row.subtitle = QStringLiteral("5G");
-  if (d.fromMinor > 0) row.price = q(esim::priceText(d.fromMinor, locale));
-  return row;
-}
+ESimMarketRows::Row ESimMarketState::destinationRow(const esim::Destination& d) const { return destinationRowOf(*context_, d); }
 
 void ESimMarketState::rebuild() {
   if (!model_) return;
@@ -295,6 +298,12 @@ esim::EsimLocale localeOf(const AppContext& context) { return {context.texts(), 
 ESimDestinationState::ESimDestinationState(QObject* parent) : ESimStateBase(parent) {}
 ESimDestinationState::~ESimDestinationState() = default;
 
+void ESimDestinationState::setCollection(QObject* collection) {
+  if (model_ || collection == collection_) return;
+  collection_ = collection;
+  Q_EMIT changed();
+}
+
 void ESimDestinationState::setDestId(const QString& id) {
   if (model_ || id == destId_) return;  // the page's destination never changes once made
   destId_ = id;
@@ -305,7 +314,9 @@ void ESimDestinationState::ready() {
   auto& store = context_->esimStore();
   const std::string id = destId_.toStdString();
   // The catalogue's copy (or the fully loaded one) is the seed; an unknown id still gets a page.
-  esim::Destination seed = store.cachedDestination(id).value_or(esim::Destination{});
+  std::optional<esim::Destination> known;
+  if (auto* c = qobject_cast<ESimCollectionState*>(collection_)) known = c->seedFor(id);
+  esim::Destination seed = known ? *known : store.cachedDestination(id).value_or(esim::Destination{});
   if (seed.id.empty()) {
     seed.id = id;
     seed.name = id;
@@ -439,6 +450,63 @@ void ESimDestinationState::select(const QString& slug) {
 }
 void ESimDestinationState::buy() {
   if (const auto text = buyText(); !text.isEmpty()) Q_EMIT checkoutRequested(text);
+}
+
+// ------------------------------------------------------------------------------------------------
+
+ESimCollectionState::ESimCollectionState(QObject* parent) : ESimStateBase(parent) {}
+ESimCollectionState::~ESimCollectionState() = default;
+
+void ESimCollectionState::setCollectionId(const QString& id) {
+  if (model_ || id == collectionId_) return;
+  collectionId_ = id;
+  Q_EMIT changed();
+}
+
+void ESimCollectionState::ready() {
+  auto& store = context_->esimStore();
+  esim::ESimCollection seed;
+  seed.id = collectionId_.toStdString();
+  for (const auto& c : store.collections())
+    if (c.id == seed.id) seed = c;
+  model_ = std::make_unique<esim::ESimCollectionModel>(store, std::move(seed));
+  sub_ = model_->changed().connect([this] { Q_EMIT changed(); });
+  Q_EMIT changed();
+}
+
+QString ESimCollectionState::title() const { return model_ ? q(model_->shown().title) : QString(); }
+QString ESimCollectionState::subtitle() const { return model_ ? q(model_->shown().subtitle.value_or("")) : QString(); }
+QString ESimCollectionState::dates() const {
+  return model_ ? q(model_->shown().dateRangeText(localeOf(*context_)).value_or("")) : QString();
+}
+QString ESimCollectionState::image() const {
+  if (!model_ || !model_->shown().image || !esim::isValidURLText(*model_->shown().image)) return {};
+  return q(*model_->shown().image);
+}
+QString ESimCollectionState::error() const { return model_ ? q(model_->error().value_or("")) : QString(); }
+
+QVariantList ESimCollectionState::rows() const {
+  QVariantList out;
+  if (!model_ || !model_->destinations()) return out;
+  const auto& list = *model_->destinations();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto r = destinationRowOf(*context_, list[i]);
+    out << QVariantMap{{"destId", r.destId}, {"title", r.title},   {"subtitle", r.subtitle}, {"flag", r.flag},
+                       {"country", r.country}, {"symbol", r.symbol}, {"tint", r.tint},         {"price", r.price},
+                       {"first", i == 0},      {"last", i + 1 == list.size()}};
+  }
+  return out;
+}
+
+std::optional<esim::Destination> ESimCollectionState::seedFor(const std::string& id) const {
+  if (!model_ || !model_->destinations()) return std::nullopt;
+  for (const auto& d : *model_->destinations())
+    if (d.id == id) return model_->seedFor(d);
+  return std::nullopt;
+}
+
+void ESimCollectionState::load() {
+  if (model_) model_->load();
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // its view over the engine's AppContext and its one eSIM store.
 #pragma once
 
+#include <sarnvpn/esim/esim_collection_model.hpp>
 #include <sarnvpn/esim/esim_destination_model.hpp>
 #include <sarnvpn/esim/esim_market_model.hpp>
 #include <sarnvpn/shell/main_hop.hpp>
@@ -161,11 +162,55 @@ class ESimMarketState : public ESimStateBase {
   bool landed_ = false;
 };
 
-// The destination page: set `destId` before the page completes.
+// A trip collection's page: set `collectionId` before the page completes.
+class ESimCollectionState : public ESimStateBase {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString collectionId READ collectionId WRITE setCollectionId NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+  Q_PROPERTY(QString dates READ dates NOTIFY changed)
+  Q_PROPERTY(QString image READ image NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(bool listed READ listed NOTIFY changed)  // the destinations are known
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+
+ public:
+  explicit ESimCollectionState(QObject* parent = nullptr);
+  ~ESimCollectionState() override;
+  QString collectionId() const { return collectionId_; }
+  void setCollectionId(const QString& id);
+  QString title() const;
+  QString subtitle() const;
+  QString dates() const;
+  QString image() const;
+  QString error() const;
+  bool listed() const { return model_ && model_->destinations().has_value(); }
+  QVariantList rows() const;
+  // The record the destination page of `id` starts from.
+  std::optional<esim::Destination> seedFor(const std::string& id) const;
+
+  Q_INVOKABLE void load();
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void ready() override;
+
+ private:
+  QString collectionId_;
+  std::unique_ptr<esim::ESimCollectionModel> model_;
+  Signal::Subscription sub_;
+};
+
+// The destination page: set `destId` (and `collection` when a collection opens it) before the
+// page completes.
 class ESimDestinationState : public ESimStateBase {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString destId READ destId WRITE setDestId NOTIFY changed)
+  Q_PROPERTY(QObject* collection READ collection WRITE setCollection NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString flag READ flag NOTIFY changed)
   Q_PROPERTY(bool country READ country NOTIFY changed)
@@ -189,6 +234,8 @@ class ESimDestinationState : public ESimStateBase {
   ~ESimDestinationState() override;
   QString destId() const { return destId_; }
   void setDestId(const QString& id);
+  QObject* collection() const { return collection_; }
+  void setCollection(QObject* collection);
   QString title() const;
   QString flag() const;
   bool country() const;
@@ -227,6 +274,7 @@ class ESimDestinationState : public ESimStateBase {
   QVariantList rows(const std::vector<esim::Plan>& plans) const;
 
   QString destId_;
+  QObject* collection_ = nullptr;
   std::unique_ptr<esim::ESimDestinationModel> model_;
   Signal::Subscription sub_;
 };

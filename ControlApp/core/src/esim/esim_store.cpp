@@ -2,6 +2,8 @@
 
 #include "display_name_order.hpp"
 
+#include <sarnvpn/settings/app_defaults.hpp>
+
 #include <platform/shared_file.hpp>
 
 #include <nlohmann/json.hpp>
@@ -13,12 +15,7 @@ namespace sarn::app::esim {
 
 std::optional<std::filesystem::path> ESimStore::cacheDirectory(const kit::BrandRuntime::Environment& environment,
                                                                std::string_view appID) {
-  if (!platform::SharedFiles::isPlainName(appID)) return std::nullopt;
-  if (const auto cache = environment("XDG_CACHE_HOME"); cache && !cache->empty() && cache->front() == '/')
-    return std::filesystem::path(*cache) / appID;
-  if (const auto home = environment("HOME"); home && !home->empty() && home->front() == '/')
-    return std::filesystem::path(*home) / ".cache" / appID;
-  return std::nullopt;
+  return AppDefaults::userDirectory(environment, "XDG_CACHE_HOME", ".cache", appID);
 }
 
 ESimStore::ESimStore(Parts parts)

@@ -264,6 +264,28 @@ TEST(ESimStore, SimsAndTheOwnedFlag) {
   EXPECT_FALSE(store.simsLoading());
 }
 
+TEST(ESimStore, CacheFolder) {
+  struct Case {
+    std::optional<std::string> cache, home;
+    const char* app;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/c", "/h", "com.x", "/c/com.x"},
+      {"relative", "/h", "com.x", "/h/.cache/com.x"},
+      {std::nullopt, "/h", "com.x", "/h/.cache/com.x"},
+      {std::nullopt, std::nullopt, "com.x", std::nullopt},
+      {"/c", "/h", "a/b", std::nullopt},
+      {"/c", "/h", "..", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&](std::string_view name) -> std::optional<std::string> {
+      return name == "XDG_CACHE_HOME" ? c.cache : name == "HOME" ? c.home : std::nullopt;
+    };
+    const auto got = ESimStore::cacheDirectory(env, c.app);
+    EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, c.want) << c.app << " " << c.cache.value_or("-");
+  }
+}
+
 TEST(ESimStore, NoHalfFileIsEverRead) {
   StoreRig rig;
   auto& store = rig.store();

@@ -297,6 +297,30 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
   }
 }
 
+TEST(ESimCollectionPage, PlaceholdersErrorRowsAndTheirPages) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    rig.service.script("/v1/collections/summer", Reply{200, "", "application/json", {}, 1500ms});  // slow, then unreadable
+    auto w = rig.showMarket();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collection_summer") != nullptr; }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collection_summer")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Summer in Europe"; }));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collectionSkeleton") && find<QQuickItem>(w.get(), "collectionSkeleton")->isVisible(); }));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "collectionDates")), QString::fromUtf8("Jun 1\u2009\u2013\u2009Aug 31"));
+    rig.screenshots(w.get(), "collection-loading");
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collectionError")->isVisible(); }, 10s));
+    rig.screenshots(w.get(), "collection-error");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collectionRetry")));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collectionRow_DE") != nullptr; }));
+    rig.screenshots(w.get(), "collection-loaded");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collectionRow_DE")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Germany"; }));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "planSection_data") && find<QQuickItem>(w.get(), "planSection_data")->isVisible(); }));
+  }
+}
+
 QByteArray png(int side, QColor colour) {
   QImage image(side, side, QImage::Format_RGB32);
   image.fill(colour);
