@@ -9,13 +9,13 @@ add_library(sarn_app_context STATIC qt/app_context.cpp qt/app_context.hpp)
 set_target_properties(sarn_app_context PROPERTIES AUTOMOC ON)
 target_include_directories(sarn_app_context PUBLIC qt)
 target_link_libraries(sarn_app_context PUBLIC sarn_app_core sarn_app_shell_qt sarn_app_connection_qt
-  sarn_app_settings_qt sarn_app_web_qt sarn_app_firewall_qt sarn_app_guardian_qt sarn_app_traffic_qt sarn_app_account_qt Qt6::Qml
+  sarn_app_settings_qt sarn_app_web_qt sarn_app_firewall_qt sarn_app_guardian_qt sarn_app_traffic_qt sarn_app_esim_qt sarn_app_account_qt Qt6::Qml
   PRIVATE sarn_platform_notify)
 sarn_warnings(sarn_app_context)
 
 # Every area's QML module, with the adapters it makes from an engine's AppContext.
 set(SARN_APP_QML_MODULES sarn_qml_style sarn_qml_shell sarn_qml_settings sarn_qml_web sarn_qml_firewall sarn_qml_guardian
-  sarn_qml_traffic sarn_qml_account sarn_qml_home sarn_qml_windows)
+  sarn_qml_traffic sarn_qml_esim sarn_qml_account sarn_qml_home sarn_qml_windows)
 foreach(m IN LISTS SARN_APP_QML_MODULES)
   target_link_libraries(${m} PRIVATE sarn_app_context)
 endforeach()

@@ -1,10 +1,10 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim)
+sarn_app_area(esim USES style shell settings)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(SARN_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(SARN_RE2 REQUIRED IMPORTED_TARGET re2)
@@ -20,11 +20,18 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/continent.cpp
   core/src/esim/service_records.cpp
   core/src/esim/esim_api.cpp
-  core/src/esim/esim_events.cpp)
+  core/src/esim/esim_events.cpp
+  core/src/esim/display_name_order.cpp
+  core/src/esim/esim_store.cpp
+  core/src/esim/esim_market_model.cpp
+  core/src/esim/esim_image_cache.cpp
+  core/src/esim/esim_destination_model.cpp
+  core/src/esim/esim_collection_model.cpp)
 target_link_libraries(sarn_app_esim
-  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json
-  PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc OpenSSL::Crypto PkgConfig::SARN_QRENCODE
-    PkgConfig::SARN_RE2)
+  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json sarn_app_shell
+    sarn_app_settings
+  PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc ICU::i18n OpenSSL::Crypto
+    PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 # The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
 set(SARN_ESIM_PROVIDER_NAME "" CACHE STRING "eSIM provider name shown in failure texts (empty: the brand's name)")
 target_compile_definitions(sarn_app_esim PRIVATE SARN_ESIM_PROVIDER_NAME="${SARN_ESIM_PROVIDER_NAME}")
@@ -35,6 +42,12 @@ sarn_add_test(NAME app_esim_tests
     core/tests/esim/recommender_test.cpp core/tests/esim/continent_test.cpp
     core/tests/esim/service_records_test.cpp
   LIBS sarn_app_esim sarn_platform_kit_testing)
+
+# The store and the market over real HTTP against the local eSIM service, on manual time.
+sarn_add_test(NAME app_esim_store_tests
+  SOURCES core/tests/esim/esim_store_test.cpp core/tests/esim/esim_market_test.cpp core/tests/esim/esim_image_cache_test.cpp
+    core/tests/esim/esim_destination_test.cpp core/tests/esim/esim_collection_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
 # The client over real HTTP against the local eSIM service.
 sarn_add_test(NAME app_esim_api_tests
@@ -61,16 +74,46 @@ sarn_add_fuzz(NAME fuzz_esim_plan_line SOURCES core/fuzz/esim_plan_line_fuzz.cpp
 if(SARN_FUZZ)
   return()
 endif()
-find_package(Qt6 6.4 REQUIRED COMPONENTS Gui)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick)
 
-# The QR code as an image, scaled without smoothing.
-add_library(sarn_app_esim_qt STATIC qt/esim/qr_image.cpp qt/esim/qr_image.hpp)
+# The QR code as an image, scaled without smoothing; remote pictures decoded off the GUI thread.
+add_library(sarn_app_esim_qt STATIC qt/esim/qr_image.cpp qt/esim/qr_image.hpp
+  qt/esim/esim_image_provider.cpp qt/esim/esim_image_provider.hpp)
 target_include_directories(sarn_app_esim_qt PUBLIC qt)
-target_link_libraries(sarn_app_esim_qt PUBLIC sarn_app_esim Qt6::Gui)
+target_link_libraries(sarn_app_esim_qt PUBLIC sarn_app_esim Qt6::Gui Qt6::Quick)
 sarn_warnings(sarn_app_esim_qt)
 sarn_app_area_target(sarn_app_esim_qt)
 
+# The shop's pages and shared views; their states read the engine's AppContext.
+sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
+  SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp
+  QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
+      ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
+      ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
+      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml
+  LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
+qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/magnifyingglass.svg
+  resources/symbols/location.fill.svg
+  resources/symbols/wifi.exclamationmark.svg
+  resources/symbols/arrow.clockwise.svg
+  resources/symbols/chevron.backward.svg
+  resources/symbols/globe.europe.africa.fill.svg
+  resources/symbols/globe.asia.australia.fill.svg
+  resources/symbols/globe.americas.fill.svg
+  resources/symbols/globe.central.south.asia.fill.svg
+  resources/symbols/qrcode.svg
+  resources/symbols/circle.svg
+  resources/symbols/phone.fill.svg
+  resources/symbols/antenna.radiowaves.left.and.right.svg
+  resources/symbols/iphone.svg
+  resources/symbols/airplane.arrival.svg)
+
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
+sarn_add_test(NAME app_esim_ui_tests LABELS ui
+  SOURCES qt/tests/esim/esim_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_test_support
+  DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests
   SOURCES qt/tests/esim/qr_image_test.cpp
   LIBS sarn_app_esim_qt sarn_platform_kit_testing

@@ -1,5 +1,6 @@
 #include "app_context.hpp"
 
+#include "esim/esim_image_provider.hpp"
 #include "firewall/app_icon_provider.hpp"
 #include "shell/desktop_app_notifications.hpp"
 #include "shell/desktop_services_qt.hpp"
@@ -9,6 +10,8 @@
 #include <sarnvpn/firewall/ask_notifier.hpp>
 #include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/account/live_account_store.hpp>
+#include <sarnvpn/esim/esim_events.hpp>
+#include <sarnvpn/esim/esim_store.hpp>
 #include <sarnvpn/settings/app_defaults.hpp>
 #include <sarnvpn/settings/secret_keychain.hpp>
 #include <sarnvpn/connection/tunnel_stack.hpp>
@@ -137,9 +140,49 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
 // running elsewhere posts nothing once the hop is closed.
 AppContext::~AppContext() {
   trafficAtlas_.reset();  // reads the controllers below
+  esimStore_.reset();
   parts_.tunnel.reset();
   parts_.firewall.reset();
   hop_->close();
+}
+
+namespace {
+esim::ESimAPI esimClient(const AppContext::Parts& parts) {
+  return esim::ESimAPI(parts.esimBase.empty() ? esim::ESimAPI::defaultBase() : parts.esimBase, parts.http,
+                       esim::EsimLocale{*parts.texts, kit::LocaleFormats::shared()}, kit::Localizer::environmentLanguages());
+}
+}  // namespace
+
+esim::ESimStore& AppContext::esimStore() {
+  if (!esimStore_) {
+    const esim::EsimLocale locale{*parts_.texts, kit::LocaleFormats::shared()};
+    esimStore_ = std::make_unique<esim::ESimStore>(esim::ESimStore::Parts{
+        .api = esimClient(parts_),
+        .texts = esim::ESimTexts{esim::ESimAPI::providerName(), locale},
+        .main = *parts_.queue,
+        .worker = parts_.blocking,
+        .deviceID = [id = parts_.clientID] { return id->current(); },
+        .defaults = parts_.appDefaults,
+        .cacheDirectory = esim::ESimStore::cacheDirectory(kit::BrandRuntime::processEnvironment,
+                                                          parts_.brand->appBundleID().value_or(parts_.brand->id())),
+    });
+  }
+  return *esimStore_;
+}
+
+const std::shared_ptr<esim::ESimImageCache>& AppContext::esimImages() {
+  if (!esimImages_) {
+    const auto dir = esim::ESimStore::cacheDirectory(kit::BrandRuntime::processEnvironment,
+                                                     parts_.brand->appBundleID().value_or(parts_.brand->id()));
+    esimImages_ = std::make_shared<esim::ESimImageCache>(esim::ESimImageCache::Parts{
+        .http = parts_.http, .directory = dir ? std::optional(*dir / "esim-images") : std::nullopt});
+  }
+  return esimImages_;
+}
+
+const std::shared_ptr<esim::ESimEvents>& AppContext::esimEvents() {
+  if (!esimEvents_) esimEvents_ = std::make_shared<esim::ESimEvents>(esimClient(parts_), parts_.brand->id());
+  return esimEvents_;
 }
 
 AppContext::Parts AppContext::installedParts(platform::qt::DesktopNotifier* notifier) {
@@ -195,6 +238,8 @@ double AppContext::seconds() const {
 void AppContext::attach(QQmlEngine& engine) {
   engine.setProperty(kEngineProperty, QVariant::fromValue<QObject*>(this));
   if (!engine.imageProvider(AppIconProvider::kName)) engine.addImageProvider(AppIconProvider::kName, new AppIconProvider);
+  if (!engine.imageProvider("esim")) engine.addImageProvider("esim", new esim::ESimImageProvider(esimImages()));
+  if (!engine.imageProvider("esimqr")) engine.addImageProvider("esimqr", new esim::ESimQRProvider);
 }
 
 AppContext* AppContext::of(QQmlEngine* engine) {

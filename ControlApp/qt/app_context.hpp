@@ -45,6 +45,11 @@ class NotifyCenter;
 }
 
 namespace sarn::app {
+namespace esim {
+class ESimStore;
+class ESimEvents;
+class ESimImageCache;
+}  // namespace esim
 
 class AppNotifications;
 class GuardianSource;
@@ -105,6 +110,7 @@ class AppContext final : public QObject {
     std::shared_ptr<GuardianTrafficSource> trafficSource;
     // Wall time for the traffic atlas and its pages; default: the system's.
     std::function<platform::Date()> wallClock;
+    std::string esimBase;  // the eSIM service; default: the service host setting's
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -166,6 +172,10 @@ class AppContext final : public QObject {
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
+  // The eSIM shop's one store and its analytics queue, made on first use.
+  esim::ESimStore& esimStore();
+  const std::shared_ptr<esim::ESimEvents>& esimEvents();
+  const std::shared_ptr<esim::ESimImageCache>& esimImages();
 
   void setWindowHooks(WindowHooks hooks);
   const WindowHooks& windowHooks() const { return hooks_; }
@@ -186,6 +196,9 @@ class AppContext final : public QObject {
   std::unique_ptr<MacTrafficAtlas> trafficAtlas_;
   WindowHooks hooks_;
   Signal guardianSwitchChanged_;
+  std::unique_ptr<esim::ESimStore> esimStore_;
+  std::shared_ptr<esim::ESimEvents> esimEvents_;
+  std::shared_ptr<esim::ESimImageCache> esimImages_;
   struct HookPresence final : WindowPresence {
     explicit HookPresence(const WindowHooks& h) : hooks(h) {}
     bool mainWindowVisible() const override { return hooks.mainWindowVisible && hooks.mainWindowVisible(); }

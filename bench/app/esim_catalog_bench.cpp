@@ -4,6 +4,8 @@
 #include <sarnvpn/esim/catalog.hpp>
 #include <sarnvpn/esim/place_name.hpp>
 
+#include "esim_bench_locale.hpp"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -17,12 +19,7 @@ using namespace sarn::app::esim;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-const EsimLocale& locale() {
-  static const sarn::kit::Localizer text("/nonexistent", {"en"});
-  static const sarn::kit::LocaleFormats formats("en_US");
-  static const EsimLocale l{text, formats};
-  return l;
-}
+using sarn::app::esim::bench::locale;
 
 std::string catalogueBytes() {
   static const char* slugs[] = {"europe", "asia", "global", "eu-plus-uk", "caribbean", "latam"};

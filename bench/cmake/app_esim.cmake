@@ -5,3 +5,8 @@ endif()
 sarn_add_bench(NAME bench_esim_catalog
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../app/esim_catalog_bench.cpp
   LIBS sarn_app_esim PkgConfig::SARN_BENCH_RE2)
+
+# A keystroke to the market's local matches over 250 and 5,000 destinations against a bare scan.
+sarn_add_bench(NAME bench_esim_market
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../app/esim_market_bench.cpp
+  LIBS sarn_app_esim sarn_app_core_testing)

@@ -11,6 +11,7 @@ QtObject {
         "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
         "timeline": "qrc:/qt/qml/SarnVPN/Traffic/MacTimelinePage.qml",
+        "esim": "qrc:/qt/qml/SarnVPN/ESim/ESimMarketView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

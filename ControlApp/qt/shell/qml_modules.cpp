@@ -11,6 +11,7 @@ Q_IMPORT_QML_PLUGIN(SarnVPN_FirewallPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_GuardianPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_TrafficPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_ESimPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 
 namespace sarn::app {

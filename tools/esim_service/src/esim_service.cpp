@@ -219,7 +219,8 @@ Reply ESimService::route(const RecordedRequest& r) {
     return Reply::json(all);
   }
   if (r.method == "GET" && is({"v1", "collections", "*"})) {
-    for (const auto& c : fixtureCollections()["collections"])
+    const json all = fixtureCollections();  // kept alive: a range over a part of a temporary dangles
+    for (const auto& c : all["collections"])
       if (c["id"] == s[2]) return Reply::json(c);
     return notFound();
   }

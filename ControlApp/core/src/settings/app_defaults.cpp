@@ -6,14 +6,20 @@
 
 namespace sarn::app {
 
+std::optional<std::filesystem::path> AppDefaults::userDirectory(const kit::BrandRuntime::Environment& environment,
+                                                                const char* xdgVariable, std::string_view homeFallback,
+                                                                std::string_view appID) {
+  if (!platform::SharedFiles::isPlainName(appID)) return std::nullopt;
+  if (const auto base = environment(xdgVariable); base && !base->empty() && base->front() == '/')
+    return std::filesystem::path(*base) / appID;
+  if (const auto home = environment("HOME"); home && !home->empty() && home->front() == '/')
+    return std::filesystem::path(*home) / homeFallback / appID;
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> AppDefaults::directory(const kit::BrandRuntime::Environment& environment,
                                                             std::string_view appID) {
-  if (!platform::SharedFiles::isPlainName(appID)) return std::nullopt;
-  if (const auto config = environment("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/')
-    return std::filesystem::path(*config) / appID;
-  if (const auto home = environment("HOME"); home && !home->empty() && home->front() == '/')
-    return std::filesystem::path(*home) / ".config" / appID;
-  return std::nullopt;
+  return userDirectory(environment, "XDG_CONFIG_HOME", ".config", appID);
 }
 
 std::shared_ptr<kit::SharedDefaults> AppDefaults::open(const std::filesystem::path& directory) {

@@ -14,6 +14,11 @@
 namespace sarn::app {
 
 struct AppDefaults {
+  // ${<xdgVariable>:-$HOME/<homeFallback>}/<appID> (an XDG base folder for the app); none without
+  // an absolute value or home folder, or for an id that is not a plain name.
+  static std::optional<std::filesystem::path> userDirectory(const kit::BrandRuntime::Environment& environment,
+                                                            const char* xdgVariable, std::string_view homeFallback,
+                                                            std::string_view appID);
   // The folder for `appID`; none without a home folder or for an id that is not a plain name.
   static std::optional<std::filesystem::path> directory(const kit::BrandRuntime::Environment& environment,
                                                         std::string_view appID);

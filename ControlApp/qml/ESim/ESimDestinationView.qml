@@ -1,0 +1,304 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import SarnVPN.Style
+import SarnVPN.ESim
+
+// One destination: its banner and chips, the data plans and the phone-number plans, the trip and
+// its recommended plan, and "Buy now" for the chosen plan.
+Rectangle {
+    id: page
+    objectName: "esimDestination"
+    property alias destId: destination.destId
+    property alias collection: destination.collection
+    readonly property alias title: destination.title
+    property alias destination: destination
+    color: Theme.pageBackground
+
+    ESimDestinationState {
+        id: destination
+        onCheckoutRequested: function(summary) { checkout.summary = summary; checkout.open() }
+    }
+    Component.onCompleted: destination.appeared()
+    Component.onDestruction: destination.disappeared()
+    Shortcut {
+        sequences: ["Ctrl+R", "F5"]
+        enabled: page.visible
+        onActivated: destination.refresh()
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "destinationScroll"
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: buyBar.visible ? buyBar.top : parent.bottom
+        contentHeight: column.height + 40
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: PageScrollBar {}
+
+        Column {
+            id: column
+            x: 20
+            y: 12
+            width: scroller.width - 40
+            spacing: 14
+
+            // Banner.
+            Item {
+                width: parent.width
+                height: 190
+                Accessible.role: Accessible.StaticText
+                Accessible.name: destination.title + (destination.priceLine !== "" ? ", " + destination.priceLine : "")
+                ESimRemoteImage { anchors.fill: parent; radius: 14 }
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 14
+                    gradient: Gradient {
+                        GradientStop { position: 0.5; color: "transparent" }
+                        GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.7) }
+                    }
+                }
+                Row {
+                    anchors.left: parent.left
+                    anchors.bottom: parent.bottom
+                    anchors.margins: 16
+                    spacing: 10
+                    StyledText { text: destination.flag; font.pixelSize: 34; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter; color: "white" }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+                        StyledText { objectName: "bannerTitle"; text: destination.title; textStyle: "title2"; font.weight: Font.Bold; color: "white"; width: Math.min(implicitWidth, page.width - 140) }
+                        StyledText { objectName: "bannerPrice"; visible: destination.priceLine !== ""; text: destination.priceLine; textStyle: "subheadline"; color: Qt.rgba(1, 1, 1, 0.85) }
+                    }
+                }
+            }
+
+            // Chips.
+            Flickable {
+                objectName: "destinationChips"
+                visible: destination.showsChips
+                width: parent.width
+                height: 30
+                contentWidth: chipRow.width
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                Row {
+                    id: chipRow
+                    y: 2
+                    spacing: 8
+                    Repeater {
+                        model: destination.chips
+                        Rectangle {
+                            height: 26
+                            width: chipContent.implicitWidth + 20
+                            radius: height / 2
+                            color: modelData.accent ? Theme.brandOnCard : Qt.rgba(Theme.ink.r, Theme.ink.g, Theme.ink.b, 0.08)
+                            Row {
+                                id: chipContent
+                                anchors.centerIn: parent
+                                spacing: 4
+                                Symbol { visible: modelData.symbol !== ""; name: modelData.symbol; size: 10; color: modelData.accent ? "white" : Theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                                StyledText { text: modelData.text; textStyle: "caption"; font.weight: Font.DemiBold; color: modelData.accent ? "white" : Theme.ink; elide: Text.ElideNone }
+                            }
+                        }
+                    }
+                }
+            }
+
+            // Error, or placeholders, or the plans.
+            Rectangle {
+                visible: destination.error !== "" && !destination.loaded
+                width: parent.width
+                height: errorColumn.implicitHeight + 24
+                radius: 10
+                color: Theme.card
+                Column {
+                    id: errorColumn
+                    anchors.centerIn: parent
+                    width: parent.width - 32
+                    spacing: 10
+                    StyledText { objectName: "destinationError"; width: parent.width; text: destination.error; secondary: true; horizontalAlignment: Text.AlignHCenter; wrapMode: Text.Wrap; elide: Text.ElideNone }
+                    PushButton { objectName: "destinationRetry"; anchors.horizontalCenter: parent.horizontalCenter; text: destination.text("Try again"); onClicked: destination.refresh() }
+                }
+            }
+            Rectangle {
+                visible: destination.error === "" && !destination.loaded
+                width: parent.width
+                height: skeletons.height
+                radius: 10
+                color: Theme.card
+                Column {
+                    id: skeletons
+                    x: 14
+                    width: parent.width - 28
+                    Repeater {
+                        model: 5
+                        ESimSkeletonRow { objectName: "destinationSkeleton"; width: skeletons.width; height: 52 }
+                    }
+                }
+            }
+
+            Repeater {
+                model: destination.loaded ? [
+                    { key: "data", header: destination.text("Data plans"), plans: destination.dataPlans,
+                      footer: destination.text("Data only. Your main number stays on for calls and texts.") },
+                    { key: "number", header: destination.text("With a phone number"), plans: destination.numberPlans,
+                      footer: destination.text("Data plus a local number with minutes and texts, as a second line on this iPhone.") }
+                ] : []
+                Column {
+                    visible: modelData.plans.length > 0
+                    objectName: "planSection_" + modelData.key
+                    width: column.width
+                    spacing: 6
+                    StyledText { leftPadding: 8; text: modelData.header; textStyle: "footnote"; font.weight: Font.DemiBold; secondary: true }
+                    Rectangle {
+                        width: parent.width
+                        height: planColumn.height + 8
+                        radius: 10
+                        color: Theme.card
+                        Column {
+                            id: planColumn
+                            x: 14
+                            y: 4
+                            width: parent.width - 28
+                            Repeater {
+                                model: modelData.plans
+                                ESimPlanRowContent {
+                                    objectName: "plan_" + modelData.slug
+                                    width: planColumn.width
+                                    plan: modelData
+                                    selected: modelData.selected
+                                    onClicked: destination.select(modelData.slug)
+                                }
+                            }
+                        }
+                    }
+                    StyledText { leftPadding: 8; width: parent.width; text: modelData.footer; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
+                }
+            }
+
+            // Your trip.
+            Column {
+                visible: destination.loaded
+                width: parent.width
+                spacing: 6
+                StyledText { leftPadding: 8; text: destination.text("Your trip"); textStyle: "footnote"; font.weight: Font.DemiBold; secondary: true }
+                Rectangle {
+                    width: parent.width
+                    height: tripColumn.height + 20
+                    radius: 10
+                    color: Theme.card
+                    Column {
+                        id: tripColumn
+                        x: 14
+                        y: 10
+                        width: parent.width - 28
+                        spacing: 12
+                        RowLayout {
+                            width: parent.width
+                            StyledText { Layout.fillWidth: true; objectName: "tripDays"; text: destination.tripText; textStyle: "headline" }
+                            SpinBox {
+                                objectName: "tripStepper"
+                                from: 0
+                                to: 6
+                                value: destination.dayIndex
+                                editable: false
+                                textFromValue: function() { return "" }
+                                implicitWidth: 110
+                                onValueModified: destination.dayIndex = value
+                                Accessible.name: destination.text("Trip length")
+                            }
+                        }
+                        SegmentedPicker {
+                            objectName: "usagePicker"
+                            width: parent.width
+                            options: [{ value: "maps", title: destination.text("Light") }, { value: "socials", title: destination.text("Social") },
+                                      { value: "streaming", title: destination.text("Heavy") }]
+                            value: destination.usage
+                            onPicked: function(value) { destination.usage = value }
+                        }
+                        ESimSkeletonRow { visible: destination.recLoading && destination.rec.slug === undefined; width: parent.width; height: 44 }
+                        Column {
+                            objectName: "recommended"
+                            visible: destination.rec.slug !== undefined
+                            width: parent.width
+                            spacing: 6
+                            StyledText { text: destination.rec.header || ""; textStyle: "footnote"; font.weight: Font.DemiBold; color: Theme.brandOnCard }
+                            ESimPlanRowContent {
+                                width: parent.width
+                                plan: destination.rec
+                                featured: true
+                                selected: destination.rec.selected === true
+                                onClicked: destination.select(destination.rec.slug)
+                            }
+                            StyledText { objectName: "recReason"; width: parent.width; text: destination.rec.reason || ""; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
+                            StyledText { visible: (destination.rec.tip || "") !== ""; width: parent.width; text: destination.rec.tip || ""; textStyle: "footnote"; color: Theme.brandOnCard; wrapMode: Text.Wrap; elide: Text.ElideNone }
+                        }
+                    }
+                }
+            }
+
+            // About the eSIM.
+            Column {
+                visible: destination.loaded
+                width: parent.width
+                spacing: 6
+                Rectangle {
+                    width: parent.width
+                    height: infoColumn.height + 20
+                    radius: 10
+                    color: Theme.card
+                    Column {
+                        id: infoColumn
+                        x: 14
+                        y: 10
+                        width: parent.width - 28
+                        spacing: 8
+                        Row { spacing: 8; Symbol { name: "iphone"; size: 14; color: Theme.secondary } StyledText { text: destination.text("Works on any carrier-unlocked iPhone XS or newer."); textStyle: "footnote"; secondary: true } }
+                        Row { spacing: 8; Symbol { name: "airplane.arrival"; size: 14; color: Theme.secondary } StyledText { text: destination.text("Install now, it starts when you arrive and connect."); textStyle: "footnote"; secondary: true } }
+                    }
+                }
+                StyledText { leftPadding: 8; text: destination.providerFooter; textStyle: "footnote"; secondary: true }
+            }
+        }
+    }
+
+    // Buy now.
+    Rectangle {
+        id: buyBar
+        visible: destination.buyText !== ""
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 76
+        color: Theme.pageBackground
+        ESimPrimaryButton {
+            objectName: "buyNow"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            anchors.bottomMargin: 8
+            text: destination.text("Buy now") + "  \u00B7  " + destination.buyText
+            onClicked: destination.buy()
+        }
+    }
+
+    // Until the checkout is built: a dialog naming the plan.
+    Dialog {
+        id: checkout
+        objectName: "checkoutPlaceholder"
+        property string summary
+        modal: true
+        anchors.centerIn: parent
+        width: Math.min(520, page.width - 40)
+        title: destination.text("Checkout")
+        standardButtons: Dialog.Close
+        contentItem: StyledText { objectName: "checkoutSummary"; text: checkout.summary; wrapMode: Text.Wrap; elide: Text.ElideNone }
+    }
+}

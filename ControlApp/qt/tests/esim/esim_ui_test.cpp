@@ -1,0 +1,463 @@
+// The eSIM market page for real: offscreen windows in the shell's engine over the local eSIM
+// service, the store's catalogue file in the harness's cache folder, a recording clipboard.
+// Screenshots of every state in light and dark, classic and rings, and a gallery of the shared views.
+#include "ui_harness.hpp"
+
+#include <sarnvpn/esim/esim_store.hpp>
+#include <sarnvpn/testing/recording_desktop.hpp>
+
+#include <esim_service/esim_service.hpp>
+
+#include <gtest/gtest.h>
+
+#include "esim/esim_image_provider.hpp"
+
+#include <platform/testing/temp_dir.hpp>
+
+#include <QBuffer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTest>
+
+namespace sarn::app {
+namespace {
+
+using esimservice::ESimService;
+using scoring::Reply;
+using testing::ShellFixture;
+using testing::click;
+using testing::find;
+using testing::saveScreenshot;
+using testing::waitFor;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kGroup = "esim";
+
+QString textOf(QObject* item) { return item ? item->property("text").toString() : QString("<missing>"); }
+
+json entry(const std::string& id, const std::string& kind, const std::string& name, std::int64_t cents = 900) {
+  auto d = esimservice::fixtureDestinations()["countries"][1];
+  d["id"] = id;
+  d["kind"] = kind;
+  d["name"] = name;
+  d["from_cents"] = cents;
+  d.erase("plans");
+  return d;
+}
+
+// A catalogue with letters, continents, regions and a global eSIM, and a name holding markup.
+json catalogue() {
+  json countries = json::array();
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"AT", "Austria"}, {"AU", "Australia"}, {"BR", "Brazil"}, {"DE", "Germany"}, {"EG", "Egypt"},
+           {"FR", "France"}, {"JP", "Japan"}, {"TR", "Turkey"}, {"US", "United States"}, {"XX", "<b>x</b>"}})
+    countries.push_back(entry(id, "country", name));
+  json europe = entry("europe", "region", "Europe", 1900);
+  europe["countries"] = {"DE", "FR", "AT"};
+  json regions = json::array({europe, entry("asia", "region", "Asia", 2200), entry("middle-east", "region", "Middle East", 0),
+                              entry("global", "global", "Global", 2400)});
+  return {{"countries", countries}, {"regions", regions}, {"popular", json::array()}};
+}
+
+struct MarketRig {
+  explicit MarketRig(const char* style = "classic") {
+    // The catalogue file of an earlier test must not show here.
+    if (const auto dir = esim::ESimStore::cacheDirectory(kit::BrandRuntime::processEnvironment, "com.sarnvpn.esimtest"))
+      std::filesystem::remove_all(*dir);
+    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandStyle", style}, {"CFBundleIdentifier", "com.sarnvpn.esimtest"}},
+                                           [this](AppContext::Parts& parts) {
+                                             parts.esimBase = service.base();
+                                             auto board = std::make_unique<testing::RecordingClipboard>();
+                                             clipboard = board.get();
+                                             parts.clipboard = std::move(board);
+                                           });
+  }
+  std::unique_ptr<QQuickWindow> show(const char* body, int height = 900) {
+    const std::string qml = std::string(R"(
+import QtQuick
+import SarnVPN.Shell
+import SarnVPN.Style
+import SarnVPN.ESim
+ShellWindow {
+    width: 520; height: )") + std::to_string(height) + "\n" + body + "\n}\n";
+    window = shell->showQml(qml.c_str());
+    return std::move(window);
+  }
+  std::unique_ptr<QQuickWindow> showMarket() { return show(R"(ESimMarketView { objectName: "page"; anchors.fill: parent })"); }
+  void appearance(bool dark) {
+    shell->writeSetting("theme", dark ? "dark" : "light");
+    ASSERT_TRUE(waitFor([&] { return shell->context().appearance().dark() == dark; }));
+  }
+  void screenshots(QQuickWindow* w, const std::string& name) {
+    for (bool dark : {false, true}) {
+      appearance(dark);
+      QCoreApplication::processEvents();
+      saveScreenshot(w, kGroup, name + "-" + style + (dark ? "-dark" : "-light"));
+    }
+    appearance(false);
+  }
+  QObject* market(QQuickWindow* w) { return find<QQuickItem>(w, "page")->property("market").value<QObject*>(); }
+  int rows(QQuickWindow* w, const QString& kind) {
+    auto* list = find<QQuickItem>(w, "marketList");
+    int n = 0;
+    auto* model = list->property("model").value<QAbstractItemModel*>();
+    const int role = model->roleNames().key("kind");
+    for (int i = 0; i < model->rowCount(); ++i) n += model->index(i, 0).data(role).toString() == kind;
+    return n;
+  }
+  QStringList shown(QQuickWindow* w, const QString& role = "title", const QString& kind = "destination") {
+    auto* model = find<QQuickItem>(w, "marketList")->property("model").value<QAbstractItemModel*>();
+    const int k = model->roleNames().key("kind"), r = model->roleNames().key(role.toUtf8());
+    QStringList out;
+    for (int i = 0; i < model->rowCount(); ++i)
+      if (model->index(i, 0).data(k).toString() == kind) out << model->index(i, 0).data(r).toString();
+    return out;
+  }
+  // Scrolls the list so that the row of `id` is made.
+  bool reveal(QQuickWindow* w, const QString& id) {
+    auto* list = find<QQuickItem>(w, "marketList");
+    auto* model = list->property("model").value<QAbstractItemModel*>();
+    const int role = model->roleNames().key("destId");
+    for (int i = 0; i < model->rowCount(); ++i)
+      if (model->index(i, 0).data(role).toString() == id) {
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 0));
+        QCoreApplication::processEvents();
+        return find<QQuickItem>(w, ("row_" + id).toUtf8().constData()) != nullptr;
+      }
+    return false;
+  }
+  void type(QQuickWindow* w, const QString& text) {
+    auto* field = find<QQuickItem>(w, "searchField");
+    field->forceActiveFocus();
+    for (QChar c : text) QTest::keyClick(w, c.toLatin1());
+  }
+
+  std::string style = "classic";
+  ESimService service;
+  testing::RecordingClipboard* clipboard = nullptr;
+  std::unique_ptr<ShellFixture> shell;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST(ESimMarketPage, LoadingThenLettersCategoriesAndChips) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    rig.service.script("/v1/destinations", Reply{200, catalogue().dump(), "application/json", {}, 1500ms});
+    auto w = rig.showMarket();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "skeleton") == 8; }));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "globeTitle")), "Where are you going?");
+    EXPECT_EQ(find<QQuickItem>(w.get(), "globeSlot")->width(), 236);
+    rig.screenshots(w.get(), "loading");
+
+    ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 10; }, 10s));
+    EXPECT_EQ(rig.shown(w.get(), "title", "section"),
+              (QStringList{"<", "A", "B", "E", "F", "G", "J", "T", "U"}));
+    EXPECT_EQ(rig.rows(w.get(), "promo"), 1);
+    // Markup in a name is shown as it is.
+    ASSERT_TRUE(rig.reveal(w.get(), "XX"));
+    auto* markup = find<QQuickItem>(w.get(), "row_XX");
+    ASSERT_TRUE(markup);
+    EXPECT_EQ(textOf(find<QQuickItem>(markup, "destinationName")), "<b>x</b>");
+    EXPECT_EQ(find<QQuickItem>(markup, "destinationName")->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "categoryExplanation")),
+              "One country, one eSIM. Each price is the cheapest plan there.");
+    QMetaObject::invokeMethod(find<QQuickItem>(w.get(), "marketList"), "positionViewAtBeginning");
+    rig.screenshots(w.get(), "local");
+
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "chip_asia")));
+    ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 1; }));
+    EXPECT_EQ(rig.shown(w.get()), QStringList{"Japan"});
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "chip_asia")));  // a second tap clears the filter
+    ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 10; }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "chip_near")));
+    QCoreApplication::processEvents();
+    rig.screenshots(w.get(), "near-me");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "chip_near")));
+
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "category_regional")));
+    ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "promo") == 0; }));
+    EXPECT_EQ(rig.shown(w.get()), (QStringList{"Europe", "Asia", "Middle East & North Africa"}));
+    EXPECT_EQ(rig.shown(w.get(), "subtitle"), (QStringList{"3 countries", "5G", "5G"}));
+    EXPECT_EQ(rig.shown(w.get(), "price")[2], "");  // no price at 0 cents
+    EXPECT_FALSE(find<QQuickItem>(w.get(), "continentChips")->isVisible());
+    QTest::qWait(600);  // the pill settles
+    rig.screenshots(w.get(), "regional");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "category_global")));
+    ASSERT_TRUE(waitFor([&] { return rig.shown(w.get()) == QStringList{"Global"}; }));
+    QTest::qWait(600);
+    rig.screenshots(w.get(), "global");
+  }
+}
+
+TEST(ESimMarketPage, ErrorOnlyThenRetry) {
+  MarketRig rig;
+  rig.service.script("/v1/destinations", Reply::json({{"error", "the catalogue is closed"}}, 403));
+  auto w = rig.showMarket();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "catalogError")->isVisible(); }));
+  EXPECT_FALSE(find<QQuickItem>(w.get(), "marketList")->isVisible());
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "errorMessage")), "The catalogue is closed.");
+  rig.screenshots(w.get(), "error");
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "errorRetry")));
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "marketList")->isVisible() && rig.rows(w.get(), "destination") == 5; }));
+}
+
+TEST(ESimMarketPage, Searching) {
+  MarketRig rig;
+  rig.service.script("/v1/destinations", Reply::json(catalogue()));
+  auto w = rig.showMarket();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 10; }));
+  QObject* market = rig.market(w.get());
+
+  // One character: local matches at once, no request.
+  rig.type(w.get(), "j");
+  EXPECT_EQ(rig.shown(w.get()), QStringList{"Japan"});
+  EXPECT_EQ(rig.service.server().count("/v1/search"), 0u);
+
+  // A server answer replaces the local matches.
+  rig.service.script("/v1/search", Reply::json({{"best", json::array({entry("JP", "country", "Japan")})},
+                                                {"also", json::array({entry("asia", "region", "Asia")})}}));
+  rig.type(w.get(), "ap");
+  ASSERT_TRUE(waitFor([&] { return rig.shown(w.get()) == QStringList({"Japan", "Asia"}); }));
+  EXPECT_EQ(rig.service.server().count("/v1/search"), 1u);
+  rig.screenshots(w.get(), "search-results");
+
+  // Nothing anywhere: the no-match text with the query as typed.
+  market->setProperty("query", " zzq ");
+  ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "empty") == 1; }));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "noMatches")), QString::fromUtf8("No destinations match “ zzq ”."));
+  rig.screenshots(w.get(), "search-none");
+
+  // While the request is on its way and nothing matches locally: the progress indicator.
+  rig.service.script("/v1/search", Reply{200, R"({"best": [], "also": []})", "application/json", {}, 3000ms});
+  market->setProperty("query", "qqqq");
+  ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "busy") == 1; }));
+  rig.screenshots(w.get(), "search-waiting");
+  ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "empty") == 1; }, 10s));
+
+  // Clearing brings the browse sections back.
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "searchClear")));
+  ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "promo") == 1; }));
+  EXPECT_EQ(market->property("query").toString(), "");
+}
+
+TEST(ESimMarketPage, RowsPushAndReloadForces) {
+  MarketRig rig;
+  auto w = rig.showMarket();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 5; }));
+  EXPECT_EQ(rig.service.server().count("/v1/destinations"), 1u);
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "esimReload")));
+  ASSERT_TRUE(waitFor([&] { return rig.service.server().count("/v1/destinations") == 2u; }));
+  ASSERT_TRUE(waitFor([&] { return rig.service.server().count("/v1/collections") >= 2u; }));
+  ASSERT_TRUE(rig.reveal(w.get(), "DE"));
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "row_DE")));
+  ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Germany"; }));
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "esimBack")));
+  ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "eSIM"; }));
+}
+
+TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    rig.service.script("/v1/destinations/US", Reply{200, "", "application/json", {}, 1500ms});  // slow, then unreadable
+    rig.service.script("/v1/destinations/US", Reply::json({{"error", "this destination is resting"}}, 400));
+    rig.service.script("/v1/recommend", Reply::json({{"plan", esimservice::fixtureDestinations()["countries"][0]["plans"][1]},
+                                                     {"need_gb", 8.1}, {"reason", "<b>x</b> fits a week of maps."},
+                                                     {"per_day_cents", 83}, {"days", 7}, {"tip", "Turn off photo backups."}}));
+    auto w = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "destinationSkeleton") && find<QQuickItem>(w.get(), "destinationSkeleton")->isVisible(); }));
+    rig.screenshots(w.get(), "destination-loading");
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "destinationError")->isVisible(); }, 10s));
+    rig.screenshots(w.get(), "destination-error");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "destinationRetry")));  // a second failure replaces the text
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "destinationError")) == "This destination is resting."; }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "destinationRetry")));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "planSection_number") && find<QQuickItem>(w.get(), "planSection_number")->isVisible(); }));
+    EXPECT_TRUE(find<QQuickItem>(w.get(), "planSection_data")->isVisible());
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "bannerTitle")), "United States");
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "bannerPrice")), "Plans from $4.50");
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "recommended")->isVisible(); }, 5s));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "recReason")), "<b>x</b> fits a week of maps.");
+    EXPECT_EQ(find<QQuickItem>(w.get(), "recReason")->property("textFormat").toInt(), Qt::PlainText);
+    rig.screenshots(w.get(), "destination-loaded");
+    // A row picks the plan the Buy bar buys; "Buy now" opens the sheet for it.
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-10gb-30d")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buyNow")).contains("$25"); }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "buyNow")));
+    ASSERT_TRUE(waitFor([&] { return find<QObject>(w.get(), "checkoutPlaceholder")->property("opened").toBool(); }));
+    EXPECT_EQ(textOf(find<QObject>(w.get(), "checkoutSummary")), QString::fromUtf8("10 GB \u00B7 30 days \u00B7 $25"));
+    rig.screenshots(w.get(), "destination-checkout");
+  }
+}
+
+TEST(ESimCollectionPage, PlaceholdersErrorRowsAndTheirPages) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    rig.service.script("/v1/collections/summer", Reply{200, "", "application/json", {}, 1500ms});  // slow, then unreadable
+    auto w = rig.showMarket();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collection_summer") != nullptr; }));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collection_summer")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Summer in Europe"; }));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collectionSkeleton") && find<QQuickItem>(w.get(), "collectionSkeleton")->isVisible(); }));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "collectionDates")), QString::fromUtf8("Jun 1\u2009\u2013\u2009Aug 31"));
+    rig.screenshots(w.get(), "collection-loading");
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collectionError")->isVisible(); }, 10s));
+    rig.screenshots(w.get(), "collection-error");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collectionRetry")));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "collectionRow_DE") != nullptr; }));
+    rig.screenshots(w.get(), "collection-loaded");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collectionRow_DE")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Germany"; }));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "planSection_data") && find<QQuickItem>(w.get(), "planSection_data")->isVisible(); }));
+  }
+}
+
+QByteArray png(int side, QColor colour) {
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+TEST(ESimSharedViews, CollectionPicturesAreFetchedOnce) {
+  MarketRig rig;
+  const std::string pic = rig.service.base() + "/pictures/summer.png";
+  auto collections = esimservice::fixtureCollections();
+  for (auto& c : collections["collections"]) c["image"] = pic;
+  rig.service.script("/v1/collections", Reply::json(collections));
+  const QByteArray bytes = png(64, QColor(30, 140, 200));
+  rig.service.script("/pictures/summer.png", Reply{200, bytes.toStdString(), "image/png"});
+  auto w = rig.showMarket();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] {
+    auto* a = find<QQuickItem>(w.get(), "collection_summer");
+    auto* b = find<QQuickItem>(w.get(), "collection_ski");
+    return a && b && find<QQuickItem>(a, "remotePicture")->property("status").toInt() == 1 &&
+           find<QQuickItem>(b, "remotePicture")->property("status").toInt() == 1;
+  }, 10s));
+  EXPECT_EQ(rig.service.server().count("/pictures/summer.png"), 1u);  // two cards, one request
+  rig.screenshots(w.get(), "pictures");
+}
+
+TEST(ESimSharedViews, DecodedPicturesStayUnderTheirCap) {
+  ESimService service;
+  platform::testing::TempDir dir{"sarn-esim-pictures"};
+  auto cache = std::make_shared<esim::ESimImageCache>(esim::ESimImageCache::Parts{
+      .http = std::make_shared<platform::HttpSession>(platform::HttpSession::direct()), .directory = dir.path()});
+  esim::ESimImageProvider provider(cache);
+  const QByteArray large = png(1200, QColor(200, 80, 20));  // 5.5 MiB decoded, small on the wire
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "/big/" + std::to_string(i) + ".png";
+    service.script(path, Reply{200, large.toStdString(), "image/png"});
+    ASSERT_FALSE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << i;
+    ASSERT_LE(provider.decodedBytes(), esim::ESimImageProvider::kDecodedBytes) << i;
+  }
+  EXPECT_GT(provider.decodedBytes(), 0);
+  // Not a picture: a 404 page and a picture cut short are not shown and are asked again.
+  for (const auto& [path, reply] : std::vector<std::pair<std::string, Reply>>{
+           {"/page", Reply{404, "<html>nothing</html>", "text/html"}},
+           {"/cut.png", Reply{200, large.left(40).toStdString(), "image/png"}}}) {
+    EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
+    EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
+    EXPECT_EQ(service.server().count(path), 2u) << path;
+  }
+}
+
+TEST(ESimSharedViews, Gallery) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    auto w = rig.show(R"(
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.pageBackground
+        Column {
+            x: 20; y: 20; width: parent.width - 40; spacing: 14
+            Row {
+                spacing: 12
+                ESimFlag { flag: "\u{1F1E9}\u{1F1EA}"; size: 36 }
+                ESimRegionTile { symbol: "globe.asia.australia.fill"; tint: Qt.rgba(226/255, 120/255, 40/255, 1) }
+                ESimRegionTile { symbol: "globe" }
+                ESimStatusPill { text: "Active"; tint: Theme.green; anchors.verticalCenter: parent.verticalCenter }
+                ESimStatusPill { text: "Expired"; tint: Theme.secondary; anchors.verticalCenter: parent.verticalCenter }
+            }
+            ESimUsageBar { objectName: "bar0"; width: parent.width; fractionLeft: 0 }
+            ESimUsageBar { objectName: "bar1499"; width: parent.width; fractionLeft: 0.1499 }
+            ESimUsageBar { objectName: "bar15"; width: parent.width; fractionLeft: 0.15 }
+            ESimCopyRow { objectName: "copyBefore"; width: parent.width; label: "ICCID"; value: "8901000000000000001"; mono: true }
+            ESimCopyRow { objectName: "copyAfter"; width: parent.width; label: "Activation code"; value: "LPA:1$smdp.example$<b>x</b>" }
+            ESimPrimaryButton { objectName: "buttonOn"; width: parent.width; text: "Buy for $9" }
+            ESimPrimaryButton { objectName: "buttonOff"; width: parent.width; text: "Buy for $9"; enabled: false }
+            ESimPrimaryButton { objectName: "buttonDown"; width: parent.width; text: "Buy for $9"; down: true }
+            ESimSkeletonRow { width: parent.width }
+            Row {
+                spacing: 12
+                ESimCollectionCard { title: "Summer in Europe"; dates: "Jun 1 – Aug 31"; image: "" }
+                ESimDestinationRow { width: 180; title: "Europe"; subtitle: "3 countries"; country: false; symbol: "globe.europe.africa.fill"; price: "$19"; tint: Qt.rgba(64/255, 120/255, 220/255, 1) }
+            }
+            ESimErrorState { width: parent.width; height: 160; message: "The catalogue is closed." }
+        }
+        Row {
+            x: 20; y: parent.height - 220; spacing: 20
+            ESimQR { objectName: "qr"; payload: "LPA:1$smdp.example$8901000000000000001"; side: 180 }
+            ESimQR { objectName: "qrTooLong"; payload: "x".repeat(8000); side: 180 }
+        }
+    }
+)", 1140);
+    ASSERT_TRUE(w);
+    // The fill: a 6 px dot at 0, orange below 0.15, the tint at 0.15.
+    const auto fill = [&](const char* name) { return find<QQuickItem>(find<QQuickItem>(w.get(), name), "usageFill"); };
+    EXPECT_EQ(fill("bar0")->width(), 6);
+    const QColor orange = fill("bar0")->property("color").value<QColor>();
+    EXPECT_EQ(fill("bar1499")->property("color").value<QColor>(), orange);
+    EXPECT_NE(fill("bar15")->property("color").value<QColor>(), orange);
+    EXPECT_NEAR(fill("bar15")->width(), 0.15 * find<QQuickItem>(w.get(), "bar15")->width(), 0.5);
+    // Disabled at 45 % whatever the press; pressed at 85 % and smaller.
+    EXPECT_DOUBLE_EQ(find<QQuickItem>(w.get(), "buttonOff")->opacity(), 0.45);
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "buttonDown")->scale() == 0.98; }));
+    EXPECT_DOUBLE_EQ(find<QQuickItem>(w.get(), "buttonDown")->opacity(), 0.85);
+    // Copy: the value on the clipboard, "Copied" until 1.5 s after the press.
+    auto* after = find<QQuickItem>(w.get(), "copyAfter");
+    ASSERT_TRUE(click(find<QQuickItem>(after, "copyRowButton")));
+    EXPECT_EQ(rig.clipboard->texts, std::vector<std::string>{"LPA:1$smdp.example$<b>x</b>"});
+    EXPECT_EQ(find<QQuickItem>(after, "copyRowSymbol")->property("name").toString(), "checkmark");
+    EXPECT_EQ(textOf(find<QQuickItem>(after, "copyRowValue")), "LPA:1$smdp.example$<b>x</b>");
+    // The code reads back from what is drawn; a payload too long for a code shows the symbol.
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "qr")->childItems().size() > 0 &&
+                                     find<QQuickItem>(find<QQuickItem>(w.get(), "qr"), "qrImage")->property("status").toInt() == 1; }));
+    EXPECT_FALSE(find<QQuickItem>(find<QQuickItem>(w.get(), "qr"), "qrMissing")->isVisible());
+    EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(w.get(), "qrTooLong"), "qrMissing")->isVisible());
+    rig.screenshots(w.get(), "gallery");
+    {
+      auto* qr = find<QQuickItem>(w.get(), "qr");
+      const QPointF at = qr->mapToScene({0, 0});
+      const QImage shot = w->grabWindow().copy(QRect(at.toPoint(), QSize(int(qr->width()), int(qr->height()))));
+      platform::testing::TempDir tmp{"sarn-esim-qr"};
+      const std::string file = (tmp.path() / "qr.png").string();
+      ASSERT_TRUE(shot.save(QString::fromStdString(file)));
+      std::string out;
+      const std::unique_ptr<FILE, decltype(&::pclose)> pipe(
+          ::popen((std::string(SARN_ZBARIMG) + " --quiet --raw '" + file + "' 2>/dev/null").c_str(), "r"), &::pclose);
+      ASSERT_TRUE(pipe);
+      std::array<char, 512> buffer{};
+      for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
+      EXPECT_EQ(out, "LPA:1$smdp.example$8901000000000000001\n");
+    }
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(after, "copyRowSymbol")->property("name").toString() == "doc.on.doc"; }, 3s));
+  }
+}
+
+}  // namespace
+}  // namespace sarn::app
