@@ -24,3 +24,42 @@ sarn_add_fuzz(NAME fuzz_world_land SOURCES core/fuzz/world_land_fuzz.cpp LIBS sa
 if(SARN_FUZZ)
   return()
 endif()
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui DBus Qml Quick)
+
+# The land resources, made by sarn-worldmap from GSHHG's coarse shoreline; remade only when the
+# tool or the data changes.
+find_file(SARN_COASTLINE_SHP GSHHS_c_L1.shp PATHS /usr/share/cartopy/data/shapefiles/gshhs/c NO_DEFAULT_PATH REQUIRED)
+set(SARN_LAND_DIR ${CMAKE_CURRENT_BINARY_DIR}/land)
+add_custom_command(OUTPUT ${SARN_LAND_DIR}/world-dots.json ${SARN_LAND_DIR}/world-land.json
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${SARN_LAND_DIR}
+  COMMAND sarn-worldmap ${SARN_COASTLINE_SHP} ${SARN_LAND_DIR}/world-dots.json ${SARN_LAND_DIR}/world-land.json
+  DEPENDS sarn-worldmap ${SARN_COASTLINE_SHP}
+  COMMENT "Land resources from the coastline data"
+  VERBATIM)
+# GSHHG is LGPL-3+: its notice goes with the installed app.
+install(FILES resources/licences/THIRD-PARTY-NOTICES DESTINATION share/doc/sarnvpn)
+
+# The painted views (the decorative gate, the power profile, the land resources) and their items.
+add_library(sarn_app_traffic_qt STATIC
+  qt/traffic/land_resources.cpp qt/traffic/land_resources.hpp
+  qt/traffic/power_profiles.cpp qt/traffic/power_profiles.hpp
+  qt/traffic/paint_helpers.cpp qt/traffic/paint_helpers.hpp)
+set_target_properties(sarn_app_traffic_qt PROPERTIES AUTOMOC ON)
+target_include_directories(sarn_app_traffic_qt PUBLIC qt)
+target_link_libraries(sarn_app_traffic_qt PUBLIC sarn_app_traffic sarn_app_style_qt sarn_app_shell_qt Qt6::Gui Qt6::DBus
+  Qt6::Quick)
+sarn_warnings(sarn_app_traffic_qt)
+sarn_app_area_target(sarn_app_traffic_qt)
+
+sarn_qml_module(sarn_qml_traffic SarnVPN.Traffic Traffic
+  SOURCES qt/traffic/decorative_item.cpp qt/traffic/decorative_item.hpp
+          qt/traffic/travel_globe_item.cpp qt/traffic/travel_globe_item.hpp
+          qt/traffic/world_dots_item.cpp qt/traffic/world_dots_item.hpp
+  QML TravelGlobe.qml WorldDotsRoutes.qml
+  LIBS sarn_app_traffic_qt)
+qt_add_resources(sarn_qml_traffic traffic_land PREFIX /sarnvpn/traffic BASE ${SARN_LAND_DIR} FILES
+  ${SARN_LAND_DIR}/world-dots.json ${SARN_LAND_DIR}/world-land.json)
+
+sarn_add_test(NAME app_traffic_ui_tests LABELS ui
+  SOURCES qt/tests/traffic/decorative_views_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_traffic_qt)

@@ -10,6 +10,7 @@ Q_IMPORT_QML_PLUGIN(SarnVPN_WebPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_FirewallPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_GuardianPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_TrafficPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 
 namespace sarn::app {
