@@ -57,11 +57,16 @@ sarn_qml_module(sarn_qml_traffic SarnVPN.Traffic Traffic
   SOURCES qt/traffic/decorative_item.cpp qt/traffic/decorative_item.hpp
           qt/traffic/travel_globe_item.cpp qt/traffic/travel_globe_item.hpp
           qt/traffic/world_dots_item.cpp qt/traffic/world_dots_item.hpp
-  QML TravelGlobe.qml WorldDotsRoutes.qml
+          qt/traffic/world_map_item.cpp qt/traffic/world_map_item.hpp
+          qt/traffic/map_page_state.cpp qt/traffic/map_page_state.hpp
+  QML TravelGlobe.qml WorldDotsRoutes.qml MacMapPage.qml
   LIBS sarn_app_traffic_qt)
+qt_add_resources(sarn_qml_traffic traffic_symbols PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/circle.fill.svg
+  resources/symbols/globe.svg)
 qt_add_resources(sarn_qml_traffic traffic_land PREFIX /sarnvpn/traffic BASE ${SARN_LAND_DIR} FILES
   ${SARN_LAND_DIR}/world-dots.json ${SARN_LAND_DIR}/world-land.json)
 
 sarn_add_test(NAME app_traffic_ui_tests LABELS ui
-  SOURCES qt/tests/traffic/decorative_views_ui_test.cpp
+  SOURCES qt/tests/traffic/decorative_views_ui_test.cpp qt/tests/traffic/map_page_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_traffic_qt)
