@@ -9,7 +9,7 @@ add_library(sarn_app_context STATIC qt/app_context.cpp qt/app_context.hpp)
 set_target_properties(sarn_app_context PROPERTIES AUTOMOC ON)
 target_include_directories(sarn_app_context PUBLIC qt)
 target_link_libraries(sarn_app_context PUBLIC sarn_app_core sarn_app_shell_qt sarn_app_connection_qt
-  sarn_app_settings_qt sarn_app_web_qt sarn_app_firewall_qt sarn_app_guardian_qt sarn_app_account_qt Qt6::Qml
+  sarn_app_settings_qt sarn_app_web_qt sarn_app_firewall_qt sarn_app_guardian_qt sarn_app_traffic_qt sarn_app_account_qt Qt6::Qml
   PRIVATE sarn_platform_notify)
 sarn_warnings(sarn_app_context)
 

@@ -1,23 +1,30 @@
-# Traffic views without Qt: the world maps' land resources, the Map page's camera, the travel
-# globe's and the dotted map's geometry and the gate that lets the decorative views animate.
-sarn_app_area(traffic USES style shell)
+# Traffic views without Qt: the atlas of where this computer's traffic goes (destinations,
+# countries, apps and refusals, merged every few seconds) and a day of throughput samples; the
+# world maps' land resources, the Map page's model and camera, the travel globe's and the dotted
+# map's geometry and the gate that lets the decorative views animate.
+sarn_app_area(traffic USES style shell settings connection firewall guardian)
 
 sarn_app_core_library(sarn_app_traffic STATIC
+  core/src/traffic/traffic_atlas.cpp
   core/src/traffic/world_dots_data.cpp
   core/src/traffic/world_dots.cpp
   core/src/traffic/travel_globe.cpp
   core/src/traffic/animation_gate.cpp
   core/src/traffic/map_camera.cpp
   core/src/traffic/map_page.cpp)
-target_link_libraries(sarn_app_traffic PUBLIC sarn_app_style sarn_app_shell sarn_kit_localizer sarn_platform_kit
-  PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(sarn_app_traffic
+  PUBLIC sarn_app_style sarn_app_shell sarn_app_connection sarn_firewall_model sarn_kit_localizer sarn_platform_kit
+  PRIVATE sarn_kit_guardian sarn_runtime ss_config nlohmann_json::nlohmann_json)
 
 sarn_add_test(NAME app_traffic_tests
-  SOURCES core/tests/traffic/world_dots_data_test.cpp core/tests/traffic/world_dots_test.cpp
+  SOURCES core/tests/traffic/traffic_atlas_test.cpp
+    core/tests/traffic/world_dots_data_test.cpp core/tests/traffic/world_dots_test.cpp
     core/tests/traffic/travel_globe_test.cpp core/tests/traffic/animation_gate_test.cpp
     core/tests/traffic/map_camera_test.cpp core/tests/traffic/map_page_test.cpp
-  LIBS sarn_app_traffic)
+  LIBS sarn_app_traffic sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
+sarn_add_fuzz(NAME fuzz_traffic_atlas SOURCES core/fuzz/traffic_atlas_fuzz.cpp LIBS sarn_app_traffic sarn_app_core_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/traffic_atlas)
 sarn_add_fuzz(NAME fuzz_world_dots SOURCES core/fuzz/world_dots_fuzz.cpp LIBS sarn_app_traffic
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/world_dots)
 sarn_add_fuzz(NAME fuzz_world_land SOURCES core/fuzz/world_land_fuzz.cpp LIBS sarn_app_traffic
@@ -70,3 +77,24 @@ qt_add_resources(sarn_qml_traffic traffic_land PREFIX /sarnvpn/traffic BASE ${SA
 sarn_add_test(NAME app_traffic_ui_tests LABELS ui
   SOURCES qt/tests/traffic/decorative_views_ui_test.cpp qt/tests/traffic/map_page_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_traffic_qt)
+
+# The atlas over its real sources: the fake tunnel daemon, the score cache and the firewall's flows
+# file in a temporary shared directory, the refusal log on disk.
+sarn_add_test(NAME app_traffic_sources_tests
+  SOURCES core/tests/traffic/traffic_atlas_sources_test.cpp
+  LIBS sarn_app_traffic sarn_app_firewall sarn_app_guardian sarn_app_connection_linux sarn_app_connection_testing
+    sarn_platform_notify_testing sarn_platform_tunnel_control_testing sarn_platform_kit_testing sarn_test_support
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/firewall
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+
+# The atlas against the real daemon in a network namespace, with the exit simulator.
+sarn_add_test(NAME app_traffic_netns_tests
+  SOURCES core/tests/traffic/traffic_atlas_tunneld_netns_test.cpp
+  LIBS sarn_app_traffic sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support
+    sarn_tunnel_test_support sarn_app_connection_linux sarn_app_connection_testing
+  LABELS integration
+  TIMEOUT 300
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")

@@ -15,6 +15,7 @@
 #include <sarnvpn/guardian/guard_store.hpp>
 #include <sarnvpn/guardian/guardian_center.hpp>
 #include <sarnvpn/shell/app_notifications.hpp>
+#include <sarnvpn/traffic/traffic_atlas.hpp>
 #include <platform/linux/inotify_notify_center.hpp>
 #include <runtime/log.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
@@ -101,6 +102,17 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.guardianSource)
     if (auto* controller = dynamic_cast<MacTunnelController*>(parts_.tunnel.get()))
       parts_.guardianSource = controller->guardianSource();
+  if (!parts_.trafficSource) parts_.trafficSource = std::dynamic_pointer_cast<GuardianTrafficSource>(parts_.guardianSource);
+  // The inert log never answers: a pass waiting for it would never end.
+  const bool inertLog = dynamic_cast<InertGuardStore*>(parts_.guardStore.get()) != nullptr;
+  trafficAtlas_ = std::make_unique<MacTrafficAtlas>(MacTrafficAtlas::Sources{
+      .queue = parts_.queue.get(),
+      .traffic = parts_.trafficSource,
+      .firewall = parts_.firewall.get(),
+      .guardStore = inertLog ? nullptr : parts_.guardStore,
+      .tunnel = parts_.tunnel.get(),
+      .regionName = [texts = parts_.texts](std::string_view code) { return texts->knownRegionName(code); },
+  });
   if (!parts_.notifyCenter) {
     // Posting needs no delivery thread; whoever observes starts one.
     if (const auto dir = parts_.brand->sharedDirectory()) {
@@ -118,10 +130,11 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   delegate_ = std::make_unique<AppDelegate>(*parts_.queue, *parts_.askNotifier, *parts_.tunnel, navigation_);
 }
 
-// The tunnel controller goes first: it holds the Guardian centre, and its run time posts to the
+// The traffic atlas goes first, then the tunnel controller: it holds the Guardian centre, and its run time posts to the
 // queue. The firewall controller goes before the ask notifier it hands questions to. Work still
 // running elsewhere posts nothing once the hop is closed.
 AppContext::~AppContext() {
+  trafficAtlas_.reset();  // reads the controllers below
   parts_.tunnel.reset();
   parts_.firewall.reset();
   hop_->close();

@@ -48,6 +48,8 @@ namespace sarn::app {
 
 class AppNotifications;
 class GuardianSource;
+class GuardianTrafficSource;
+class MacTrafficAtlas;
 
 class SystemAppearance;
 
@@ -99,6 +101,8 @@ class AppContext final : public QObject {
     std::shared_ptr<AccountStore> account;       // default: the live store over the parts above
     // The Guardian screens' source of tunnel messages; default: the tunnel controller's, else none.
     std::shared_ptr<GuardianSource> guardianSource;
+    // The traffic atlas's flow table and score cache; default: the Guardian source's, else none.
+    std::shared_ptr<GuardianTrafficSource> trafficSource;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -152,6 +156,8 @@ class AppContext final : public QObject {
   // Back to the main queue from any thread, for as long as the context lives.
   MainHop::Post mainPoster() const { return hop_->poster(); }
   const std::shared_ptr<GuardianSource>& guardianSource() const { return parts_.guardianSource; }
+  // The one traffic atlas; the Map and Timeline pages keep its loop running while they show.
+  MacTrafficAtlas& trafficAtlas() { return *trafficAtlas_; }
   // Posted right after the Guardian switch is written; the Guardian panel and the home card listen.
   Signal& guardianSwitchChanged() { return guardianSwitchChanged_; }
   // Seconds on the main queue's monotonic clock, for animations.
@@ -174,6 +180,7 @@ class AppContext final : public QObject {
   std::shared_ptr<WebLinkRouter> webLinks_;
   std::shared_ptr<const CashierApi> cashier_;
   std::unique_ptr<MainHop> hop_;
+  std::unique_ptr<MacTrafficAtlas> trafficAtlas_;
   WindowHooks hooks_;
   Signal guardianSwitchChanged_;
   struct HookPresence final : WindowPresence {

@@ -16,6 +16,9 @@ Item {
     property alias landSource: worldMap.landSource
 
     MapPageState { id: st }
+    // The atlas refreshes while the page can be seen.
+    onVisibleChanged: st.setShown(visible)
+    Component.onCompleted: st.setShown(visible)
 
     Accessible.name: st.text("Map")
 

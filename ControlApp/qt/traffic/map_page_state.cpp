@@ -23,7 +23,8 @@ const char* dotName(MacMapPage::HostDot d) {
 }  // namespace
 
 MapPageState::MapPageState(QObject* parent) : QObject(parent) {}
-MapPageState::~MapPageState() = default;
+
+MapPageState::~MapPageState() { setShown(false); }
 
 void MapPageState::componentComplete() {
   context_ = AppContext::of(qmlEngine(this));
@@ -31,11 +32,35 @@ void MapPageState::componentComplete() {
   AppContext* ctx = context_;
   model_ = std::make_unique<MacMapPage>(ctx->texts(),
                                         [ctx](const std::string& app) { return ctx->firewall().appIdentity(app).name; });
-  model_->setData(std::move(pendingPlaces_), std::move(pendingHosts_), pendingUpdatedAt_);
+  if (pendingPlaces_) {
+    model_->setData(std::move(*pendingPlaces_), std::move(pendingHosts_), pendingUpdatedAt_);
+    rebuild();
+    return;
+  }
+  atlas_ = &ctx->trafficAtlas();
+  atlasChanged_ = atlas_->changed().connect([this] { follow(); });
+  follow();
+  setShown(shown_);
+}
+
+void MapPageState::follow() {
+  if (!atlas_ || !model_) return;
+  model_->setData(atlas_->places(), atlas_->hosts(), atlas_->updatedAt());
   rebuild();
 }
 
-void MapPageState::setData(std::vector<MapPlace> places, std::vector<MapHost> hosts,
+void MapPageState::setShown(bool shown) {
+  shown_ = shown;
+  if (!atlas_ || shown == started_) return;
+  started_ = shown;
+  if (shown) {
+    atlas_->start();
+  } else {
+    atlas_->stop();
+  }
+}
+
+void MapPageState::setData(std::vector<MacTrafficAtlas::Place> places, std::vector<MacTrafficAtlas::Host> hosts,
                            std::optional<platform::Date> updatedAt) {
   if (!model_) {
     pendingPlaces_ = std::move(places);
@@ -43,6 +68,9 @@ void MapPageState::setData(std::vector<MapPlace> places, std::vector<MapHost> ho
     pendingUpdatedAt_ = updatedAt;
     return;
   }
+  setShown(false);
+  atlasChanged_ = {};
+  atlas_ = nullptr;
   model_->setData(std::move(places), std::move(hosts), updatedAt);
   rebuild();
 }

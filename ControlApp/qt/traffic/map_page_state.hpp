@@ -1,7 +1,11 @@
-// The Map page for QML: made by MacMapPage.qml from its engine's AppContext (texts, the firewall's
-// app names) over the page model. Rows and bubbles are rebuilt once per change of the data or the
-// selection, never per frame.
+// The Map page for QML: made by MacMapPage.qml from its engine's AppContext (the traffic atlas,
+// texts, the firewall's app names) over the page model. Rows and bubbles are rebuilt once per
+// publication of the atlas or change of the selection, never per frame. While the page is shown it
+// keeps the atlas's refresh loop running.
 #pragma once
+
+#include <sarnvpn/shell/signal.hpp>
+#include <sarnvpn/traffic/traffic_atlas.hpp>
 
 #include <platform/date.hpp>
 
@@ -18,8 +22,6 @@ namespace sarn::app {
 
 class AppContext;
 class MacMapPage;
-struct MapHost;
-struct MapPlace;
 
 class MapPageState : public QObject, public QQmlParserStatus {
   Q_OBJECT
@@ -42,8 +44,9 @@ class MapPageState : public QObject, public QQmlParserStatus {
   void classBegin() override {}
   void componentComplete() override;
 
-  // The atlas's published lists; the page keeps its selection.
-  void setData(std::vector<MapPlace> places, std::vector<MapHost> hosts, std::optional<platform::Date> updatedAt);
+  // Fixed lists in place of the atlas's (the page stops following the atlas); the selection stays.
+  void setData(std::vector<MacTrafficAtlas::Place> places, std::vector<MacTrafficAtlas::Host> hosts,
+               std::optional<platform::Date> updatedAt);
   const MacMapPage* model() const { return model_.get(); }
 
   QString selected() const;
@@ -55,6 +58,8 @@ class MapPageState : public QObject, public QQmlParserStatus {
   QString legendTime() const;
 
   Q_INVOKABLE QString text(const QString& english) const;
+  // The page shown or hidden: starts or stops the atlas's loop (once each, however often called).
+  Q_INVOKABLE void setShown(bool shown);
   // Shown in place of the map when its land resource is missing or unreadable.
   Q_INVOKABLE QString missingMapText() const;
 
@@ -67,8 +72,14 @@ class MapPageState : public QObject, public QQmlParserStatus {
 
   AppContext* context_ = nullptr;
   std::unique_ptr<MacMapPage> model_;
-  std::vector<MapPlace> pendingPlaces_;
-  std::vector<MapHost> pendingHosts_;
+  void follow();
+
+  MacTrafficAtlas* atlas_ = nullptr;
+  Signal::Subscription atlasChanged_;
+  bool started_ = false;
+  bool shown_ = false;
+  std::optional<std::vector<MacTrafficAtlas::Place>> pendingPlaces_;
+  std::vector<MacTrafficAtlas::Host> pendingHosts_;
   std::optional<platform::Date> pendingUpdatedAt_;
   QVariantList places_;
   QVariantList destinations_;

@@ -1,5 +1,7 @@
 #include <sarnvpn/connection/guardian_source.hpp>
 
+#include <algorithm>
+
 #include <SarnVPNKit/guardian/message.hpp>
 #include <SarnVPNKit/guardian/scorer.hpp>
 #include <platform/shared_file.hpp>
@@ -80,10 +82,16 @@ void LiveGuardianSource::scoreNow() {
 }
 
 kit::GuardianScoreCache LiveGuardianSource::cachedScores() {
-  if (!services_.scoresDirectory) return scores_.load();
+  kit::GuardianScoreCache copy;
+  readCachedScores([&](const kit::GuardianScoreCache& cache) { copy = cache; });
+  return copy;
+}
+
+void LiveGuardianSource::readCachedScores(const std::function<void(const kit::GuardianScoreCache&)>& read) {
+  if (!services_.scoresDirectory) return read(scores_.load());
   auto dir = platform::SharedFiles::open(*services_.scoresDirectory);
-  if (!dir) return {};
-  return scores_.load(*dir.value);
+  if (!dir) return read(kit::GuardianScoreCache{});
+  read(scores_.load(*dir.value));
 }
 
 LiveGuardianSource::ScanResult LiveGuardianSource::scanResult(const platform::HttpResult& result) {
@@ -198,6 +206,20 @@ kit::GuardianScoreCache FirstPartyFiltered::cachedScores() {
   if (const auto removed = cache.purge(*set); removed > 0)
     SARN_LOG_INFO("sarnvpn", "[firstparty] scores: {} cached first-party verdict(s) ignored", removed);
   return cache;
+}
+
+void FirstPartyFiltered::readCachedScores(const std::function<void(const kit::GuardianScoreCache&)>& read) {
+  if (!traffic_) return read(kit::GuardianScoreCache{});
+  traffic_->readCachedScores([&](const kit::GuardianScoreCache& cache) {
+    const auto set = currentSet();
+    // Matching is cheap next to copying thousands of scores: copy only when something goes.
+    if (!set || std::ranges::none_of(cache.entries, [&](const auto& e) { return set->matches(e.first); }))
+      return read(cache);
+    kit::GuardianScoreCache copy = cache;
+    if (const auto removed = copy.purge(*set); removed > 0)
+      SARN_LOG_INFO("sarnvpn", "[firstparty] scores: {} cached first-party verdict(s) ignored", removed);
+    read(copy);
+  });
 }
 
 void FirstPartyFiltered::scan(std::vector<kit::GuardianFlow> flows, ScanDone done) {

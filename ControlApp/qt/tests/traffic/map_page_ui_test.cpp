@@ -6,6 +6,7 @@
 #include "ui_harness.hpp"
 
 #include <sarnvpn/traffic/map_page.hpp>
+#include <sarnvpn/traffic/traffic_atlas.hpp>
 
 #include <gtest/gtest.h>
 
@@ -159,10 +160,18 @@ TEST(MapPageUi, WithoutData) {
   for (const bool dark : {false, true}) {
     MapPage f(dark);
     ASSERT_TRUE(f.state);
+    // The shown page runs the atlas's loop, whose first pass comes at once: nothing yet, and the
+    // legend shows when that pass ran.
+    EXPECT_TRUE(f.shell->context().trafficAtlas().running());
     EXPECT_EQ(f.state->emptyText(), "No traffic yet.");
-    EXPECT_EQ(f.state->legendTime(), "");
-    EXPECT_FALSE(find<QQuickItem>(f.window.get(), "legendTime")->isVisible());
+    ASSERT_TRUE(waitFor([&] { return !f.state->legendTime().isEmpty(); }));
+    EXPECT_TRUE(find<QQuickItem>(f.window.get(), "legendTime")->isVisible());
+    EXPECT_TRUE(f.state->places().isEmpty());
     f.shot("empty", dark);
+    f.page->setVisible(false);
+    EXPECT_FALSE(f.shell->context().trafficAtlas().running()) << "hidden, the page stops the loop";
+    f.page->setVisible(true);
+    EXPECT_TRUE(f.shell->context().trafficAtlas().running());
     f.state->setData({}, {MapHost{"unscored.example"}}, platform::Date::now());
     EXPECT_EQ(f.state->emptyText(), "Countries appear as destinations are scored.");
   }

@@ -61,6 +61,9 @@ class GuardianTrafficSource {
   virtual void scoreNow() = 0;
   // The shared score cache as it is now; empty when it cannot be read. Main thread.
   virtual kit::GuardianScoreCache cachedScores() = 0;
+  // The same cache lent to `read` for lookups, without a copy where the source can; the reference
+  // lives only during the call. Main thread.
+  virtual void readCachedScores(const std::function<void(const kit::GuardianScoreCache&)>& read) { read(cachedScores()); }
   // Sends up to 100 of the destinations to the scoring service; the report or why not.
   virtual void scan(std::vector<kit::GuardianFlow> flows, ScanDone done) = 0;
 };
@@ -102,6 +105,8 @@ class LiveGuardianSource final : public GuardianSource, public GuardianTrafficSo
   void scoreNow() override;
   // Through one reader per source, which parses the file again only when its bytes changed.
   kit::GuardianScoreCache cachedScores() override;
+  // The reader's own table.
+  void readCachedScores(const std::function<void(const kit::GuardianScoreCache&)>& read) override;
   // Without a queue and a main queue, or when no request can be built: `failed`, nothing sent.
   // A result that arrives after the source is gone is dropped.
   void scan(std::vector<kit::GuardianFlow> flows, ScanDone done) override;
@@ -152,6 +157,8 @@ class FirstPartyFiltered final : public GuardianSource, public GuardianTrafficSo
   void scoreNow() override;
   // The base's cache without first-party entries (the file is not written).
   kit::GuardianScoreCache cachedScores() override;
+  // The base's table itself when it holds no first-party entry; else a purged copy.
+  void readCachedScores(const std::function<void(const kit::GuardianScoreCache&)>& read) override;
   // The flows without first-party rows go to the base; without a base, `failed`.
   void scan(std::vector<kit::GuardianFlow> flows, ScanDone done) override;
 

@@ -1,7 +1,9 @@
 // The Map page's rules: bubble sizes and colours, the selection, the country list's rows and
 // summaries, the destinations of the selected country, the legend's time and the empty texts. It
-// reads the traffic atlas's published places and hosts as plain values and computes nothing else.
+// reads the traffic atlas's published places and hosts and computes nothing else.
 #pragma once
+
+#include <sarnvpn/traffic/traffic_atlas.hpp>
 
 #include <SarnVPNKit/localizer.hpp>
 #include <platform/date.hpp>
@@ -16,30 +18,9 @@
 
 namespace sarn::app {
 
-// A country as the atlas publishes it.
-struct MapPlace {
-  std::string id;  // upper-case two-letter code
-  std::string name;
-  double lat = 0;
-  double lon = 0;
-  std::int64_t hosts = 0;
-  std::int64_t bytes = 0;
-  std::int64_t connections = 0;
-  std::int64_t blocked = 0;
-  std::set<std::string> apps;
-};
-
-// A destination as the atlas publishes it.
-struct MapHost {
-  std::string host;
-  std::optional<std::string> cc;  // as the score stores it, any case
-  std::optional<std::string> org;
-  std::int64_t bytes = 0;
-  std::int64_t connections = 0;
-  std::int64_t blocked = 0;
-  std::set<std::string> apps;
-  bool flagged = false;
-};
+// The atlas's published rows, as the page reads them.
+using MapPlace = MacTrafficAtlas::Place;
+using MapHost = MacTrafficAtlas::Host;
 
 class MacMapPage {
  public:
