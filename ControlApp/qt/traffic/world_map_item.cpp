@@ -137,11 +137,12 @@ void WorldMapItem::render(QPainter& p, QSizeF size) {
   p.setRenderHint(QPainter::Antialiasing);
   if (showsLand_ && !land_.isEmpty()) {
     const GeoPoint c = camera_.centre();
-    p.save();
-    p.translate(size.width() / 2 - s * c.lon, size.height() / 2 + s * c.lat);
-    p.scale(s, s);
-    p.fillPath(land_, withAlpha(ink_, kLandOpacity));
-    p.restore();
+    // Without antialiasing: at this faint opacity its edges do not show, and the antialiased fill
+    // of the coastlines costs six times as much on every frame of a pan.
+    const QTransform toView(s, 0, 0, s, size.width() / 2 - s * c.lon, size.height() / 2 + s * c.lat);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillPath(toView.map(land_), withAlpha(ink_, kLandOpacity));
+    p.setRenderHint(QPainter::Antialiasing, true);
   }
   QFont font = p.font();
   font.setPixelSize(11);
