@@ -74,6 +74,13 @@ qt_add_resources(sarn_qml_traffic traffic_symbols PREFIX /sarnvpn BASE resources
 qt_add_resources(sarn_qml_traffic traffic_land PREFIX /sarnvpn/traffic BASE ${SARN_LAND_DIR} FILES
   ${SARN_LAND_DIR}/world-dots.json ${SARN_LAND_DIR}/world-land.json)
 
+# Low-power mode against python3-dbusmock's power-profiles-daemon on a private bus.
+find_program(SARN_DBUSMOCK_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+sarn_private_bus_test(NAME app_traffic_power_tests
+  SOURCES qt/tests/traffic/power_profiles_test.cpp
+  LIBS sarn_app_traffic_qt sarn_platform_kit_testing sarn_test_support)
+target_compile_definitions(app_traffic_power_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
+
 sarn_add_test(NAME app_traffic_ui_tests LABELS ui
   SOURCES qt/tests/traffic/decorative_views_ui_test.cpp qt/tests/traffic/map_page_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_traffic_qt)
