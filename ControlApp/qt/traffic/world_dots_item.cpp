@@ -73,9 +73,15 @@ void WorldDotsItem::itemChange(ItemChange change, const ItemChangeData& value) {
   if ((change == ItemVisibleHasChanged || change == ItemSceneChange) && isVisible() && window()) beginReveal();
 }
 
+void WorldDotsItem::componentComplete() {
+  QQuickPaintedItem::componentComplete();
+  if (isVisible() && window()) beginReveal();
+}
+
 void WorldDotsItem::beginReveal() {
-  // The reveal plays once per item; reduced motion shows the whole map at once.
-  if (!reveal_ || reduceMotion_ || done_ || start_) return;
+  // The reveal plays once per item, after its properties are all set; reduced motion shows the
+  // whole map at once.
+  if (!isComponentComplete() || !reveal_ || reduceMotion_ || done_ || start_) return;
   start_.emplace();
   start_->start();
   timer_.start(AnimationGate::kFrameMs);

@@ -68,6 +68,7 @@ class WorldDotsItem : public QQuickPaintedItem {
 
  protected:
   void itemChange(ItemChange change, const ItemChangeData& value) override;
+  void componentComplete() override;
 
  private:
   void beginReveal();

@@ -108,6 +108,45 @@ TEST(WorldDotsProbe, BandFiveIsEmptyAtProgressPointThree) {
   EXPECT_EQ(none, picture(400, 200, [](QPainter&) {}));
 }
 
+constexpr const char* kRevealWindow = R"qml(
+import QtQuick
+import SarnVPN.Style
+import SarnVPN.Home
+
+Window {
+    width: 400
+    height: 400
+    WorldDotsMap { objectName: "map"; anchors.fill: parent; reveal: true; tint: Theme.ink }
+}
+)qml";
+
+TEST(WorldDotsReveal, PlaysOnceOnFirstAppearanceAndNotWithReducedMotion) {
+  {
+    ShellFixture shell;
+    auto window = shell.showQml(kRevealWindow);
+    ASSERT_TRUE(window);
+    auto* map = find<WorldDotsItem>(window.get(), "worldDotsCanvas");
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(map->revealing());
+    ASSERT_TRUE(waitFor([&] { return map->done(); }, std::chrono::seconds(3)));
+    EXPECT_FALSE(map->revealing());
+    QTest::qWait(100);  // the full map's one last frame
+    const int paints = map->paints();
+    QTest::qWait(300);
+    EXPECT_EQ(map->paints(), paints) << "the still map after the reveal draws no more";
+  }
+  {
+    ShellFixture shell;
+    shell.context().appearance().setReduceMotion(true);
+    auto window = shell.showQml(kRevealWindow);
+    ASSERT_TRUE(window);
+    auto* map = find<WorldDotsItem>(window.get(), "worldDotsCanvas");
+    ASSERT_NE(map, nullptr);
+    EXPECT_FALSE(map->revealing());
+    EXPECT_FALSE(map->done()) << "with reduced motion no reveal is scheduled";
+  }
+}
+
 TEST(WorldDotsResource, TheBuiltResourceDecodesAndOversizedReadsAreRefused) {
   ASSERT_TRUE(sharedWorldDots());
   EXPECT_GT(sharedWorldDots()->dots.size(), 3500u);
