@@ -60,9 +60,16 @@ Item {
                 onTapped: id => st.selected = id
                 Accessible.ignored: true
 
+                // Pinches zoom about their centre, by the change of scale since the last update.
                 PinchHandler {
                     target: null
-                    onScaleChanged: delta => worldMap.zoomBy(centroid.position.x, centroid.position.y, delta)
+                    property real lastScale: 1
+                    onActiveChanged: lastScale = 1
+                    onUpdated: {
+                        if (activeScale > 0 && lastScale > 0)
+                            worldMap.zoomBy(centroid.position.x, centroid.position.y, activeScale / lastScale)
+                        lastScale = activeScale
+                    }
                 }
             }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QPointingDevice>
 #include <QTest>
 
 namespace sarn::app {
@@ -229,6 +230,27 @@ TEST(MapPageUi, DragPansWheelZoomsAboutThePointerAndKeysMove) {
   QTest::keyClick(f.window.get(), Qt::Key_Minus);
   QTest::keyClick(f.window.get(), Qt::Key_Minus);
   EXPECT_EQ(f.map->camera().zoom(), MapCamera::kMinZoom);
+}
+
+TEST(MapPageUi, APinchZoomsAboutItsCentre) {
+  MapPage f(false);
+  ASSERT_TRUE(f.map);
+  ASSERT_TRUE(waitFor([&] { return f.map->camera().framed(); }));
+  QPointingDevice* touch = QTest::createTouchDevice();
+  const QPointF centre(300, 300);
+  const auto under = f.map->camera().toGeo({centre.x(), centre.y()});
+  auto at = [&](double dx) { return f.map->mapToScene(centre + QPointF(dx, 0)).toPoint(); };
+  QTest::touchEvent(f.window.get(), touch).press(0, at(-40)).press(1, at(40));
+  for (int step = 1; step <= 10; ++step) {
+    QTest::touchEvent(f.window.get(), touch).move(0, at(-40 - 4 * step)).move(1, at(40 + 4 * step));
+  }
+  QTest::touchEvent(f.window.get(), touch).release(0, at(-80)).release(1, at(80));
+  // The fingers spread to twice their distance; the part before the drag threshold counts for none.
+  EXPECT_GT(f.map->camera().zoom(), 1.15);
+  EXPECT_LE(f.map->camera().zoom(), 2 + 1e-9);
+  const QPointF after = f.map->viewPoint(under.lat, under.lon);
+  EXPECT_NEAR(after.x(), centre.x(), 8);
+  EXPECT_NEAR(after.y(), centre.y(), 8);
 }
 
 TEST(MapPageUi, TheMainWindowShowsTheMapPage) {
