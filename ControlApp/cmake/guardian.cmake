@@ -13,7 +13,9 @@ sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/treemap.cpp
   core/src/guardian/guardian_report_store.cpp
   core/src/guardian/guard_store.cpp
-  core/src/guardian/guardian_center.cpp)
+  core/src/guardian/guardian_center.cpp
+  core/src/guardian/guardian_traffic_model.cpp
+  core/src/guardian/guardian_traffic_map.cpp)
 # ss_config for its case helpers only.
 target_link_libraries(sarn_app_guardian
   PUBLIC sarn_app_style sarn_app_shell sarn_app_settings sarn_app_connection sarn_kit_foundation sarn_kit_guardian
@@ -48,7 +50,9 @@ sarn_add_fuzz(NAME fuzz_guardian_notes SOURCES core/fuzz/guardian_notes_fuzz.cpp
 # name a refusal, and the rules page's model.
 sarn_app_core_library(sarn_app_guardian_rules STATIC
   core/src/guardian/guardian_rules.cpp
-  core/src/guardian/rules_page_model.cpp)
+  core/src/guardian/rules_page_model.cpp
+  core/src/guardian/guardian_feed_model.cpp
+  core/src/guardian/guardian_traffic_sections_model.cpp)
 target_link_libraries(sarn_app_guardian_rules
   PUBLIC sarn_app_guardian sarn_app_connection sarn_kit_guardian sarn_kit_localizer
   PRIVATE sarn_firewall_model sarn_platform_notify ss_config nlohmann_json::nlohmann_json)
@@ -59,12 +63,27 @@ sarn_add_test(NAME app_guardian_rules_tests
     sarn_firewall_model
     sarn_test_support)
 
+# The traffic model and the home card's feed on manual time with scripted sources.
+sarn_add_test(NAME app_guardian_traffic_tests
+  SOURCES core/tests/guardian/guardian_traffic_model_test.cpp core/tests/guardian/guardian_feed_model_test.cpp
+    core/tests/guardian/guardian_traffic_sections_test.cpp core/tests/guardian/guardian_traffic_map_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_rules)
 
 if(SARN_FUZZ)
   return()
 endif()
+
+# The feed over sarn-fake-tunneld's control socket and a real score cache; the model's scan through
+# the live source to the scoring stand-in (its endpoints are fixed per process).
+sarn_add_test(NAME app_guardian_traffic_live_tests
+  SOURCES core/tests/guardian/guardian_traffic_live_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_linux sarn_app_connection_testing sarn_scoring_service
+    sarn_platform_kit_testing sarn_test_support
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 
 # No Qt implementation of its own yet: notices go out through the shell's app notifications.
 add_library(sarn_app_guardian_qt INTERFACE)
@@ -83,13 +102,30 @@ sarn_private_bus_test(NAME app_guardian_notices_tests
 # The rules page: its QML module and the adapter it makes from its engine's AppContext.
 sarn_qml_module(sarn_qml_guardian SarnVPN.Guardian Guardian
   SOURCES qt/guardian/guardian_rules_state.cpp qt/guardian/guardian_rules_state.hpp
-  QML GuardianRulesView.qml
+    qt/guardian/guardian_feed_state.cpp qt/guardian/guardian_feed_state.hpp
+    qt/guardian/guardian_traffic_sections_state.cpp qt/guardian/guardian_traffic_sections_state.hpp
+  QML GuardianRulesView.qml GuardianPill.qml GuardianTrafficList.qml
   LIBS sarn_app_guardian_qt sarn_app_guardian_rules Qt6::QuickControls2)
 qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resources FILES
-  resources/symbols/xmark.circle.fill.svg)
+  resources/symbols/xmark.circle.fill.svg
+  resources/symbols/magnifyingglass.svg
+  resources/symbols/xmark.svg
+  resources/symbols/chevron.down.svg
+  resources/symbols/hand.raised.fill.svg
+  resources/symbols/arrow.left.arrow.right.circle.svg)
 
 sarn_add_test(NAME app_guardian_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The home card's feed: the card over the live source on the in-memory VPN service, on manual time.
+sarn_add_test(NAME app_guardian_feed_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_feed_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The destination list over the live source on the in-memory VPN service, on manual time.
+sarn_add_test(NAME app_guardian_traffic_list_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_traffic_list_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
 
 # The rules page's model against the real daemon in a network namespace, with the exit simulator.

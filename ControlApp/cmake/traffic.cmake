@@ -1,11 +1,14 @@
-# Traffic views without Qt: the atlas of where this computer's traffic goes (destinations,
-# countries, apps and refusals, merged every few seconds) and a day of throughput samples; the
-# world maps' land resources, the Map page's model and camera, the travel globe's and the dotted
-# map's geometry and the gate that lets the decorative views animate.
+# Traffic without Qt: the atlas of where this computer's traffic goes (destinations, countries,
+# apps and refusals, merged every few seconds) and a day of throughput samples; the Timeline
+# page's series and the apps-to-countries chart's geometry; the world maps' land resources, the
+# Map page's model and camera, the travel globe's and the dotted map's geometry and the gate that
+# lets the decorative views animate.
 sarn_app_area(traffic USES style shell settings connection firewall guardian)
 
 sarn_app_core_library(sarn_app_traffic STATIC
   core/src/traffic/traffic_atlas.cpp
+  core/src/traffic/timeline.cpp
+  core/src/traffic/sankey.cpp
   core/src/traffic/world_dots_data.cpp
   core/src/traffic/world_dots.cpp
   core/src/traffic/travel_globe.cpp
@@ -17,7 +20,8 @@ target_link_libraries(sarn_app_traffic
   PRIVATE sarn_kit_guardian sarn_runtime ss_config nlohmann_json::nlohmann_json)
 
 sarn_add_test(NAME app_traffic_tests
-  SOURCES core/tests/traffic/traffic_atlas_test.cpp
+  SOURCES core/tests/traffic/traffic_atlas_test.cpp core/tests/traffic/timeline_test.cpp
+    core/tests/traffic/sankey_test.cpp
     core/tests/traffic/world_dots_data_test.cpp core/tests/traffic/world_dots_test.cpp
     core/tests/traffic/travel_globe_test.cpp core/tests/traffic/animation_gate_test.cpp
     core/tests/traffic/map_camera_test.cpp core/tests/traffic/map_page_test.cpp
@@ -33,7 +37,7 @@ sarn_add_fuzz(NAME fuzz_world_land SOURCES core/fuzz/world_land_fuzz.cpp LIBS sa
 if(SARN_FUZZ)
   return()
 endif()
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui DBus Qml Quick)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui DBus Qml Quick QuickControls2)
 
 # The land resources, made by sarn-worldmap from GSHHG's coarse shoreline; remade only when the
 # tool or the data changes.
@@ -66,8 +70,10 @@ sarn_qml_module(sarn_qml_traffic SarnVPN.Traffic Traffic
           qt/traffic/world_dots_item.cpp qt/traffic/world_dots_item.hpp
           qt/traffic/world_map_item.cpp qt/traffic/world_map_item.hpp
           qt/traffic/map_page_state.cpp qt/traffic/map_page_state.hpp
-  QML TravelGlobe.qml WorldDotsRoutes.qml MacMapPage.qml
-  LIBS sarn_app_traffic_qt)
+          qt/traffic/timeline_state.cpp qt/traffic/timeline_state.hpp qt/traffic/chart_items.cpp
+          qt/traffic/chart_items.hpp
+  QML TravelGlobe.qml WorldDotsRoutes.qml MacMapPage.qml MacTimelinePage.qml TimelineCard.qml TimeChart.qml
+  LIBS sarn_app_traffic_qt sarn_app_style_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_traffic traffic_symbols PREFIX /sarnvpn BASE resources FILES
   resources/symbols/circle.fill.svg
   resources/symbols/globe.svg)
@@ -82,8 +88,9 @@ sarn_private_bus_test(NAME app_traffic_power_tests
 target_compile_definitions(app_traffic_power_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
 
 sarn_add_test(NAME app_traffic_ui_tests LABELS ui
-  SOURCES qt/tests/traffic/decorative_views_ui_test.cpp qt/tests/traffic/map_page_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_app_traffic_qt)
+  SOURCES qt/tests/traffic/timeline_ui_test.cpp
+    qt/tests/traffic/decorative_views_ui_test.cpp qt/tests/traffic/map_page_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_traffic_qt sarn_app_traffic sarn_app_core_testing)
 
 # The atlas over its real sources: the fake tunnel daemon, the score cache and the firewall's flows
 # file in a temporary shared directory, the refusal log on disk.

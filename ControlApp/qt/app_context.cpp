@@ -102,6 +102,7 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
   if (!parts_.guardianSource)
     if (auto* controller = dynamic_cast<MacTunnelController*>(parts_.tunnel.get()))
       parts_.guardianSource = controller->guardianSource();
+  if (!parts_.wallClock) parts_.wallClock = platform::Date::now;
   if (!parts_.trafficSource) parts_.trafficSource = std::dynamic_pointer_cast<GuardianTrafficSource>(parts_.guardianSource);
   // The inert log never answers: a pass waiting for it would never end.
   const bool inertLog = dynamic_cast<InertGuardStore*>(parts_.guardStore.get()) != nullptr;
@@ -112,6 +113,7 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), parts_(s
       .guardStore = inertLog ? nullptr : parts_.guardStore,
       .tunnel = parts_.tunnel.get(),
       .regionName = [texts = parts_.texts](std::string_view code) { return texts->knownRegionName(code); },
+      .now = parts_.wallClock,
   });
   if (!parts_.notifyCenter) {
     // Posting needs no delivery thread; whoever observes starts one.

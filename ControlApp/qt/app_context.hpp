@@ -103,6 +103,8 @@ class AppContext final : public QObject {
     std::shared_ptr<GuardianSource> guardianSource;
     // The traffic atlas's flow table and score cache; default: the Guardian source's, else none.
     std::shared_ptr<GuardianTrafficSource> trafficSource;
+    // Wall time for the traffic atlas and its pages; default: the system's.
+    std::function<platform::Date()> wallClock;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -158,6 +160,7 @@ class AppContext final : public QObject {
   const std::shared_ptr<GuardianSource>& guardianSource() const { return parts_.guardianSource; }
   // The one traffic atlas; the Map and Timeline pages keep its loop running while they show.
   MacTrafficAtlas& trafficAtlas() { return *trafficAtlas_; }
+  platform::Date wallClock() const { return parts_.wallClock(); }
   // Posted right after the Guardian switch is written; the Guardian panel and the home card listen.
   Signal& guardianSwitchChanged() { return guardianSwitchChanged_; }
   // Seconds on the main queue's monotonic clock, for animations.

@@ -482,9 +482,10 @@ TEST_F(FilterdNetnsTest, AFloodOfQuestionsLeavesABlockedAppBlocked) {
   ASSERT_TRUE(sarn::testing::eventually(opened, 40s)) << daemonOutput();
 
   for (int i = 0; i < 3; ++i) {
-    // Refused, never let through; the first may wait while the reader works off the flood's SYNs.
-    const auto r = world->curl(blocked, "http://198.51.100.2:8080/", {"--connect-timeout", "30", "--max-time", "40"});
-    EXPECT_EQ(r.status, kCurlCouldNotConnect) << "the blocked app got through: " << r.out << r.err;
+    // Refused, never let through, and refused rather than left waiting while the reader works off
+    // the flood's SYNs and their retries (a connect timeout ends with another status).
+    const auto r = world->curl(blocked, "http://198.51.100.2:8080/", {"--connect-timeout", "10", "--max-time", "20"});
+    EXPECT_EQ(r.status, kCurlCouldNotConnect) << "the blocked app got through or waited: " << r.out << r.err;
   }
   const auto refusedRecord = world->waitForFlow([&](const FWFlow& f) { return f.app == appId(blocked); });
   ASSERT_TRUE(refusedRecord) << daemonOutput();

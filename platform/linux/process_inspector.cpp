@@ -251,14 +251,23 @@ std::optional<SocketOwner> LinuxProcessInspector::findSocket(const FlowTuple& fl
 }
 
 LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const std::string& link, std::span<const int> hints,
-                                                                int& number, bool hintsOnly) const {
+                                                                int& number, bool hintsOnly, SeenSockets* seen) const {
   char target[64];
+  bool listed = false;
   auto matches = [&](int n) {
     char name[16];
     const auto [end, ec] = std::to_chars(name, name + sizeof name - 1, n);
     *end = '\0';
     const ssize_t got = ::readlinkat(fds, name, target, sizeof target);
-    return got > 0 && static_cast<std::size_t>(got) == link.size() && std::memcmp(target, link.data(), link.size()) == 0;
+    if (got <= 0) return false;
+    const std::string_view read(target, static_cast<std::size_t>(got));
+    if (read == link) return true;
+    constexpr std::string_view kSocket = "socket:[";
+    std::uint64_t inode = 0;
+    if (listed && seen && read.starts_with(kSocket) && read.ends_with(']') &&
+        parseNumber(read.substr(kSocket.size(), read.size() - kSocket.size() - 1), inode))
+      seen->emplace_back(inode, n);
+    return false;
   };
   auto hinted = [&](int n) { return std::find(hints.begin(), hints.end(), n) != hints.end(); };
   // An app that opens one flow after another often gets the same descriptor number again.
@@ -295,6 +304,7 @@ LinuxProcessInspector::Holds LinuxProcessInspector::holdsSocket(int fds, const s
   ::closedir(d);
   // The newest descriptors first: among many open ones, a new socket usually has a high number.
   std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  listed = true;
   for (const int n : numbers)
     if (matches(n)) {
       number = n;
@@ -327,8 +337,9 @@ void LinuxProcessInspector::forget(const std::shared_ptr<Known>& known) {
   std::erase(recent_, known);
 }
 
-void LinuxProcessInspector::remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number) {
+void LinuxProcessInspector::remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number, const SeenSockets& seen) {
   auto k = std::make_shared<Known>();
+  index(*k, seen);
   k->pid = pid;
   k->dir = std::move(dir);
   k->fds = std::move(fds);
@@ -342,12 +353,25 @@ void LinuxProcessInspector::remember(pid_t pid, UniqueFd dir, UniqueFd fds, int 
   while (recent_.size() > options_.recentPids) recent_.pop_back();
 }
 
-std::array<int, LinuxProcessInspector::Known::kHints> LinuxProcessInspector::hintsOf(const Known& known) {
-  std::array<int, Known::kHints> hints;
+std::array<int, LinuxProcessInspector::Known::kHints + 1> LinuxProcessInspector::hintsOf(Known& known, std::uint64_t inode) {
+  std::array<int, Known::kHints + 1> hints;
+  {
+    std::lock_guard lock(known.indexMutex);
+    const auto it = known.socketNumbers.find(inode);
+    hints[0] = it == known.socketNumbers.end() ? -1 : it->second;
+  }
   const std::size_t next = known.nextHint.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < Known::kHints; ++i)
-    hints[i] = known.hints[(next + Known::kHints - 1 - i) % Known::kHints].load(std::memory_order_relaxed);
+    hints[i + 1] = known.hints[(next + Known::kHints - 1 - i) % Known::kHints].load(std::memory_order_relaxed);
   return hints;
+}
+
+void LinuxProcessInspector::index(Known& known, const SeenSockets& seen) {
+  if (seen.empty()) return;
+  std::lock_guard lock(known.indexMutex);
+  // Bounded: a process that cycles through sockets starts its index afresh.
+  if (known.socketNumbers.size() + seen.size() > Known::kIndexLimit) known.socketNumbers.clear();
+  for (const auto& [inode, number] : seen) known.socketNumbers.insert_or_assign(inode, number);
 }
 
 std::optional<pid_t> LinuxProcessInspector::recentProcessOfSocket(std::uint64_t inode, uid_t uid) {
@@ -365,7 +389,7 @@ std::optional<pid_t> LinuxProcessInspector::recentProcessOfSocket(std::uint64_t 
   const std::string link = socketLink(inode);
   for (const auto& r : recent) {
     int number = -1;
-    const auto hints = hintsOf(*r);
+    const auto hints = hintsOf(*r, inode);
     if (holdsSocket(r->fds.get(), link, hints, number, true) == Holds::yes) {
       touch(r, number);
       return r->pid;
@@ -385,8 +409,11 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
   std::vector<pid_t> tried;
   for (const auto& r : recent) {
     int number = -1;
-    const auto hints = hintsOf(*r);
-    switch (holdsSocket(r->fds.get(), link, hints, number)) {
+    const auto hints = hintsOf(*r, inode);
+    SeenSockets seen;
+    const auto holds = holdsSocket(r->fds.get(), link, hints, number, false, &seen);
+    index(*r, seen);
+    switch (holds) {
       case Holds::yes:
         touch(r, number);
         return r->pid;
@@ -418,8 +445,9 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
   auto check = [&](pid_t pid) -> bool {
     UniqueFd dir, fds;
     int number = -1;
-    if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number) != Holds::yes) return false;
-    remember(pid, std::move(dir), std::move(fds), number);
+    SeenSockets seen;
+    if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number, false, &seen) != Holds::yes) return false;
+    remember(pid, std::move(dir), std::move(fds), number, seen);
     return true;
   };
 
@@ -430,11 +458,12 @@ std::optional<pid_t> LinuxProcessInspector::processOfSocket(std::uint64_t inode,
       if (wasTried(pid) || !ownedBy(pid, uid)) continue;
       UniqueFd dir, fds;
       int number = -1;
-      if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number) != Holds::yes) continue;
+      SeenSockets seen;
+      if (!open(pid, dir, fds) || holdsSocket(fds.get(), link, {}, number, false, &seen) != Holds::yes) continue;
       const pid_t process = processOfThread(pid).value_or(pid);
       // The process is kept by its own directory; its threads share its descriptors.
       if (process != pid && !open(process, dir, fds)) return process;
-      remember(process, std::move(dir), std::move(fds), number);
+      remember(process, std::move(dir), std::move(fds), number, seen);
       return process;
     }
   }

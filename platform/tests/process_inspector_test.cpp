@@ -540,3 +540,31 @@ TEST(ProcessInspectorTest, RecentLookupTriesOnlyRecentProcessesAtRecentNumbers) 
 
 }  // namespace
 }  // namespace sarn::platform
+
+namespace sarn::platform {
+namespace {
+
+// A process holding many sockets: a listing learns every socket it reads on the way, so a later
+// packet of an older connection (a retried SYN) is found without listing thousands of descriptors
+// again, and a number taken over by another socket no longer names the old one.
+TEST(ProcessInspectorTest, AListingIndexesTheSocketsItReadsOnTheWay) {
+  const uid_t me = ::geteuid();
+  FakeProc proc(300);
+  std::vector<std::pair<int, std::string>> fds{{3, "socket:[777]"}};
+  for (int n = 4; n <= 40; ++n) fds.emplace_back(n, "socket:[" + std::to_string(1000 + n) + "]");
+  proc.add(100, 100, fds);
+  auto inspector = proc.inspector();
+  ASSERT_EQ(inspector.processOfSocket(777, me), 100);
+
+  for (const std::uint64_t inode : {1040u, 1010u, 1004u}) EXPECT_EQ(inspector.recentProcessOfSocket(inode, me), 100) << inode;
+
+  const auto fd = proc.dir / "100" / "fd";
+  fs::remove(fd / "20");
+  fs::create_symlink("socket:[5000]", fd / "20");
+  EXPECT_EQ(inspector.recentProcessOfSocket(1020, me), std::nullopt) << "the socket is gone from its number";
+  EXPECT_EQ(inspector.processOfSocket(1020, me), std::nullopt);
+  EXPECT_EQ(inspector.processOfSocket(5000, me), 100);
+}
+
+}  // namespace
+}  // namespace sarn::platform

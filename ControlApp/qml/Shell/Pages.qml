@@ -11,6 +11,7 @@ QtObject {
         "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
         "map": "qrc:/qt/qml/SarnVPN/Traffic/MacMapPage.qml",
+        "timeline": "qrc:/qt/qml/SarnVPN/Traffic/MacTimelinePage.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

@@ -37,6 +37,18 @@ QColor Theme::disabledFill(const QColor& tint, bool dark) const {
   return toQColor(context_.palette().disabledFill(fromQColor(tint), dark ? Appearance::dark : Appearance::light));
 }
 
+QColor Theme::named(const QString& name, bool dark) const {
+  static const std::pair<const char*, NamedColor> names[] = {
+      {"red", NamedColor::red},   {"orange", NamedColor::orange}, {"yellow", NamedColor::yellow},
+      {"green", NamedColor::green}, {"mint", NamedColor::mint},   {"teal", NamedColor::teal},
+      {"blue", NamedColor::blue}, {"indigo", NamedColor::indigo}, {"purple", NamedColor::purple},
+      {"pink", NamedColor::pink}, {"gray", NamedColor::gray}};
+  for (const auto& [key, color] : names)
+    if (name == QLatin1String(key))
+      return toQColor(context_.palette().named(color).resolve(dark ? Appearance::dark : Appearance::light));
+  return QColor(Qt::transparent);
+}
+
 QColor Theme::disabledText(const QColor& fill, bool dark) const {
   return toQColor(context_.palette().disabledText(fromQColor(fill), dark ? Appearance::dark : Appearance::light));
 }
@@ -76,6 +88,10 @@ QColor Theme::secondary() const {
 QColor Theme::brand() const { return toQColor(Palette::brand); }
 
 QColor Theme::crimson() const { return toQColor(Palette::crimson); }
+QColor Theme::chartColor(int index) const {
+  const auto n = static_cast<int>(Palette::chartSeries.size());
+  return toQColor(Palette::chartSeries[static_cast<std::size_t>(((index % n) + n) % n)]);
+}
 
 QColor Theme::brandDeep() const { return toQColor(Palette::brandDeep); }
 

@@ -77,6 +77,8 @@ class Theme final : public QObject {
   QColor secondary() const;
   QColor brand() const;
   QColor crimson() const;
+  // The chart series colour `index` (crimson, the standard blue, teal …), wrapping after ten.
+  Q_INVOKABLE QColor chartColor(int index) const;
   QColor brandDeep() const;
   QColor alertCrimson() const;
   QColor dialCrimson() const;
@@ -110,6 +112,9 @@ class Theme final : public QObject {
   // the appearance the caller binds to, so that its binding follows a change of scheme.
   Q_INVOKABLE QColor disabledFill(const QColor& tint, bool dark) const;
   Q_INVOKABLE QColor disabledText(const QColor& fill, bool dark) const;
+  // A named system colour ("red", "teal" …) for the appearance `dark`; transparent for an unknown
+  // name.
+  Q_INVOKABLE QColor named(const QString& name, bool dark) const;
 
   static QColor toQColor(const Color& c);
 

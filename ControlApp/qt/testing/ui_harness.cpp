@@ -216,6 +216,15 @@ void ShellFixture::writeSetting(const std::string& key, const std::string& value
   other->setObject(kit::Object(value), key);
 }
 
+void ShellFixture::saveLightAndDark(QQuickWindow* window, const std::string& group, const std::string& name) {
+  saveScreenshot(window, group, name + "-light");
+  writeSetting("theme", "dark");
+  if (!waitFor([&] { return context().appearance().dark(); })) ADD_FAILURE() << "the dark theme never arrived";
+  saveScreenshot(window, group, name + "-dark");
+  writeSetting("theme", "light");
+  if (!waitFor([&] { return !context().appearance().dark(); })) ADD_FAILURE() << "the light theme never came back";
+}
+
 }  // namespace sarn::app::testing
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -71,6 +71,9 @@ class ShellFixture {
   std::unique_ptr<QQuickWindow> showQml(const char* qml);
   // A second writer of the store, as the settings window of another process would be.
   void writeSetting(const std::string& key, const std::string& value);
+  // Saves <name>-light and <name>-dark of `window`, switching the theme through the store and
+  // back to light; a switch that never arrives fails the test.
+  void saveLightAndDark(QQuickWindow* window, const std::string& group, const std::string& name);
   int quitRequests() const { return quits_; }
 
  private:

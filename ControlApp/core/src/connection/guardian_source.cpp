@@ -149,6 +149,12 @@ std::optional<kit::GuardianFlows> clearFirstPartyFlows(std::optional<kit::Guardi
   return std::move(clean);
 }
 
+kit::GuardianScoreCache purgeFirstPartyScores(kit::GuardianScoreCache cache, const kit::FirstPartySet& firstParty) {
+  if (const auto removed = cache.purge(firstParty); removed > 0)
+    SARN_LOG_INFO("sarnvpn", "[firstparty] scores: {} cached first-party verdict(s) ignored", removed);
+  return cache;
+}
+
 std::optional<kit::GuardianFlows> clearFirstPartyFlows(std::optional<kit::GuardianFlows> flows) {
   const auto set = kit::FirstParty::current();
   if (!set) return flows;
@@ -202,10 +208,7 @@ void FirstPartyFiltered::scoreNow() {
 kit::GuardianScoreCache FirstPartyFiltered::cachedScores() {
   kit::GuardianScoreCache cache = traffic_ ? traffic_->cachedScores() : kit::GuardianScoreCache{};
   const auto set = currentSet();
-  if (!set) return cache;
-  if (const auto removed = cache.purge(*set); removed > 0)
-    SARN_LOG_INFO("sarnvpn", "[firstparty] scores: {} cached first-party verdict(s) ignored", removed);
-  return cache;
+  return set ? purgeFirstPartyScores(std::move(cache), *set) : cache;
 }
 
 void FirstPartyFiltered::readCachedScores(const std::function<void(const kit::GuardianScoreCache&)>& read) {

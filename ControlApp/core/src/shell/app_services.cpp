@@ -4,7 +4,7 @@
 namespace sarn::app {
 
 void InertGuardStore::append(std::vector<Row>, platform::Date, CountDone) {}
-void InertGuardStore::load(std::int64_t, RowsDone) {}
+void InertGuardStore::load(std::int64_t, RowsDone completion) { completion({}); }
 void InertGuardStore::refusedCount(platform::Date, CountDone) {}
 
 }  // namespace sarn::app

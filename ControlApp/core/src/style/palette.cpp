@@ -101,6 +101,26 @@ Color Palette::cardSurface(Appearance a) const {
   return style_ == BrandStyle::rings ? plumCard : graphite;
 }
 
+Dynamic<Color> Palette::named(NamedColor c) const {
+  // The system colours' light and dark values.
+  static constexpr std::array<Dynamic<Color>, 11> table{{
+      {Color::rgb255(255, 59, 48), Color::rgb255(255, 69, 58)},    // red
+      {Color::rgb255(255, 149, 0), Color::rgb255(255, 159, 10)},   // orange
+      {Color::rgb255(255, 204, 0), Color::rgb255(255, 214, 10)},   // yellow
+      {Color::rgb255(52, 199, 89), Color::rgb255(48, 209, 88)},    // green
+      {Color::rgb255(0, 199, 190), Color::rgb255(99, 230, 226)},   // mint
+      {Color::rgb255(48, 176, 199), Color::rgb255(64, 200, 224)},  // teal
+      {Color::rgb255(0, 122, 255), Color::rgb255(10, 132, 255)},   // blue
+      {Color::rgb255(88, 86, 214), Color::rgb255(94, 92, 230)},    // indigo
+      {Color::rgb255(175, 82, 222), Color::rgb255(191, 90, 242)},  // purple
+      {Color::rgb255(255, 45, 85), Color::rgb255(255, 55, 95)},    // pink
+      {Color::rgb255(142, 142, 147), Color::rgb255(152, 152, 157)},  // gray
+  }};
+  const auto& base = table[static_cast<std::size_t>(c)];
+  return {readable(base.light, cardSurface(Appearance::light), black, 3.0),
+          readable(base.dark, cardSurface(Appearance::dark), white, 3.0)};
+}
+
 Color Palette::tintedBackground(bool dark, double amount) const {
   const Color base = background(dark ? Appearance::dark : Appearance::light);
   if (style_ == BrandStyle::rings) return base;

@@ -240,5 +240,25 @@ TEST(ViewStyles, GlassButtonByAvailabilityAndProminence) {
   EXPECT_EQ(glassButton(true), glassButton(false)) << "no glass here: both plain and untinted";
 }
 
+TEST(NamedColors, EveryOneKeepsThreeToOneOnTheCardInEveryStyleAndAppearance) {
+  using N = NamedColor;
+  const N all[] = {N::red, N::orange, N::yellow, N::green, N::mint, N::teal,
+                   N::blue, N::indigo, N::purple, N::pink, N::gray};
+  for (const auto style : {S::classic, S::rings, S::value}) {
+    const Palette palette(style);
+    for (const auto n : all) {
+      const auto c = palette.named(n);
+      SCOPED_TRACE(std::to_string(static_cast<int>(n)) + " in style " + std::to_string(static_cast<int>(style)));
+      EXPECT_GE(Palette::contrastRatio(c.light, palette.cardSurface(A::light)), 3.0);
+      EXPECT_GE(Palette::contrastRatio(c.dark, palette.cardSurface(A::dark)), 3.0);
+      EXPECT_NE(c.light, c.dark) << "each appearance its own value";
+    }
+  }
+  // A colour that already reads keeps its system value; one that does not is darkened.
+  EXPECT_EQ(Palette(S::classic).named(N::red).dark, Color::rgb255(255, 69, 58));
+  EXPECT_NE(Palette(S::classic).named(N::yellow).light, Color::rgb255(255, 204, 0));
+  EXPECT_NE(Palette(S::classic).named(N::teal).light, Palette(S::classic).named(N::mint).light);
+}
+
 }  // namespace
 }  // namespace sarn::app

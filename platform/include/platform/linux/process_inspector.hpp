@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sarn::platform::linux_impl {
@@ -59,18 +61,28 @@ class LinuxProcessInspector final : public ProcessInspector {
     std::array<std::atomic<int>, kHints> hints{};
     std::atomic<std::size_t> nextHint{0};
     std::atomic<std::uint64_t> startTime{0};  // 0: not read yet
+    // Socket inodes seen in its descriptor table by earlier listings, with their numbers: a later
+    // packet of an older connection (a retried SYN) is then found with one read, not a listing of
+    // every descriptor of a process that holds thousands.
+    static constexpr std::size_t kIndexLimit = 65536;
+    std::mutex indexMutex;
+    std::unordered_map<std::uint64_t, int> socketNumbers;
   };
+  using SeenSockets = std::vector<std::pair<std::uint64_t, int>>;
   enum class Holds { yes, no, gone };
   // Whether the descriptor directory `fds` holds the socket `link` (its number in `number`);
   // the numbers in `hints` (-1: none) are tried first. `gone` when the directory cannot be read
   // (the process ended).
-  // With `hintsOnly` the directory is not listed: `no` when no hint matched.
-  Holds holdsSocket(int fds, const std::string& link, std::span<const int> hints, int& number, bool hintsOnly = false) const;
-  // The hints of `known`, newest first.
-  static std::array<int, Known::kHints> hintsOf(const Known& known);
+  // With `hintsOnly` the directory is not listed: `no` when no hint matched. A listing adds every
+  // socket it read on the way to `seen`.
+  Holds holdsSocket(int fds, const std::string& link, std::span<const int> hints, int& number, bool hintsOnly = false,
+                    SeenSockets* seen = nullptr) const;
+  // The number `inode` had when `known` was last listed (-1: none), then its hints, newest first.
+  static std::array<int, Known::kHints + 1> hintsOf(Known& known, std::uint64_t inode);
+  static void index(Known& known, const SeenSockets& seen);
   // Keeps (or refreshes) the process `pid` whose descriptor directory `fds` held a socket under
-  // `number`, with `dir` its /proc directory.
-  void remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number);
+  // `number`, with `dir` its /proc directory and `seen` the sockets its listing read.
+  void remember(pid_t pid, UniqueFd dir, UniqueFd fds, int number, const SeenSockets& seen = {});
   void touch(const std::shared_ptr<Known>& known, int number);
   void forget(const std::shared_ptr<Known>& known);
   std::shared_ptr<Known> known(pid_t pid);

@@ -73,6 +73,8 @@ class GuardianTrafficSource {
 std::optional<kit::GuardianFlows> clearFirstPartyFlows(std::optional<kit::GuardianFlows> flows,
                                                        const kit::FirstPartySet& firstParty);
 std::optional<kit::GuardianFlows> clearFirstPartyFlows(std::optional<kit::GuardianFlows> flows);
+// The cache without first-party entries, and one log line with how many were removed.
+kit::GuardianScoreCache purgeFirstPartyScores(kit::GuardianScoreCache cache, const kit::FirstPartySet& firstParty);
 
 // What the live source's cached scores and scan need beyond the tunnel.
 struct GuardianSourceServices {

@@ -274,7 +274,8 @@ class InertGuardianCenter final : public GuardianCenter {
   std::optional<ProtectionInfo> protection() const override { return std::nullopt; }
 };
 
-// No log yet: nothing is kept or counted and no completion is ever called.
+// No log yet: nothing is kept or counted. `load` completes at once with no rows (a feed waits for
+// it before it publishes); the others never complete.
 class InertGuardStore final : public GuardStore {
  public:
   void append(std::vector<Row> rows, platform::Date at, CountDone completion) override;

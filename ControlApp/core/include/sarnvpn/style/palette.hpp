@@ -29,6 +29,9 @@ struct Rgba {
 
 enum class Appearance { light, dark };
 
+// The system's named colours, as the Guardian screens call them.
+enum class NamedColor { red, orange, yellow, green, mint, teal, blue, indigo, purple, pink, gray };
+
 // A colour (or any value) with a light and a dark variant, chosen where it is drawn.
 template <typename T>
 struct Dynamic {
@@ -62,6 +65,18 @@ class Palette {
   // Names other screens use for the same constants.
   static constexpr Color crimson = brand;
   static constexpr Color alertCrimson = brandDeep;
+  // The platform's standard colours that charts give their series, and the ten in chart order.
+  static constexpr Color chartBlue = Color::rgb255(0, 122, 255);
+  static constexpr Color chartTeal = Color::rgb255(48, 176, 199);
+  static constexpr Color chartOrange = Color::rgb255(255, 149, 0);
+  static constexpr Color chartPurple = Color::rgb255(175, 82, 222);
+  static constexpr Color chartGreen = Color::rgb255(52, 199, 89);
+  static constexpr Color chartPink = Color::rgb255(255, 45, 85);
+  static constexpr Color chartIndigo = Color::rgb255(88, 86, 214);
+  static constexpr Color chartMint = Color::rgb255(0, 199, 190);
+  static constexpr Color chartYellow = Color::rgb255(255, 204, 0);
+  static constexpr std::array<Color, 10> chartSeries{crimson,     chartBlue,  chartTeal,   chartOrange, chartPurple,
+                                                     chartGreen,  chartPink,  chartIndigo, chartMint,   chartYellow};
 
   // Colour maths.
   static Rgba rgba(const Color& c) { return {c.r, c.g, c.b, 1.0}; }
@@ -85,6 +100,9 @@ class Palette {
   // The style's surfaces.
   Color background(Appearance a) const;
   Color cardSurface(Appearance a) const;
+  // A named colour in each appearance, darkened (light) or lightened (dark) where needed to keep
+  // 3:1 on the card surface, so a pill's text or a flag stays legible.
+  Dynamic<Color> named(NamedColor c) const;
   Color tintedBackground(bool dark, double amount) const;
 
   // Brand-style colours, computed on every read.

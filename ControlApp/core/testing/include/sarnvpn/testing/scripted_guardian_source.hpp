@@ -1,10 +1,12 @@
-// A Guardian source that answers from scripts, through the main queue, and logs each request.
+// A Guardian source that answers from scripts, through the main queue, and logs each request; and
+// a traffic source whose requests wait until the test releases their answers one by one.
 #pragma once
 
 #include <sarnvpn/connection/guardian_source.hpp>
 #include <sarnvpn/shell/main_queue.hpp>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,48 @@ class ScriptedGuardianSource final : public GuardianSource {
     auto v = std::move(script.front());
     script.pop_front();
     return v;
+  }
+  MainQueue& queue_;
+};
+
+// Holds each request until the test answers it (in order of asking, per kind); the answer is posted
+// to the main queue. Counts what it was asked.
+class HeldGuardianTrafficSource final : public GuardianTrafficSource {
+ public:
+  explicit HeldGuardianTrafficSource(MainQueue& queue) : queue_(queue) {}
+
+  kit::GuardianScoreCache cache;  // what cachedScores() gives
+  int cacheReads = 0;
+  int scoreNows = 0;
+  std::deque<FlowsDone> flowRequests;
+  std::deque<FlowsDone> clearRequests;
+  std::deque<ScanDone> scanRequests;
+  std::vector<std::vector<kit::GuardianFlow>> scans;  // the flows of every scan, in order
+
+  void flows(FlowsDone done) override { flowRequests.push_back(std::move(done)); }
+  void clear(FlowsDone done) override { clearRequests.push_back(std::move(done)); }
+  void scoreNow() override { ++scoreNows; }
+  kit::GuardianScoreCache cachedScores() override {
+    ++cacheReads;
+    return cache;
+  }
+  void scan(std::vector<kit::GuardianFlow> flows, ScanDone done) override {
+    scans.push_back(std::move(flows));
+    scanRequests.push_back(std::move(done));
+  }
+
+  // Answers the oldest waiting request of its kind; false when none waits.
+  bool answerFlows(std::optional<kit::GuardianFlows> reply) { return answer(flowRequests, std::move(reply)); }
+  bool answerClear(std::optional<kit::GuardianFlows> reply) { return answer(clearRequests, std::move(reply)); }
+  bool answerScan(ScanResult result) { return answer(scanRequests, std::move(result)); }
+
+ private:
+  template <typename Done, typename Reply>
+  bool answer(std::deque<Done>& waiting, Reply reply) {
+    if (waiting.empty()) return false;
+    queue_.post([done = std::move(waiting.front()), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+    waiting.pop_front();
+    return true;
   }
   MainQueue& queue_;
 };

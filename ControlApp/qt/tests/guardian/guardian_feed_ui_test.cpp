@@ -1,0 +1,124 @@
+// The home card's feed for real: offscreen, software renderer, the card of the home page over the
+// context's first-party-filtered live source on the in-memory VPN service (answering from Guardian
+// fixture files and logging every message), a score cache in the fixture's shared directory and
+// the refusal-log double, all on manual time. Three notices and none, in light and dark; hiding the
+// card stops its polls.
+#include "guardian/guardian_feed_state.hpp"
+#include "guardian_live_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+
+namespace sarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ShellFixture;
+using testing::find;
+
+constexpr const char* kGroup = "guardian";
+
+kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual, std::int64_t connections) {
+  kit::GuardianFlow f;
+  f.host = std::move(host);
+  f.lastSecsAgo = lastSecsAgo;
+  f.unusual = unusual;
+  f.connections = connections;
+  return f;
+}
+
+struct FeedRig : testing::GuardianLiveRig {
+  void showCard() {
+    window = shell->showQml(R"(
+      import QtQuick
+      import SarnVPN.Home
+      import SarnVPN.Style
+      Window {
+        width: 420; height: 320
+        color: Theme.pageBackground
+        GuardianHomeCard {
+          x: 20; y: 20; width: parent.width - 40
+          name: "Shield+"; connected: true; blockedText: "3 blocked today"; seeAllText: "See all"
+        }
+      })");
+    ASSERT_TRUE(window);
+  }
+  QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
+  GuardianFeedState* state() { return qobject_cast<GuardianFeedState*>(card()->property("feed").value<QObject*>()); }
+  std::size_t flowRequests() const {
+    std::size_t n = 0;
+    for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == "guardian-flows";
+    return n;
+  }
+  void screenshots(const std::string& name) { GuardianLiveRig::screenshots(kGroup, name); }
+};
+
+TEST(GuardianFeedCard, ThreeNoticesNewestFirstAndPollsOnlyWhileShown) {
+  FeedRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("tracker.example", 40, true, 12), flow("phish.example", 5, false, 2),
+                                         flow("calm.example", 1, false, 1),
+                                         flow("a-very-long-host-name.cdn.region-7.example-network.net", 90, true, 3)}});
+  kit::GuardianScoreCache cache;
+  kit::GuardianScore bad;
+  bad.host = "phish.example";
+  bad.verdict = "blocked";
+  bad.label = "Known phishing site";
+  bad.expires = platform::Date::now().adding(3600);
+  bad.used = platform::Date::now();
+  cache.entries.emplace(bad.host, bad);
+  rig.writeScores(cache);
+  GuardStoreRow row;
+  row.host = "malware.example";
+  row.reason = "malware";
+  row.ts = platform::Date::now().adding(-20);
+  rig.log->loaded = {row};
+
+  rig.showCard();
+  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.state()->count() == 4; }));
+  EXPECT_EQ(rig.flowRequests(), 1u);
+  ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "guardianNotice2") != nullptr; }));
+  EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "guardianNotice3")) << "three shown";
+  const auto notices = rig.state()->notices();
+  ASSERT_EQ(notices.size(), 3);
+  EXPECT_EQ(notices[0].toMap()["host"], "phish.example");
+  EXPECT_EQ(notices[0].toMap()["line"], "Flagged · Known phishing site");
+  EXPECT_EQ(notices[1].toMap()["host"], "malware.example");
+  EXPECT_EQ(notices[1].toMap()["line"], "Blocked · Malware");
+  EXPECT_EQ(notices[2].toMap()["host"], "tracker.example");
+  EXPECT_EQ(notices[2].toMap()["line"], "Unusual · 12 connections");
+  rig.screenshots("home-card-notices");
+  for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+
+  // Every 5 seconds while shown.
+  rig.queue->advance(5s);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 2; }));
+  rig.queue->advance(5s);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 3; }));
+
+  // Hidden: the wait is cancelled and no poll follows, however long.
+  rig.card()->setVisible(false);
+  ASSERT_TRUE(rig.until([&] { return !rig.state()->polling(); }));
+  rig.queue->advance(60s);
+  rig.queue->drain();
+  EXPECT_EQ(rig.flowRequests(), 3u);
+
+  // Shown again: polling resumes at once.
+  rig.card()->setVisible(true);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 4; }));
+}
+
+TEST(GuardianFeedCard, NoNoticesLeavesTheCardAsItWas) {
+  FeedRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("calm.example", 1, false, 1)}});
+  rig.showCard();
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 1 && !rig.log->limits.empty(); }));
+  rig.queue->drain();
+  EXPECT_EQ(rig.state()->count(), 0);
+  EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "guardianNotice0"));
+  EXPECT_TRUE(rig.state()->polling()) << "waiting for the next poll";
+  rig.screenshots("home-card-no-notices");
+}
+
+}  // namespace
+}  // namespace sarn::app

@@ -1,0 +1,190 @@
+// The destination list for real: offscreen, software renderer, over the context's first-party-
+// filtered live source on the in-memory VPN service (answering from Guardian fixture files and
+// recording every message), a score cache in the fixture's shared directory and the user rules in
+// its settings store, on manual time. About thirty destinations with groups open and closed, the
+// chip of a group, a class and a country, the context menu, the empty state, in light and dark;
+// Block reaches the service and the row then reads "Blocked".
+#include "guardian/guardian_traffic_sections_state.hpp"
+#include "guardian_live_rig.hpp"
+
+#include <sarnvpn/guardian/guardian_rules.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QTest>
+
+namespace sarn::app {
+namespace {
+
+using testing::ShellFixture;
+using testing::find;
+using testing::saveScreenshot;
+
+constexpr const char* kGroup = "guardian";
+
+kit::GuardianFlow flow(std::string host, std::int64_t down, std::int64_t port = 443, std::string cc = "US") {
+  kit::GuardianFlow f;
+  f.host = std::move(host);
+  f.ports = {port};
+  f.bytesDown = down;
+  f.bytesUp = down / 10;
+  f.portBytes = {{port, down + down / 10}};
+  f.connections = 3;
+  f.lastSecsAgo = 900;
+  f.cc = std::move(cc);
+  return f;
+}
+
+struct ListRig : testing::GuardianLiveRig {
+  void show() {
+    window = shell->showQml(R"(
+      import QtQuick
+      import SarnVPN.Guardian
+      import SarnVPN.Style
+      Window {
+        width: 520; height: 760
+        color: Theme.pageBackground
+        Rectangle { anchors.fill: parent; anchors.margins: 12; radius: 12; color: Theme.card
+          GuardianTrafficList { anchors.fill: parent; anchors.margins: 10 } }
+      })");
+    ASSERT_TRUE(window);
+  }
+  GuardianTrafficSectionsState* state() {
+    auto* list = find<QQuickItem>(window.get(), "guardianTrafficList");
+    return list ? qobject_cast<GuardianTrafficSectionsState*>(list->property("listState").value<QObject*>()) : nullptr;
+  }
+  void screenshots(const std::string& name) { GuardianLiveRig::screenshots(kGroup, name); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& m : vpn->messages) out.push_back(m.second);
+    return out;
+  }
+};
+
+kit::GuardianScore scored(std::string host, std::string verdict, std::optional<std::string> seenBy = {}) {
+  kit::GuardianScore s;
+  s.host = std::move(host);
+  s.verdict = std::move(verdict);
+  s.service = "Example CDN";
+  s.cls = "cdn";
+  s.seenBy = std::move(seenBy);
+  s.expires = platform::Date::now().adding(3600);
+  s.used = platform::Date::now();
+  return s;
+}
+
+TEST(GuardianTrafficList, GroupsRowsChipsMenuAndBlock) {
+  ListRig rig;
+  kit::GuardianFlows report{600, {}};
+  for (int i = 0; i < 12; ++i) report.flows.push_back(flow("edge" + std::to_string(i) + ".cdn.example", 900000 - i * 1000));
+  for (int i = 0; i < 8; ++i) report.flows.push_back(flow("api" + std::to_string(i) + ".shop.example", 40000, 443, "DE"));
+  for (int i = 0; i < 6; ++i) report.flows.push_back(flow("192.0.2." + std::to_string(i + 1), 3000, 80, "NL"));
+  auto odd = flow("odd.tracker.example", 50000, 80);
+  odd.unusual = true;
+  odd.lastSecsAgo = 20;
+  auto upload = flow("backup.cloud.example", 0, 443);
+  upload.bytesUp = 9'000'000;
+  upload.bytesDown = 100;
+  upload.longLived = true;
+  auto bad = flow("bad.tracker.example", 20000, 443);
+  bad.lastSecsAgo = 60;
+  auto markup = flow("<b>x</b>.tracker.example", 1000, 443);
+  report.flows.insert(report.flows.end(), {odd, upload, bad, markup});
+  rig.writeFlows(report);
+  kit::GuardianScoreCache cache;
+  for (int i = 0; i < 12; ++i) {
+    auto s = scored("edge" + std::to_string(i) + ".cdn.example", i % 3 == 0 ? "known" : "clear");
+    cache.entries.emplace(s.host, s);
+  }
+  auto badScore = scored("bad.tracker.example", "blocked", "rare");
+  badScore.service.reset();
+  badScore.label = "Known phishing";
+  cache.entries.emplace(badScore.host, badScore);
+  auto oddScore = scored("odd.tracker.example", "suspicious");
+  oddScore.service.reset();
+  cache.entries.emplace(oddScore.host, oddScore);
+  rig.writeScores(cache);
+
+  rig.show();
+  ASSERT_TRUE(rig.until([&] { return rig.state() && !rig.state()->empty(); }));
+  auto* state = rig.state();
+  // Groups: "Example CDN" (closed, nothing needs attention), "tracker.example" (open: attention),
+  // "shop.example", "192.0.2.x" addresses one by one…
+  ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "group.Example CDN") != nullptr; }));
+  EXPECT_TRUE(find<QQuickItem>(rig.window.get(), "destination.odd.tracker.example"));
+  EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "destination.edge0.cdn.example")) << "a closed group shows no rows";
+  state->toggle(0);  // open the busiest group
+  ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "destination.edge0.cdn.example") != nullptr; }));
+  rig.screenshots("traffic-list");
+
+  // The chip for a group, a class and a country.
+  const struct {
+    const char* name;
+    std::function<void()> select;
+    QString chip;
+  } chips[] = {
+      {"group", [&] { state->traffic()->selectGroup("shop.example"); }, "shop.example"},
+      {"class", [&] { state->traffic()->selectProtocol(GuardianProtocol::http); }, "HTTP"},
+      {"country", [&] { state->traffic()->selectCountry("DE"); }, QString::fromUtf8("\U0001F1E9\U0001F1EA Germany")},
+  };
+  for (const auto& c : chips) {
+    c.select();
+    ASSERT_TRUE(rig.until([&] { return state->chipText() == c.chip; })) << c.name;
+    saveScreenshot(rig.window.get(), kGroup, std::string("traffic-list-chip-") + c.name + "-light");
+  }
+  auto* chip = find<QQuickItem>(rig.window.get(), "filterChip");
+  ASSERT_TRUE(chip);
+  ASSERT_TRUE(testing::click(chip));
+  ASSERT_TRUE(rig.until([&] { return state->chipText().isEmpty(); }));
+
+  // The context menu, then Block from it, on the rows a search keeps.
+  state->setQuery("tracker");
+  ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "destination.bad.tracker.example") != nullptr; }));
+  auto* row = find<QQuickItem>(rig.window.get(), "destination.bad.tracker.example");
+  ASSERT_TRUE(row);
+  // A right click, as a user would open it.
+  const QPointF middle = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+  QTest::mouseClick(rig.window.get(), Qt::RightButton, {}, middle.toPoint());
+  auto* menu = find<QObject>(row, "rowMenu");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(rig.until([&] { return menu->property("opened").toBool(); }));
+  auto* blockItem = find<QQuickItem>(menu, "menuBlock");
+  ASSERT_TRUE(blockItem);
+  rig.screenshots("traffic-list-menu");
+  ASSERT_TRUE(testing::click(blockItem));
+  ASSERT_TRUE(rig.until([&] {
+    const auto m = rig.messages();
+    return std::find(m.begin(), m.end(), "guardian-rule:deny:bad.tracker.example") != m.end();
+  }));
+  EXPECT_EQ(userRules(rig.shell->context().settings().store().get()).deny,
+            (std::vector<std::string>{"bad.tracker.example"}));
+  ASSERT_TRUE(rig.until([&] {
+    for (int i = 0; i < state->rowCount(); ++i) {
+      const auto ix = state->index(i);
+      if (state->data(ix, GuardianTrafficSectionsState::TitleRole) != "bad.tracker.example") continue;
+      const auto flags = state->data(ix, GuardianTrafficSectionsState::FlagsRole).toList();
+      return !flags.isEmpty() && flags[0].toMap()["text"] == "Blocked";
+    }
+    return false;
+  }));
+  saveScreenshot(rig.window.get(), kGroup, "traffic-list-blocked-light");
+  for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+}
+
+TEST(GuardianTrafficList, TheEmptyStateWithoutDestinations) {
+  ListRig rig;
+  rig.writeFlows(kit::GuardianFlows{0, {}});
+  rig.show();
+  ASSERT_TRUE(rig.until([&] { return rig.vpn->messageCount("guardian-flows") == 1; }));
+  rig.queue->drain();
+  ASSERT_TRUE(rig.state());
+  EXPECT_TRUE(rig.state()->empty());
+  auto* empty = find<QQuickItem>(rig.window.get(), "emptyState");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->isVisible());
+  rig.screenshots("traffic-list-empty");
+}
+
+}  // namespace
+}  // namespace sarn::app
