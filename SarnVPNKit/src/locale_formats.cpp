@@ -11,6 +11,7 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <chrono>
 #include <cmath>
@@ -217,6 +218,36 @@ std::string LocaleFormats::relative(platform::Date date, platform::Date now) con
   icu::UnicodeString out;
   if (U_SUCCESS(status)) format.format(quantity, UDAT_DIRECTION_LAST, unit, out, status);
   return U_FAILURE(status) ? std::string() : utf8(out);
+}
+
+std::string LocaleFormats::shortTime(platform::Date date, std::string_view timeZone) const {
+  std::unique_ptr<icu::DateFormat> f(
+      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale::createCanonical(locale_.c_str())));
+  if (!f) return {};
+  if (!timeZone.empty()) {
+    f->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(timeZone.data(), static_cast<std::int32_t>(timeZone.size())))));
+  }
+  icu::UnicodeString out;
+  f->format(static_cast<UDate>(date.unixSeconds() * 1000), out);
+  std::string text;
+  out.toUTF8String(text);
+  return text;
+}
+
+std::vector<char32_t> regionalIndicatorScalars(std::string_view text) {
+  constexpr char32_t kShift = 0x1F1A5;
+  std::vector<char32_t> out;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
+    if (c < 0) c = 0xFFFD;
+    const char32_t shifted = static_cast<char32_t>(c) + kShift;
+    if (shifted < 0x110000) out.push_back(shifted);
+  }
+  return out;
 }
 
 }  // namespace sarn::kit

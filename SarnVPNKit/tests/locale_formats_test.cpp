@@ -214,4 +214,20 @@ TEST(LocalizerKnownRegions, NamesOnlyWhereICUHasOne) {
   EXPECT_EQ(english.regionName("qq"), "QQ");
 }
 
+TEST(LocaleFormats, ShortTimeInTheLocalesStyleAndZone) {
+  const Date at = Date::fromUnix(1'765'987'500);  // 2025-12-17 16:05 UTC
+  const std::string en = LocaleFormats("en_US").shortTime(at, "UTC");
+  EXPECT_EQ(en.substr(0, 4), "4:05");
+  EXPECT_NE(en.find("PM"), std::string::npos);
+  EXPECT_EQ(LocaleFormats("de_DE").shortTime(at, "UTC"), "16:05");
+  EXPECT_EQ(LocaleFormats("de_DE").shortTime(at, "Europe/Berlin"), "17:05");
+}
+
+TEST(LocaleFormats, RegionalIndicatorScalars) {
+  EXPECT_EQ(sarn::kit::regionalIndicatorScalars("DE"), (std::vector<char32_t>{0x1F1E9, 0x1F1EA}));
+  // Past U+10FFFF is dropped; an invalid byte counts as U+FFFD (shifted to U+2F1A2).
+  EXPECT_EQ(sarn::kit::regionalIndicatorScalars("\U000FFFFFA\xFF"), (std::vector<char32_t>{0x1F1E6, 0x2F1A2}));
+  EXPECT_TRUE(sarn::kit::regionalIndicatorScalars("").empty());
+}
+
 }  // namespace

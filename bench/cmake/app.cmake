@@ -17,3 +17,12 @@ if(NOT SARN_FUZZ)
   sarn_warnings(bench_apps_page)
   sarn_bundle_info(bench_apps_page)
 endif()
+
+# The world maps: a globe frame at 2× against a fill, and panning the Map page's map with the land
+# against the same map without it, same run.
+if(NOT SARN_FUZZ)
+  add_executable(bench_world_maps ${CMAKE_CURRENT_LIST_DIR}/../app/world_maps_bench.cpp)
+  target_link_libraries(bench_world_maps PRIVATE sarn_app_qt sarn_qml_traffic sarn_app_traffic)
+  target_include_directories(bench_world_maps PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_world_maps)
+endif()

@@ -10,6 +10,7 @@ QtObject {
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
         "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
+        "map": "qrc:/qt/qml/SarnVPN/Traffic/MacMapPage.qml",
         "timeline": "qrc:/qt/qml/SarnVPN/Traffic/MacTimelinePage.qml",
         "esim": "qrc:/qt/qml/SarnVPN/ESim/ESimMarketView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"

@@ -50,6 +50,9 @@ class LocaleFormats {
   // "3 hr. ago": the largest whole unit from seconds to years that fits the time from `date` to
   // `now` (a week 7 days, a month 30, a year 365); a date after `now` reads as 0 seconds ago.
   std::string relative(platform::Date date, platform::Date now) const;
+  // Hours and minutes in this locale's short time style ("4:05 PM", "16:05") in a time zone (empty:
+  // the system's). Empty when ICU fails.
+  std::string shortTime(platform::Date date, std::string_view timeZone = {}) const;
 
  private:
   struct Formatters;
@@ -59,5 +62,10 @@ class LocaleFormats {
   // threads (its date formatters are neither, so those are made per call).
   std::shared_ptr<const Formatters> formatters_;
 };
+
+// Every scalar of a UTF-8 text shifted by 0x1F1A5 ("A" -> U+1F1E6, so a two-letter country code
+// becomes the pair of regional indicators drawn as its flag); results past U+10FFFF are dropped and
+// an invalid sequence counts as U+FFFD.
+std::vector<char32_t> regionalIndicatorScalars(std::string_view text);
 
 }  // namespace sarn::kit

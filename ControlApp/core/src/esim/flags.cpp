@@ -1,7 +1,5 @@
 #include <sarnvpn/esim/flags.hpp>
 
-#include <unicode/utf8.h>
-
 #include "text_case.hpp"
 
 namespace sarn::app::esim {
@@ -27,20 +25,6 @@ std::optional<std::string> flagEmoji(std::string_view countryCode) {
     appendUtf8(flag, static_cast<char32_t>(c) + kShift);
   }
   return flag;
-}
-
-std::vector<char32_t> regionalIndicatorScalars(std::string_view text) {
-  std::vector<char32_t> out;
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
-    if (c < 0) c = 0xFFFD;  // an invalid sequence reads as the replacement character
-    const char32_t shifted = static_cast<char32_t>(c) + kShift;
-    if (shifted < 0x110000) out.push_back(shifted);
-  }
-  return out;
 }
 
 }  // namespace sarn::app::esim
