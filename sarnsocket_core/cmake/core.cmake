@@ -39,10 +39,14 @@ sarn_warnings(ss_seal_test_util)
 
 sarn_add_test(NAME ss_unseal_tests SOURCES tests/unseal_test.cpp LIBS ss_unseal ss_seal_test_util)
 
-# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas.
-add_library(ss_core STATIC src/lifecycle.cpp src/ffi.cpp)
-target_include_directories(ss_core PUBLIC include)
-target_link_libraries(ss_core PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
+# Lifecycle and the ss_* C interface, over the policy, control channel and carrier areas. The
+# interface compiles once, for this library and for the shared one below.
+add_library(ss_ffi OBJECT src/ffi.cpp)
+target_include_directories(ss_ffi PUBLIC include)
+target_link_libraries(ss_ffi PUBLIC ss_base ss_config ss_unseal ss_policy ss_mux ss_carriers ss_front sarn_runtime)
+sarn_warnings(ss_ffi)
+add_library(ss_core STATIC src/lifecycle.cpp)
+target_link_libraries(ss_core PUBLIC ss_ffi)
 sarn_warnings(ss_core)
 
 sarn_add_test(NAME ss_core_tests SOURCES tests/ffi_test.cpp tests/lifecycle_test.cpp
@@ -54,7 +58,7 @@ add_library(sarnsocket_api INTERFACE)
 target_include_directories(sarnsocket_api INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/api)
 
 # The shared library the tunnel daemon links: exactly the ss_* functions are exported.
-add_library(sarnsocket SHARED src/ffi.cpp)
+add_library(sarnsocket SHARED $<TARGET_OBJECTS:ss_ffi>)
 target_link_libraries(sarnsocket PUBLIC sarnsocket_api PRIVATE ss_core)
 target_link_options(sarnsocket PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map
   -Wl,--no-undefined)
