@@ -1,6 +1,6 @@
 #include <FilterExtension/filter_data_provider.hpp>
 
-#include <FilterExtension/flow_packet.hpp>
+#include <FirewallFlows/flow_packet.hpp>
 #include <FirewallModel/json.hpp>
 #include <FirewallModel/names.hpp>
 #include <platform/tunnel_control/preferences_store.hpp>
@@ -156,7 +156,7 @@ void FilterDataProvider::stopFilter() {
   }
   // Let through without a record; the questions go with the pending list below.
   for (auto& [id, entry] : waiting)
-    for (auto& [flow, pid] : entry.flows) flow->resume(FlowVerdict::allow);
+    for (auto& [flow, pid] : entry.flows) flow->resume(flows::FlowVerdict::allow);
   flushFlows();
   std::promise<void> cleared;
   asio::post(queue_, [this, &cleared] {
@@ -194,20 +194,20 @@ void FilterDataProvider::loadRules() {
   }
 }
 
-void FilterDataProvider::handleNewFlow(std::shared_ptr<NewFlow> flow) {
+void FilterDataProvider::handleNewFlow(std::shared_ptr<flows::NewFlow> flow) {
   if (const auto verdict = decide(flow)) flow->resume(*verdict);
 }
 
-std::optional<FlowVerdict> FilterDataProvider::decide(const std::shared_ptr<NewFlow>& flow) {
+std::optional<flows::FlowVerdict> FilterDataProvider::decide(const std::shared_ptr<flows::NewFlow>& flow) {
   const auto& tuple = flow->socketFlow();
-  if (!tuple) return FlowVerdict::allow;
+  if (!tuple) return flows::FlowVerdict::allow;
 
   const auto token = flow->auditToken();
   FlowFacts facts;
-  facts.app = token ? deps_.identity->identity(token->bytes(), ownPrefix_) : std::string(kUnknownApp);
-  if (isOwnIdentifier(facts.app, ownPrefix_)) return FlowVerdict::allow;
-  facts.pid = token ? SourceAppIdentity::pid(token->bytes()) : 0;
-  facts.address = remoteAddressText(*tuple);
+  facts.app = token ? deps_.identity->identity(token->bytes(), ownPrefix_) : std::string(flows::kUnknownApp);
+  if (flows::isOwnIdentifier(facts.app, ownPrefix_)) return flows::FlowVerdict::allow;
+  facts.pid = token ? flows::SourceAppIdentity::pid(token->bytes()) : 0;
+  facts.address = flows::remoteAddressText(*tuple);
   const auto name = flow->remoteHostname();
   facts.host = lowered(name && !name->empty() ? *name : facts.address);
   facts.port = tuple->remote.port;
@@ -232,17 +232,17 @@ std::optional<FlowVerdict> FilterDataProvider::decide(const std::shared_ptr<NewF
     });
   }
   switch (decision.kind) {
-    case FlowDecision::Kind::pass: return FlowVerdict::allow;
+    case FlowDecision::Kind::pass: return flows::FlowVerdict::allow;
     case FlowDecision::Kind::ask: return askUser(facts, flow);
     case FlowDecision::Kind::record: return finish(facts, decision);
   }
-  return FlowVerdict::allow;
+  return flows::FlowVerdict::allow;
 }
 
-FlowVerdict FilterDataProvider::finish(const FlowFacts& facts, const FlowDecision& decision) {
+flows::FlowVerdict FilterDataProvider::finish(const FlowFacts& facts, const FlowDecision& decision) {
   record(FWFlow{deps_.now(), facts.app, facts.pid, facts.host, facts.address, facts.port, facts.udp, decision.verdict,
                 decision.reason});
-  return decision.verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow;
+  return decision.verdict == FWVerdict::block ? flows::FlowVerdict::drop : flows::FlowVerdict::allow;
 }
 
 std::string FilterDataProvider::destinationKey(const FlowFacts& facts) {
@@ -261,7 +261,7 @@ void FilterDataProvider::unpause(const Paused& entry) {
   }
 }
 
-std::optional<FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow) {
+std::optional<flows::FlowVerdict> FilterDataProvider::askUser(const FlowFacts& facts, const std::shared_ptr<flows::NewFlow>& flow) {
   const auto unanswered = [&](std::string_view reason) {
     return finish(facts, FlowDecision{FlowDecision::Kind::record, FWVerdict::learned, std::string(reason), false});
   };
@@ -342,7 +342,7 @@ void FilterDataProvider::release(const std::string& askID, FWVerdict verdict, st
     const auto& a = entry->ask;
     for (const auto& [flow, pid] : entry->flows) {
       record(FWFlow{deps_.now(), a.app, pid, a.host, a.address, a.port, a.udp, verdict, std::string(reason)});
-      flow->resume(verdict == FWVerdict::block ? FlowVerdict::drop : FlowVerdict::allow);
+      flow->resume(verdict == FWVerdict::block ? flows::FlowVerdict::drop : flows::FlowVerdict::allow);
     }
   }
   // Answered or not, the question and every answer to it leave the file.

@@ -23,12 +23,13 @@ using namespace std::chrono_literals;
 using sarn::firewall::FWAppRule;
 using sarn::firewall::FWRules;
 namespace filter = sarn::filter;
+namespace flows = sarn::flows;
 namespace platform = sarn::platform;
 
 constexpr std::string_view kGroup = "group.bench.decisions";
 
 // A UDP flow of the process `token` from 127.0.0.1:`port`; only its verdict is kept.
-class BenchFlow final : public filter::NewFlow {
+class BenchFlow final : public flows::NewFlow {
  public:
   BenchFlow(platform::ProcessToken token, std::uint16_t port) : token_(std::move(token)) {
     tuple_.emplace();
@@ -42,8 +43,8 @@ class BenchFlow final : public filter::NewFlow {
   const std::optional<platform::FlowTuple>& socketFlow() const override { return tuple_; }
   std::optional<platform::ProcessToken> auditToken() override { return token_; }
   std::optional<std::string> remoteHostname() override { return std::nullopt; }
-  void resume(filter::FlowVerdict v) override { verdict = v; }
-  filter::FlowVerdict verdict = filter::FlowVerdict::allow;
+  void resume(flows::FlowVerdict v) override { verdict = v; }
+  flows::FlowVerdict verdict = flows::FlowVerdict::allow;
 
  private:
   std::optional<platform::FlowTuple> tuple_;
@@ -86,7 +87,7 @@ void proxyDecisions(benchmark::State& state, bool readPerFlow) {
   sarn::proxy::TransparentProxyProvider::Dependencies deps;
   deps.bundle = world.bundle;
   deps.store = world.store;
-  deps.identity = std::make_shared<filter::SourceAppIdentity>(world.inspector, filter::OwnPrograms());
+  deps.identity = std::make_shared<flows::SourceAppIdentity>(world.inspector, flows::OwnPrograms());
   deps.executor = world.runtime.executor();
   auto provider = sarn::proxy::TransparentProxyProvider::create(std::move(deps));
   (void)provider->startProxy();
@@ -95,7 +96,7 @@ void proxyDecisions(benchmark::State& state, bool readPerFlow) {
   for (auto _ : state) {
     if (readPerFlow) world.perFlowReads();
     BenchFlow flow(dig, port);
-    provider->handleNewFlow(std::shared_ptr<filter::NewFlow>(&flow, [](filter::NewFlow*) {}));
+    provider->handleNewFlow(std::shared_ptr<flows::NewFlow>(&flow, [](flows::NewFlow*) {}));
     benchmark::DoNotOptimize(provider->takenUdp("127.0.0.1", port, "198.51.100.53", 53));
     port = port == 60000 ? 10000 : port + 1;
   }
@@ -108,7 +109,7 @@ void filterDecisions(benchmark::State& state, bool readPerFlow) {
   filter::FilterDataProvider::Dependencies deps;
   deps.bundle = world.bundle;
   deps.store = world.store;
-  deps.identity = std::make_shared<filter::SourceAppIdentity>(world.inspector, filter::OwnPrograms());
+  deps.identity = std::make_shared<flows::SourceAppIdentity>(world.inspector, flows::OwnPrograms());
   deps.executor = world.runtime.executor();
   deps.now = [] { return 1.8e9; };
   auto provider = filter::FilterDataProvider::create(std::move(deps));

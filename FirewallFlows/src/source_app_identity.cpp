@@ -1,12 +1,12 @@
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 
-#include <FilterExtension/flatpak_info.hpp>
+#include <FirewallFlows/flatpak_info.hpp>
 #include <runtime/utf8_escape.hpp>
 
 #include <cstring>
 #include <string_view>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 bool isOwnIdentifier(std::string_view identifier, std::string_view ownPrefix) {
   if (identifier == ownPrefix) return true;
@@ -92,4 +92,4 @@ std::size_t SourceAppIdentity::cacheSize() const {
   return cache_.size();
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -1,4 +1,4 @@
-#include <FilterExtension/flow_packet.hpp>
+#include <FirewallFlows/flow_packet.hpp>
 
 #include "dns_builder.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <netinet/in.h>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 using testing::DnsMessage;
@@ -56,4 +56,4 @@ TEST(FlowPacketTest, RefusesPacketsThatDoNotDescribeAFlow) {
 }
 
 }  // namespace
-}  // namespace sarn::filter
+}  // namespace sarn::flows

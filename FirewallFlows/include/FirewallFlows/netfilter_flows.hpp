@@ -7,9 +7,9 @@
 // flow, a TCP SYN the kernel resends).
 #pragma once
 
-#include <FilterExtension/host_names.hpp>
-#include <FilterExtension/new_flow.hpp>
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/host_names.hpp>
+#include <FirewallFlows/new_flow.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 #include <platform/linux/netfilter_log.hpp>
 #include <platform/linux/netfilter_queue.hpp>
 #include <runtime/unique_fd.hpp>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 // Recently refused five-tuples, each for a fixed time; bounded (the oldest leave first).
 class RefusedFlows {
@@ -154,4 +154,4 @@ class NetfilterFlows {
   bool stopped_ = false;
 };
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

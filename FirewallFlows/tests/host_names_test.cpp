@@ -1,4 +1,4 @@
-#include <FilterExtension/host_names.hpp>
+#include <FirewallFlows/host_names.hpp>
 
 #include "dns_builder.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 using testing::DnsMessage;
@@ -125,4 +125,4 @@ TEST(HostNamesTest, KeepsAtMostItsBoundOldestLeavingFirst) {
 }
 
 }  // namespace
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -1,11 +1,11 @@
-#include <FilterExtension/host_names.hpp>
+#include <FirewallFlows/host_names.hpp>
 
 #include <packet_bridge/mapped_dns.hpp>
 #include <packet_bridge/packet.hpp>
 
 #include <algorithm>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 constexpr std::uint16_t kClassIn = 1;
@@ -130,4 +130,4 @@ std::optional<std::string> HostNames::name(std::span<const std::uint8_t> address
   return only->name;
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -2,7 +2,7 @@
 // store, the flows' app identity and the change notifications of the shared directory.
 #pragma once
 
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 #include <FirewallModel/firewall_store.hpp>
 #include <platform/bundle_info.hpp>
 #include <platform/linux/inotify_notify_center.hpp>
@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
-namespace sarn::filter {
+namespace sarn::flows {
+
+// "BrandAppGroup" of the bundle, which names the shared directory; empty without one.
+std::string appGroupOf(const platform::BundleInfo* bundle);
 
 struct DaemonBase {
   std::shared_ptr<const platform::BundleInfo> bundle;
@@ -57,4 +60,4 @@ void releaseInOrder(rt::Runtime& runtime, Parts&... parts) {
   runtime.shutdown(std::chrono::seconds(5));
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

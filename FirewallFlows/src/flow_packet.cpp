@@ -1,4 +1,4 @@
-#include <FilterExtension/flow_packet.hpp>
+#include <FirewallFlows/flow_packet.hpp>
 
 #include <packet_bridge/packet.hpp>
 
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 std::optional<platform::FlowTuple> flowOfPacket(std::span<const std::uint8_t> packet, int outInterface) {
   bridge::Packet p;
@@ -29,4 +29,4 @@ std::string remoteAddressText(const platform::FlowTuple& flow) {
   return text;
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

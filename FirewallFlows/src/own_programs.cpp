@@ -1,6 +1,6 @@
-#include <FilterExtension/own_programs.hpp>
+#include <FirewallFlows/own_programs.hpp>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 const std::vector<OwnPrograms::Program>& OwnPrograms::table() {
   static const std::vector<Program> programs{
@@ -29,4 +29,4 @@ std::optional<std::string_view> OwnPrograms::suffixOf(std::string_view path) con
   return it->second;
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

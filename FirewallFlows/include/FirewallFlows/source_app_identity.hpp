@@ -3,7 +3,7 @@
 // the own prefix that cannot be proven ours, "path:" and the executable, or "unknown".
 #pragma once
 
-#include <FilterExtension/own_programs.hpp>
+#include <FirewallFlows/own_programs.hpp>
 #include <platform/process_inspector.hpp>
 
 #include <array>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 inline constexpr std::string_view kUnknownApp = "unknown";
 inline constexpr std::string_view kUnverifiedPrefix = "unverified:";
@@ -66,4 +66,4 @@ class SourceAppIdentity {
   std::unordered_map<Key, std::string, KeyHash> cache_;
 };
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

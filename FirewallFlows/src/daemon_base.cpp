@@ -1,7 +1,6 @@
-#include <FilterExtension/daemon_base.hpp>
+#include <FirewallFlows/daemon_base.hpp>
 
-#include <FilterExtension/filter_data_provider.hpp>
-#include <FilterExtension/own_programs.hpp>
+#include <FirewallFlows/own_programs.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <platform/linux/daemon_process.hpp>
@@ -9,7 +8,13 @@
 #include <platform/linux/shared_directory.hpp>
 #include <runtime/log.hpp>
 
-namespace sarn::filter {
+namespace sarn::flows {
+
+std::string appGroupOf(const platform::BundleInfo* bundle) {
+  if (bundle)
+    if (auto group = bundle->text("BrandAppGroup")) return *group;
+  return {};
+}
 
 DaemonBase DaemonBase::load(const std::vector<std::filesystem::path>& ownProgramDirectories) {
   namespace li = platform::linux_impl;
@@ -19,7 +24,7 @@ DaemonBase DaemonBase::load(const std::vector<std::filesystem::path>& ownProgram
   else base.bundle = std::make_shared<li::PlistBundleInfo>();
   auto brand = std::make_shared<kit::BrandRuntime>(base.bundle, std::make_shared<li::LinuxSharedDirectory>());
   base.store = std::make_shared<firewall::FirewallStore>(brand);
-  base.group = FilterDataProvider::groupOf(base.bundle.get());
+  base.group = appGroupOf(base.bundle.get());
   base.identity = std::make_shared<SourceAppIdentity>(std::make_shared<li::LinuxProcessInspector>(),
                                                       OwnPrograms::installedIn(ownProgramDirectories));
   return base;
@@ -52,4 +57,4 @@ int daemonMain(int argc, char** argv, const DaemonEntry& entry) {
   return cleanup ? entry.cleanup() : entry.run();
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -1,13 +1,13 @@
 // DNS messages as the snoop reads them; the first byte picks a few lookups afterwards.
-#include <FilterExtension/host_names.hpp>
+#include <FirewallFlows/host_names.hpp>
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  sarn::filter::HostNames names({.maxEntries = 16});
-  const auto now = sarn::filter::HostNames::Clock::now();
+  sarn::flows::HostNames names({.maxEntries = 16});
+  const auto now = sarn::flows::HostNames::Clock::now();
   const std::span<const std::uint8_t> message(data + 1, size - 1);
   names.learnMessage(message, now);
   names.learnMessage(message, now + std::chrono::seconds(data[0]));

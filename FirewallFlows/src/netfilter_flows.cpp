@@ -1,6 +1,6 @@
-#include <FilterExtension/netfilter_flows.hpp>
+#include <FirewallFlows/netfilter_flows.hpp>
 
-#include <FilterExtension/flow_packet.hpp>
+#include <FirewallFlows/flow_packet.hpp>
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
 
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 constexpr const char* kLog = "FilterExtension::flows";
@@ -291,4 +291,4 @@ void NetfilterFlows::stop() {
   pool_.join();
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

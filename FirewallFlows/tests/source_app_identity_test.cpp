@@ -1,11 +1,11 @@
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 using platform::ProcessImage;
@@ -170,4 +170,4 @@ TEST(SourceAppIdentityTest, OwnIdentifierNeedsTheDotAfterThePrefix) {
 }
 
 }  // namespace
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 // `take` lets the flow go on carrying the queue's take mark (the proxy's relays take it).
 enum class FlowVerdict { allow, drop, take };
@@ -26,4 +26,4 @@ class NewFlow {
   virtual void resume(FlowVerdict verdict) = 0;
 };
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -1,6 +1,6 @@
-#include <FilterExtension/flatpak_info.hpp>
+#include <FirewallFlows/flatpak_info.hpp>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -53,4 +53,4 @@ std::optional<std::string> flatpakAppId(std::string_view keyFile) {
   return std::string(*name);
 }
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

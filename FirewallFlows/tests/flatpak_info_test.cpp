@@ -1,8 +1,8 @@
-#include <FilterExtension/flatpak_info.hpp>
+#include <FirewallFlows/flatpak_info.hpp>
 
 #include <gtest/gtest.h>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 TEST(FlatpakInfoTest, ReadsTheApplicationNameWhenItIsAnAppId) {
@@ -34,4 +34,4 @@ TEST(FlatpakInfoTest, ReadsTheApplicationNameWhenItIsAnAppId) {
 }
 
 }  // namespace
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -1,10 +1,10 @@
-#include <FilterExtension/netfilter_flows.hpp>
+#include <FirewallFlows/netfilter_flows.hpp>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 
-namespace sarn::filter {
+namespace sarn::flows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(HeldFlowsTest, JoinedPacketsOfAllFiveTuplesStayUnderTheTotalBound) {
 }
 
 }  // namespace
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 class OwnPrograms {
  public:
@@ -35,4 +35,4 @@ class OwnPrograms {
   std::map<std::string, std::string_view, std::less<>> paths_;
 };
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace sarn::filter::testing {
+namespace sarn::flows::testing {
 
 class DnsMessage {
  public:
@@ -100,4 +100,4 @@ class DnsMessage {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace sarn::filter::testing
+}  // namespace sarn::flows::testing

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 // The flow of an outbound IPv4 or IPv6 TCP or UDP packet (local = its source); none for a
 // truncated, fragmented or malformed packet or another protocol.
@@ -17,4 +17,4 @@ std::optional<platform::FlowTuple> flowOfPacket(std::span<const std::uint8_t> pa
 // The remote address as numeric text (IPv6 without brackets).
 std::string remoteAddressText(const platform::FlowTuple& flow);
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows

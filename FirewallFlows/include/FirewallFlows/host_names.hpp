@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace sarn::filter {
+namespace sarn::flows {
 
 class HostNames {
  public:
@@ -55,4 +55,4 @@ class HostNames {
   std::size_t pairs_ = 0;
 };
 
-}  // namespace sarn::filter
+}  // namespace sarn::flows
