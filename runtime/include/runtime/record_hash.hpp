@@ -1,4 +1,4 @@
-// Hashing of the Guardian records: every field folded into one seed, optionals and lists by their
+// Hashing of records: every field folded into one seed in order, optionals and lists by their
 // presence and length too, so that records that compare equal hash equal.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace sarn::kit::hashing {
+namespace sarn::rt::hashing {
 
 inline void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
@@ -38,4 +38,12 @@ void combineValue(std::size_t& seed, const std::map<K, V>& m) {
   }
 }
 
-}  // namespace sarn::kit::hashing
+// The hash of a record of `fields`, folded in the order given.
+template <class... Fields>
+std::size_t hashFields(const Fields&... fields) {
+  std::size_t seed = 0;
+  (combineValue(seed, fields), ...);
+  return seed;
+}
+
+}  // namespace sarn::rt::hashing
