@@ -2,6 +2,7 @@
 
 #include <platform/shared_file.hpp>
 #include <runtime/errno_text.hpp>
+#include <runtime/fd_io.hpp>
 #include <runtime/log.hpp>
 #include <runtime/unique_fd.hpp>
 
@@ -303,18 +304,12 @@ void SharedDefaults::reloadFile(Cached& file, bool force) {
     return;
   }
   plist::Bytes bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SARN_LOG_WARN(kLog, "cannot read {}: {}", file.path.string(), errnoText(errno));
-      return;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  int error = 0;
+  bytes.resize(rt::readFull(fd.get(), bytes.data(), bytes.size(), error));
+  if (error) {
+    SARN_LOG_WARN(kLog, "cannot read {}: {}", file.path.string(), errnoText(error));
+    return;
   }
-  bytes.resize(got);
   plist::ParseResult parsed = plist::parse(bytes, limits);
   if (!parsed.value) {
     SARN_LOG_WARN(kLog, "ignoring {}: {}", file.path.string(), parsed.error);

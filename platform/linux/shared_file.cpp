@@ -2,6 +2,7 @@
 
 #include <platform/linux/shared_directory.hpp>
 #include <runtime/errno_text.hpp>
+#include <runtime/fd_io.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <dirent.h>
@@ -25,21 +26,36 @@ namespace {
 
 using Fd = UniqueFd;
 
+// Opens `name` below `dir` to read it, never following a link, and checks it is a regular file:
+// the descriptor, or -1 with `error` saying why (empty when the file is missing). `described` is the
+// name as messages give it.
+int openForRead(int dir, std::string_view name, const std::string& described, struct stat& st, std::string& error) {
+  Fd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return -1;
+    if (errno == ELOOP) error = described + " is a symbolic link; not following it";
+    else error = "cannot open " + described + ": " + errnoText(errno);
+    return -1;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    error = "cannot inspect " + described + ": " + errnoText(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = described + " is not a regular file";
+    return -1;
+  }
+  return fd.release();
+}
+
 FileStamp stampOf(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size,
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::string writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoText(errno);
-    if (n == 0) return "no progress";
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  const int error = rt::writeAll(fd, bytes);
+  return error ? errnoText(error) : std::string();
 }
 
 std::string randomSuffix() {
@@ -187,18 +203,14 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   auto fail = [&](std::string why) {
     out.status = FileRead::Status::failed;
     out.error = std::move(why);
+    out.bytes.clear();
     return out;
   };
   if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
-  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return out;  // missing
-    if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
-    return fail("cannot open " + describe(name) + ": " + errnoText(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
+  std::string why;
+  Fd fd(openForRead(fd_.get(), name, describe(name), st, why));
+  if (!fd) return why.empty() ? out : fail(std::move(why));  // empty: missing
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     out.tooLarge = true;
     return fail(describe(name) + " holds " + std::to_string(st.st_size) + " bytes, more than " +
@@ -210,16 +222,16 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   for (;;) {
     if (got == out.bytes.size()) {
       if (got > maxBytes) {
-    out.tooLarge = true;
-    return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
-  }
+        out.tooLarge = true;
+        return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+      }
       out.bytes.resize(std::min(maxBytes + 1, got * 2 + 1));
     }
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + describe(name) + ": " + errnoText(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    int error = 0;
+    const std::size_t n = rt::readFull(fd.get(), out.bytes.data() + got, out.bytes.size() - got, error);
+    if (error) return fail("cannot read " + describe(name) + ": " + errnoText(error));
+    got += n;
+    if (got < out.bytes.size()) break;  // the end of the file
   }
   if (got > maxBytes) {
     out.tooLarge = true;
@@ -242,27 +254,17 @@ FileRead SharedFiles::readTail(std::string_view name, std::size_t maxBytes) cons
     return out;
   };
   if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
-  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return out;  // missing
-    if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
-    return fail("cannot open " + describe(name) + ": " + errnoText(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
+  std::string why;
+  Fd fd(openForRead(fd_.get(), name, describe(name), st, why));
+  if (!fd) return why.empty() ? out : fail(std::move(why));  // empty: missing
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size > maxBytes ? size - maxBytes : 0;
   // A file that grows meanwhile adds nothing past maxBytes; one that shrank ends the read early.
   out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBytes)));
-  std::size_t got = 0;
-  while (got < out.bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + describe(name) + ": " + errnoText(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  int error = 0;
+  const std::size_t got = rt::preadFull(fd.get(), out.bytes.data(), out.bytes.size(), static_cast<off_t>(start), error);
+  if (error) return fail("cannot read " + describe(name) + ": " + errnoText(error));
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;
   out.stamp = stampOf(st);
@@ -307,13 +309,8 @@ FileResult<FileStamp> SharedFiles::overwrite(std::string_view name, std::string_
   if (!fd) return R::failure(error);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return R::failure("cannot inspect " + describe(name) + ": " + errnoText(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return R::failure("cannot write " + describe(name) + ": " + errnoText(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = rt::writeAll(fd.get(), bytes, 0))
+    return R::failure("cannot write " + describe(name) + ": " + errnoText(error));
   if (static_cast<std::uint64_t>(before.st_size) > bytes.size() && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
     return R::failure("cannot shorten " + describe(name) + ": " + errnoText(errno));
   struct stat after {};
