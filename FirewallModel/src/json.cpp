@@ -459,19 +459,21 @@ std::optional<std::string> encodeWith(Build build) {
 
 }  // namespace
 
-bool encodable(const FWFlow& flow) {
+namespace {
+
+// Whether `record` can be written at all, tried as the value of `key` in a document of its own.
+template <typename Record>
+bool encodableAs(std::string_view key, const Record& record) {
   return encodeWith([&](Writer& w) {
-    w.key("flow");
-    write(w, flow);
+    w.key(key);
+    write(w, record);
   }).has_value();
 }
 
-bool encodable(const FWAsk& ask) {
-  return encodeWith([&](Writer& w) {
-    w.key("ask");
-    write(w, ask);
-  }).has_value();
-}
+}  // namespace
+
+bool encodable(const FWFlow& flow) { return encodableAs("flow", flow); }
+bool encodable(const FWAsk& ask) { return encodableAs("ask", ask); }
 
 template <>
 Decoded<FWRules> decode<FWRules>(std::string_view json) {

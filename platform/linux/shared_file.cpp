@@ -26,26 +26,36 @@ namespace {
 
 using Fd = UniqueFd;
 
+// `out` failed for `why`, with no bytes.
+FileRead& failed(FileRead& out, std::string why) {
+  out.status = FileRead::Status::failed;
+  out.error = std::move(why);
+  out.bytes.clear();
+  return out;
+}
+
 // Opens `name` below `dir` to read it, never following a link, and checks it is a regular file:
-// the descriptor, or -1 with `error` saying why (empty when the file is missing). `described` is the
-// name as messages give it.
-int openForRead(int dir, std::string_view name, const std::string& described, struct stat& st, std::string& error) {
-  Fd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return -1;
-    if (errno == ELOOP) error = described + " is a symbolic link; not following it";
-    else error = "cannot open " + described + ": " + errnoText(errno);
-    return -1;
+// the descriptor, or none with `out` failed (left missing when there is no such file). `described`
+// is the name as messages give it.
+Fd openForRead(int dir, std::string_view name, const std::string& described, struct stat& st, FileRead& out) {
+  std::string why;
+  Fd fd;
+  if (!SharedFiles::isPlainName(name)) {
+    why = "\"" + std::string(name) + "\" is not a plain file name";
+  } else if (fd.reset(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)); !fd) {
+    const int error = errno;
+    if (error == ENOENT) return fd;  // missing
+    why = error == ELOOP ? described + " is a symbolic link; not following it" : "cannot open " + described + ": " + errnoText(error);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    const int error = errno;
+    why = "cannot inspect " + described + ": " + errnoText(error);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = described + " is not a regular file";
+  } else {
+    return fd;
   }
-  if (::fstat(fd.get(), &st) != 0) {
-    error = "cannot inspect " + described + ": " + errnoText(errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = described + " is not a regular file";
-    return -1;
-  }
-  return fd.release();
+  failed(out, std::move(why));
+  return Fd();
 }
 
 FileStamp stampOf(const struct stat& st) {
@@ -200,17 +210,10 @@ int SharedFiles::openShared(std::string_view name, int flags, std::string& error
 
 FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   FileRead out;
-  auto fail = [&](std::string why) {
-    out.status = FileRead::Status::failed;
-    out.error = std::move(why);
-    out.bytes.clear();
-    return out;
-  };
-  if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
   struct stat st {};
-  std::string why;
-  Fd fd(openForRead(fd_.get(), name, describe(name), st, why));
-  if (!fd) return why.empty() ? out : fail(std::move(why));  // empty: missing
+  const Fd fd = openForRead(fd_.get(), name, describe(name), st, out);
+  if (!fd) return out;
+  auto fail = [&](std::string why) -> FileRead { return failed(out, std::move(why)); };
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     out.tooLarge = true;
     return fail(describe(name) + " holds " + std::to_string(st.st_size) + " bytes, more than " +
@@ -247,23 +250,16 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
 
 FileRead SharedFiles::readTail(std::string_view name, std::size_t maxBytes) const {
   FileRead out;
-  auto fail = [&](std::string why) {
-    out.status = FileRead::Status::failed;
-    out.error = std::move(why);
-    out.bytes.clear();
-    return out;
-  };
-  if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
   struct stat st {};
-  std::string why;
-  Fd fd(openForRead(fd_.get(), name, describe(name), st, why));
-  if (!fd) return why.empty() ? out : fail(std::move(why));  // empty: missing
+  const Fd fd = openForRead(fd_.get(), name, describe(name), st, out);
+  if (!fd) return out;
+  auto fail = [&](std::string why) -> FileRead { return failed(out, std::move(why)); };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size > maxBytes ? size - maxBytes : 0;
   // A file that grows meanwhile adds nothing past maxBytes; one that shrank ends the read early.
   out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBytes)));
   int error = 0;
-  const std::size_t got = rt::preadFull(fd.get(), out.bytes.data(), out.bytes.size(), static_cast<off_t>(start), error);
+  const std::size_t got = rt::readFull(fd.get(), out.bytes.data(), out.bytes.size(), error, static_cast<off_t>(start));
   if (error) return fail("cannot read " + describe(name) + ": " + errnoText(error));
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;

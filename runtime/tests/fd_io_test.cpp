@@ -75,7 +75,7 @@ TEST(FdIo, PositionedReadsAndWritesLeaveTheOffsetAlone) {
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 11) << "the positioned write moved the offset";
   char out[16];
   int error = -1;
-  const std::size_t got = preadFull(fd.get(), out, sizeof out, 3, error);
+  const std::size_t got = readFull(fd.get(), out, sizeof out, error, 3);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(std::string(out, got), "lo World") << "read to the end of the file from offset 3";
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 11);

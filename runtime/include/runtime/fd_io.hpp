@@ -11,32 +11,16 @@
 
 namespace sarn::rt {
 
-// Reads until `size` bytes are in `data` or the file ends: the bytes read; `error` is the errno of a
-// failed read (what was read before it is counted), else 0.
-inline std::size_t readFull(int fd, void* data, std::size_t size, int& error) {
+// Reads until `size` bytes are in `data` or the file ends (from `offset` on, leaving the
+// descriptor's position alone, when one is given): the bytes read; `error` is the errno of a failed
+// read (what was read before it is counted), else 0.
+inline std::size_t readFull(int fd, void* data, std::size_t size, int& error, off_t offset = -1) {
   auto* out = static_cast<char*>(data);
   std::size_t got = 0;
   error = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, out + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-// readFull from `offset` on, leaving the descriptor's position alone.
-inline std::size_t preadFull(int fd, void* data, std::size_t size, off_t offset, int& error) {
-  auto* out = static_cast<char*>(data);
-  std::size_t got = 0;
-  error = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
+    const ssize_t n = offset < 0 ? ::read(fd, out + got, size - got)
+                                 : ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = errno;
