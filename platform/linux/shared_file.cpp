@@ -3,6 +3,7 @@
 #include <platform/linux/shared_directory.hpp>
 #include <runtime/errno_text.hpp>
 #include <runtime/fd_io.hpp>
+#include <runtime/hex.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <dirent.h>
@@ -84,13 +85,7 @@ std::string randomSuffix() {
                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(mixed >> (8 * i));
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return rt::hexText(raw);
 }
 
 // Takes the flock `op` on `fd`, waiting at most `wait` while another holder keeps it. 0, or the
