@@ -5,6 +5,7 @@
 #include <FirewallModel/names.hpp>
 #include <platform/tunnel_control/preferences_store.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/log.hpp>
 
 #include <nlohmann/json.hpp>
@@ -397,12 +398,10 @@ void FilterDataProvider::flushFlows() {
 
 namespace {
 
-constexpr double kTunnelHeartbeatLimit = 45;  // seconds; a younger heartbeat means the tunnel is up
-
 // Absent or not a Bool counts as on.
 bool guardianEnabled(kit::SharedDefaults* defaults) {
   if (!defaults) return true;
-  const auto value = defaults->objectForKey("guardianEnabled");
+  const auto value = defaults->objectForKey(kit::SharedKeys::guardianEnabled.name);
   if (!value) return true;
   const auto* flag = value->get<bool>();
   return !flag || *flag;
@@ -413,7 +412,7 @@ bool guardianEnabled(kit::SharedDefaults* defaults) {
 FilterDataProvider::UserRules FilterDataProvider::parseUserRules(kit::SharedDefaults* defaults) {
   UserRules rules;
   if (!defaults) return rules;
-  const auto text = defaults->stringForKey("guardianUserRules");
+  const auto text = defaults->stringForKey(kit::SharedKeys::guardianUserRules.name);
   if (!text) return rules;
   const auto doc = nlohmann::json::parse(*text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 4; },
                                          false);
@@ -442,9 +441,9 @@ void FilterDataProvider::refreshSettings() {
   const auto defaults = deps_.store ? deps_.store->defaults(group_) : nullptr;
   ScoreTable scores = deps_.readScores ? deps_.readScores() : ScoreTable();
 
-  const bool protectOnly = defaults && defaults->boolForKey("macProtectOnly");
-  const double heartbeat = defaults ? defaults->doubleForKey("macTunnelHeartbeat") : 0;
-  const bool tunnelUp = now - heartbeat < kTunnelHeartbeatLimit;
+  const bool protectOnly = defaults && defaults->boolForKey(kit::SharedKeys::protectOnly.name);
+  const double heartbeat = defaults ? defaults->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name) : 0;
+  const bool tunnelUp = kit::tunnelIsUp(heartbeat, now);
   const auto scoring = deps_.scorer ? deps_.scorer->settings() : ProtectScorer::Settings();
   const bool selfProtect = protectOnly && !tunnelUp && guardianEnabled(defaults.get()) && scoring.enabled;
 

@@ -3,6 +3,7 @@
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
@@ -766,8 +767,8 @@ class SettingsTickTest : public FilterDataProviderTest {
     }
   }
   void protectOnlyWorld() {
-    defaults().setBool(true, "macProtectOnly");
-    defaults().setDouble(wallClock.load() - 45, "macTunnelHeartbeat");
+    defaults().setBool(true, kit::SharedKeys::protectOnly.name);
+    defaults().setDouble(wallClock.load() - 45, kit::SharedKeys::tunnelHeartbeat.name);
     defaults().setObject(kit::Object(kit::Object::Array{kit::Object("ads")}), "guardianProfilesOn");
     const std::string catalogue = R"({"profiles":[{"id":"ads","name":"Ads","kind":"domains"}]})";
     defaults().setObject(plist::Bytes(catalogue.begin(), catalogue.end()), "guardianProfileCatalogue");
@@ -792,13 +793,13 @@ TEST_F(SettingsTickTest, ProtectOnlyNeedsTheWishAnOldHeartbeatGuardianAndScoring
   const double now = wallClock.load();
   const Case cases[] = {
       {"all four hold", [] {}, true, false},
-      {"a heartbeat of 44 s: the tunnel is up", [&] { defaults().setDouble(now - 44, "macTunnelHeartbeat"); }, false, true},
-      {"45 s", [&] { defaults().setDouble(now - 45, "macTunnelHeartbeat"); }, true, false},
-      {"Guardian off", [&] { defaults().setBool(false, "guardianEnabled"); }, false, false},
-      {"Guardian a text: counts as on", [&] { defaults().setObject("no", "guardianEnabled"); }, true, false},
+      {"a heartbeat of 44 s: the tunnel is up", [&] { defaults().setDouble(now - 44, kit::SharedKeys::tunnelHeartbeat.name); }, false, true},
+      {"45 s", [&] { defaults().setDouble(now - 45, kit::SharedKeys::tunnelHeartbeat.name); }, true, false},
+      {"Guardian off", [&] { defaults().setBool(false, kit::SharedKeys::guardianEnabled.name); }, false, false},
+      {"Guardian a text: counts as on", [&] { defaults().setObject("no", kit::SharedKeys::guardianEnabled.name); }, true, false},
       {"scoring off", [&] { scorer->on = false; }, false, false},
       {"scoring on again", [&] { scorer->on = true; }, true, false},
-      {"no wish", [&] { defaults().setBool(false, "macProtectOnly"); }, false, false},
+      {"no wish", [&] { defaults().setBool(false, kit::SharedKeys::protectOnly.name); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,7 +814,7 @@ TEST_F(SettingsTickTest, ProtectOnlyNeedsTheWishAnOldHeartbeatGuardianAndScoring
 
 TEST_F(SettingsTickTest, ListsAndTheUsersRulesDecideFlowsInProtectOnlyMode) {
   protectOnlyWorld();
-  defaults().setObject(R"({"allow":["Trusted.Tracker.Example"],"deny":["Mine.Example"]})", "guardianUserRules");
+  defaults().setObject(R"({"allow":["Trusted.Tracker.Example"],"deny":["Mine.Example"]})", kit::SharedKeys::guardianUserRules.name);
   start();
   ASSERT_TRUE(provider->selfProtect());
   const auto app = curl();
@@ -845,7 +846,7 @@ TEST_F(SettingsTickTest, ListsAndTheUsersRulesDecideFlowsInProtectOnlyMode) {
   EXPECT_EQ(provider->protectLists()->match("new.example", "198.51.100.20"), "Ads");
 
   // Protect-only off: the lists go at the next tick.
-  defaults().setBool(false, "macProtectOnly");
+  defaults().setBool(false, kit::SharedKeys::protectOnly.name);
   EXPECT_TRUE(tick().lists.empty());
   EXPECT_FALSE(provider->protectLists()->holdsEntries());
   const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, "x.ads.example");
@@ -928,8 +929,8 @@ TEST_F(SettingsTickTest, UserRulesAreTwoListsOfLowerCaseHostsOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("(none)"));
-    if (c.text) defaults().setObject(*c.text, "guardianUserRules");
-    else defaults().removeObjectForKey("guardianUserRules");
+    if (c.text) defaults().setObject(*c.text, kit::SharedKeys::guardianUserRules.name);
+    else defaults().removeObjectForKey(kit::SharedKeys::guardianUserRules.name);
     const auto rules = FilterDataProvider::parseUserRules(store->defaults(kGroup).get());
     EXPECT_EQ(rules.allow, c.allow);
     EXPECT_EQ(rules.deny, c.deny);

@@ -3,6 +3,7 @@
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <SarnVPNKit/shared_defaults_watch.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/steady_timer.hpp>
@@ -148,8 +149,8 @@ void TransparentProxyProvider::stopProxy() {
 void TransparentProxyProvider::refreshSettings() {
   if (!defaults_) return;
   // Read outside the lock: a read may wait for the store's own lock, and flows must not.
-  RouteSettings read{defaults_->integerForKey("macSocksPort"), defaults_->stringForKey("macRouteMode"),
-                     defaults_->doubleForKey("macTunnelHeartbeat")};
+  RouteSettings read{defaults_->integerForKey(kit::SharedKeys::socksPort.name), defaults_->stringForKey(kit::SharedKeys::routeMode.name),
+                     defaults_->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name)};
   std::lock_guard lock(lock_);
   socksPort_ = refreshedSocksPort(socksPort_, read.socksPort);
   settings_ = std::move(read);

@@ -6,6 +6,7 @@
 #include <ProxyExtension/transparent_proxy_provider.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
@@ -24,6 +25,7 @@ using sarn::firewall::FWAppRule;
 using sarn::firewall::FWRules;
 namespace filter = sarn::filter;
 namespace flows = sarn::flows;
+namespace kit = sarn::kit;
 namespace platform = sarn::platform;
 
 constexpr std::string_view kGroup = "group.bench.decisions";
@@ -61,16 +63,16 @@ struct World {
     rules.apps["path:/usr/bin/dig"].route = FWAppRule::Route::vpn;
     (void)store->save(rules, sarn::firewall::files::rules, kGroup);
     defaults = store->defaults(kGroup);
-    defaults->setObjects({{"macSocksPort", sarn::kit::Object(1080)},
-                          {"macRouteMode", sarn::kit::Object("apps")},
-                          {"macProtectOnly", sarn::kit::Object(false)}});
-    defaults->setFigures({{"macTunnelHeartbeat", sarn::kit::Object(1.8e9)}});
+    defaults->setObjects({{kit::SharedKeys::socksPort.name, sarn::kit::Object(1080)},
+                          {kit::SharedKeys::routeMode.name, sarn::kit::Object("apps")},
+                          {kit::SharedKeys::protectOnly.name, sarn::kit::Object(false)}});
+    defaults->setFigures({{kit::SharedKeys::tunnelHeartbeat.name, sarn::kit::Object(1.8e9)}});
   }
   // What the proxy read for every flow before it kept a snapshot.
   void perFlowReads() const {
-    benchmark::DoNotOptimize(defaults->integerForKey("macSocksPort"));
-    benchmark::DoNotOptimize(defaults->stringForKey("macRouteMode"));
-    benchmark::DoNotOptimize(defaults->doubleForKey("macTunnelHeartbeat"));
+    benchmark::DoNotOptimize(defaults->integerForKey(kit::SharedKeys::socksPort.name));
+    benchmark::DoNotOptimize(defaults->stringForKey(kit::SharedKeys::routeMode.name));
+    benchmark::DoNotOptimize(defaults->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name));
   }
 
   platform::testing::TempDir dir{"sarn-bench-decisions"};

@@ -112,7 +112,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   struct UserRules {
     std::vector<std::string> allow, deny;  // lower case, in order
   };
-  // "guardianUserRules": a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
+  // SharedKeys::guardianUserRules: a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
   static UserRules parseUserRules(kit::SharedDefaults* defaults);
   bool selfProtect() const;
   std::shared_ptr<const ProtectLists> protectLists() const;
