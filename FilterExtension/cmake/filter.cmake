@@ -7,7 +7,8 @@ include(GNUInstallDirs)
 
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json REQUIRED)
-add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp
+add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/filter_rules_source.cpp
+  src/filter_questions.cpp src/filter_flow_log.cpp src/filter_protect_settings.cpp src/protect_lists.cpp
   src/protect_first_party.cpp src/protect_score_file.cpp src/protect_scorer.cpp src/name_table.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
 target_link_libraries(sarn_filter_core
