@@ -3,6 +3,8 @@ find_package(nlohmann_json REQUIRED)
 
 add_library(sarn_kit_foundation STATIC
   src/shared_defaults.cpp
+  src/shared_defaults_writes.cpp
+  src/shared_values.cpp
   src/shared_defaults_watch.cpp
   src/brand_runtime.cpp
   src/calendar.cpp
