@@ -1,13 +1,14 @@
 # The filter provider, its decision and the daemon `sarn-filterd` on the netfilter queue.
 if(NOT TARGET sarn_firewall_model)
-  message(STATUS "FilterExtension: the filter needs FirewallModel; only the flow identity is built")
+  message(STATUS "FilterExtension: the filter needs FirewallModel; not built")
   return()
 endif()
 include(GNUInstallDirs)
 
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json REQUIRED)
-add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/protect_lists.cpp
+add_library(sarn_filter_core STATIC src/flow_decision.cpp src/filter_data_provider.cpp src/filter_rules_source.cpp
+  src/filter_questions.cpp src/filter_flow_log.cpp src/filter_protect_settings.cpp src/protect_lists.cpp
   src/protect_first_party.cpp src/protect_score_file.cpp src/protect_scorer.cpp src/name_table.cpp)
 target_include_directories(sarn_filter_core PUBLIC include)
 target_link_libraries(sarn_filter_core
@@ -15,42 +16,16 @@ target_link_libraries(sarn_filter_core
   PRIVATE sarn_kit_guardian sarn_platform_tunnel_control ZLIB::ZLIB)
 sarn_warnings(sarn_filter_core)
 
-# The daemon, and what the proxy's daemon sets up alike (daemon_base).
-add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/netfilter_flows.cpp src/daemon_base.cpp src/filter_daemon.cpp)
+# The daemon.
+add_library(sarn_filter_daemon STATIC src/filter_rules.cpp src/filter_daemon.cpp)
 target_include_directories(sarn_filter_daemon PUBLIC include)
 target_link_libraries(sarn_filter_daemon
-  PUBLIC sarn_filter_core sarn_platform_netfilter sarn_platform_daemon
+  PUBLIC sarn_filter_core sarn_firewall_flows sarn_platform_netfilter sarn_platform_daemon
   PRIVATE sarn_kit_foundation sarn_platform_kit)
 sarn_warnings(sarn_filter_daemon)
 
-# sarn_firewall_daemon(NAME LIBRARY PATH_VARIABLE): the program NAME (daemon/main.cpp over LIBRARY)
-# of the filter or the proxy, with the bundle property list and its systemd unit
-# (systemd/NAME.service.in, which names the installed program @PATH_VARIABLE@).
-function(sarn_firewall_daemon name library pathVariable)
-  add_executable(${name} daemon/main.cpp)
-  target_link_libraries(${name} PRIVATE ${library})
-  # The project's programs are trusted only where they are installed.
-  target_compile_definitions(${name} PRIVATE
-    SARN_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}" SARN_INSTALL_SBINDIR="${CMAKE_INSTALL_FULL_SBINDIR}")
-  sarn_warnings(${name})
-  sarn_bundle_info(${name})
-  install(TARGETS ${name} DESTINATION ${CMAKE_INSTALL_SBINDIR})
-  set(${pathVariable} ${CMAKE_INSTALL_FULL_SBINDIR}/${name})
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/systemd/${name}.service.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.service @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.service DESTINATION lib/systemd/system)
-endfunction()
-
 if(NOT SARN_FUZZ)
   sarn_firewall_daemon(sarn-filterd sarn_filter_daemon SARN_FILTERD_PATH)
-endif()
-
-# The daemons' hardened units: accepted by systemd-analyze verify, rated at most 6.0 by its security
-# check (9.6 without the hardening).
-function(sarn_unit_check name unit)
-  add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/FilterExtension/tests/unit_check.sh ${unit} 60)
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 60)
-endfunction()
-if(NOT SARN_FUZZ)
   sarn_unit_check(filter_daemon_unit ${CMAKE_CURRENT_BINARY_DIR}/sarn-filterd.service)
 endif()
 
@@ -76,7 +51,7 @@ if(NOT SARN_FUZZ)
 endif()
 
 sarn_add_test(NAME filter_daemon_tests
-  SOURCES tests/filter_rules_test.cpp tests/refused_flows_test.cpp
+  SOURCES tests/filter_rules_test.cpp
   LIBS sarn_filter_daemon sarn_platform_netfilter_testing)
 
 # The daemon as a child in network namespaces, with curl copies as apps and dnsmasq as DNS.

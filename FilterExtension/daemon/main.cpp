@@ -3,7 +3,7 @@
 //                                          run until SIGTERM
 //   sarn-filterd --cleanup                 remove the rules a previous run left
 // The intervals default to the product's (20 s, 60 s, 2 s); tests shorten them.
-#include <FilterExtension/daemon_base.hpp>
+#include <FirewallFlows/daemon_base.hpp>
 #include <FilterExtension/filter_daemon.hpp>
 #include <runtime/process_signals.hpp>
 
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   DaemonOptions options;
   options.ownProgramDirectories = {SARN_INSTALL_BINDIR, SARN_INSTALL_SBINDIR};
   auto& timing = options.timing;
-  return daemonMain(argc, argv,
+  return sarn::flows::daemonMain(argc, argv,
                     {.ownProgramDirectories = options.ownProgramDirectories,
                      .times = {{"--ask-timeout", &timing.askTimeout},
                                {"--settings-interval", &timing.settingsInterval},

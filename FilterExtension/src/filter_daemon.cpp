@@ -1,8 +1,8 @@
 #include <FilterExtension/filter_daemon.hpp>
 
-#include <FilterExtension/daemon_base.hpp>
+#include <FirewallFlows/daemon_base.hpp>
 #include <FilterExtension/filter_rules.hpp>
-#include <FilterExtension/netfilter_flows.hpp>
+#include <FirewallFlows/netfilter_flows.hpp>
 #include <FilterExtension/protect_score_file.hpp>
 #include <FilterExtension/protect_scorer.hpp>
 #include <platform/linux/daemon_process.hpp>
@@ -26,7 +26,7 @@ int runDaemon(const DaemonOptions& options) {
   // Before any thread: every thread made from here on inherits the blocked stop signals.
   const platform::linux_impl::StopSignals signals;
 
-  const auto base = DaemonBase::load(options.ownProgramDirectories);
+  const auto base = flows::DaemonBase::load(options.ownProgramDirectories);
   const auto& bundle = base.bundle;
   const auto& store = base.store;
 
@@ -64,12 +64,12 @@ int runDaemon(const DaemonOptions& options) {
 
   // The queue is read before the rules send flows to it.
   std::string error, warning;
-  auto flows = NetfilterFlows::open({.queue = numbers.queue, .logGroup = numbers.logGroup, .refuseMark = numbers.refuseMark,
+  auto flows = flows::NetfilterFlows::open({.queue = numbers.queue, .logGroup = numbers.logGroup, .refuseMark = numbers.refuseMark,
                                      .workers = options.workers, .readerPriority = 1},
                                     base.identity, error, warning);
   if (flows) {
     if (!warning.empty()) SARN_LOG_WARN(kLog, "flows carry no host names: {}", warning);
-    flows->start([weak = std::weak_ptr(provider)](std::shared_ptr<NewFlow> flow) {
+    flows->start([weak = std::weak_ptr(provider)](std::shared_ptr<flows::NewFlow> flow) {
       if (auto p = weak.lock()) p->handleNewFlow(std::move(flow));
     });
   } else {
@@ -84,7 +84,7 @@ int runDaemon(const DaemonOptions& options) {
     provider->stopFilter();
     if (const auto removed = removeFilterRules(); !removed.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", removed);
     if (flows) flows->stop();
-    releaseInOrder(runtime, flows, notify, provider, deps);
+    flows::releaseInOrder(runtime, flows, notify, provider, deps);
     return 1;
   }
 
@@ -96,7 +96,7 @@ int runDaemon(const DaemonOptions& options) {
   // Decisions go on until no rule sends flows to the queue any more.
   if (const auto removed = removeFilterRules(); !removed.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", removed);
   if (flows) flows->stop();
-  releaseInOrder(runtime, flows, notify, provider, deps);
+  flows::releaseInOrder(runtime, flows, notify, provider, deps);
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #include <FilterExtension/flow_decision.hpp>
 
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 #include <FirewallModel/names.hpp>
 
 #include <algorithm>
@@ -51,7 +51,7 @@ std::optional<std::pair<FWVerdict, std::string>> appRuleVerdict(std::string_view
 
 FlowDecision decideFlow(const FlowFacts& facts, std::string_view ownPrefix, const DecisionInputs& in) {
   // "unverified:" identities never pass here.
-  if (isOwnIdentifier(facts.app, ownPrefix)) return FlowDecision{};
+  if (flows::isOwnIdentifier(facts.app, ownPrefix)) return FlowDecision{};
 
   if (auto rule = appRuleVerdict(facts.app, facts.host, facts.address, in.rules))
     return recorded(rule->first, std::move(rule->second));

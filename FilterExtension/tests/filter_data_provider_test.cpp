@@ -3,6 +3,7 @@
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
@@ -44,7 +45,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kGroup = "group.test.filter";
 
 // A flow whose facts the test chooses and whose verdict it reads.
-class FakeFlow final : public NewFlow {
+class FakeFlow final : public flows::NewFlow {
  public:
   FakeFlow(std::optional<platform::FlowTuple> tuple, std::optional<platform::ProcessToken> token,
            std::optional<std::string> hostname = std::nullopt)
@@ -52,18 +53,18 @@ class FakeFlow final : public NewFlow {
   const std::optional<platform::FlowTuple>& socketFlow() const override { return tuple_; }
   std::optional<platform::ProcessToken> auditToken() override { return token_; }
   std::optional<std::string> remoteHostname() override { return hostname_; }
-  void resume(FlowVerdict verdict) override {
+  void resume(flows::FlowVerdict verdict) override {
     ++resumes;
     if (!verdict_) verdict_ = verdict;
   }
-  std::optional<FlowVerdict> verdict() const { return verdict_; }
+  std::optional<flows::FlowVerdict> verdict() const { return verdict_; }
   int resumes = 0;
 
  private:
   std::optional<platform::FlowTuple> tuple_;
   std::optional<platform::ProcessToken> token_;
   std::optional<std::string> hostname_;
-  std::optional<FlowVerdict> verdict_;
+  std::optional<flows::FlowVerdict> verdict_;
 };
 
 platform::FlowTuple tupleTo(const std::string& address, std::uint16_t port, bool udp = false) {
@@ -100,7 +101,7 @@ class FilterDataProviderTest : public ::testing::Test {
     deps.bundle = bundle;
     deps.store = storeFor(bundle);
     deps.notify = notify;
-    deps.identity = std::make_shared<SourceAppIdentity>(inspector, OwnPrograms::installedIn({"/usr/bin"}));
+    deps.identity = std::make_shared<flows::SourceAppIdentity>(inspector, flows::OwnPrograms::installedIn({"/usr/bin"}));
     deps.applySettings = std::move(apply);
     deps.executor = runtime.executor();
     deps.clock = clock;
@@ -245,22 +246,22 @@ TEST_F(FilterDataProviderTest, DecidesFlowsFromTheirFacts) {
   struct Case {
     const char* name;
     std::shared_ptr<FakeFlow> flow;
-    FlowVerdict verdict;
+    flows::FlowVerdict verdict;
     std::optional<FWFlow> recorded;
   };
   const double t = wallClock.load();
   const Case cases[] = {
-      {"not a socket flow", std::make_shared<FakeFlow>(std::nullopt, app), FlowVerdict::allow, std::nullopt},
-      {"the own app", std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 443), own), FlowVerdict::allow, std::nullopt},
-      {"a process that is gone", std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 80), std::nullopt), FlowVerdict::allow,
+      {"not a socket flow", std::make_shared<FakeFlow>(std::nullopt, app), flows::FlowVerdict::allow, std::nullopt},
+      {"the own app", std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 443), own), flows::FlowVerdict::allow, std::nullopt},
+      {"a process that is gone", std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 80), std::nullopt), flows::FlowVerdict::allow,
        FWFlow{t, "unknown", 0, "198.51.100.2", "198.51.100.2", 80, false, FWVerdict::learned, "learn"}},
       {"a name from DNS, lower-cased", std::make_shared<FakeFlow>(tupleTo("2001:db8::2", 443), app, "WWW.Example.Org"),
-       FlowVerdict::allow, FWFlow{t, "path:/usr/bin/curl", 500, "www.example.org", "2001:db8::2", 443, false, FWVerdict::learned, "learn"}},
-      {"an empty name is the address", std::make_shared<FakeFlow>(tupleTo("198.51.100.3", 8080), app, ""), FlowVerdict::allow,
+       flows::FlowVerdict::allow, FWFlow{t, "path:/usr/bin/curl", 500, "www.example.org", "2001:db8::2", 443, false, FWVerdict::learned, "learn"}},
+      {"an empty name is the address", std::make_shared<FakeFlow>(tupleTo("198.51.100.3", 8080), app, ""), flows::FlowVerdict::allow,
        FWFlow{t, "path:/usr/bin/curl", 500, "198.51.100.3", "198.51.100.3", 8080, false, FWVerdict::learned, "learn"}},
-      {"a denied host", std::make_shared<FakeFlow>(tupleTo("198.51.100.4", 443), app, "api.blocked.example"), FlowVerdict::drop,
+      {"a denied host", std::make_shared<FakeFlow>(tupleTo("198.51.100.4", 443), app, "api.blocked.example"), flows::FlowVerdict::drop,
        FWFlow{t, "path:/usr/bin/curl", 500, "api.blocked.example", "198.51.100.4", 443, false, FWVerdict::block, "rule:host"}},
-      {"UDP", std::make_shared<FakeFlow>(tupleTo("198.51.100.53", 53, true), app), FlowVerdict::allow,
+      {"UDP", std::make_shared<FakeFlow>(tupleTo("198.51.100.53", 53, true), app), flows::FlowVerdict::allow,
        FWFlow{t, "path:/usr/bin/curl", 500, "198.51.100.53", "198.51.100.53", 53, true, FWVerdict::learned, "learn"}},
   };
   std::size_t records = 0;
@@ -402,7 +403,7 @@ TEST_F(FilterDataProviderTest, StopEndsTimersAndObserversAndWritesTheLastDecisio
   // Flows are still decided, the app's rules still hold.
   const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 443), curl());
   provider->handleNewFlow(flow);
-  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+  EXPECT_EQ(flow->verdict(), flows::FlowVerdict::allow);
 }
 
 TEST_F(FilterDataProviderTest, AFailedApplyIsLoggedAndTheTimersStillRun) {
@@ -421,7 +422,7 @@ TEST_F(FilterDataProviderTest, WithoutASharedDirectoryFlowsAreStillDecided) {
   FilterDataProvider::Dependencies deps;
   deps.bundle = bundle;
   deps.store = std::make_shared<firewall::FirewallStore>(brand);
-  deps.identity = std::make_shared<SourceAppIdentity>(inspector, OwnPrograms());
+  deps.identity = std::make_shared<flows::SourceAppIdentity>(inspector, flows::OwnPrograms());
   deps.executor = runtime.executor();
   deps.clock = clock;
   provider = FilterDataProvider::create(std::move(deps));
@@ -431,7 +432,7 @@ TEST_F(FilterDataProviderTest, WithoutASharedDirectoryFlowsAreStillDecided) {
       << log.dump();
   const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.2", 443), curl());
   provider->handleNewFlow(flow);
-  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+  EXPECT_EQ(flow->verdict(), flows::FlowVerdict::allow);
   EXPECT_EQ(provider->flowLog().size(), 1u);
 }
 
@@ -480,10 +481,10 @@ TEST_F(PausedFlowsTest, AnAnswerReleasesTheFlowWithItsVerdictAndLeavesTheFile) {
   startEnforcing();
   struct Case {
     FWVerdict answer;
-    FlowVerdict verdict;
+    flows::FlowVerdict verdict;
   };
-  const Case cases[] = {{FWVerdict::block, FlowVerdict::drop}, {FWVerdict::allow, FlowVerdict::allow},
-                        {FWVerdict::learned, FlowVerdict::allow}};
+  const Case cases[] = {{FWVerdict::block, flows::FlowVerdict::drop}, {FWVerdict::allow, flows::FlowVerdict::allow},
+                        {FWVerdict::learned, flows::FlowVerdict::allow}};
   std::size_t records = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
@@ -522,7 +523,7 @@ TEST_F(PausedFlowsTest, SilenceLetsTheFlowPassAsLearnedAndALateAnswerIsOnlyRemov
   EXPECT_FALSE(flow->verdict()) << "still paused before 20 s";
   clock->advance(1s);
   ASSERT_TRUE(released(flow));
-  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+  EXPECT_EQ(flow->verdict(), flows::FlowVerdict::allow);
   ASSERT_EQ(provider->flowLog().size(), 1u);
   EXPECT_EQ(provider->flowLog().back().verdict, FWVerdict::learned);
   EXPECT_EQ(provider->flowLog().back().reason, "ask-timeout");
@@ -545,7 +546,7 @@ TEST_F(PausedFlowsTest, TwoAnswersWithOneIdReleaseOnceAndUnknownIdsAreOnlyRemove
   });
   notify->deliverFromElsewhere(notifications::asks);
   ASSERT_TRUE(released(flow));
-  EXPECT_EQ(flow->verdict(), FlowVerdict::allow) << "the first answer decides";
+  EXPECT_EQ(flow->verdict(), flows::FlowVerdict::allow) << "the first answer decides";
   ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile() == FWAsks(); }));
   EXPECT_EQ(flow->resumes, 1);
   ASSERT_EQ(provider->flowLog().size(), 1u);
@@ -571,7 +572,7 @@ TEST_F(PausedFlowsTest, TheFiltersOwnPostReadsTheAnswers) {
   EXPECT_FALSE(first->verdict());
   const auto second = ask("198.51.100.11", 443);
   ASSERT_TRUE(released(first));
-  EXPECT_EQ(first->verdict(), FlowVerdict::drop);
+  EXPECT_EQ(first->verdict(), flows::FlowVerdict::drop);
   EXPECT_FALSE(second->verdict());
   EXPECT_EQ(provider->pausedIDs().size(), 1u);
 }
@@ -598,11 +599,11 @@ TEST_F(PausedFlowsTest, AFloodOfQuestionsPausesOnlyTheBudgetAndABlockedAppStaysB
     provider->handleNewFlow(flood.back());
     const auto refused = std::make_shared<FakeFlow>(tupleTo("198.51.100.21", port), blocked);
     provider->handleNewFlow(refused);
-    EXPECT_EQ(refused->verdict(), FlowVerdict::drop) << "the blocked app at port " << port;
+    EXPECT_EQ(refused->verdict(), flows::FlowVerdict::drop) << "the blocked app at port " << port;
   }
   for (std::size_t i = 0; i < flood.size(); ++i) {
     if (i < 3) EXPECT_FALSE(flood[i]->verdict()) << i << " is within the app's budget";
-    else EXPECT_EQ(flood[i]->verdict(), FlowVerdict::allow) << i << " is past it";
+    else EXPECT_EQ(flood[i]->verdict(), flows::FlowVerdict::allow) << i << " is past it";
   }
   std::vector<std::shared_ptr<FakeFlow>> others;
   for (std::uint16_t port = 2000; port < 2003; ++port) {
@@ -611,7 +612,7 @@ TEST_F(PausedFlowsTest, AFloodOfQuestionsPausesOnlyTheBudgetAndABlockedAppStaysB
   }
   EXPECT_FALSE(others[0]->verdict());
   EXPECT_FALSE(others[1]->verdict());
-  EXPECT_EQ(others[2]->verdict(), FlowVerdict::allow) << "past the budget in all";
+  EXPECT_EQ(others[2]->verdict(), flows::FlowVerdict::allow) << "past the budget in all";
   ASSERT_TRUE(sarn::testing::eventually([&] { return asksFile().pending.size() == 5; })) << asksFile().pending.size();
   EXPECT_EQ(provider->pausedIDs().size(), 5u);
   const auto records = provider->flowLog();
@@ -655,7 +656,7 @@ TEST_F(PausedFlowsTest, OneQuestionPerAppAndDestinationAndABurstIsWrittenTogethe
   answer(question->id, FWVerdict::block);
   for (const auto& f : same) {
     ASSERT_TRUE(released(f));
-    EXPECT_EQ(f->verdict(), FlowVerdict::drop);
+    EXPECT_EQ(f->verdict(), flows::FlowVerdict::drop);
   }
   const auto log = provider->flowLog();
   ASSERT_EQ(log.size(), 2u);
@@ -674,7 +675,7 @@ TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {
   });
   provider->stopFilter();
   for (const auto& f : flows) {
-    EXPECT_EQ(f->verdict(), FlowVerdict::allow);
+    EXPECT_EQ(f->verdict(), flows::FlowVerdict::allow);
     EXPECT_EQ(f->resumes, 1);
   }
   EXPECT_TRUE(provider->flowLog().empty()) << "no record for flows the stop let go";
@@ -688,7 +689,7 @@ TEST_F(PausedFlowsTest, TheStopLetsWaitingFlowsGoUnrecordedAndKeepsTheAnswers) {
   // Asked after the stop: learned at once.
   const auto late = std::make_shared<FakeFlow>(tupleTo("198.51.100.15", 443), curl());
   provider->handleNewFlow(late);
-  EXPECT_EQ(late->verdict(), FlowVerdict::allow);
+  EXPECT_EQ(late->verdict(), flows::FlowVerdict::allow);
   ASSERT_EQ(provider->flowLog().size(), 1u);
   EXPECT_EQ(provider->flowLog().back().reason, "learn");
   EXPECT_TRUE(asksFile().pending.empty());
@@ -735,7 +736,7 @@ class SettingsTickTest : public FilterDataProviderTest {
     deps.bundle = bundle;
     deps.store = store;
     deps.notify = notify;
-    deps.identity = std::make_shared<SourceAppIdentity>(inspector, OwnPrograms());
+    deps.identity = std::make_shared<flows::SourceAppIdentity>(inspector, flows::OwnPrograms());
     deps.executor = runtime.executor();
     deps.clock = clock;
     deps.now = [this] { return wallClock.load(); };
@@ -766,8 +767,8 @@ class SettingsTickTest : public FilterDataProviderTest {
     }
   }
   void protectOnlyWorld() {
-    defaults().setBool(true, "macProtectOnly");
-    defaults().setDouble(wallClock.load() - 45, "macTunnelHeartbeat");
+    defaults().setBool(true, kit::SharedKeys::protectOnly.name);
+    defaults().setDouble(wallClock.load() - 45, kit::SharedKeys::tunnelHeartbeat.name);
     defaults().setObject(kit::Object(kit::Object::Array{kit::Object("ads")}), "guardianProfilesOn");
     const std::string catalogue = R"({"profiles":[{"id":"ads","name":"Ads","kind":"domains"}]})";
     defaults().setObject(plist::Bytes(catalogue.begin(), catalogue.end()), "guardianProfileCatalogue");
@@ -792,13 +793,13 @@ TEST_F(SettingsTickTest, ProtectOnlyNeedsTheWishAnOldHeartbeatGuardianAndScoring
   const double now = wallClock.load();
   const Case cases[] = {
       {"all four hold", [] {}, true, false},
-      {"a heartbeat of 44 s: the tunnel is up", [&] { defaults().setDouble(now - 44, "macTunnelHeartbeat"); }, false, true},
-      {"45 s", [&] { defaults().setDouble(now - 45, "macTunnelHeartbeat"); }, true, false},
-      {"Guardian off", [&] { defaults().setBool(false, "guardianEnabled"); }, false, false},
-      {"Guardian a text: counts as on", [&] { defaults().setObject("no", "guardianEnabled"); }, true, false},
+      {"a heartbeat of 44 s: the tunnel is up", [&] { defaults().setDouble(now - 44, kit::SharedKeys::tunnelHeartbeat.name); }, false, true},
+      {"45 s", [&] { defaults().setDouble(now - 45, kit::SharedKeys::tunnelHeartbeat.name); }, true, false},
+      {"Guardian off", [&] { defaults().setBool(false, kit::SharedKeys::guardianEnabled.name); }, false, false},
+      {"Guardian a text: counts as on", [&] { defaults().setObject("no", kit::SharedKeys::guardianEnabled.name); }, true, false},
       {"scoring off", [&] { scorer->on = false; }, false, false},
       {"scoring on again", [&] { scorer->on = true; }, true, false},
-      {"no wish", [&] { defaults().setBool(false, "macProtectOnly"); }, false, false},
+      {"no wish", [&] { defaults().setBool(false, kit::SharedKeys::protectOnly.name); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,19 +814,19 @@ TEST_F(SettingsTickTest, ProtectOnlyNeedsTheWishAnOldHeartbeatGuardianAndScoring
 
 TEST_F(SettingsTickTest, ListsAndTheUsersRulesDecideFlowsInProtectOnlyMode) {
   protectOnlyWorld();
-  defaults().setObject(R"({"allow":["Trusted.Tracker.Example"],"deny":["Mine.Example"]})", "guardianUserRules");
+  defaults().setObject(R"({"allow":["Trusted.Tracker.Example"],"deny":["Mine.Example"]})", kit::SharedKeys::guardianUserRules.name);
   start();
   ASSERT_TRUE(provider->selfProtect());
   const auto app = curl();
   struct Case {
     const char* host;
-    FlowVerdict verdict;
+    flows::FlowVerdict verdict;
     const char* reason;
   };
-  const Case cases[] = {{"x.ads.example", FlowVerdict::drop, "protect:Ads"},
-                        {"www.mine.example", FlowVerdict::drop, "protect:Your rule"},
-                        {"trusted.tracker.example", FlowVerdict::allow, "learn"},
-                        {"elsewhere.example", FlowVerdict::allow, "learn"}};
+  const Case cases[] = {{"x.ads.example", flows::FlowVerdict::drop, "protect:Ads"},
+                        {"www.mine.example", flows::FlowVerdict::drop, "protect:Your rule"},
+                        {"trusted.tracker.example", flows::FlowVerdict::allow, "learn"},
+                        {"elsewhere.example", flows::FlowVerdict::allow, "learn"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, c.host);
@@ -845,12 +846,12 @@ TEST_F(SettingsTickTest, ListsAndTheUsersRulesDecideFlowsInProtectOnlyMode) {
   EXPECT_EQ(provider->protectLists()->match("new.example", "198.51.100.20"), "Ads");
 
   // Protect-only off: the lists go at the next tick.
-  defaults().setBool(false, "macProtectOnly");
+  defaults().setBool(false, kit::SharedKeys::protectOnly.name);
   EXPECT_TRUE(tick().lists.empty());
   EXPECT_FALSE(provider->protectLists()->holdsEntries());
   const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.20", 443), app, "x.ads.example");
   provider->handleNewFlow(flow);
-  EXPECT_EQ(flow->verdict(), FlowVerdict::allow);
+  EXPECT_EQ(flow->verdict(), flows::FlowVerdict::allow);
 }
 
 TEST_F(SettingsTickTest, TheProtectStateFieldByField) {
@@ -895,7 +896,7 @@ TEST_F(SettingsTickTest, AScoringRoundStoresItsScoresAndOneFinishingAfterTheStop
   ASSERT_TRUE(sarn::testing::eventually([&] { return postsOf(notifications::scores) == posts + 1; })) << "state written again";
   const auto flow = std::make_shared<FakeFlow>(tupleTo("198.51.100.21", 443), curl(), "bad.example");
   provider->handleNewFlow(flow);
-  EXPECT_EQ(flow->verdict(), FlowVerdict::drop);
+  EXPECT_EQ(flow->verdict(), flows::FlowVerdict::drop);
   EXPECT_EQ(provider->flowLog().back().reason, "protect");
 
   tick();
@@ -928,8 +929,8 @@ TEST_F(SettingsTickTest, UserRulesAreTwoListsOfLowerCaseHostsOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("(none)"));
-    if (c.text) defaults().setObject(*c.text, "guardianUserRules");
-    else defaults().removeObjectForKey("guardianUserRules");
+    if (c.text) defaults().setObject(*c.text, kit::SharedKeys::guardianUserRules.name);
+    else defaults().removeObjectForKey(kit::SharedKeys::guardianUserRules.name);
     const auto rules = FilterDataProvider::parseUserRules(store->defaults(kGroup).get());
     EXPECT_EQ(rules.allow, c.allow);
     EXPECT_EQ(rules.deny, c.deny);

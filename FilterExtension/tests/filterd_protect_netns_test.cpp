@@ -7,6 +7,7 @@
 #include <FirewallModel/records.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/guardian/profile_store.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/testing/eventually.hpp>
 
 #include <gtest/gtest.h>
@@ -84,9 +85,9 @@ TEST_F(FilterdProtectTest, WhileTheTunnelIsDownTheListsAndTheUsersRuleRefuseUnti
   Store::setEnabled({"liste-\u00e4", "netze:\u00fc6"});
   const auto mine = Store::addCustom("Meine", Store::parseCustom("m\u00fcnchen.example\nnowhere.example"));
   auto defaults = brand->defaults();
-  defaults->setObject(R"({"deny":["srv.test"]})", "guardianUserRules");
-  defaults->setBool(true, "macProtectOnly");
-  defaults->setDouble(unixNow() - 120, "macTunnelHeartbeat");
+  defaults->setObject(R"({"deny":["srv.test"]})", kit::SharedKeys::guardianUserRules.name);
+  defaults->setBool(true, kit::SharedKeys::protectOnly.name);
+  defaults->setDouble(unixNow() - 120, kit::SharedKeys::tunnelHeartbeat.name);
 
   const auto app = world->app("curl-protected");
   start();
@@ -135,7 +136,7 @@ TEST_F(FilterdProtectTest, WhileTheTunnelIsDownTheListsAndTheUsersRuleRefuseUnti
   EXPECT_EQ(flow->reason, "protect:Your rule");
 
   // A fresh heartbeat: the tunnel protects now, the filter stops, and the file says so.
-  defaults->setDouble(unixNow(), "macTunnelHeartbeat");
+  defaults->setDouble(unixNow(), kit::SharedKeys::tunnelHeartbeat.name);
   ASSERT_TRUE(sarn::testing::eventually([&] {
     state = protectFile();
     return state.tunnelUp;

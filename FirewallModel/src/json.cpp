@@ -158,33 +158,33 @@ FWAppRule readAppRule(const json& j, const Where& where) {
   };
 }
 
+// The fields a flow and a question about it share, in their stored order.
+template <typename Record>
+void readFlowFields(const Object& o, Record& r) {
+  r.at = o.date("at");
+  r.app = o.text("app");
+  r.pid = o.integer32("pid");
+  r.host = o.text("host");
+  r.address = o.text("address");
+  r.port = o.integer("port");
+  r.udp = o.flag("udp");
+}
+
 FWFlow readFlow(const json& j, const Where& where) {
   const Object o(j, where);
-  return FWFlow{
-      .at = o.date("at"),
-      .app = o.text("app"),
-      .pid = o.integer32("pid"),
-      .host = o.text("host"),
-      .address = o.text("address"),
-      .port = o.integer("port"),
-      .udp = o.flag("udp"),
-      .verdict = o.enumeration<FWVerdict>("verdict"),
-      .reason = o.text("reason"),
-  };
+  FWFlow f;
+  readFlowFields(o, f);
+  f.verdict = o.enumeration<FWVerdict>("verdict");
+  f.reason = o.text("reason");
+  return f;
 }
 
 FWAsk readAsk(const json& j, const Where& where) {
   const Object o(j, where);
-  return FWAsk{
-      .id = o.text("id"),
-      .at = o.date("at"),
-      .app = o.text("app"),
-      .pid = o.integer32("pid"),
-      .host = o.text("host"),
-      .address = o.text("address"),
-      .port = o.integer("port"),
-      .udp = o.flag("udp"),
-  };
+  FWAsk a;
+  a.id = o.text("id");
+  readFlowFields(o, a);
+  return a;
 }
 
 FWAnswer readAnswer(const json& j, const Where& where) {
@@ -395,15 +395,20 @@ void write(Writer& w, const FWAppRule& r) {
   w.end('}');
 }
 
+template <typename Record>
+void writeFlowFields(Writer& w, const Record& r) {
+  w.key("at").date(r.at);
+  w.key("app").text(r.app);
+  w.key("pid").integer(r.pid);
+  w.key("host").text(r.host);
+  w.key("address").text(r.address);
+  w.key("port").integer(r.port);
+  w.key("udp").flag(r.udp);
+}
+
 void write(Writer& w, const FWFlow& f) {
   w.begin('{');
-  w.key("at").date(f.at);
-  w.key("app").text(f.app);
-  w.key("pid").integer(f.pid);
-  w.key("host").text(f.host);
-  w.key("address").text(f.address);
-  w.key("port").integer(f.port);
-  w.key("udp").flag(f.udp);
+  writeFlowFields(w, f);
   w.key("verdict").text(rawValue(f.verdict));
   w.key("reason").text(f.reason);
   w.end('}');
@@ -412,13 +417,7 @@ void write(Writer& w, const FWFlow& f) {
 void write(Writer& w, const FWAsk& a) {
   w.begin('{');
   w.key("id").text(a.id);
-  w.key("at").date(a.at);
-  w.key("app").text(a.app);
-  w.key("pid").integer(a.pid);
-  w.key("host").text(a.host);
-  w.key("address").text(a.address);
-  w.key("port").integer(a.port);
-  w.key("udp").flag(a.udp);
+  writeFlowFields(w, a);
   w.end('}');
 }
 
@@ -460,19 +459,21 @@ std::optional<std::string> encodeWith(Build build) {
 
 }  // namespace
 
-bool encodable(const FWFlow& flow) {
+namespace {
+
+// Whether `record` can be written at all, tried as the value of `key` in a document of its own.
+template <typename Record>
+bool encodableAs(std::string_view key, const Record& record) {
   return encodeWith([&](Writer& w) {
-    w.key("flow");
-    write(w, flow);
+    w.key(key);
+    write(w, record);
   }).has_value();
 }
 
-bool encodable(const FWAsk& ask) {
-  return encodeWith([&](Writer& w) {
-    w.key("ask");
-    write(w, ask);
-  }).has_value();
-}
+}  // namespace
+
+bool encodable(const FWFlow& flow) { return encodableAs("flow", flow); }
+bool encodable(const FWAsk& ask) { return encodableAs("ask", ask); }
 
 template <>
 Decoded<FWRules> decode<FWRules>(std::string_view json) {

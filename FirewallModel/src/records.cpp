@@ -1,5 +1,7 @@
 #include <FirewallModel/records.hpp>
 
+#include <runtime/record_hash.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -34,17 +36,6 @@ constexpr std::array<std::pair<FWAppRule::Route, std::string_view>, 3> kRoutes{
     {{FWAppRule::Route::auto_, "auto"}, {FWAppRule::Route::direct, "direct"}, {FWAppRule::Route::vpn, "vpn"}}};
 constexpr std::array<std::pair<FWAnswer::Scope, std::string_view>, 3> kScopes{
     {{FWAnswer::Scope::once, "once"}, {FWAnswer::Scope::host, "host"}, {FWAnswer::Scope::app, "app"}}};
-
-// Folds one more value into a running hash.
-template <typename T>
-void mix(std::size_t& seed, const T& value) {
-  seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-void mixHosts(std::size_t& seed, const std::vector<std::string>& hosts) {
-  mix(seed, hosts.size());
-  for (const auto& h : hosts) mix(seed, h);
-}
 
 }  // namespace
 
@@ -103,48 +94,20 @@ void removeAsk(std::string_view id, FWAsks& asks) {
 }  // namespace sarn::firewall
 
 using namespace sarn::firewall;
+using sarn::rt::hashing::hashFields;
 
 std::size_t std::hash<FWAppRule>::operator()(const FWAppRule& r) const noexcept {
-  std::size_t seed = 0;
-  mix(seed, rawValue(r.policy));
-  mix(seed, rawValue(r.route));
-  mixHosts(seed, r.allowHosts);
-  mixHosts(seed, r.denyHosts);
-  mix(seed, r.name);
-  return seed;
+  return hashFields(rawValue(r.policy), rawValue(r.route), r.allowHosts, r.denyHosts, r.name);
 }
 
 std::size_t std::hash<FWFlow>::operator()(const FWFlow& f) const noexcept {
-  std::size_t seed = 0;
-  mix(seed, f.at);
-  mix(seed, f.app);
-  mix(seed, f.pid);
-  mix(seed, f.host);
-  mix(seed, f.address);
-  mix(seed, f.port);
-  mix(seed, f.udp);
-  mix(seed, rawValue(f.verdict));
-  mix(seed, f.reason);
-  return seed;
+  return hashFields(f.at, f.app, f.pid, f.host, f.address, f.port, f.udp, rawValue(f.verdict), f.reason);
 }
 
 std::size_t std::hash<FWAsk>::operator()(const FWAsk& a) const noexcept {
-  std::size_t seed = 0;
-  mix(seed, a.id);
-  mix(seed, a.at);
-  mix(seed, a.app);
-  mix(seed, a.pid);
-  mix(seed, a.host);
-  mix(seed, a.address);
-  mix(seed, a.port);
-  mix(seed, a.udp);
-  return seed;
+  return hashFields(a.id, a.at, a.app, a.pid, a.host, a.address, a.port, a.udp);
 }
 
 std::size_t std::hash<FWProtectState::List>::operator()(const FWProtectState::List& l) const noexcept {
-  std::size_t seed = 0;
-  mix(seed, l.id);
-  mix(seed, l.name);
-  mix(seed, l.entries);
-  return seed;
+  return hashFields(l.id, l.name, l.entries);
 }

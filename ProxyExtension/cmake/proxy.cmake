@@ -69,7 +69,7 @@ sarn_add_test(NAME proxy_resolver_tests SOURCES tests/direct_resolver_test.cpp
 add_library(sarn_proxy_daemon STATIC src/transparent_proxy_provider.cpp src/proxy_daemon.cpp)
 target_include_directories(sarn_proxy_daemon PUBLIC include)
 target_link_libraries(sarn_proxy_daemon
-  PUBLIC sarn_proxy_relay sarn_proxy_rules sarn_proxy_resolver sarn_filter_daemon sarn_platform_path sarn_platform_tunnel
+  PUBLIC sarn_proxy_relay sarn_proxy_rules sarn_proxy_resolver sarn_firewall_flows sarn_platform_path sarn_platform_tunnel
   PRIVATE sarn_kit_foundation sarn_platform_kit)
 sarn_warnings(sarn_proxy_daemon)
 

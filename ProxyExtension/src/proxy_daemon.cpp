@@ -1,7 +1,7 @@
 #include <ProxyExtension/proxy_daemon.hpp>
 
-#include <FilterExtension/daemon_base.hpp>
-#include <FilterExtension/netfilter_flows.hpp>
+#include <FirewallFlows/daemon_base.hpp>
+#include <FirewallFlows/netfilter_flows.hpp>
 #include <ProxyExtension/direct_resolver.hpp>
 #include <ProxyExtension/proxy_rules.hpp>
 #include <ProxyExtension/transparent_proxy_provider.hpp>
@@ -52,7 +52,7 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   // A previous run's wiring goes before anything is set up again.
   if (const auto stale = removeProxyRules(numbers); !stale.empty()) SARN_LOG_WARN(kLog, "stale rules: {}", stale);
 
-  const auto base = filter::DaemonBase::load(options.ownProgramDirectories);
+  const auto base = flows::DaemonBase::load(options.ownProgramDirectories);
   // Each worker runs a context of its own: a relay and its sockets stay on one thread, so no
   // datagram or chunk is handed between threads on its way through.
   rt::Runtime runtime(options.workers, 1, "proxyd", rt::Layout::PerThread);
@@ -136,15 +136,15 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
 
   // The queue is read before the rules send flows to it.
   std::string error, warning;
-  auto flows = filter::NetfilterFlows::open({.queue = numbers.queue, .logGroup = numbers.logGroup,
+  auto flows = flows::NetfilterFlows::open({.queue = numbers.queue, .logGroup = numbers.logGroup,
                                              .refuseMark = numbers.refuseMark, .takeMark = numbers.takeMark,
                                              .workers = options.workers},
                                             deps.identity, error, warning);
   if (flows) {
     if (!warning.empty()) SARN_LOG_WARN(kLog, "flows carry no host names: {}", warning);
-    flows->start([weak = std::weak_ptr(provider)](std::shared_ptr<filter::NewFlow> flow) {
+    flows->start([weak = std::weak_ptr(provider)](std::shared_ptr<flows::NewFlow> flow) {
       if (auto p = weak.lock()) p->handleNewFlow(std::move(flow));
-      else flow->resume(filter::FlowVerdict::allow);
+      else flow->resume(flows::FlowVerdict::allow);
     });
   } else {
     SARN_LOG_ERROR(kLog, "no flows reach the proxy: {}", error);
@@ -161,7 +161,7 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
     if (const auto e = removeProxyRules(numbers); !e.empty()) SARN_LOG_ERROR(kLog, "rules not removed: {}", e);
     listener->stop();
     if (listener6) listener6->stop();
-    filter::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
+    flows::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
     return 1;
   }
 
@@ -182,7 +182,7 @@ int runProxyDaemon(const ProxyDaemonOptions& options) {
   listener->stop();
   if (listener6) listener6->stop();
   // The relay and the listeners post their last work to the run time: they go before it stops.
-  filter::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
+  flows::releaseInOrder(runtime, flows, notify, provider, deps, udp, listener6, listener);
   return 0;
 }
 

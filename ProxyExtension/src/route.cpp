@@ -17,8 +17,8 @@ std::uint16_t refreshedSocksPort(std::uint16_t current, std::optional<std::int64
 
 bool tunnelCarriesAll(const RouteSettings* settings, double now) {
   if (!settings) return false;
-  if (settings->routeMode && *settings->routeMode == "apps") return false;
-  return now - settings->heartbeat.value_or(0) < kHeartbeatFreshSeconds;
+  if (settings->routeMode && *settings->routeMode == kit::kRouteModeApps) return false;
+  return kit::tunnelIsUp(settings->heartbeat.value_or(0), now);
 }
 
 RouteDecision decideRoute(Route route, bool carriesAll, const std::optional<PhysicalInterface>& interface,

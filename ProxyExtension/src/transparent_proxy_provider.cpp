@@ -3,6 +3,7 @@
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <SarnVPNKit/shared_defaults_watch.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/log.hpp>
 
 #include <asio/steady_timer.hpp>
@@ -148,8 +149,8 @@ void TransparentProxyProvider::stopProxy() {
 void TransparentProxyProvider::refreshSettings() {
   if (!defaults_) return;
   // Read outside the lock: a read may wait for the store's own lock, and flows must not.
-  RouteSettings read{defaults_->integerForKey("macSocksPort"), defaults_->stringForKey("macRouteMode"),
-                     defaults_->doubleForKey("macTunnelHeartbeat")};
+  RouteSettings read{defaults_->integerForKey(kit::SharedKeys::socksPort.name), defaults_->stringForKey(kit::SharedKeys::routeMode.name),
+                     defaults_->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name)};
   std::lock_guard lock(lock_);
   socksPort_ = refreshedSocksPort(socksPort_, read.socksPort);
   settings_ = std::move(read);
@@ -175,7 +176,7 @@ bool TransparentProxyProvider::anyAppRouted() const {
   return queueing_;
 }
 
-RouteDecision TransparentProxyProvider::route(filter::NewFlow& flow, FlowKind kind, std::string& identity) {
+RouteDecision TransparentProxyProvider::route(flows::NewFlow& flow, FlowKind kind, std::string& identity) {
   const auto token = flow.auditToken();
   identity = token && deps_.identity ? deps_.identity->identity(token->bytes(), ownPrefix_) : std::string("unknown");
   // Here no signing identifier stands behind "unknown": such flows are the system's.
@@ -221,9 +222,9 @@ std::string TransparentProxyProvider::takenKey(bool udp, const std::string& srcA
   return std::string(udp ? "udp|" : "tcp|") + srcAddress + "|" + std::to_string(srcPort) + "|" + dstAddress + "|" + std::to_string(dstPort);
 }
 
-void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> flow) {
+void TransparentProxyProvider::handleNewFlow(std::shared_ptr<flows::NewFlow> flow) {
   const auto& tuple = flow->socketFlow();
-  if (!tuple) return flow->resume(filter::FlowVerdict::allow);
+  if (!tuple) return flow->resume(flows::FlowVerdict::allow);
   const FlowKind kind = tuple->protocol == IPPROTO_TCP ? FlowKind::tcp
                         : tuple->protocol == IPPROTO_UDP ? FlowKind::udp
                                                          : FlowKind::other;
@@ -232,10 +233,10 @@ void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> fl
   using A = RouteDecision::Action;
   switch (decision.action) {
     case A::leave:
-      return flow->resume(filter::FlowVerdict::allow);
+      return flow->resume(flows::FlowVerdict::allow);
     case A::close:
       SARN_LOG_INFO(kLog, "own network: no physical interface, {} closed", identity);
-      return flow->resume(filter::FlowVerdict::drop);
+      return flow->resume(flows::FlowVerdict::drop);
     case A::udpDirect:
     case A::udpSocks:
     case A::tcpDirect:
@@ -254,7 +255,7 @@ void TransparentProxyProvider::handleNewFlow(std::shared_ptr<filter::NewFlow> fl
         takenOrder_.emplace_back(key, taken.serial);
         taken_[key] = std::move(taken);
       }
-      return flow->resume(filter::FlowVerdict::take);
+      return flow->resume(flows::FlowVerdict::take);
     }
   }
 }

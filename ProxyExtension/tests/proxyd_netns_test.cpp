@@ -5,6 +5,7 @@
 
 #include <FirewallModel/records.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/process_signals.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <support/netns.hpp>
@@ -178,10 +179,10 @@ class ProxydNetnsTest : public ::testing::Test {
   void settings(const std::string& mode, double heartbeatAge) {
     auto defaults = world->store()->defaults(FilterWorld::kGroup);
     ASSERT_TRUE(defaults);
-    defaults->setInteger(socks->port(), "macSocksPort");
-    defaults->setObject(kit::Object(mode), "macRouteMode");
+    defaults->setInteger(socks->port(), kit::SharedKeys::socksPort.name);
+    defaults->setObject(kit::Object(mode), kit::SharedKeys::routeMode.name);
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    defaults->setDouble(now - heartbeatAge, "macTunnelHeartbeat");
+    defaults->setDouble(now - heartbeatAge, kit::SharedKeys::tunnelHeartbeat.name);
   }
   void start() {
     std::string why;

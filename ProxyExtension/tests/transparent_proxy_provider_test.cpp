@@ -46,7 +46,7 @@ class TransparentProxyProviderTest : public ::testing::Test {
     TransparentProxyProvider::Dependencies deps;
     deps.bundle = bundle;
     deps.store = store;
-    deps.identity = std::make_shared<filter::SourceAppIdentity>(inspector, filter::OwnPrograms());
+    deps.identity = std::make_shared<flows::SourceAppIdentity>(inspector, flows::OwnPrograms());
     deps.notify = notify;
     deps.executor = runtime.executor();
     deps.applyRetry = 10ms;
@@ -116,7 +116,7 @@ TEST_F(TransparentProxyProviderTest, NothingIsAppliedOrRetriedAfterTheStop) {
 }
 
 // A UDP flow of `token` from 127.0.0.1:`port`, taken or not.
-class FakeFlow final : public filter::NewFlow {
+class FakeFlow final : public flows::NewFlow {
  public:
   FakeFlow(platform::ProcessToken token, std::uint16_t port) : token_(std::move(token)) {
     platform::FlowTuple t;
@@ -131,8 +131,8 @@ class FakeFlow final : public filter::NewFlow {
   const std::optional<platform::FlowTuple>& socketFlow() const override { return tuple_; }
   std::optional<platform::ProcessToken> auditToken() override { return token_; }
   std::optional<std::string> remoteHostname() override { return std::nullopt; }
-  void resume(filter::FlowVerdict v) override { verdict = v; }
-  std::optional<filter::FlowVerdict> verdict;
+  void resume(flows::FlowVerdict v) override { verdict = v; }
+  std::optional<flows::FlowVerdict> verdict;
 
  private:
   std::optional<platform::FlowTuple> tuple_;
@@ -150,8 +150,8 @@ TEST_F(TransparentProxyProviderTest, AFullTableOfTakenFlowsForgetsOnlyTheOldest)
   constexpr std::uint16_t kFirst = 10000;
   for (std::uint16_t i = 0; i <= TransparentProxyProvider::kTakenLimit; ++i) {
     FakeFlow flow(dig, static_cast<std::uint16_t>(kFirst + i));
-    provider->handleNewFlow(std::shared_ptr<filter::NewFlow>(&flow, [](filter::NewFlow*) {}));
-    ASSERT_EQ(flow.verdict, filter::FlowVerdict::take) << i;
+    provider->handleNewFlow(std::shared_ptr<flows::NewFlow>(&flow, [](flows::NewFlow*) {}));
+    ASSERT_EQ(flow.verdict, flows::FlowVerdict::take) << i;
   }
   EXPECT_FALSE(taken(kFirst)) << "the oldest is forgotten";
   EXPECT_TRUE(taken(kFirst + 1)) << "every other flow in flight is kept";

@@ -3,6 +3,8 @@ find_package(nlohmann_json REQUIRED)
 
 add_library(sarn_kit_foundation STATIC
   src/shared_defaults.cpp
+  src/shared_defaults_writes.cpp
+  src/shared_values.cpp
   src/shared_defaults_watch.cpp
   src/brand_runtime.cpp
   src/calendar.cpp
@@ -33,6 +35,10 @@ sarn_add_test(NAME kit_foundation_tests
   DEPENDS sarn-defaults)
 if(NOT SARN_FUZZ)
   sarn_bundle_info(kit_foundation_tests)
+  # The keys of SharedKeys appear in no other source.
+  add_test(NAME kit_shared_keys_contract
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/shared_keys_check.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(kit_shared_keys_contract PROPERTIES LABELS unit TIMEOUT 60)
 endif()
 
 sarn_add_fuzz(NAME fuzz_shared_defaults SOURCES fuzz/shared_defaults_fuzz.cpp LIBS sarn_kit_foundation

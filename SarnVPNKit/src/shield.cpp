@@ -1,3 +1,4 @@
+#include <SarnVPNKit/shared_keys.hpp>
 #include <SarnVPNKit/shield.hpp>
 
 #include <SarnVPNKit/brand_runtime.hpp>
@@ -14,7 +15,7 @@ using Kind = WidgetShieldState::Notice::Kind;
 
 namespace {
 
-constexpr std::string_view kGuardianEnabled = "guardianEnabled";
+constexpr std::string_view kGuardianEnabled = kit::SharedKeys::guardianEnabled.name;
 constexpr std::string_view kGuardianNotifiedDay = "guardianNotifiedDay";
 
 std::atomic<std::uint64_t> reloads{0};

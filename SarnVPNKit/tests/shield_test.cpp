@@ -1,3 +1,4 @@
+#include <SarnVPNKit/shared_keys.hpp>
 #include <SarnVPNKit/shield.hpp>
 
 #include "test_support.hpp"
@@ -74,13 +75,13 @@ TEST(WidgetShieldState, FlaggedTodayCountsTodaysMarkers) {
 TEST(WidgetShieldState, SwitchOnUnlessAStoredBooleanSaysOtherwise) {
   InstalledBrand brand;
   EXPECT_TRUE(WidgetShieldState::switchOn());
-  brand.store()->setBool(false, "guardianEnabled");
+  brand.store()->setBool(false, kit::SharedKeys::guardianEnabled.name);
   EXPECT_FALSE(WidgetShieldState::switchOn());
-  brand.store()->setBool(true, "guardianEnabled");
+  brand.store()->setBool(true, kit::SharedKeys::guardianEnabled.name);
   EXPECT_TRUE(WidgetShieldState::switchOn());
-  brand.store()->setObject(Object("false"), "guardianEnabled");
+  brand.store()->setObject(Object("false"), kit::SharedKeys::guardianEnabled.name);
   EXPECT_TRUE(WidgetShieldState::switchOn());
-  brand.store()->setInteger(0, "guardianEnabled");
+  brand.store()->setInteger(0, kit::SharedKeys::guardianEnabled.name);
   EXPECT_TRUE(WidgetShieldState::switchOn());
   EXPECT_TRUE(WidgetShieldState::switchOn(nullptr));
 }

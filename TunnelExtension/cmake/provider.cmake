@@ -10,6 +10,9 @@ add_library(sarn_tunnel_provider STATIC
   src/sarn_socket_packet_tunnel_provider.cpp
   src/provider_work.cpp
   src/guardian_work.cpp
+  src/guardian_messages.cpp
+  src/guardian_rule_merge.cpp
+  src/guardian_notes.cpp
   src/tunnel_service.cpp
   src/tunnel_control.cpp
   src/wgtcp_profile_file.cpp)

@@ -4,6 +4,7 @@
 #include "TunnelExtension/strand_timer.hpp"
 
 #include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/property_list.hpp>
 #include <runtime/utf8.hpp>
 #include <runtime/unique_fd.hpp>
@@ -258,8 +259,8 @@ void ProviderWork::heartbeatPass(Write write) {
   statsLast_ = {stats.txBytes, stats.rxBytes};
   if (!store) return;
   if (total == 0) {
-    if (write == Write::figures) store->setFigures({{"macTunnelHeartbeat", kit::Object(now)}});
-    else store->setDouble(now, "macTunnelHeartbeat");
+    if (write == Write::figures) store->setFigures({{kit::SharedKeys::tunnelHeartbeat.name, kit::Object(now)}});
+    else store->setDouble(now, kit::SharedKeys::tunnelHeartbeat.name);
     return;
   }
   const std::uint64_t lifetime = saturatingAdd(parseLifetime(store->stringForKey("lifetimeBytes").value_or("0")), total);
@@ -272,12 +273,12 @@ void ProviderWork::heartbeatPass(Write write) {
   kit::Object::Dictionary dailyObject;
   for (const auto& [day, bytes] : daily) dailyObject.emplace(day, storedNumber(bytes));
   if (write == Write::figures) {
-    store->setFigures({{"macTunnelHeartbeat", kit::Object(now)},
+    store->setFigures({{kit::SharedKeys::tunnelHeartbeat.name, kit::Object(now)},
                        {"lifetimeBytes", kit::Object(std::to_string(lifetime))},
                        {"dailyBytes", kit::Object(std::move(dailyObject))}});
     return;
   }
-  store->setObjects({{"macTunnelHeartbeat", kit::Object(now)},
+  store->setObjects({{kit::SharedKeys::tunnelHeartbeat.name, kit::Object(now)},
                      {"lifetimeBytes", kit::Object(std::to_string(lifetime))},
                      {"dailyBytes", kit::Object(std::move(dailyObject))}});
 }

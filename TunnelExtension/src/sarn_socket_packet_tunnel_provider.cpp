@@ -1,5 +1,7 @@
 #include "TunnelExtension/sarn_socket_packet_tunnel_provider.hpp"
 
+#include <SarnVPNKit/shared_keys.hpp>
+
 #include <asio/post.hpp>
 
 namespace sarn::tunnel {
@@ -235,7 +237,7 @@ void SarnSocketPacketTunnelProvider::applyNetworkSettings(std::shared_ptr<StartC
   platform::PacketTunnelNetworkSettings settings;
   settings.tunnelRemoteAddress = "198.18.0.2";
   const auto s = store();
-  const bool perApp = s && s->stringForKey("macRouteMode") == "apps";
+  const bool perApp = s && s->stringForKey(kit::SharedKeys::routeMode.name) == kit::kRouteModeApps;
   settings.ipv4Settings = platform::IPv4Settings{
       {"198.18.0.1"}, {"255.254.0.0"},
       perApp ? std::vector<platform::IPv4Route>{} : std::vector<platform::IPv4Route>{platform::IPv4Route::defaultRoute()}};
@@ -281,8 +283,8 @@ void SarnSocketPacketTunnelProvider::startPacketBridge(std::optional<VpnError> e
   std::uint16_t port = env_.engines->coreSocksPort();
   if (port == 0) port = preferredSocksPort;
   if (const auto s = store()) {
-    s->setInteger(port, "macSocksPort");
-    s->setDouble(std::chrono::duration<double>(env_.clock().time_since_epoch()).count(), "macTunnelHeartbeat");
+    s->setInteger(port, kit::SharedKeys::socksPort.name);
+    s->setDouble(std::chrono::duration<double>(env_.clock().time_since_epoch()).count(), kit::SharedKeys::tunnelHeartbeat.name);
   }
   auto& bridge = *env_.bridge;
   try {
@@ -313,7 +315,7 @@ void SarnSocketPacketTunnelProvider::stopTunnel(platform::StopReason reason, std
   if (start) start->complete(tunnelError("The tunnel was stopped before it was up"));
   env_.hooks->cancelTimers();
   statsQueue_.sync([&] { env_.hooks->heartbeat(); });
-  if (const auto s = store()) s->removeObjectForKey("macTunnelHeartbeat");
+  if (const auto s = store()) s->removeObjectForKey(kit::SharedKeys::tunnelHeartbeat.name);
   guardianQueue_.sync([&] { env_.hooks->finishGuardian(); });
   // The bridge goes before the engines, so it never relays into a SOCKS front that is going away.
   if (!env_.bridge->stopAndJoin(env_.bridgeStopLimit))

@@ -1,5 +1,6 @@
 #include "TunnelExtension/wgtcp_profile_file.hpp"
 
+#include <runtime/fd_io.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <fcntl.h>
@@ -47,13 +48,9 @@ std::optional<std::string> WgtcpProfileFile::load(std::string* error) const {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
   if (static_cast<std::size_t>(st.st_size) > kMaxBytes) return fail("larger than " + std::to_string(kMaxBytes) + " bytes");
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? std::system_category().message(errno) : "shorter than it said");
-    got += static_cast<std::size_t>(n);
-  }
+  int readError = 0;
+  if (rt::readFull(fd.get(), text.data(), text.size(), readError) < text.size())
+    return fail(readError ? std::system_category().message(readError) : "shorter than it said");
   return text;
 }
 

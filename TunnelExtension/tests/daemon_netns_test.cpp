@@ -6,6 +6,7 @@
 #include "support/exit_world.hpp"
 
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/linux/bundle_info.hpp>
 #include <platform/tunnel_control/protocol.hpp>
 #include <platform/testing/files_holding.hpp>
@@ -346,7 +347,7 @@ TEST_F(DaemonNetns, GuardianRuleRefusesAHostAndClearEmptiesTheFlows) {
   const auto got = appJSON(control, identifier, "guardian-get");
   EXPECT_TRUE(refusedByUser(got)) << got.dump();
   // The store follows the core's rules, for the next start.
-  const auto stored = json::parse(store_->stringForKey("guardianUserRules").value_or(""), nullptr, false);
+  const auto stored = json::parse(store_->stringForKey(kit::SharedKeys::guardianUserRules.name).value_or(""), nullptr, false);
   EXPECT_TRUE(stored.is_object() && stored["deny"] == json::array({"web.test"})) << stored.dump();
 
   std::ofstream(shared_ / "guardian-scores.json") << "{}";
@@ -378,9 +379,9 @@ TEST_F(DaemonNetns, CountsTrafficAndTearsDownWhenTheFrontRefuses) {
   EXPECT_GT(second->first, first->first);
   EXPECT_GT(second->second, first->second);
   EXPECT_NE(store_->stringForKey("lifetimeBytes"), std::nullopt);
-  EXPECT_GT(store_->doubleForKey("macTunnelHeartbeat"), 0.0);
+  EXPECT_GT(store_->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name), 0.0);
 
-  const std::string port = std::to_string(store_->integerForKey("macSocksPort"));
+  const std::string port = std::to_string(store_->integerForKey(kit::SharedKeys::socksPort.name));
   ASSERT_EQ(sh("ip netns exec " + world_.clientName() +
                " nft 'add table inet sarntest; add chain inet sarntest out { type filter hook output priority 0; }; "
                "add rule inet sarntest out ip daddr 127.0.0.1 tcp dport " + port + " reject with tcp reset'"),
@@ -400,11 +401,11 @@ TEST_F(DaemonNetns, CountsTrafficAndTearsDownWhenTheFrontRefuses) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   sh("ip netns exec " + world_.clientName() + " nft delete table inet sarntest");
   expectNothingLeft();
-  EXPECT_FALSE(store_->objectForKey("macTunnelHeartbeat"));
+  EXPECT_FALSE(store_->objectForKey(kit::SharedKeys::tunnelHeartbeat.name));
 }
 
 TEST_F(DaemonNetns, PerAppModeSetsAddressesOnly) {
-  store_->setObject(kit::Object("apps"), "macRouteMode");
+  store_->setObject(kit::Object("apps"), kit::SharedKeys::routeMode.name);
   startDaemon();
   auto control = connect();
   connectAndWait(control);

@@ -6,6 +6,7 @@
 
 #include <SarnVPNKit/guardian/endpoints.hpp>
 #include <SarnVPNKit/guardian/profile_store.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/testing/memory_user_notification_center.hpp>
 #include <runtime/testing/eventually.hpp>
 
@@ -273,7 +274,7 @@ TEST_F(GuardianPassRunnerTest, SwitchedOffEveryPassStopsAndTheCoreHoldsNoAutomat
                                                          .expires = now.adding(3600), .used = now};
   ASSERT_TRUE(seeded.save());
   setFlows({flow("off.example")});
-  store()->setBool(false, "guardianEnabled");
+  store()->setBool(false, kit::SharedKeys::guardianEnabled.name);
   const std::size_t before = s.requests().size();
   queue.sync([this] {
     passes->applyAutoRules();
@@ -286,7 +287,7 @@ TEST_F(GuardianPassRunnerTest, SwitchedOffEveryPassStopsAndTheCoreHoldsNoAutomat
   EXPECT_EQ(calls("ss_get_block_stats"), 0u);
 
   // On again: the cached blocked score is a rule again.
-  store()->setBool(true, "guardianEnabled");
+  store()->setBool(true, kit::SharedKeys::guardianEnabled.name);
   queue.sync([this] { passes->applyAutoRules(); });
   ASSERT_EQ(autoRulesSent().size(), 2u);
   EXPECT_EQ(json::parse(autoRulesSent()[1])["rules"][0]["host"], "tracker.example");

@@ -6,6 +6,7 @@
 #include "provider_work_fixture.hpp"
 
 #include <SarnVPNKit/guardian/score_cache.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/base64.hpp>
 #include <runtime/testing/eventually.hpp>
 
@@ -127,16 +128,16 @@ TEST_F(Guardian, SingleRuleReachesTheCoreAndRecordsItsRules) {
   const auto reply = nlohmann::json::parse(data(*provider, "guardian-rule:deny:2001:db8::1"));
   EXPECT_EQ(calls("ss_set_user_rule"), (std::vector<std::vector<std::string>>{{"2001:db8::1", "deny"}}));
   EXPECT_EQ(reply["deny"], nlohmann::json::array({"2001:db8::1"}));
-  EXPECT_EQ(store().stringForKey("guardianUserRules"), rules);
+  EXPECT_EQ(store().stringForKey(kit::SharedKeys::guardianUserRules.name), rules);
   EXPECT_EQ(store().doubleForKey("guardianRulesUpdated"), kNow);
   EXPECT_TRUE(logged("guardian rule deny: ok"));
 
   // A refusal is only logged; the store still follows the core.
-  store().removeObjectForKey("guardianUserRules");
+  store().removeObjectForKey(kit::SharedKeys::guardianUserRules.name);
   coreReply("ss_set_user_rule", "err:bad host");
   data(*provider, "guardian-rule:allow:bad host");
   EXPECT_TRUE(logged("guardian rule allow: err:bad host"));
-  EXPECT_EQ(store().stringForKey("guardianUserRules"), rules);
+  EXPECT_EQ(store().stringForKey(kit::SharedKeys::guardianUserRules.name), rules);
 
   // Fewer than three parts change nothing.
   for (const std::string m : {"guardian-rule::x", "guardian-rule:deny", "guardian-rule:"}) data(*provider, m);
@@ -171,7 +172,7 @@ TEST_F(Guardian, SwitchKeepsBlockingOnAndActsThroughThePasses) {
     fakecore::state().calls.clear();
     passes->take();
     send(*provider, c.message);
-    EXPECT_EQ(store().objectForKey("guardianEnabled"), platform::plist::Value(c.on));
+    EXPECT_EQ(store().objectForKey(kit::SharedKeys::guardianEnabled.name), platform::plist::Value(c.on));
     EXPECT_EQ(isGuardianOn(), c.on);
     EXPECT_EQ(calls("ss_set_blocking_enabled"), (std::vector<std::vector<std::string>>{{"1"}}));
     auto seen = passes->take();
@@ -353,16 +354,16 @@ TEST_F(Guardian, RulesDocumentsFollowTheirTimeStamps) {
     fakecore::state().calls.clear();
     coreReply("ss_get_user_rules", core);
     store().setDouble(local, "guardianRulesUpdated");
-    store().removeObjectForKey("guardianUserRules");
+    store().removeObjectForKey(kit::SharedKeys::guardianUserRules.name);
     const auto before = logLines().size();
     data(*provider, "guardian-rules:" + c.document);
     const auto sent = calls("ss_set_user_rules");
     if (c.sent) {
       EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{*c.sent}}));
-      EXPECT_EQ(store().stringForKey("guardianUserRules"), core);
+      EXPECT_EQ(store().stringForKey(kit::SharedKeys::guardianUserRules.name), core);
     } else {
       EXPECT_TRUE(sent.empty());
-      EXPECT_FALSE(store().stringForKey("guardianUserRules"));
+      EXPECT_FALSE(store().stringForKey(kit::SharedKeys::guardianUserRules.name));
     }
     EXPECT_DOUBLE_EQ(store().doubleForKey("guardianRulesUpdated"), c.updated);
     const auto lines = logLines();
@@ -403,7 +404,7 @@ TEST_F(Guardian, LeftoverNotesAtStartLeaveOnlyTheCursor) {
   coreReply("ss_drain_notes", R"([{"type":"caps","payload":{"acked":true}},
       {"type":"protection","payload":{"enabled":true}},{"type":"rules","payload":{"allow":["x.com"]}},
       {"type":"notice"},{"type":"cursor","payload":{"since":1}},{"type":"cursor","payload":7}])");
-  store().setObject(kit::Object(std::string("rules")), "guardianUserRules");
+  store().setObject(kit::Object(std::string("rules")), kit::SharedKeys::guardianUserRules.name);
   store().setInteger(5, "guardianCategoriesOff");
   auto provider = makeWorkProvider();
   const auto result = start(provider);
@@ -522,7 +523,7 @@ TEST_F(Guardian, CommandsOverTheControlSocket) {
 
   EXPECT_EQ(send("guardian-rule:deny:2001:db8::1", false), std::nullopt);
   EXPECT_TRUE(calls("ss_set_user_rule").empty());
-  EXPECT_FALSE(store().objectForKey("guardianUserRules"));
+  EXPECT_FALSE(store().objectForKey(kit::SharedKeys::guardianUserRules.name));
 
   const auto reply = send("guardian-rule:deny:2001:db8::1", true);
   ASSERT_TRUE(reply);

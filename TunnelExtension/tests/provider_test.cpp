@@ -1,5 +1,7 @@
 #include "provider_fixture.hpp"
 
+#include <SarnVPNKit/shared_keys.hpp>
+
 #include <gtest/gtest.h>
 
 namespace sarn::tunnel {
@@ -194,7 +196,7 @@ TEST(Provider, NetworkSettingsByRouteMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.value_or("<absent>"));
     ProviderFixture f;
-    if (c.mode) f.store().setObject(kit::Object(*c.mode), "macRouteMode");
+    if (c.mode) f.store().setObject(kit::Object(*c.mode), kit::SharedKeys::routeMode.name);
     auto provider = f.makeProvider();
     ASSERT_EQ(f.start(provider).error, std::nullopt);
     const auto settings = f.host->settings();
@@ -230,8 +232,8 @@ TEST(Provider, BridgeRunsOnTheTunnelInterfaceWithTheTransportsPort) {
     if (c.wgtcp) f.wgtcpProfile = "{}";
     auto provider = f.makeProvider();
     ASSERT_EQ(f.start(provider).error, std::nullopt);
-    EXPECT_EQ(f.store().integerForKey("macSocksPort"), c.port);
-    EXPECT_DOUBLE_EQ(f.store().doubleForKey("macTunnelHeartbeat"), 1797277011.0);
+    EXPECT_EQ(f.store().integerForKey(kit::SharedKeys::socksPort.name), c.port);
+    EXPECT_DOUBLE_EQ(f.store().doubleForKey(kit::SharedKeys::tunnelHeartbeat.name), 1797277011.0);
     ASSERT_TRUE(f.events.waitFor("bridge-running"));
     ASSERT_EQ(f.fakeBridge.configs().size(), 1u);
     EXPECT_NE(f.fakeBridge.configs()[0].find("\n  port: " + std::to_string(c.port) + "\n"), std::string::npos);
@@ -305,9 +307,9 @@ TEST(Provider, StopRunsItsStepsInOrderAndKeepsTheRunsRecords) {
   EXPECT_TRUE(inOrder(f.events.all(), {"cancelTimers", "heartbeat@tunnel.stats", "finishGuardian@tunnel.guardian",
                                        "bridge-quit", "bridge-returned", "wgtcp-stop", "core-stop"}));
   EXPECT_TRUE(f.logged("stopTunnel(reason: 5)"));
-  EXPECT_FALSE(f.store().objectForKey("macTunnelHeartbeat"));
+  EXPECT_FALSE(f.store().objectForKey(kit::SharedKeys::tunnelHeartbeat.name));
   EXPECT_EQ(f.store().stringForKey("activeTransport"), "sarnsocket");
-  EXPECT_EQ(f.store().integerForKey("macSocksPort"), 1085);
+  EXPECT_EQ(f.store().integerForKey(kit::SharedKeys::socksPort.name), 1085);
   EXPECT_FALSE(f.wrapper.running());
 
   // The next start in the same process runs a bridge again.

@@ -3,6 +3,8 @@
 // the manual clock for every timer, and real loopback sockets for the probe and the exit test.
 #include "TunnelExtension/provider_work.hpp"
 
+#include <SarnVPNKit/shared_keys.hpp>
+
 #include "provider_work_fixture.hpp"
 
 #include <platform/testing/temp_dir.hpp>
@@ -195,10 +197,10 @@ TEST_F(Heartbeat, CountsTheTrafficSinceTheLastPassIntoLifetimeAndToday) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    store().removeObjectForKey("macTunnelHeartbeat");
+    store().removeObjectForKey(kit::SharedKeys::tunnelHeartbeat.name);
     fakeBridge.setCounters(row.counters);
     beat(*provider);
-    EXPECT_EQ(store().doubleForKey("macTunnelHeartbeat"), now);
+    EXPECT_EQ(store().doubleForKey(kit::SharedKeys::tunnelHeartbeat.name), now);
     EXPECT_EQ(store().stringForKey("lifetimeBytes"), std::to_string(row.lifetime));
     EXPECT_EQ(daily(), (std::map<std::string, std::int64_t>{{"2026-12-15", row.today}}));
   }
@@ -279,7 +281,7 @@ TEST_F(Heartbeat, StopRightAfterTheStartRunsOnePassAndRemovesTheKey) {
   fakeBridge.setCounters({0, 30, 0, 12});
   stop(provider);
   EXPECT_EQ(store().stringForKey("lifetimeBytes"), "42");
-  EXPECT_FALSE(store().objectForKey("macTunnelHeartbeat"));
+  EXPECT_FALSE(store().objectForKey(kit::SharedKeys::tunnelHeartbeat.name));
   EXPECT_EQ(clock->sleepers(), 0u);
 }
 
@@ -322,7 +324,7 @@ TEST_F(AppMessages, DispatchRepliesAsEachMessageAsks) {
       EXPECT_EQ(r.data, std::nullopt);
     }
   }
-  EXPECT_FALSE(store().objectForKey("macTunnelHeartbeat"));
+  EXPECT_FALSE(store().objectForKey(kit::SharedKeys::tunnelHeartbeat.name));
 }
 
 TEST_F(AppMessages, OnlyTheSnapshotPollIsHandedOverWithoutAWorker) {
@@ -358,7 +360,7 @@ TEST_F(AppMessages, GetStatsRepliesTheCountersReadBeforeItsHeartbeat) {
   beat(*provider);
   EXPECT_EQ(store().stringForKey("lifetimeBytes"), "6404");
   EXPECT_EQ(durable("lifetimeBytes"), platform::plist::Value("6404"));
-  EXPECT_EQ(durable("macTunnelHeartbeat"), platform::plist::Value(store().doubleForKey("macTunnelHeartbeat")));
+  EXPECT_EQ(durable(kit::SharedKeys::tunnelHeartbeat.name), platform::plist::Value(store().doubleForKey(kit::SharedKeys::tunnelHeartbeat.name)));
 }
 
 // The exit test through a recording SOCKS5 server that resolves the echo's name, to a local HTTPS

@@ -6,6 +6,7 @@
 #include <ProxyExtension/transparent_proxy_provider.hpp>
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/testing/fake_process_inspector.hpp>
 #include <platform/testing/fixed_shared_directory.hpp>
 #include <platform/testing/memory_bundle_info.hpp>
@@ -23,12 +24,14 @@ using namespace std::chrono_literals;
 using sarn::firewall::FWAppRule;
 using sarn::firewall::FWRules;
 namespace filter = sarn::filter;
+namespace flows = sarn::flows;
+namespace kit = sarn::kit;
 namespace platform = sarn::platform;
 
 constexpr std::string_view kGroup = "group.bench.decisions";
 
 // A UDP flow of the process `token` from 127.0.0.1:`port`; only its verdict is kept.
-class BenchFlow final : public filter::NewFlow {
+class BenchFlow final : public flows::NewFlow {
  public:
   BenchFlow(platform::ProcessToken token, std::uint16_t port) : token_(std::move(token)) {
     tuple_.emplace();
@@ -42,8 +45,8 @@ class BenchFlow final : public filter::NewFlow {
   const std::optional<platform::FlowTuple>& socketFlow() const override { return tuple_; }
   std::optional<platform::ProcessToken> auditToken() override { return token_; }
   std::optional<std::string> remoteHostname() override { return std::nullopt; }
-  void resume(filter::FlowVerdict v) override { verdict = v; }
-  filter::FlowVerdict verdict = filter::FlowVerdict::allow;
+  void resume(flows::FlowVerdict v) override { verdict = v; }
+  flows::FlowVerdict verdict = flows::FlowVerdict::allow;
 
  private:
   std::optional<platform::FlowTuple> tuple_;
@@ -60,16 +63,16 @@ struct World {
     rules.apps["path:/usr/bin/dig"].route = FWAppRule::Route::vpn;
     (void)store->save(rules, sarn::firewall::files::rules, kGroup);
     defaults = store->defaults(kGroup);
-    defaults->setObjects({{"macSocksPort", sarn::kit::Object(1080)},
-                          {"macRouteMode", sarn::kit::Object("apps")},
-                          {"macProtectOnly", sarn::kit::Object(false)}});
-    defaults->setFigures({{"macTunnelHeartbeat", sarn::kit::Object(1.8e9)}});
+    defaults->setObjects({{kit::SharedKeys::socksPort.name, sarn::kit::Object(1080)},
+                          {kit::SharedKeys::routeMode.name, sarn::kit::Object("apps")},
+                          {kit::SharedKeys::protectOnly.name, sarn::kit::Object(false)}});
+    defaults->setFigures({{kit::SharedKeys::tunnelHeartbeat.name, sarn::kit::Object(1.8e9)}});
   }
   // What the proxy read for every flow before it kept a snapshot.
   void perFlowReads() const {
-    benchmark::DoNotOptimize(defaults->integerForKey("macSocksPort"));
-    benchmark::DoNotOptimize(defaults->stringForKey("macRouteMode"));
-    benchmark::DoNotOptimize(defaults->doubleForKey("macTunnelHeartbeat"));
+    benchmark::DoNotOptimize(defaults->integerForKey(kit::SharedKeys::socksPort.name));
+    benchmark::DoNotOptimize(defaults->stringForKey(kit::SharedKeys::routeMode.name));
+    benchmark::DoNotOptimize(defaults->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name));
   }
 
   platform::testing::TempDir dir{"sarn-bench-decisions"};
@@ -86,7 +89,7 @@ void proxyDecisions(benchmark::State& state, bool readPerFlow) {
   sarn::proxy::TransparentProxyProvider::Dependencies deps;
   deps.bundle = world.bundle;
   deps.store = world.store;
-  deps.identity = std::make_shared<filter::SourceAppIdentity>(world.inspector, filter::OwnPrograms());
+  deps.identity = std::make_shared<flows::SourceAppIdentity>(world.inspector, flows::OwnPrograms());
   deps.executor = world.runtime.executor();
   auto provider = sarn::proxy::TransparentProxyProvider::create(std::move(deps));
   (void)provider->startProxy();
@@ -95,7 +98,7 @@ void proxyDecisions(benchmark::State& state, bool readPerFlow) {
   for (auto _ : state) {
     if (readPerFlow) world.perFlowReads();
     BenchFlow flow(dig, port);
-    provider->handleNewFlow(std::shared_ptr<filter::NewFlow>(&flow, [](filter::NewFlow*) {}));
+    provider->handleNewFlow(std::shared_ptr<flows::NewFlow>(&flow, [](flows::NewFlow*) {}));
     benchmark::DoNotOptimize(provider->takenUdp("127.0.0.1", port, "198.51.100.53", 53));
     port = port == 60000 ? 10000 : port + 1;
   }
@@ -108,7 +111,7 @@ void filterDecisions(benchmark::State& state, bool readPerFlow) {
   filter::FilterDataProvider::Dependencies deps;
   deps.bundle = world.bundle;
   deps.store = world.store;
-  deps.identity = std::make_shared<filter::SourceAppIdentity>(world.inspector, filter::OwnPrograms());
+  deps.identity = std::make_shared<flows::SourceAppIdentity>(world.inspector, flows::OwnPrograms());
   deps.executor = world.runtime.executor();
   deps.now = [] { return 1.8e9; };
   auto provider = filter::FilterDataProvider::create(std::move(deps));

@@ -2,6 +2,7 @@
 // the real control socket and connected, and app messages as the app sends them.
 #pragma once
 
+#include <SarnVPNKit/shared_keys.hpp>
 #include "provider_work_fixture.hpp"
 #include "samples.hpp"
 
@@ -29,7 +30,7 @@ inline void fillStore(kit::SharedDefaults& store) {
   for (int d = 1; d <= 14; ++d) days.emplace("2026-12-" + std::string(d < 10 ? "0" : "") + std::to_string(d), kit::Object(1'000'000 * d));
   values.emplace_back("dailyBytes", kit::Object(std::move(days)));
   values.emplace_back("lifetimeBytes", kit::Object("123456789012"));
-  values.emplace_back("macTunnelHeartbeat", kit::Object(1.7e9));
+  values.emplace_back(kit::SharedKeys::tunnelHeartbeat.name, kit::Object(1.7e9));
   store.setObjects(values);
 }
 

@@ -9,6 +9,8 @@
 // ≤ 1.3 × one key.
 #include "control_bench.hpp"
 
+#include <SarnVPNKit/shared_keys.hpp>
+
 namespace {
 
 using namespace sarn;
@@ -55,11 +57,11 @@ void BM_ThreeKeysVsOneKey(benchmark::State& state) {
     kit::Object::Dictionary days;
     for (int d = 1; d <= 14; ++d) days.emplace("2026-12-" + std::string(d < 10 ? "0" : "") + std::to_string(d), kit::Object(static_cast<std::int64_t>(lifetime) + d));
     auto t0 = Clock::now();
-    store->setObjects({{"macTunnelHeartbeat", kit::Object(now)},
+    store->setObjects({{kit::SharedKeys::tunnelHeartbeat.name, kit::Object(now)},
                        {"lifetimeBytes", kit::Object(std::to_string(lifetime))},
                        {"dailyBytes", kit::Object(std::move(days))}});
     auto t1 = Clock::now();
-    store->setDouble(now + 0.5, "macTunnelHeartbeat");
+    store->setDouble(now + 0.5, kit::SharedKeys::tunnelHeartbeat.name);
     auto t2 = Clock::now();
     three.add(t1 - t0);
     one.add(t2 - t1);

@@ -1,5 +1,6 @@
 #include <platform/linux/bundle_info.hpp>
 
+#include <runtime/fd_io.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <fcntl.h>
@@ -24,14 +25,8 @@ std::unique_ptr<PlistBundleInfo> PlistBundleInfo::load(const std::filesystem::pa
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limits.maxInputBytes)
     return fail("not a regular file of a sensible size");
   plist::Bytes bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  int readError = 0;
+  bytes.resize(sarn::rt::readFull(fd.get(), bytes.data(), bytes.size(), readError));
   plist::ParseResult parsed = plist::parse(bytes, limits);
   if (!parsed.value) return fail(parsed.error);
   auto* root = parsed.value->get<plist::Dictionary>();

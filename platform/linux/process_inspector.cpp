@@ -1,5 +1,7 @@
 #include <platform/linux/process_inspector.hpp>
 
+#include <runtime/fd_io.hpp>
+
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -45,21 +47,20 @@ std::optional<std::string> readFrom(int fd, std::size_t maxBytes) {
   return out;
 }
 
+// At most `maxBytes` of what `fd` holds; none when a read fails.
+std::optional<std::string> readWhole(int fd, std::size_t maxBytes) {
+  std::string out(maxBytes, '\0');
+  int error = 0;
+  out.resize(rt::readFull(fd, out.data(), out.size(), error));
+  if (error) return std::nullopt;
+  return out;
+}
+
 // A short file of /proc read through a descriptor of the process's directory.
 std::optional<std::string> readSmall(int dirFd, const char* name, std::size_t maxBytes = 4096) {
   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
-  std::string out(maxBytes, '\0');
-  std::size_t used = 0;
-  while (used < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  return readWhole(fd.get(), maxBytes);
 }
 
 template <typename T>
@@ -615,17 +616,9 @@ std::optional<std::string> LinuxProcessInspector::flatpakInfo(const ProcessToken
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) return std::nullopt;
-  std::string out(maxBytes + 1, '\0');
-  std::size_t used = 0;
-  while (used < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > maxBytes) return std::nullopt;
-  out.resize(used);
+  // One byte more than allowed tells a file that grew since fstat from one that did not.
+  auto out = readWhole(fd.get(), maxBytes + 1);
+  if (out && out->size() > maxBytes) return std::nullopt;
   return out;
 }
 

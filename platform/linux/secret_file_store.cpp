@@ -1,5 +1,6 @@
 #include <platform/linux/secret_file_store.hpp>
 
+#include <runtime/fd_io.hpp>
 #include <runtime/log.hpp>
 #include <runtime/unique_fd.hpp>
 
@@ -186,16 +187,6 @@ int lockDirectory(int dirFd, std::chrono::milliseconds wait, UniqueFd& out) {
   return 0;
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    data.remove_prefix(std::size_t(n));
-  }
-  return 0;
-}
-
 // Writes `text` to a fresh 0600 file in the folder and renames it over the keychain file.
 int replaceFile(int dirFd, std::string_view text) {
   std::string temp;
@@ -209,7 +200,7 @@ int replaceFile(int dirFd, std::string_view text) {
   }
   if (!fd) return EEXIST;
   int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  if (!err) err = writeAll(fd.get(), text);
+  if (!err) err = rt::writeAll(fd.get(), text);
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   if (!err && ::renameat(dirFd, temp.c_str(), dirFd, SecretFileStore::kFileName) != 0) err = errno;
   if (err) {

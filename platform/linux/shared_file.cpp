@@ -2,6 +2,8 @@
 
 #include <platform/linux/shared_directory.hpp>
 #include <runtime/errno_text.hpp>
+#include <runtime/fd_io.hpp>
+#include <runtime/hex.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <dirent.h>
@@ -25,21 +27,46 @@ namespace {
 
 using Fd = UniqueFd;
 
+// `out` failed for `why`, with no bytes.
+FileRead& failed(FileRead& out, std::string why) {
+  out.status = FileRead::Status::failed;
+  out.error = std::move(why);
+  out.bytes.clear();
+  return out;
+}
+
+// Opens `name` below `dir` to read it, never following a link, and checks it is a regular file:
+// the descriptor, or none with `out` failed (left missing when there is no such file). `described`
+// is the name as messages give it.
+Fd openForRead(int dir, std::string_view name, const std::string& described, struct stat& st, FileRead& out) {
+  std::string why;
+  Fd fd;
+  if (!SharedFiles::isPlainName(name)) {
+    why = "\"" + std::string(name) + "\" is not a plain file name";
+  } else if (fd.reset(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)); !fd) {
+    const int error = errno;
+    if (error == ENOENT) return fd;  // missing
+    why = error == ELOOP ? described + " is a symbolic link; not following it" : "cannot open " + described + ": " + errnoText(error);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    const int error = errno;
+    why = "cannot inspect " + described + ": " + errnoText(error);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = described + " is not a regular file";
+  } else {
+    return fd;
+  }
+  failed(out, std::move(why));
+  return Fd();
+}
+
 FileStamp stampOf(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size,
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::string writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoText(errno);
-    if (n == 0) return "no progress";
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  const int error = rt::writeAll(fd, bytes);
+  return error ? errnoText(error) : std::string();
 }
 
 std::string randomSuffix() {
@@ -58,13 +85,7 @@ std::string randomSuffix() {
                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(mixed >> (8 * i));
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return rt::hexText(raw);
 }
 
 // Takes the flock `op` on `fd`, waiting at most `wait` while another holder keeps it. 0, or the
@@ -184,21 +205,10 @@ int SharedFiles::openShared(std::string_view name, int flags, std::string& error
 
 FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   FileRead out;
-  auto fail = [&](std::string why) {
-    out.status = FileRead::Status::failed;
-    out.error = std::move(why);
-    return out;
-  };
-  if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
-  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return out;  // missing
-    if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
-    return fail("cannot open " + describe(name) + ": " + errnoText(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
+  const Fd fd = openForRead(fd_.get(), name, describe(name), st, out);
+  if (!fd) return out;
+  auto fail = [&](std::string why) -> FileRead { return failed(out, std::move(why)); };
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     out.tooLarge = true;
     return fail(describe(name) + " holds " + std::to_string(st.st_size) + " bytes, more than " +
@@ -210,16 +220,16 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
   for (;;) {
     if (got == out.bytes.size()) {
       if (got > maxBytes) {
-    out.tooLarge = true;
-    return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
-  }
+        out.tooLarge = true;
+        return fail(describe(name) + " is larger than " + std::to_string(maxBytes) + " bytes");
+      }
       out.bytes.resize(std::min(maxBytes + 1, got * 2 + 1));
     }
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + describe(name) + ": " + errnoText(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    int error = 0;
+    const std::size_t n = rt::readFull(fd.get(), out.bytes.data() + got, out.bytes.size() - got, error);
+    if (error) return fail("cannot read " + describe(name) + ": " + errnoText(error));
+    got += n;
+    if (got < out.bytes.size()) break;  // the end of the file
   }
   if (got > maxBytes) {
     out.tooLarge = true;
@@ -235,34 +245,17 @@ FileRead SharedFiles::read(std::string_view name, std::size_t maxBytes) const {
 
 FileRead SharedFiles::readTail(std::string_view name, std::size_t maxBytes) const {
   FileRead out;
-  auto fail = [&](std::string why) {
-    out.status = FileRead::Status::failed;
-    out.error = std::move(why);
-    out.bytes.clear();
-    return out;
-  };
-  if (!isPlainName(name)) return fail("\"" + std::string(name) + "\" is not a plain file name");
-  Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return out;  // missing
-    if (errno == ELOOP) return fail(describe(name) + " is a symbolic link; not following it");
-    return fail("cannot open " + describe(name) + ": " + errnoText(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("cannot inspect " + describe(name) + ": " + errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(describe(name) + " is not a regular file");
+  const Fd fd = openForRead(fd_.get(), name, describe(name), st, out);
+  if (!fd) return out;
+  auto fail = [&](std::string why) -> FileRead { return failed(out, std::move(why)); };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size > maxBytes ? size - maxBytes : 0;
   // A file that grows meanwhile adds nothing past maxBytes; one that shrank ends the read early.
   out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBytes)));
-  std::size_t got = 0;
-  while (got < out.bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + describe(name) + ": " + errnoText(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  int error = 0;
+  const std::size_t got = rt::readFull(fd.get(), out.bytes.data(), out.bytes.size(), error, static_cast<off_t>(start));
+  if (error) return fail("cannot read " + describe(name) + ": " + errnoText(error));
   out.bytes.resize(got);
   out.status = FileRead::Status::ok;
   out.stamp = stampOf(st);
@@ -307,13 +300,8 @@ FileResult<FileStamp> SharedFiles::overwrite(std::string_view name, std::string_
   if (!fd) return R::failure(error);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return R::failure("cannot inspect " + describe(name) + ": " + errnoText(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return R::failure("cannot write " + describe(name) + ": " + errnoText(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = rt::writeAll(fd.get(), bytes, 0))
+    return R::failure("cannot write " + describe(name) + ": " + errnoText(error));
   if (static_cast<std::uint64_t>(before.st_size) > bytes.size() && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
     return R::failure("cannot shorten " + describe(name) + ": " + errnoText(errno));
   struct stat after {};

@@ -146,6 +146,7 @@ TEST_F(SharedFilesTest, ReadsAreBoundedAndRefuseWhatIsNotARegularFile) {
       EXPECT_EQ(r.bytes, "0123456789");
     } else if (c.status == FileRead::Status::failed) {
       EXPECT_NE(r.error, "");
+      EXPECT_EQ(r.bytes, "") << "a refused read hands out no bytes";
     }
   }
 }

@@ -47,14 +47,9 @@ clock::time_point now() {
 // ---- host normalisation ----
 
 std::optional<std::string_view> normalize_host(std::string_view host, HostBuffer& buffer) {
-  std::string_view t = sarn::utf8::trim_space(host);
-  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  if (t.front() == '[') {
-    t.remove_prefix(1);
-    while (!t.empty() && t.back() == ']') t.remove_suffix(1);
-    if (t.empty()) return std::nullopt;
-  }
+  const auto trimmed = pt::host_text(host);
+  if (!trimmed) return std::nullopt;
+  const std::string_view t = *trimmed;
   if (t.size() > MAX_HOST_BYTES) return std::nullopt;
   if (pt::is_ascii(t)) {
     for (std::size_t i = 0; i < t.size(); ++i) {

@@ -152,15 +152,9 @@ nlohmann::json port_bytes(const PortCounters& pc) {
 }  // namespace
 
 std::optional<std::string> host_key(std::string_view host) {
-  std::string_view t = sarn::utf8::trim_space(host);
-  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  if (t.front() == '[') {
-    t.remove_prefix(1);
-    while (!t.empty() && t.back() == ']') t.remove_suffix(1);
-    if (t.empty()) return std::nullopt;
-  }
-  return pt::to_lower(pt::first_chars(t, MAX_KEY_CHARS));
+  const auto t = pt::host_text(host);
+  if (!t) return std::nullopt;
+  return pt::to_lower(pt::first_chars(*t, MAX_KEY_CHARS));
 }
 
 ByteCounterRef open(std::string_view host, std::uint16_t port) {

@@ -2,6 +2,7 @@
 
 #include "sarnsocket/error.hpp"
 
+#include <runtime/hex.hpp>
 #include <runtime/wait_queue.hpp>
 
 #include <asio/execution/outstanding_work.hpp>
@@ -1250,16 +1251,7 @@ void NoiseStream::close() { io_->close(); }
 
 // ---- hex ----
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return sarn::rt::hexText(bytes); }
 
 bool key_from_hex(std::string_view hex, Key& out) {
   if (hex.size() != 2 * kKeyLen) return false;

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <FilterExtension/flow_decision.hpp>
-#include <FilterExtension/new_flow.hpp>
+#include <FirewallFlows/new_flow.hpp>
 #include <FilterExtension/protect.hpp>
 #include <FilterExtension/protect_first_party.hpp>
 #include <FilterExtension/protect_lists.hpp>
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 #include <FirewallModel/firewall_store.hpp>
 #include <platform/bundle_info.hpp>
 #include <platform/notify_center.hpp>
@@ -58,7 +58,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
     std::shared_ptr<const platform::BundleInfo> bundle;
     std::shared_ptr<firewall::FirewallStore> store;
     std::shared_ptr<platform::NotifyCenter> notify;  // none: no other process is heard
-    std::shared_ptr<SourceAppIdentity> identity;
+    std::shared_ptr<flows::SourceAppIdentity> identity;
     // Puts the filter in the flows' way; gives why not, or nothing.
     std::function<std::string()> applySettings;
     // The protect-only scorer; none: nothing is scored and scoring counts as switched on.
@@ -87,9 +87,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   void drainQueue();
 
   // Decides a flow and answers it, unless it waits for the user.
-  void handleNewFlow(std::shared_ptr<NewFlow> flow);
+  void handleNewFlow(std::shared_ptr<flows::NewFlow> flow);
   // The verdict for a flow; none while the flow waits for the user's answer.
-  std::optional<FlowVerdict> decide(const std::shared_ptr<NewFlow>& flow);
+  std::optional<flows::FlowVerdict> decide(const std::shared_ptr<flows::NewFlow>& flow);
 
   // Reloads the rules from "firewall-rules.json".
   void loadRules();
@@ -112,7 +112,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   struct UserRules {
     std::vector<std::string> allow, deny;  // lower case, in order
   };
-  // "guardianUserRules": a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
+  // SharedKeys::guardianUserRules: a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
   static UserRules parseUserRules(kit::SharedDefaults* defaults);
   bool selfProtect() const;
   std::shared_ptr<const ProtectLists> protectLists() const;
@@ -134,7 +134,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   void scoringRoundFinished(std::optional<ScoreTable> scores, bool protectOnly, bool tunnelUp,
                             std::vector<firewall::FWProtectState::List> lists);
   // Questions and their answers.
-  std::optional<FlowVerdict> askUser(const FlowFacts& facts, const std::shared_ptr<NewFlow>& flow);
+  std::optional<flows::FlowVerdict> askUser(const FlowFacts& facts, const std::shared_ptr<flows::NewFlow>& flow);
   // The four changes of the asks file, each followed by the asks notification.
   void postAsk(const firewall::FWAsk& ask);
   void clearAsk(const std::string& askID);
@@ -151,7 +151,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   void startTimer(std::chrono::milliseconds interval, asio::cancellation_signal& signal,
                   std::function<void(FilterDataProvider&)> work);
   void onQueue(std::function<void(FilterDataProvider&)> work);
-  FlowVerdict finish(const FlowFacts& facts, const FlowDecision& decision);
+  flows::FlowVerdict finish(const FlowFacts& facts, const FlowDecision& decision);
 
   Dependencies deps_;
   // Fields of the provider, in the order of its description.
@@ -181,7 +181,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::vector<platform::NotifyObservation> observers_;
   // One question per app and destination: the flows that come while it waits join it.
   struct Paused {
-    std::vector<std::pair<std::shared_ptr<NewFlow>, std::int32_t>> flows;  // with each flow's pid
+    std::vector<std::pair<std::shared_ptr<flows::NewFlow>, std::int32_t>> flows;  // with each flow's pid
     firewall::FWAsk ask;
     std::shared_ptr<asio::cancellation_signal> timeout;  // used on `queue` only
   };

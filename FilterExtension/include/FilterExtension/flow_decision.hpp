@@ -15,7 +15,7 @@
 namespace sarn::filter {
 
 struct FlowFacts {
-  std::string app;      // SourceAppIdentity's text
+  std::string app;      // flows::SourceAppIdentity's text
   std::int32_t pid = 0;
   std::string address;  // the remote address, numeric
   std::string host;     // a name for it, lower case, or the address

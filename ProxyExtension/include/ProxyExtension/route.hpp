@@ -4,6 +4,7 @@
 #pragma once
 
 #include <FirewallModel/records.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/network_path.hpp>
 
 #include <cstdint>
@@ -26,14 +27,12 @@ struct PhysicalInterface {
 
 // What the shared settings store holds for the decision, each value as read (absent: none).
 struct RouteSettings {
-  std::optional<std::int64_t> socksPort;  // "macSocksPort"
-  std::optional<std::string> routeMode;   // "macRouteMode"
-  std::optional<double> heartbeat;        // "macTunnelHeartbeat", seconds since 1970
+  std::optional<std::int64_t> socksPort;  // SharedKeys::socksPort
+  std::optional<std::string> routeMode;   // SharedKeys::routeMode
+  std::optional<double> heartbeat;        // SharedKeys::tunnelHeartbeat, seconds since 1970
 };
 
-inline constexpr std::uint16_t kDefaultSocksPort = 1085;
-// A heartbeat younger than this says the tunnel is up.
-inline constexpr double kHeartbeatFreshSeconds = 45;
+using kit::kDefaultSocksPort;
 
 struct RouteDecision {
   enum class Action {

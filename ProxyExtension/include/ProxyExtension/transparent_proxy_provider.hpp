@@ -3,8 +3,8 @@
 // when the transparent listener hands them over.
 #pragma once
 
-#include <FilterExtension/new_flow.hpp>
-#include <FilterExtension/source_app_identity.hpp>
+#include <FirewallFlows/new_flow.hpp>
+#include <FirewallFlows/source_app_identity.hpp>
 #include <FirewallModel/firewall_store.hpp>
 #include <ProxyExtension/route.hpp>
 #include <ProxyExtension/tcp_relay.hpp>
@@ -43,7 +43,7 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
     std::shared_ptr<const platform::BundleInfo> bundle;
     std::shared_ptr<firewall::FirewallStore> store;
     std::shared_ptr<platform::NotifyCenter> notify;  // none: rule changes are not heard
-    std::shared_ptr<filter::SourceAppIdentity> identity;
+    std::shared_ptr<flows::SourceAppIdentity> identity;
     std::shared_ptr<platform::PathMonitor> monitor;
     // Puts the proxy in the flows' way, queueing new flows or not; gives why not, or nothing.
     std::function<std::string(bool queueFlows)> applySettings;
@@ -69,7 +69,7 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
 
   // A new flow from the queue: taken (then relayed when it reaches the listener), refused, or left
   // to the system.
-  void handleNewFlow(std::shared_ptr<filter::NewFlow> flow);
+  void handleNewFlow(std::shared_ptr<flows::NewFlow> flow);
   // A flow the transparent listener accepted: relayed the way its decision said; one the proxy
   // never took is reset.
   void handleAccepted(AcceptedFlow flow);
@@ -90,7 +90,7 @@ class TransparentProxyProvider : public std::enable_shared_from_this<Transparent
 
  private:
   explicit TransparentProxyProvider(Dependencies d);
-  RouteDecision route(filter::NewFlow& flow, FlowKind kind, std::string& identity);
+  RouteDecision route(flows::NewFlow& flow, FlowKind kind, std::string& identity);
   // Applies the queueing wanted now unless it is in place; recorded only once applied, and a
   // failure is tried again after `applyRetry`. Gives the apply's error.
   std::string applyWanted();

@@ -43,7 +43,7 @@ class WidgetShieldState {
   void save() const;
   // The flagged count when the record is of the day of `now`; 0 for an earlier day's record.
   std::int64_t flagged(Date now) const;
-  // The protection switch: "guardianEnabled" when it holds a boolean, else on.
+  // The protection switch: SharedKeys::guardianEnabled when it holds a boolean, else on.
   static bool switchOn();
   // How many of the Guardian notifier's once-per-day markers carry today's day text.
   static std::int64_t flaggedToday(Date now);

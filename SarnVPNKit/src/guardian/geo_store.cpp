@@ -1,6 +1,7 @@
 #include <SarnVPNKit/guardian/geo_store.hpp>
 
 #include <SarnVPNKit/guardian/profile_store.hpp>
+#include <runtime/fd_io.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <fcntl.h>
@@ -90,14 +91,8 @@ std::optional<GuardianGeoStore::Info> GuardianGeoStore::info() {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char header[headerBytes];
-  std::size_t got = 0;
-  while (got < sizeof header) {
-    const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != sizeof header) return std::nullopt;
+  int error = 0;
+  if (rt::readFull(fd.get(), header, sizeof header, error) != sizeof header) return std::nullopt;
   return parseHeader({header, sizeof header});
 }
 

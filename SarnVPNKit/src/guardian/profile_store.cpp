@@ -7,6 +7,7 @@
 #include <SarnVPNKit/json_fields.hpp>
 
 #include <runtime/base64.hpp>
+#include <runtime/hex.hpp>
 #include <runtime/utf8.hpp>
 
 #include <openssl/evp.h>
@@ -103,13 +104,7 @@ std::string randomHex8() {
     const auto t = static_cast<std::uint32_t>(platform::Date::now().sinceReference * 1e6);
     for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return rt::hexText(bytes);
 }
 
 // The one UTF-8 check, applied only to the runs of non-ASCII bytes: a byte below 0x80 never lies

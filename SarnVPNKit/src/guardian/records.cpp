@@ -2,7 +2,7 @@
 
 #include <SarnVPNKit/shared_defaults.hpp>
 
-#include "guardian/hashing.hpp"
+#include <runtime/record_hash.hpp>
 #include <SarnVPNKit/json_fields.hpp>
 #include "json_writer.hpp"
 
@@ -54,8 +54,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-using hashing::combine;
-using hashing::combineValue;
+using rt::hashing::hashFields;
 
 }  // namespace
 
@@ -352,57 +351,20 @@ std::optional<GuardianFlows> GuardianFlows::fromJSONText(std::string_view text) 
 using namespace sarn::kit;
 
 std::size_t std::hash<GuardianEvent>::operator()(const GuardianEvent& e) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, e.host);
-  combineValue(seed, e.port);
-  combineValue(seed, e.category);
-  combineValue(seed, e.secsAgo);
-  combineValue(seed, e.reason);
-  combineValue(seed, e.bits);
-  combineValue(seed, e.refused);
-  return seed;
+  return hashFields(e.host, e.port, e.category, e.secsAgo, e.reason, e.bits, e.refused);
 }
 
 std::size_t std::hash<GuardianSnapshot>::operator()(const GuardianSnapshot& s) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, s.enabled);
-  combineValue(seed, s.armed);
-  combineValue(seed, s.sessionTotal);
-  combineValue(seed, s.byCategory);
-  combineValue(seed, s.recent);
-  combineValue(seed, s.allow);
-  combineValue(seed, s.deny);
-  combineValue(seed, s.capsAcknowledged);
-  combineValue(seed, s.protectionEnabled);
-  combineValue(seed, s.protectionListVersion);
-  combineValue(seed, s.protectionFeedDate);
-  return seed;
+  return hashFields(s.enabled, s.armed, s.sessionTotal, s.byCategory, s.recent, s.allow, s.deny, s.capsAcknowledged,
+                    s.protectionEnabled, s.protectionListVersion, s.protectionFeedDate);
 }
 
 std::size_t std::hash<GuardianFlow>::operator()(const GuardianFlow& f) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, f.host);
-  combineValue(seed, f.ports);
-  combineValue(seed, f.connections);
-  combineValue(seed, f.bytesUp);
-  combineValue(seed, f.bytesDown);
-  combineValue(seed, f.firstSecsAgo);
-  combineValue(seed, f.lastSecsAgo);
-  combineValue(seed, f.blocked);
-  combineValue(seed, f.unusual);
-  combineValue(seed, f.portBytes);
-  combineValue(seed, f.udpConnections);
-  combineValue(seed, f.udpBytes);
-  combineValue(seed, f.udpPortBytes);
-  combineValue(seed, f.openNow);
-  combineValue(seed, f.longLived);
-  combineValue(seed, f.cc);
-  return seed;
+  return hashFields(f.host, f.ports, f.connections, f.bytesUp, f.bytesDown, f.firstSecsAgo, f.lastSecsAgo, f.blocked,
+                    f.unusual, f.portBytes, f.udpConnections, f.udpBytes, f.udpPortBytes, f.openNow, f.longLived,
+                    f.cc);
 }
 
 std::size_t std::hash<GuardianFlows>::operator()(const GuardianFlows& f) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, f.sinceSecs);
-  combineValue(seed, f.flows);
-  return seed;
+  return hashFields(f.sinceSecs, f.flows);
 }

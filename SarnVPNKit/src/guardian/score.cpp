@@ -1,6 +1,6 @@
 #include <SarnVPNKit/guardian/score.hpp>
 
-#include "guardian/hashing.hpp"
+#include <runtime/record_hash.hpp>
 #include <SarnVPNKit/json_fields.hpp>
 #include "sarnsocket/text.hpp"
 
@@ -145,35 +145,13 @@ std::optional<GuardianScore> GuardianScore::fromJSON(const json& j) {
 
 }  // namespace sarn::kit
 
-using sarn::kit::hashing::combineValue;
+using sarn::rt::hashing::hashFields;
 
 std::size_t std::hash<sarn::kit::GuardianContext>::operator()(const sarn::kit::GuardianContext& c) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, c.asn);
-  combineValue(seed, c.org);
-  combineValue(seed, c.cc);
-  combineValue(seed, c.rdns);
-  combineValue(seed, c.reasonKey);
-  combineValue(seed, c.reason);
-  combineValue(seed, c.category);
-  return seed;
+  return hashFields(c.asn, c.org, c.cc, c.rdns, c.reasonKey, c.reason, c.category);
 }
 
 std::size_t std::hash<sarn::kit::GuardianScore>::operator()(const sarn::kit::GuardianScore& s) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, s.host);
-  combineValue(seed, s.score);
-  combineValue(seed, s.verdict);
-  combineValue(seed, s.label);
-  combineValue(seed, s.service);
-  combineValue(seed, s.cc);
-  combineValue(seed, s.feedDate);
-  combineValue(seed, s.expires.sinceReference);
-  combineValue(seed, s.used.sinceReference);
-  combineValue(seed, s.org);
-  combineValue(seed, s.cls);
-  combineValue(seed, s.provider);
-  combineValue(seed, s.seenBy);
-  combineValue(seed, s.ctx);
-  return seed;
+  return hashFields(s.host, s.score, s.verdict, s.label, s.service, s.cc, s.feedDate, s.expires.sinceReference,
+                    s.used.sinceReference, s.org, s.cls, s.provider, s.seenBy, s.ctx);
 }

@@ -1,6 +1,6 @@
 #include <SarnVPNKit/guardian/score_reply.hpp>
 
-#include "guardian/hashing.hpp"
+#include <runtime/record_hash.hpp>
 #include <SarnVPNKit/json_fields.hpp>
 
 namespace sarn::kit {
@@ -147,39 +147,18 @@ std::optional<GuardianScanReport> GuardianScanReport::fromJSONText(std::string_v
 
 }  // namespace sarn::kit
 
-using sarn::kit::hashing::combineValue;
+using sarn::rt::hashing::hashFields;
 
 std::size_t std::hash<sarn::kit::GuardianScanReport::Summary>::operator()(
     const sarn::kit::GuardianScanReport::Summary& s) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, s.total);
-  combineValue(seed, s.flagged);
-  combineValue(seed, s.suspicious);
-  combineValue(seed, s.known);
-  combineValue(seed, s.unknown);
-  return seed;
+  return hashFields(s.total, s.flagged, s.suspicious, s.known, s.unknown);
 }
 
 std::size_t std::hash<sarn::kit::GuardianScanReport::Item>::operator()(
     const sarn::kit::GuardianScanReport::Item& i) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, i.host);
-  combineValue(seed, i.ips);
-  combineValue(seed, i.verdict);
-  combineValue(seed, i.label);
-  combineValue(seed, i.service);
-  combineValue(seed, i.cc);
-  combineValue(seed, i.asn);
-  combineValue(seed, i.asname);
-  combineValue(seed, i.insights);
-  combineValue(seed, i.ctx);
-  return seed;
+  return hashFields(i.host, i.ips, i.verdict, i.label, i.service, i.cc, i.asn, i.asname, i.insights, i.ctx);
 }
 
 std::size_t std::hash<sarn::kit::GuardianScanReport>::operator()(const sarn::kit::GuardianScanReport& r) const noexcept {
-  std::size_t seed = 0;
-  combineValue(seed, r.feedDate);
-  combineValue(seed, r.summary);
-  combineValue(seed, r.items);
-  return seed;
+  return hashFields(r.feedDate, r.summary, r.items);
 }

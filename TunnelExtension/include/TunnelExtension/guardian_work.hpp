@@ -36,7 +36,7 @@ class SerialQueue;
 class StrandTimer;
 class GuardianWork;
 
-// Guardian is on: the scoring settings enabled and "guardianEnabled" true or absent (true without
+// Guardian is on: the scoring settings enabled and SharedKeys::guardianEnabled true or absent (true without
 // a store). Any thread.
 bool isGuardianOn();
 

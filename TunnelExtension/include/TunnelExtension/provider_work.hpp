@@ -1,5 +1,5 @@
 // ProviderWork: what the provider does while its tunnel runs. A health check that tears the tunnel
-// down when its transport dies, the heartbeat that stamps "macTunnelHeartbeat" and adds the
+// down when its transport dies, the heartbeat that stamps SharedKeys::tunnelHeartbeat and adds the
 // bridge's traffic to "lifetimeBytes" and "dailyBytes", a statistics line and an exit test once
 // after the start, and the app messages ("get-stats"; the Guardian's commands go to
 // handleGuardianMessage). One object per provider; it holds the provider weakly.

@@ -12,6 +12,7 @@
 #include "TunnelExtension/tunnel_engines.hpp"
 
 #include <SarnVPNKit/brand_runtime.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <platform/packet_tunnel.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -73,7 +74,7 @@ class SarnSocketPacketTunnelProvider final : public platform::PacketTunnelProvid
   SerialQueue& statsQueue() { return statsQueue_; }
   const ProviderEnvironment& environment() const { return env_; }
 
-  static constexpr std::uint16_t preferredSocksPort = 1085;
+  static constexpr std::uint16_t preferredSocksPort = kit::kDefaultSocksPort;
 
  private:
   class StartCompletion;

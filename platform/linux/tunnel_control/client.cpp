@@ -3,7 +3,7 @@
 #include <platform/tunnel_control/frame.hpp>
 #include <platform/tunnel_control/server.hpp>
 
-#include "strand_signal.hpp"
+#include "socket_side.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/oneshot.hpp>
@@ -25,15 +25,11 @@
 namespace sarn::platform {
 
 using nlohmann::json;
-using Socket = asio::local::stream_protocol::socket;
 namespace tc = tunnel_control;
-using tc::StrandSignal;
+using namespace tc;  // the socket and constants both ends share
 
 namespace {
 
-constexpr std::string_view kLog = "platform::tunnel_control";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 ControlFailure noDaemon() { return ControlFailure{std::string(tc::kNoDaemon), std::string(tc::kServiceNotRunningText)}; }
 

@@ -3,7 +3,7 @@
 #include <platform/tunnel_control/frame.hpp>
 
 #include "socket_file.hpp"
-#include "strand_signal.hpp"
+#include "socket_side.hpp"
 
 #include <runtime/log.hpp>
 
@@ -32,17 +32,13 @@
 namespace sarn::platform {
 
 using nlohmann::json;
-using Socket = asio::local::stream_protocol::socket;
 namespace tc = tunnel_control;
-using tc::StrandSignal;
+using namespace tc;  // the socket and constants both ends share
 
 namespace {
 
-constexpr std::string_view kLog = "platform::tunnel_control";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A connection whose peer does not read its replies stops being read once this many frames wait.
 constexpr std::size_t kMaxQueuedFrames = 64;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 

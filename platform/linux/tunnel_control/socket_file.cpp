@@ -1,6 +1,7 @@
 #include "socket_file.hpp"
 
 #include <runtime/errno_text.hpp>
+#include <runtime/hex.hpp>
 #include <runtime/log.hpp>
 
 #include <platform/shared_file.hpp>
@@ -66,13 +67,7 @@ std::string randomSuffix() {
     const auto t = static_cast<unsigned long long>(::getpid()) ^ static_cast<unsigned long long>(std::time(nullptr));
     std::memcpy(bytes, &t, sizeof bytes);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return rt::hexText(bytes);
 }
 
 }  // namespace

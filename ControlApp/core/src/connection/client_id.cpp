@@ -1,5 +1,6 @@
 #include <sarnvpn/connection/client_id.hpp>
 
+#include <runtime/hex.hpp>
 #include <runtime/log.hpp>
 
 #include <openssl/rand.h>
@@ -45,14 +46,7 @@ ClientID::ClientID(std::shared_ptr<Keychain> keychain, RandomSource random)
 std::string ClientID::generate() const {
   std::array<std::uint8_t, 16> bytes{};
   if (!random_ || !random_(bytes)) bytes = randomUUID();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (std::uint8_t b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0f];
-  }
-  return id;
+  return rt::hexText(bytes);
 }
 
 std::string ClientID::loadOrCreate() {

@@ -5,6 +5,7 @@
 #include <FirewallModel/names.hpp>
 #include <SarnVPNKit/calendar.hpp>
 #include <SarnVPNKit/guardian/first_party.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 #include <runtime/log.hpp>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ namespace notifications = firewall::notifications;
 
 namespace {
 constexpr const char* kLog = "firewall";
-constexpr std::string_view kProtectOnlyKey = "macProtectOnly";
+constexpr std::string_view kProtectOnlyKey = kit::SharedKeys::protectOnly.name;
 }  // namespace
 
 // Callbacks hold the controller weakly: one that arrives after it is gone does nothing.

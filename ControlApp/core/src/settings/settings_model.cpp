@@ -7,7 +7,7 @@
 namespace sarn::app {
 
 SettingsModel::RouteMode SettingsModel::routeMode(const std::optional<std::string>& stored) {
-  return stored && *stored == "apps" ? RouteMode::apps : RouteMode::all;
+  return stored && *stored == kit::kRouteModeApps ? RouteMode::apps : RouteMode::all;
 }
 
 SettingsModel::NotificationRow SettingsModel::notificationRow(MacAskNotifier::Authorization authorization,

@@ -2,6 +2,8 @@
 // question expiry, the first-party export and the derived flags.
 #include "firewall_world.hpp"
 
+#include <SarnVPNKit/shared_keys.hpp>
+
 #include <runtime/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -248,7 +250,7 @@ TEST(FirewallController, ProtectOnlyIsActiveWhileTheFilterReportsItWithTheTunnel
   };
   for (const auto& c : cases) {
     FirewallWorld w;
-    w.runtime->defaults()->setBool(c.setting, "macProtectOnly");
+    w.runtime->defaults()->setBool(c.setting, kit::SharedKeys::protectOnly.name);
     w.save(FWProtectState{.protectOnly = c.reportProtectOnly, .tunnelUp = c.tunnelUp, .updatedAt = w.now() - c.age},
            files::protect);
     auto fw = w.make();

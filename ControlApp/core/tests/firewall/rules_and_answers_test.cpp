@@ -2,6 +2,8 @@
 // the settings store and the notify centre, and in which order.
 #include "firewall_world.hpp"
 
+#include <SarnVPNKit/shared_keys.hpp>
+
 #include <sarnvpn/firewall/apps_page_model.hpp>
 
 #include <gtest/gtest.h>
@@ -102,8 +104,8 @@ TEST(FirewallRules, ProtectOnlyIsStoredExportedAndAnnouncedEvenWhenUnchanged) {
   for (bool on : {true, true, false}) {
     fw->setProtectOnly(on);
     EXPECT_EQ(fw->protectOnly(), on);
-    EXPECT_EQ(w.runtime->defaults()->objectForKey("macProtectOnly").has_value(), true);
-    EXPECT_EQ(w.runtime->defaults()->boolForKey("macProtectOnly"), on);
+    EXPECT_EQ(w.runtime->defaults()->objectForKey(kit::SharedKeys::protectOnly.name).has_value(), true);
+    EXPECT_EQ(w.runtime->defaults()->boolForKey(kit::SharedKeys::protectOnly.name), on);
   }
   EXPECT_EQ(changes, 3);  // one per assignment
   EXPECT_EQ(w.firstPartyReads, reads + 3);

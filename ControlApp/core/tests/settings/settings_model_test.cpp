@@ -1,6 +1,8 @@
 // The settings window's rules: tabs, the stored choices and what other readers make of them, the
 // notification permission row, the keyboard rows and the desktop's notification settings.
 #include <sarnvpn/shell/commands.hpp>
+
+#include <SarnVPNKit/shared_keys.hpp>
 #include <sarnvpn/settings/settings_model.hpp>
 
 #include <platform/testing/fixed_shared_directory.hpp>
@@ -72,13 +74,13 @@ TEST(SettingsModel, ChoicesAreWrittenAtOnceForEveryProcess) {
   EXPECT_EQ(model.theme(), "system");
   EXPECT_FALSE(model.connectOnLaunch());
   EXPECT_EQ(model.routeMode(), SettingsModel::RouteMode::all);
-  EXPECT_FALSE(rig.other()->objectForKey("macRouteMode").has_value()) << "showing a default writes nothing";
+  EXPECT_FALSE(rig.other()->objectForKey(kit::SharedKeys::routeMode.name).has_value()) << "showing a default writes nothing";
 
   model.setRouteMode(SettingsModel::RouteMode::apps);
   model.setConnectOnLaunch(true);
   model.setTheme("dark");
   const auto other = rig.other();
-  EXPECT_EQ(other->stringForKey("macRouteMode"), "apps");
+  EXPECT_EQ(other->stringForKey(kit::SharedKeys::routeMode.name), "apps");
   const auto launch = other->objectForKey("macConnectOnLaunch");
   ASSERT_TRUE(launch && launch->is<bool>()) << "stored as a flag";
   EXPECT_TRUE(other->boolForKey("macConnectOnLaunch"));
@@ -93,7 +95,7 @@ TEST(SettingsModel, ChoicesAreWrittenAtOnceForEveryProcess) {
   EXPECT_FALSE(model.connectOnLaunch());
   EXPECT_EQ(model.categoriesOffMask(), 0);
   model.setRouteMode(SettingsModel::RouteMode::all);
-  EXPECT_EQ(rig.other()->stringForKey("macRouteMode"), "apps");
+  EXPECT_EQ(rig.other()->stringForKey(kit::SharedKeys::routeMode.name), "apps");
 }
 
 TEST(SettingsModel, CategoriesOffMaskIsReadFromTheStore) {

@@ -2,6 +2,8 @@
 // directory written through FirewallStore: the service cards, the health warning, the strip, the
 // list and the detail at each table layout, with screenshots in light and dark.
 #include "firewall/apps_page_state.hpp"
+
+#include <SarnVPNKit/shared_keys.hpp>
 #include "ui_harness.hpp"
 
 #include <sarnvpn/firewall/live_mac_firewall.hpp>
@@ -127,7 +129,7 @@ std::function<void(firewall::FirewallStore&)> busyFiles(double now) {
                                                   .denyHosts = {"ads.tracker.example"}, .name = "Firefox"};
     rules.apps["path:/usr/bin/curl"] = FWAppRule{.policy = FWAppRule::Policy::allow, .route = FWAppRule::Route::direct};
     store.save(rules, files::rules, kGroup);
-    store.defaults(kGroup)->setBool(true, "macProtectOnly");
+    store.defaults(kGroup)->setBool(true, kit::SharedKeys::protectOnly.name);
     store.save(FWProtectState{.protectOnly = true, .tunnelUp = false, .lists = {{"ads", "Ads", 250}}, .pending = 3,
                               .lastScoreAt = now - 90, .updatedAt = now},
                files::protect, kGroup);

@@ -2,6 +2,8 @@
 // and brand styles, the session panel, plain error texts, the buttons and tiles, and that a rate
 // update changes only the rates line.
 #include "home/home_state.hpp"
+
+#include <SarnVPNKit/shared_keys.hpp>
 #include "ui_harness.hpp"
 
 #include <sarnvpn/testing/fake_home_policy.hpp>
@@ -192,7 +194,7 @@ TEST(HomePage, TilesAndProtectionNavigate) {
   EXPECT_EQ(nav.page(), Page::protection);
   // Guardian switched off: no row.
   nav.setPage(Page::home);
-  h.shell->writeSetting("guardianEnabled", "x");  // not a flag: counts as unset
+  h.shell->writeSetting(kit::SharedKeys::guardianEnabled.name, "x");  // not a flag: counts as unset
   ASSERT_TRUE(waitFor([&] { return h.item("protectionSlot") != nullptr; }));
   EXPECT_GT(h.item("protectionSlot")->height(), 0);
   h.policy->scoring = false;

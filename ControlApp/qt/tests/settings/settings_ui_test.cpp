@@ -1,6 +1,8 @@
 // The settings window for real: offscreen, software renderer, the shell's scenes over fakes, a
 // login item in a temporary autostart folder, the log in the fixture's shared directory.
 #include "shell/desktop_services_qt.hpp"
+
+#include <SarnVPNKit/shared_keys.hpp>
 #include "settings/settings_states.hpp"
 #include "style/theme.hpp"
 #include "ui_harness.hpp"
@@ -188,7 +190,7 @@ TEST(SettingsWindow, ChoicesAreStoredAtOnceAndDarkTurnsEveryWindow) {
   SettingsRig rig(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}});
   auto store = kit::SharedDefaults::create(rig.shell->sharedDirectory(), "group.com.sarnvpn");
   ASSERT_TRUE(click(rig.item("route.apps")));
-  ASSERT_TRUE(waitFor([&] { return store->stringForKey("macRouteMode") == "apps"; }));
+  ASSERT_TRUE(waitFor([&] { return store->stringForKey(kit::SharedKeys::routeMode.name) == "apps"; }));
   EXPECT_TRUE(rig.item("route.apps")->property("selected").toBool());
   EXPECT_FALSE(rig.item("route.all")->property("selected").toBool());
   ASSERT_TRUE(click(rig.item("connectOnLaunch")));

@@ -2,6 +2,7 @@
 // Guardian choices, defined once for sender and receiver, with two helpers for merging user rules.
 #pragma once
 
+#include <SarnVPNKit/shared_keys.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -24,9 +25,9 @@ struct GuardianMessage {
   static constexpr std::string_view deny = "deny";
   static constexpr std::string_view clear = "clear";
 
-  static constexpr std::string_view rulesKey = "guardianUserRules";
+  static constexpr std::string_view rulesKey = kit::SharedKeys::guardianUserRules.name;
   static constexpr std::string_view rulesUpdatedKey = "guardianRulesUpdated";
-  static constexpr std::string_view enabledKey = "guardianEnabled";
+  static constexpr std::string_view enabledKey = kit::SharedKeys::guardianEnabled.name;
   static constexpr std::string_view categoriesOffKey = "guardianCategoriesOff";
 
   // "guardian-rule:<verdict>:<host>", nothing trimmed or escaped (an IPv6 host keeps its colons).

@@ -33,7 +33,7 @@ class AppsPageModel {
     VpnState tunnel;
     std::string displayName;
     std::optional<std::string> protectionName;
-    SettingsModel::RouteMode routeMode = SettingsModel::RouteMode::all;  // "macRouteMode"
+    SettingsModel::RouteMode routeMode = SettingsModel::RouteMode::all;  // SharedKeys::routeMode
     const kit::Localizer& texts;
     double now = 0;  // seconds since 1970
   };

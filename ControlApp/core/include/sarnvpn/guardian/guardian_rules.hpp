@@ -42,7 +42,7 @@ bool isStorableRuleHost(std::string_view normalized);
 // The rules document as stored: a JSON object whose "allow" and "deny" are arrays of texts; a list
 // holding anything else reads as empty, a text that is not such an object as two empty lists.
 UserRules parseUserRules(std::string_view json);
-// The store's "guardianUserRules"; a value that is not a text reads as no rules.
+// The store's SharedKeys::guardianUserRules; a value that is not a text reads as no rules.
 UserRules userRules(kit::SharedDefaults* store);
 
 // Moves the normalised host to the allow list ("allow"), the deny list ("deny") or out of both

@@ -61,7 +61,7 @@ struct RulesPageServices {
   std::function<std::map<std::string, int>()> categories;
   const kit::Localizer* texts = nullptr;        // default: the process's
   const kit::LocaleFormats* formats = nullptr;  // default: the process's
-  std::function<void()> switchChanged;          // after "guardianEnabled" is written
+  std::function<void()> switchChanged;          // after SharedKeys::guardianEnabled is written
   std::function<std::optional<kit::GuardianGeoStore::Info>()> geoInfo;  // default: the geo map's header
   std::function<platform::Date()> now;          // default: the clock
 };

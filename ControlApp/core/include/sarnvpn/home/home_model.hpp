@@ -33,7 +33,7 @@ class HomeModel {
     const kit::BrandRuntime& brand;
     const kit::Localizer& texts;
     HomePolicy& policy;
-    // The stored "guardianEnabled" flag; none when absent or not a flag.
+    // The stored SharedKeys::guardianEnabled flag; none when absent or not a flag.
     std::function<std::optional<bool>()> guardianEnabled;
   };
 

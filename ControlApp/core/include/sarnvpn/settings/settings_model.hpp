@@ -1,5 +1,5 @@
 // SettingsModel: the settings window's rules. Its tabs; the three choices it owns in the shared
-// settings store ("theme", "macConnectOnLaunch", "macRouteMode"), each written at once; the
+// settings store ("theme", "macConnectOnLaunch", SharedKeys::routeMode), each written at once; the
 // notification permission row; the keyboard rows; and the window's texts.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -21,13 +22,13 @@ class SettingsModel {
  public:
   static constexpr std::string_view kThemeKey = "theme";
   static constexpr std::string_view kConnectOnLaunchKey = "macConnectOnLaunch";
-  static constexpr std::string_view kRouteModeKey = "macRouteMode";
+  static constexpr std::string_view kRouteModeKey = kit::SharedKeys::routeMode.name;
   static constexpr std::string_view kCategoriesOffKey = "guardianCategoriesOff";
 
   enum class RouteMode { all, apps };
   // Only the text "apps" exactly is per-app routing; any other text, or none, is "all".
   static RouteMode routeMode(const std::optional<std::string>& stored);
-  static std::string_view rawValue(RouteMode mode) { return mode == RouteMode::apps ? "apps" : "all"; }
+  static std::string_view rawValue(RouteMode mode) { return mode == RouteMode::apps ? kit::kRouteModeApps : kit::kRouteModeAll; }
 
   struct Tab {
     std::string id;  // "general", "protection", "diagnostics"
