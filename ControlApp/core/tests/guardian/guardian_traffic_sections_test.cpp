@@ -9,6 +9,7 @@
 #include <sarnvpn/testing/scripted_guardian_source.hpp>
 
 #include <SarnVPNKit/locale_formats.hpp>
+#include <SarnVPNKit/shared_keys.hpp>
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST_F(SectionsTest, FlagsComeInTheirOrderAndOnlyFourAreShown) {
   unscored.unusual = true;
   unscored.longLived = true;
   load({all, unscored});
-  brand.store()->setObject(sarn::kit::Object(std::string(R"({"allow":[],"deny":["203.0.113.9"]})")), "guardianUserRules");
+  brand.store()->setObject(sarn::kit::Object(std::string(R"({"allow":[],"deny":["203.0.113.9"]})")), sarn::kit::SharedKeys::guardianUserRules.name);
   auto m = make();
 
   // Everything but "New today" (it has a score) for the first; all but "Blocked" and "Rare" for the
@@ -155,7 +156,7 @@ TEST_F(SectionsTest, RowTextsOfScoredUnscoredAndBothListedDestinations) {
   load({scored, negative});
   brand.store()->setObject(
       sarn::kit::Object(std::string(R"({"allow":["new.example"],"deny":["new.example","BAD.example"]})")),
-      "guardianUserRules");
+      sarn::kit::SharedKeys::guardianUserRules.name);
   auto m = make();
 
   const auto row = m->rowTexts(factOf(*m, "bad.example"));
@@ -186,7 +187,7 @@ TEST_F(SectionsTest, RowTextsOfScoredUnscoredAndBothListedDestinations) {
 }
 
 TEST_F(SectionsTest, TheBoundSnapshotDecidesTheRuleListsElseTheStore) {
-  brand.store()->setObject(sarn::kit::Object(std::string(R"({"allow":["a.example"],"deny":[]})")), "guardianUserRules");
+  brand.store()->setObject(sarn::kit::Object(std::string(R"({"allow":["a.example"],"deny":[]})")), sarn::kit::SharedKeys::guardianUserRules.name);
   auto m = make();
   EXPECT_TRUE(m->ruleSets().allow.contains("a.example"));
   EXPECT_TRUE(m->ruleSets().deny.empty());
