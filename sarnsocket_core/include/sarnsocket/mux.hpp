@@ -42,11 +42,14 @@ inline constexpr std::size_t STREAM_CEILING = 200;
 inline constexpr std::size_t RECHECK_COUNT = 3;
 // Receive window of each stream on a carrier (announced to the exit when the stream opens).
 inline constexpr std::uint32_t CARRIER_STREAM_WINDOW = 1024 * 1024;
+// What a busy stream's window may grow to over a carrier far away (see yamux::Config).
+inline constexpr std::uint32_t CARRIER_STREAM_WINDOW_CEILING = 16 * 1024 * 1024;
 inline constexpr std::size_t OPEN_CHANNEL = 64;
 inline constexpr std::chrono::seconds CAPS_WAIT{3};
 
 // Yamux settings of every multiplexed carrier: client role, 256 streams, 1 GiB over all streams,
-// 16 KiB data frames, no pings of our own.
+// 16 KiB data frames, no pings of our own, windows that grow to the ceiling above (with the round
+// trip that acquire adds from the carrier socket).
 yamux::Config carrier_yamux_config();
 
 // ---- choosing a carrier ----------------------------------------------------------------------
