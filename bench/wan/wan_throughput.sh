@@ -32,21 +32,15 @@ done
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
 for tool in ss-server ss-local curl python3 wg; do command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 0; }; done
 
+. "$root/tools/core_host/harness.sh"
+. "$root/bench/core/bench_lib.sh"
 id=$$
 C=wanc$id S=wans$id R=wanr$id
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+wan_cleanup() {
+  harness_cleanup
   for ns in "$C" "$S" "$R"; do ip netns del "$ns" 2>/dev/null || true; done
-  if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
-trap cleanup EXIT
-wait_for() {  # wait_for <file> <pattern>
-  for _ in $(seq 400); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2 || true; exit 1
-}
+trap wan_cleanup EXIT
 inc() { ip netns exec "$C" "$@"; }
 ins() { ip netns exec "$S" "$@"; }
 
@@ -76,33 +70,9 @@ start_line() {  # start_line <rtt ms> <loss>: the relay, replacing one running b
 start_line 50 0
 
 # ---- the server side: a web source, the exit simulator, a WireGuard-over-TCP server, ss-server.
-cat > "$work/source.py" <<'PY'
-import socket, sys, threading
-chunk = bytes(range(256)) * 4096
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 8080)); s.listen(256)
-print("ready", flush=True)
-def serve(c):
-    with c:
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            d = c.recv(4096)
-            if not d: return
-            buf += d
-        path = buf.split(b" ", 2)[1]
-        n = 1024 if path == b"/small" else int(path.split(b"/")[1]) * 1048576
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n)
-        left = n
-        while left:
-            k = min(left, len(chunk)); c.sendall(chunk[:k]); left -= k
-while True:
-    c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
-PY
-ins python3 -u "$work/source.py" > "$work/web.out" 2>&1 &
-pids+=($!)
-wait_for "$work/web.out" "^ready"
+start_blob_source "$mib" 0.0.0.0 ip netns exec "$S"
 
-ins "$build/tools/sarn-exitsim" --mux --listen "$server:4433" --allow "$server:8080" --allow "10.63.0.1:8080" \
+ins "$build/tools/sarn-exitsim" --mux --listen "$server:4433" --allow "$server:$web" --allow "10.63.0.1:$web" \
   > "$work/sim.out" 2>&1 &
 exit_pid=$!
 pids+=($exit_pid)
@@ -156,11 +126,11 @@ pids+=($!)
 
 proxy_args() {  # proxy_args <path>: curl's arguments and the host to fetch from
   case $1 in
-    direct) echo "http://$server:8080" ;;
-    core) echo "--socks5-hostname $core_socks http://$server:8080" ;;
-    core-percon) echo "--socks5-hostname $percon_socks http://$server:8080" ;;
-    wgtcp) echo "--socks5-hostname 127.0.0.1:$wg_socks http://10.63.0.1:8080" ;;
-    shadowsocks) echo "--socks5-hostname 127.0.0.1:1082 http://$server:8080" ;;
+    direct) echo "http://$server:$web" ;;
+    core) echo "--socks5-hostname $core_socks http://$server:$web" ;;
+    core-percon) echo "--socks5-hostname $percon_socks http://$server:$web" ;;
+    wgtcp) echo "--socks5-hostname 127.0.0.1:$wg_socks http://10.63.0.1:$web" ;;
+    shadowsocks) echo "--socks5-hostname 127.0.0.1:1082 http://$server:$web" ;;
   esac
 }
 fetch() {  # fetch <path> <resource> [curl arguments]: one fetch in the client namespace
