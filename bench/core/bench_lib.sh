@@ -1,15 +1,19 @@
 # Shared by the core's throughput scripts; sourced after tools/core_host/harness.sh (which gives
 # `work`, `pids` and `wait_for`).
 
-# start_blob_source <MiB>: a loopback HTTP source answering GET /small with 1 KiB and anything else
-# with <MiB> MiB from memory, large writes, one thread a client. Sets `web` (its port), `url` and `small`.
+# start_blob_source <MiB> [address [command...]]: an HTTP source answering GET /small with 1 KiB,
+# GET /<n>/... with n MiB and anything else with <MiB> MiB, from memory, large writes, one thread a
+# client, on a free port of the address (default 127.0.0.1), started under the command when one is
+# given (for example `ip netns exec NS`). Sets `web` (its port), `url` and `small`.
 start_blob_source() {
+  local size=$1 host=${2:-127.0.0.1}
+  shift $(( $# < 2 ? $# : 2 ))
   cat > "$work/source.py" <<'PY'
 import socket, sys, threading
 size = int(sys.argv[1]) * 1048576
 chunk = bytes(range(256)) * 4096
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(256)
+s.bind((sys.argv[2], 0)); s.listen(256)
 print("port", s.getsockname()[1], flush=True)
 def serve(c):
     with c:
@@ -18,7 +22,9 @@ def serve(c):
             d = c.recv(4096)
             if not d: return
             buf += d
-        n = 1024 if buf.startswith(b"GET /small ") else size
+        path = buf.split(b" ", 2)[1]
+        head = path.split(b"/")[1]
+        n = 1024 if path == b"/small" else int(head) * 1048576 if head.isdigit() else size
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n)
         left = n
         while left:
@@ -26,12 +32,12 @@ def serve(c):
 while True:
     c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 PY
-  python3 -u "$work/source.py" "$1" > "$work/web.out" 2>&1 &
+  "$@" python3 -u "$work/source.py" "$size" "$host" > "$work/web.out" 2>&1 &
   pids+=($!)
   wait_for "$work/web.out" "^port"
   web=$(sed -n 's/^port //p' "$work/web.out")
-  url="http://127.0.0.1:$web/blob"
-  small="http://127.0.0.1:$web/small"
+  url="http://$host:$web/blob"
+  small="http://$host:$web/small"
 }
 
 # download_rate <n> [curl arguments...]: bytes per second of n parallel downloads of `url` (`mib`

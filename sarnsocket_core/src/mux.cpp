@@ -200,9 +200,10 @@ yamux::Config carrier_yamux_config() {
   yamux::Config c;
   c.client = true;
   c.max_streams = 256;
-  // Above the protocol's 256 KiB: one window must cover the bytes in flight between the exit and
-  // the client, or a single fast download stalls on window updates.
+  // One window must cover the bytes in flight between the exit and the client, or a single fast
+  // download stalls on window updates: it starts at the protocol's and grows to the path.
   c.stream_window = CARRIER_STREAM_WINDOW;
+  c.max_stream_window = CARRIER_STREAM_WINDOW_CEILING;
   c.connection_window = std::uint64_t{1} << 30;
   c.max_frame_payload = 16384;
   return c;
@@ -371,8 +372,15 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
   auto carrier = co_await std::move(dial);
 
   const auto home = sarn::rt::context_executor(co_await asio::this_coro::executor);
-  auto session = std::make_unique<yamux::Session>(asio::make_strand(home), noise_bytestream(std::move(carrier)),
-                                                  options_.yamux);
+  auto cfg = options_.yamux;
+  // The session reads it only while open, when the socket is still the carrier's.
+  if (carrier.fd >= 0 && !cfg.round_trip) {
+    cfg.round_trip = [fd = carrier.fd]() -> std::chrono::nanoseconds {
+      const auto rtt = tunnel::carrier_round_trip(fd);
+      return rtt.count() == 0 ? rtt : std::max<std::chrono::nanoseconds>(rtt, CARRIER_MIN_ROUND_TRIP);
+    };
+  }
+  auto session = std::make_unique<yamux::Session>(asio::make_strand(home), noise_bytestream(std::move(carrier)), cfg);
   auto [commands, requests] = sarn::rt::channel<OpenRequest>(OPEN_CHANNEL);
   auto dead = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ctl::CapsGate> gate;

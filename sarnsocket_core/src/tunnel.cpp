@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 // GCC 12 misreports the coroutine frame's own operator delete in the open below as mismatched.
@@ -157,6 +158,47 @@ void set_carrier_keepalive(asio::ip::tcp::socket& socket) {
   }
 }
 
+namespace {
+// The numbers of a /proc/sys file; empty when it cannot be read.
+std::vector<long long> sysctl_numbers(const char* path) {
+  std::vector<long long> out;
+  if (FILE* f = std::fopen(path, "r")) {
+    long long v = 0;
+    while (std::fscanf(f, "%lld", &v) == 1) out.push_back(v);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Explicit sizes above this buy nothing a carrier needs (1 Gbit/s at 250 ms).
+constexpr long long kCarrierBufferCap = 32LL << 20;
+
+void raise_buffer(int fd, int option, const char* tuned_path, const char* explicit_path) {
+  const auto tuned = sysctl_numbers(tuned_path);
+  const auto allowed = sysctl_numbers(explicit_path);
+  if (tuned.size() != 3 || allowed.size() != 1) return;
+  const long long ask = std::min(allowed[0], kCarrierBufferCap);
+  if (2 * ask <= tuned[2]) return;  // the kernel's own tuning reaches further
+  const int value = static_cast<int>(ask);
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+    const std::error_code ec(errno, std::system_category());
+    SARN_LOG_WARN(kTarget, "carrier buffer not sized: {}", ec.message());
+  }
+}
+}  // namespace
+
+void size_carrier_buffers(int fd) {
+  raise_buffer(fd, SO_SNDBUF, "/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/core/wmem_max");
+  raise_buffer(fd, SO_RCVBUF, "/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/core/rmem_max");
+}
+
+std::chrono::nanoseconds carrier_round_trip(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 std::vector<std::uint8_t> destination_request(std::string_view host, std::uint16_t port) {
   std::vector<std::uint8_t> out{0x05};
   const std::string h(host);
@@ -204,7 +246,10 @@ asio::awaitable<Carrier> open_steps(std::string tz, std::string cid, config::End
                                     bool multiplexed, protect::DialOptions dial) {
   auto dialling = protect::dial(ep.host, ep.port, std::move(dial));  // arguments bound outside co_await (GCC 12)
   auto socket = co_await std::move(dialling);
-  if (multiplexed) set_carrier_keepalive(socket);
+  if (multiplexed) {
+    set_carrier_keepalive(socket);
+    size_carrier_buffers(socket.native_handle());
+  }
   const int fd = socket.native_handle();
   std::unique_ptr<ByteStream> io = make_tcp_stream(std::move(socket));
 

@@ -8,6 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -43,7 +46,18 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 }  // namespace
+
+std::uint32_t grown_window(std::uint32_t window, std::uint32_t ceiling, std::uint64_t spare, std::uint64_t consumed,
+                           std::chrono::nanoseconds elapsed, std::chrono::nanoseconds round_trip) {
+  if (window >= ceiling || spare == 0 || round_trip.count() <= 0 || window == 0) return window;
+  // elapsed < 4 * round_trip * consumed / window, without the division's rounding.
+  const double limit = 4.0 * static_cast<double>(round_trip.count()) * static_cast<double>(consumed);
+  if (static_cast<double>(elapsed.count()) * static_cast<double>(window) >= limit) return window;
+  const std::uint64_t doubled = std::uint64_t{window} * 2;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>({doubled, ceiling, window + spare}));
+}
 
 void encode_header(const Header& h, std::uint8_t* out) {
   out[0] = h.version;
@@ -179,7 +193,8 @@ class OutQueue {
 };
 
 struct StreamState {
-  StreamState(std::uint32_t i, std::mutex* mu, std::uint32_t recv) : id(i), recv_window(recv) {
+  StreamState(std::uint32_t i, std::mutex* mu, std::uint32_t recv, std::uint32_t win)
+      : id(i), recv_window(recv), window(win) {
     readers->mutex = mu;
     writers->mutex = mu;
   }
@@ -190,6 +205,10 @@ struct StreamState {
   std::size_t size = 0;
   std::size_t incoming = 0;  // bytes of the frame being received, not yet in the ring
   std::uint32_t recv_window;                 // bytes the peer may still send
+  std::uint32_t window;                      // what updates top recv_window up to (grows, see top_up)
+  // When the last update went out (or the first byte came); zero: nothing received yet.
+  std::chrono::steady_clock::time_point epoch{};
+  std::chrono::steady_clock::time_point last_data{};
   std::uint64_t send_window = DEFAULT_WINDOW;  // bytes we may still send
   bool local_fin = false;
   bool remote_fin = false;
@@ -212,13 +231,16 @@ struct Conn {
         transport(std::move(t)),
         cfg(sane(c)),
         next_id(c.client ? 1 : 2),
-        out(cfg.write_queue_limit + cfg.max_frame_payload + 2 * HEADER_SIZE) {
+        out(cfg.write_queue_limit + cfg.max_frame_payload + 2 * HEADER_SIZE),
+        idle_timer(std::make_shared<asio::steady_timer>(ex)) {
     for (auto* q : {&accept_q, &writer_q, &room_q, &ping_q, &closed_q}) (*q)->mutex = &mu;
   }
 
   static Config sane(Config c) {
     if (c.stream_window < DEFAULT_WINDOW) c.stream_window = DEFAULT_WINDOW;
     if (c.max_frame_payload == 0) c.max_frame_payload = 16384;
+    c.max_stream_window = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max(c.max_stream_window, c.stream_window), c.connection_window));
     return c;
   }
 
@@ -239,6 +261,8 @@ struct Conn {
   // The write loop waits for copies into `out` to end: the last copier wakes it.
   std::atomic<bool> writer_parked{false};
   std::uint64_t buffered_total = 0;
+  std::uint64_t granted_total = 0;  // the streams' windows added up, kept within connection_window
+  std::shared_ptr<asio::steady_timer> idle_timer;  // used on `ex` only
   std::uint32_t next_ping = 1;
   std::unordered_set<std::uint32_t> pings_pending;
   std::unordered_set<std::uint32_t> pings_done;
@@ -269,6 +293,16 @@ struct Conn {
       s->writers->wake_all(ready);
     }
     for (auto* q : {&accept_q, &writer_q, &room_q, &ping_q, &closed_q}) (*q)->wake_all(ready);
+    asio::post(ex, [t = idle_timer] { t->cancel(); });
+  }
+
+  bool grows() const { return cfg.max_stream_window > cfg.stream_window && cfg.round_trip; }
+
+  std::shared_ptr<StreamState> add_stream(std::uint32_t id) {
+    auto s = std::make_shared<StreamState>(id, &mu, DEFAULT_WINDOW + extra_window(), cfg.stream_window);
+    granted_total += s->window;
+    streams.emplace(id, s);
+    return s;
   }
 
   // A peer that breaks the protocol is told so and cut off.
@@ -282,6 +316,7 @@ struct Conn {
     if (s->removed) return;
     s->removed = true;
     buffered_total -= s->size;
+    granted_total -= s->window;
     streams.erase(s->id);
   }
 
@@ -300,18 +335,38 @@ struct Conn {
     top_up(s, ready);
   }
 
-  // Tops the window up as the reference implementation does, once half of it is free.
+  // Tops the window up as the reference implementation does, once half of it is free; a stream
+  // that got there fast has its window grown in the same update.
   void top_up(StreamState& s, d::Ready& ready) {
     if (s.removed || s.remote_fin || closed) return;
-    const std::uint32_t max = cfg.stream_window;
     // Bytes of a frame still being received already count against the window.
-    const std::uint64_t free_space = max - (s.size - s.lent) - s.incoming;
-    if (free_space > s.recv_window) {
-      const auto delta = static_cast<std::uint32_t>(free_space - s.recv_window);
-      if (delta >= max / 2) {
-        s.recv_window += delta;
-        emit(Type::WindowUpdate, 0, s.id, delta, ready);
-      }
+    const std::uint64_t held = std::uint64_t{s.size - s.lent} + s.incoming + s.recv_window;
+    if (held >= s.window) return;  // also after the window shrank below credit still out
+    std::uint64_t delta = s.window - held;
+    if (delta < s.window / 2) return;
+    if (grows() && s.epoch != std::chrono::steady_clock::time_point{}) {
+      const auto t = now();
+      const auto grown = grown_window(s.window, cfg.max_stream_window, cfg.connection_window - granted_total,
+                                      delta, t - s.epoch, cfg.round_trip());
+      granted_total += grown - s.window;
+      delta += grown - s.window;
+      s.window = grown;
+      s.epoch = t;
+    }
+    s.recv_window += static_cast<std::uint32_t>(delta);
+    emit(Type::WindowUpdate, 0, s.id, static_cast<std::uint32_t>(delta), ready);
+  }
+
+  // Streams idle for idle_after: their buffers are freed and their windows return to the start.
+  void shrink_idle() {
+    const auto t = now();
+    for (auto& [id, s] : streams) {
+      if (s->size > 0 || s->incoming > 0 || s->peeked || t - s->last_data < cfg.idle_after) continue;
+      granted_total -= s->window - cfg.stream_window;
+      s->window = cfg.stream_window;
+      s->epoch = {};
+      std::vector<std::uint8_t>().swap(s->ring);
+      s->head = 0;
     }
   }
 
@@ -471,8 +526,7 @@ class Reader {
       c.protocol_error("peer opened more than " + std::to_string(c.cfg.max_streams) + " streams", ready);
       return false;
     }
-    auto s = std::make_shared<StreamState>(h.stream_id, &c.mu, DEFAULT_WINDOW + c.extra_window());
-    c.streams.emplace(s->id, s);
+    auto s = c.add_stream(h.stream_id);
     c.backlog.push_back(s);
     c.emit(Type::WindowUpdate, ACK, s->id, c.extra_window(), ready);
     c.accept_q->wake_all(ready);
@@ -503,7 +557,7 @@ class Reader {
       std::lock_guard lock(c_->mu);
       if (!open_flags(h, ready)) co_return false;
       s = c_->find(h.stream_id);
-      if (h.length > c_->cfg.stream_window) {
+      if (h.length > c_->cfg.max_stream_window) {
         c_->protocol_error("data frame of " + std::to_string(h.length) + " bytes exceeds the stream window", ready);
         co_return false;
       }
@@ -522,6 +576,8 @@ class Reader {
         }
         s->recv_window -= h.length;
         s->incoming = h.length;
+        s->last_data = now();
+        if (s->epoch == std::chrono::steady_clock::time_point{}) s->epoch = s->last_data;
       } else {
         s = nullptr;  // unknown or forgotten stream: the payload is read and dropped
       }
@@ -600,8 +656,9 @@ class Reader {
   void grow(StreamState& s, std::size_t need) {
     std::size_t cap = std::max<std::size_t>(s.ring.size(), kFirstRing);
     while (cap < need) cap *= 2;
-    // Past the window only while a peek holds bytes: room for a little more at once.
-    const std::size_t window = c_->cfg.stream_window;
+    // Past the window only while a peek holds bytes (or credit given before the window shrank):
+    // room for a little more at once.
+    const std::size_t window = s.window;
     cap = std::min<std::size_t>(cap, need > window ? need + window / 4 : window);
     std::vector<std::uint8_t> bigger(cap);
     const std::size_t first = std::min(s.size, s.ring.size() - s.head);
@@ -678,6 +735,18 @@ asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
   c->close_transport();
 }
 
+// Gives idle streams' buffers back, every idle_after, until the session ends (which cancels the wait).
+asio::awaitable<void> idle_loop(std::shared_ptr<Conn> c) {
+  for (;;) {
+    c->idle_timer->expires_after(c->cfg.idle_after);
+    std::error_code ec;
+    co_await c->idle_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(c->mu);
+    if (c->closed) co_return;
+    c->shrink_idle();
+  }
+}
+
 }  // namespace
 
 // ---- Stream ------------------------------------------------------------------------------------
@@ -692,6 +761,16 @@ std::uint32_t Stream::id() const { return state_->id; }
 std::uint64_t Stream::send_window() const {
   std::lock_guard lock(conn_->mu);
   return state_->send_window;
+}
+
+std::uint32_t Stream::receive_window() const {
+  std::lock_guard lock(conn_->mu);
+  return state_->window;
+}
+
+std::size_t Stream::buffer_capacity() const {
+  std::lock_guard lock(conn_->mu);
+  return state_->ring.size();
 }
 
 asio::awaitable<bool> Stream::wait_readable() {
@@ -869,6 +948,7 @@ Session::Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> transport
     : conn_(std::make_shared<Conn>(ex, std::move(transport), config)) {
   asio::co_spawn(ex, read_loop(conn_), asio::detached);
   asio::co_spawn(ex, write_loop(conn_), asio::detached);
+  if (conn_->grows()) asio::co_spawn(ex, idle_loop(conn_), asio::detached);
 }
 
 Session::~Session() { close(); }
@@ -883,8 +963,7 @@ asio::awaitable<std::unique_ptr<Stream>> Session::open() {
   if (c->next_id > 0xFFFFFFFFu) throw IoError(ErrorKind::Other, "stream ids exhausted");
   const auto id = static_cast<std::uint32_t>(c->next_id);
   c->next_id += 2;
-  auto s = std::make_shared<StreamState>(id, &c->mu, DEFAULT_WINDOW + c->extra_window());
-  c->streams.emplace(id, s);
+  auto s = c->add_stream(id);
   c->emit(Type::WindowUpdate, SYN, id, c->extra_window(), ready);
   co_return std::make_unique<Stream>(c, s);
 }

@@ -11,11 +11,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
 
 namespace {
 
@@ -388,6 +394,46 @@ TEST(CarrierKeepalive, FailureIsLoggedAndNotFatal) {
   sarn::log::set_max_level(sarn::log::Level::off);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("sarnsocket_core::tunnel carrier keepalive not set: ", 0), 0u) << lines[0];
+}
+
+long long sysctl_max(const char* path) {
+  std::ifstream f(path);
+  long long v = 0, last = -1;
+  while (f >> v) last = v;
+  return last;
+}
+
+// Whichever reaches further: the kernel's own tuning up to tcp_wmem/tcp_rmem's maximum, or an explicit
+// size up to wmem_max/rmem_max (which the kernel doubles). Read from this machine's settings.
+TEST(CarrierBuffers, TakeWhicheverLimitReachesFurther) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acc(ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket c(ctx);
+  c.connect(acc.local_endpoint());
+  auto s = acc.accept();
+  struct Case {
+    int option;
+    const char *tuned, *allowed;
+  } cases[] = {{SO_SNDBUF, "/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/core/wmem_max"},
+               {SO_RCVBUF, "/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/core/rmem_max"}};
+  std::vector<int> before;
+  for (const auto& k : cases) before.push_back(int_opt(c.native_handle(), SOL_SOCKET, k.option));
+  ss::tunnel::size_carrier_buffers(c.native_handle());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const long long asked = std::min(sysctl_max(cases[i].allowed), 32LL << 20);
+    const bool raised = 2 * asked > sysctl_max(cases[i].tuned);
+    EXPECT_EQ(int_opt(c.native_handle(), SOL_SOCKET, cases[i].option), raised ? 2 * asked : before[i]) << i;
+  }
+  // A round trip once bytes went both ways; none on a socket that is not TCP.
+  std::array<char, 1> b{'x'};
+  asio::write(c, asio::buffer(b));
+  asio::read(s, asio::buffer(b));
+  asio::write(s, asio::buffer(b));
+  asio::read(c, asio::buffer(b));
+  EXPECT_GT(ss::tunnel::carrier_round_trip(c.native_handle()).count(), 0);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(ss::tunnel::carrier_round_trip(udp).count(), 0);
+  ::close(udp);
 }
 
 }  // namespace

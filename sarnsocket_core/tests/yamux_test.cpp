@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -758,3 +759,159 @@ TEST_F(YamuxTest, WritersOnManyThreadsKeepEveryStreamIntact) {
 
 }  // namespace
 
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct GrowCase {
+  const char* name;
+  std::uint32_t window, ceiling;
+  std::uint64_t spare, consumed;
+  milliseconds elapsed, rtt;
+  std::uint32_t want;
+};
+
+TEST(YamuxWindow, GrowsOnlyWhileTheStreamIsTheBottleneck) {
+  constexpr std::uint32_t M = 1 << 20, K = 1 << 10;
+  const GrowCase cases[] = {
+      {"half a window in one round trip", M, 16 * M, 1ull << 30, M / 2, milliseconds(50), milliseconds(50), 2 * M},
+      {"just under two round trips", M, 16 * M, 1ull << 30, M / 2, milliseconds(99), milliseconds(50), 2 * M},
+      {"two round trips: the peer, not the window, is slow", M, 16 * M, 1ull << 30, M / 2, milliseconds(100),
+       milliseconds(50), M},
+      {"a whole window may take up to four", M, 16 * M, 1ull << 30, M, milliseconds(199), milliseconds(50), 2 * M},
+      {"at the ceiling", 16 * M, 16 * M, 1ull << 30, 8 * M, milliseconds(1), milliseconds(50), 16 * M},
+      {"doubling stops at the ceiling", 12 * M, 16 * M, 1ull << 30, 6 * M, milliseconds(1), milliseconds(50), 16 * M},
+      {"the connection window has little left", M, 16 * M, 300 * K, M / 2, milliseconds(1), milliseconds(50),
+       M + 300 * K},
+      {"the connection window is spent", M, 16 * M, 0, M / 2, milliseconds(1), milliseconds(50), M},
+      {"no round trip known", M, 16 * M, 1ull << 30, M / 2, milliseconds(1), milliseconds(0), M},
+      {"growth off (ceiling at the window)", M, M, 1ull << 30, M / 2, milliseconds(1), milliseconds(50), M},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(grown_window(c.window, c.ceiling, c.spare, c.consumed, c.elapsed, c.rtt), c.want) << c.name;
+}
+
+struct Sampled {
+  Bytes data;
+  std::uint32_t max_window = 0;
+  std::size_t max_buffer = 0;
+  std::uint32_t window_after_idle = 0;
+  std::size_t buffer_after_idle = 0;
+};
+
+// One stream over loopback TCP, the far side writing `size` bytes as fast as it can; the reader
+// notes its receive window and buffer as it goes, then waits (up to 10 s) for them to shrink back.
+Sampled download(sarn::rt::Runtime& rt, Config client_cfg, std::size_t size) {
+  using asio::ip::tcp;
+  tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acc.local_endpoint().port();
+  return rt.block_on([](tcp::acceptor& acc, std::uint16_t port, Config cfg, std::size_t size) -> asio::awaitable<Sampled> {
+    auto ex = asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+    tcp::socket c(ex);
+    co_await c.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    auto s = co_await acc.async_accept(asio::use_awaitable);
+    Session client(ex, make_tcp_stream(std::move(c)), cfg);
+    Session server(ex, make_tcp_stream(std::move(s)), Config{.client = false});
+    auto st = co_await client.open();
+    co_await st->write_all(Bytes(1, 1));
+    auto ps = co_await server.accept();
+    Bytes one(1);
+    co_await read_exact(*ps, one);
+    // The writer's end stays open: a stream the peer closes is forgotten, not shrunk.
+    asio::co_spawn(
+        ex, [](Stream* ps, Bytes d) -> asio::awaitable<void> { co_await ps->write_all(d); }(ps.get(), pattern(size, 7)),
+        asio::detached);
+    Sampled out;
+    Bytes buf(65536);
+    while (out.data.size() < size) {
+      const auto n = co_await st->read_some(buf);
+      if (n == 0) break;
+      out.data.insert(out.data.end(), buf.begin(), buf.begin() + n);
+      out.max_window = std::max(out.max_window, st->receive_window());
+      out.max_buffer = std::max(out.max_buffer, st->buffer_capacity());
+    }
+    asio::steady_timer tick(ex);
+    for (int i = 0; i < 1000 && (st->receive_window() != cfg.stream_window || st->buffer_capacity() != 0); ++i) {
+      tick.expires_after(milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    out.window_after_idle = st->receive_window();
+    out.buffer_after_idle = st->buffer_capacity();
+    co_return out;
+  }(acc, port, client_cfg, size));
+}
+
+TEST_F(YamuxTest, WindowGrowsToTheCeilingAndShrinksWhenIdle) {
+  constexpr std::size_t size = 24 << 20;
+  constexpr std::uint32_t ceiling = 4 << 20;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds rtt;
+    std::uint32_t want_max;
+  } cases[] = {
+      // Loopback delivers far faster than one window per (claimed) 50 ms: the window is the limit.
+      {"a far carrier", milliseconds(50), ceiling},
+      {"no round trip known", std::chrono::nanoseconds(0), DEFAULT_WINDOW},
+  };
+  for (const auto& c : cases) {
+    Config cfg{.client = true};
+    cfg.max_stream_window = ceiling;
+    cfg.round_trip = [rtt = c.rtt] { return rtt; };
+    cfg.idle_after = milliseconds(100);
+    const auto got = download(rt, cfg, size);
+    EXPECT_TRUE(got.data == pattern(size, 7)) << c.name;
+    EXPECT_EQ(got.max_window, c.want_max) << c.name;
+    EXPECT_LE(got.max_buffer, ceiling) << c.name;
+    EXPECT_EQ(got.window_after_idle, DEFAULT_WINDOW) << c.name;
+    EXPECT_EQ(got.buffer_after_idle, 0u) << c.name;
+  }
+}
+
+// Two busy streams never hold more than the connection window between them.
+TEST_F(YamuxTest, GrownWindowsStayWithinTheConnectionWindow) {
+  using asio::ip::tcp;
+  constexpr std::uint64_t connection = 3 << 20;
+  tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acc.local_endpoint().port();
+  const auto most = run([](tcp::acceptor& acc, std::uint16_t port) -> asio::awaitable<std::uint64_t> {
+    auto ex = asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+    tcp::socket c(ex);
+    co_await c.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    auto s = co_await acc.async_accept(asio::use_awaitable);
+    Config cfg{.client = true};
+    cfg.max_stream_window = 2 << 20;
+    cfg.connection_window = connection;
+    cfg.round_trip = [] { return std::chrono::nanoseconds(milliseconds(50)); };
+    Session client(ex, make_tcp_stream(std::move(c)), cfg);
+    Session server(ex, make_tcp_stream(std::move(s)), Config{.client = false});
+    std::vector<std::unique_ptr<Stream>> mine, theirs;
+    for (int i = 0; i < 2; ++i) {
+      mine.push_back(co_await client.open());
+      co_await mine.back()->write_all(Bytes(1, 1));
+      auto ps = co_await server.accept();
+      Bytes one(1);
+      co_await read_exact(*ps, one);
+      // Kept open to the end: a stream the peer closes would leave its share to the other.
+      asio::co_spawn(
+          ex, [](Stream* ps) -> asio::awaitable<void> { co_await ps->write_all(pattern(16 << 20, 3)); }(ps.get()),
+          asio::detached);
+      theirs.push_back(std::move(ps));
+    }
+    std::uint64_t most = 0;
+    Bytes buf(65536);
+    std::vector<std::size_t> left(2, 16 << 20);
+    while (left[0] + left[1] > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (left[i] == 0) continue;
+        left[i] -= co_await mine[i]->read_some(std::span(buf).first(std::min(buf.size(), left[i])));
+        most = std::max<std::uint64_t>(most, std::uint64_t{mine[0]->receive_window()} + mine[1]->receive_window());
+      }
+    }
+    co_return most;
+  }(acc, port));
+  EXPECT_LE(most, connection);
+  EXPECT_GT(most, 2 * DEFAULT_WINDOW);  // they did grow
+}
+
+}  // namespace

@@ -1,12 +1,25 @@
 # User-space TCP/IP stack (lwIP adapter), carrier streams and the carrier loop.
-pkg_check_modules(SARN_LWIP REQUIRED lwip)
+
+# lwIP itself: Debian's source package, fetched anew at each configure (scripts/fetch_lwip), compiled
+# with the project's lwipopts.h (256 KiB buffers, window scaling). Debian's port supplies arch/cc.h.
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch_lwip ${CMAKE_BINARY_DIR}/_deps/lwip
+  OUTPUT_VARIABLE SARN_LWIP_TREE OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _sarn_lwip_fetched)
+if(NOT _sarn_lwip_fetched EQUAL 0)
+  message(FATAL_ERROR "lwIP's source package could not be fetched (run scripts/setup)")
+endif()
+file(GLOB SARN_LWIP_SOURCES ${SARN_LWIP_TREE}/src/core/*.c ${SARN_LWIP_TREE}/src/core/ipv4/*.c
+  ${SARN_LWIP_TREE}/src/core/ipv6/*.c)
+add_library(sarn_lwip STATIC ${SARN_LWIP_SOURCES})
+# The project's options first: Debian's port directory has a lwipopts.h of its own.
+target_include_directories(sarn_lwip SYSTEM PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../lwip ${SARN_LWIP_TREE}/src/include
+  ${SARN_LWIP_TREE}/port/include)
+set_target_properties(sarn_lwip PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(wgtcp_netstack STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/netstack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/tcp_guard.cpp)
 target_include_directories(wgtcp_netstack PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_include_directories(wgtcp_netstack SYSTEM PRIVATE ${SARN_LWIP_INCLUDE_DIRS})
-target_link_libraries(wgtcp_netstack PUBLIC sarn_asio ${SARN_LWIP_LINK_LIBRARIES})
+target_link_libraries(wgtcp_netstack PUBLIC sarn_asio PRIVATE sarn_lwip)
 sarn_warnings(wgtcp_netstack)
 
 # The engine's test helpers, for its tests, the service's, the test server's and the benchmarks:

@@ -1,11 +1,11 @@
-// lwIP adapter. Debian's lwIP is built with NO_SYS=0 and core locking, but its core-lock check is
-// armed only once tcpip_init() has marked a tcpip thread. We never start that thread: lwip_init()
-// once, then every raw-API call comes from the one task that owns the NetStack, so the stack's
-// globals are touched by one thread at a time and the strand gives the ordering between them.
+// lwIP adapter. lwIP is compiled from Debian's source package with our lwipopts.h (NO_SYS=1, 256 KiB
+// window and send buffer with window scaling): lwip_init() once, then every raw-API call comes from
+// the one task that owns the NetStack, so the stack's globals are touched by one thread at a time
+// and the strand gives the ordering between them.
 //
-// What lwIP's build lacks is kept here: 256 KiB send and receive buffers per socket (lwIP's own
-// window and send buffer are 64 KiB), the 30 s inactivity abort, the fixed local port sequence,
-// and the caller's clock (lwIP reads time through sys_now(), which this file provides).
+// What lwIP does not do is kept here: the socket's 256 KiB buffers as the application sees them,
+// the 30 s inactivity abort, the fixed local port sequence, and the caller's clock (lwIP reads time
+// through sys_now(), which this file provides).
 //
 // Packets from the tunnel are outside input, and lwIP keeps its assertions: accept_inbound() and a
 // raw PCB in front of lwIP's TCP input (tcp_guard) keep from lwIP what would make it abort.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace wgtcp;
 using namespace wgtcp::testing;
@@ -299,6 +300,42 @@ TEST(NetStackKernel, SmallPiecesLeaveWithoutWaitingForAcknowledgements) {
   EXPECT_LT(fastest, 30ms);
   s.close();
   ASSERT_TRUE(d.until([&] { return s.state() == TcpState::FinWait2; }));  // the server saw the end
+  server.join();
+  ::close(conn);
+  ::close(lfd);
+}
+
+// The kernel as sender sees the stack's whole 256 KiB buffer as window: the stack's SYN carries the
+// scale a 256 KiB window needs (an unscaled 16-bit window stops at 64 KiB a round trip), and an
+// application that does not read gets exactly the buffer before the kernel must wait.
+TEST(NetStackKernel, TheWindowCoversTheWholeBuffer) {
+  std::string why;
+  auto tun = NetnsTun::create(false, why);
+  if (!tun) GTEST_SKIP() << why;
+  auto stack = stack_for(*tun);
+  ASSERT_TRUE(stack);
+  std::uint16_t port = 0;
+  const int lfd = tun->listen_tcp(port);
+  ASSERT_GE(lfd, 0);
+  std::atomic<int> conn{-1};
+  std::atomic<int> scale{-1};
+  sarn::testing::ScopedThread server([&] {
+    const int fd = conn = ::accept(lfd, nullptr, nullptr);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) scale = info.tcpi_snd_wscale;
+    std::vector<char> block(1 << 20, 'w');
+    write_full(fd, block.data(), block.size());  // blocks once the stack's buffer is full
+  }, [&] { sarn::testing::unblock_sockets(lfd, conn); });
+  Driver d{*tun, *stack};
+  auto h = std::get<SocketHandle>(stack->connect({tun->kernel_address(), port}));
+  auto& s = stack->socket_mut(h);
+  ASSERT_TRUE(d.until([&] { return s.recv_queue() == netstack::kSocketBuffer; }, 10s));
+  for (int i = 0; i < 50; ++i) d.step();
+  EXPECT_EQ(s.recv_queue(), netstack::kSocketBuffer);  // and not a byte more
+  EXPECT_EQ(scale.load(), 3);
+  d.skew += 31s;  // past the inactivity limit: the stack's RST ends the kernel's write
+  d.step();
   server.join();
   ::close(conn);
   ::close(lfd);

@@ -40,13 +40,19 @@ inline constexpr std::size_t BUSY_LOAD = 8;
 inline constexpr std::size_t FEW_CANDIDATES = 3;
 inline constexpr std::size_t STREAM_CEILING = 200;
 inline constexpr std::size_t RECHECK_COUNT = 3;
-// Receive window of each stream on a carrier (announced to the exit when the stream opens).
-inline constexpr std::uint32_t CARRIER_STREAM_WINDOW = 1024 * 1024;
+// Receive window of each stream on a carrier when it opens: the protocol's own, so the exit needs no
+// announcement; a busy stream's window then grows with the path up to the ceiling (yamux::Config).
+inline constexpr std::uint32_t CARRIER_STREAM_WINDOW = yamux::DEFAULT_WINDOW;
+inline constexpr std::uint32_t CARRIER_STREAM_WINDOW_CEILING = 16 * 1024 * 1024;
+// The least round trip the growth assumes: below it the time between window updates measures the
+// threads handing bytes on, not the path, and a carrier on a LAN or loopback would stay small.
+inline constexpr std::chrono::milliseconds CARRIER_MIN_ROUND_TRIP{1};
 inline constexpr std::size_t OPEN_CHANNEL = 64;
 inline constexpr std::chrono::seconds CAPS_WAIT{3};
 
 // Yamux settings of every multiplexed carrier: client role, 256 streams, 1 GiB over all streams,
-// 16 KiB data frames, no pings of our own.
+// 16 KiB data frames, no pings of our own, windows that grow to the ceiling above (with the round
+// trip that acquire adds from the carrier socket).
 yamux::Config carrier_yamux_config();
 
 // ---- choosing a carrier ----------------------------------------------------------------------

@@ -57,6 +57,15 @@ std::string upgrade_request(std::string_view host, std::string_view path);
 // SO_KEEPALIVE on, idle 45 s, interval 15 s, 4 probes; the first failure stops and is logged.
 void set_carrier_keepalive(asio::ip::tcp::socket& socket);
 
+// A multiplexed carrier queues every stream's bytes in one socket, so its buffers must hold a fast
+// path's bandwidth-delay product. The kernel's own tuning stops at tcp_wmem's / tcp_rmem's maximum;
+// where the administrator's ceiling for an explicit size (wmem_max / rmem_max, doubled by the kernel)
+// gives more, that is asked for. Nothing past the system's limits; a refusal leaves the default.
+void size_carrier_buffers(int fd);
+
+// The carrier socket's smoothed round trip (TCP_INFO), zero when it has none.
+std::chrono::nanoseconds carrier_round_trip(int fd);
+
 // The reply to the upgrade request is read up to the end of its headers ("\r\n\r\n"), at most 1024
 // bytes. Bytes after the headers belong to the frames that follow.
 struct UpgradeReply {

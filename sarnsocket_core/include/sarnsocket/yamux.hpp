@@ -9,8 +9,10 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +44,16 @@ struct Config {
   bool client = true;  // client opens odd stream ids from 1, server even ids from 2
   std::size_t max_streams = 256;
   std::uint32_t stream_window = DEFAULT_WINDOW;
+  // Ceiling of a stream's receive window. Above stream_window, a stream whose reader keeps up with
+  // more than one window per round trip has its window doubled at its next update, so a download far
+  // away is not held to one window per round trip; memory is still taken only as bytes wait.
+  std::uint32_t max_stream_window = 0;
+  // The transport's round trip for that growth (the carrier socket's own estimate); without it, or
+  // while it answers zero, windows stay at stream_window.
+  std::function<std::chrono::nanoseconds()> round_trip;
+  // A stream that received nothing for this long gives its buffer back, and its window returns to
+  // stream_window (growing again if it gets busy).
+  std::chrono::milliseconds idle_after{2000};
   std::uint64_t connection_window = std::uint64_t{1} << 30;  // bytes buffered over all streams
   std::uint32_t max_frame_payload = 16384;
   // Outgoing bytes queued before stream writers wait for the transport. Deep enough that writers on
@@ -51,6 +63,13 @@ struct Config {
   // Outgoing bytes at which the peer counts as not reading at all (control replies pile up).
   std::size_t write_queue_hard_limit = 8 * 1024 * 1024;
 };
+
+// A stream's receive window at an update that hands `consumed` bytes back `elapsed` after the
+// previous update (or the first byte): doubled when the stream was the bottleneck, i.e. the reader
+// took those bytes in under four round trips per window (two for the usual half window), but never
+// past `ceiling` nor more than `spare` (what the connection window has left) above `window`.
+std::uint32_t grown_window(std::uint32_t window, std::uint32_t ceiling, std::uint64_t spare, std::uint64_t consumed,
+                           std::chrono::nanoseconds elapsed, std::chrono::nanoseconds round_trip);
 
 namespace detail {
 struct Conn;
@@ -65,6 +84,9 @@ class Stream final : public ByteStream {
   std::uint32_t id() const;
   // Bytes the peer still lets this side send before it must wait for a window update.
   std::uint64_t send_window() const;
+  // This side's receive window as it stands (grown or not), and the bytes its buffer holds allocated.
+  std::uint32_t receive_window() const;
+  std::size_t buffer_capacity() const;
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
   // Received bytes in place, for a relay that sends them on without copying them out: at most
   // `max` of them, as one span or two (where the buffer wraps); waits and fails as read_some does.

@@ -150,6 +150,8 @@ asio::awaitable<void> ExitSim::serve(asio::ip::tcp::socket socket) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  // As an exit sized for carriers far away would be: a multiplexed carrier's downloads queue here.
+  ss::tunnel::size_carrier_buffers(socket.native_handle());
   if (options_.silent) {
     // Holds the connection open without reading, until the peer goes or the simulator stops.
     co_await socket.async_wait(asio::ip::tcp::socket::wait_error, kTuple);
