@@ -10,6 +10,7 @@ QtObject {
         "settings": "qrc:/qt/qml/SarnVPN/Settings/SettingsView.qml",
         "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
+        "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

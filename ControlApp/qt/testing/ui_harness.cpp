@@ -211,6 +211,15 @@ std::unique_ptr<QQuickWindow> ShellFixture::showQml(const char* qml) {
   return out;
 }
 
+void ShellFixture::saveLightAndDark(QQuickWindow* window, const std::string& group, const std::string& name) {
+  saveScreenshot(window, group, name + "-light");
+  writeSetting("theme", "dark");
+  EXPECT_TRUE(waitFor([&] { return context().appearance().dark(); }));
+  saveScreenshot(window, group, name + "-dark");
+  writeSetting("theme", "light");
+  EXPECT_TRUE(waitFor([&] { return !context().appearance().dark(); }));
+}
+
 void ShellFixture::writeSetting(const std::string& key, const std::string& value) {
   auto other = kit::SharedDefaults::create(shared_, "group.com.sarnvpn");
   other->setObject(kit::Object(value), key);

@@ -71,6 +71,8 @@ class ShellFixture {
   std::unique_ptr<QQuickWindow> showQml(const char* qml);
   // A second writer of the store, as the settings window of another process would be.
   void writeSetting(const std::string& key, const std::string& value);
+  // Saves `window` as <name>-light and, in the dark theme, <name>-dark; the light theme after.
+  void saveLightAndDark(QQuickWindow* window, const std::string& group, const std::string& name);
   int quitRequests() const { return quits_; }
 
  private:

@@ -79,14 +79,7 @@ struct RulesRig {
       if (child->property("text").isValid() && child->isVisible()) out << child->property("text").toString();
     return out;
   }
-  void shots(const std::string& name) {
-    saveScreenshot(window.get(), kGroup, name + "-light");
-    shell->writeSetting("theme", "dark");
-    ASSERT_TRUE(waitFor([&] { return shell->context().appearance().dark(); }));
-    saveScreenshot(window.get(), kGroup, name + "-dark");
-    shell->writeSetting("theme", "light");
-    ASSERT_TRUE(waitFor([&] { return !shell->context().appearance().dark(); }));
-  }
+  void shots(const std::string& name) { shell->saveLightAndDark(window.get(), kGroup, name); }
 
   std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
   std::unique_ptr<ShellFixture> shell;
