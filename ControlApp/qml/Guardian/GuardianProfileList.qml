@@ -144,31 +144,11 @@ InsetListPage {
                 }
                 // Its place is kept while idle, so the text does not wrap anew when it shows; it
                 // turns only while the row is busy.
-                Canvas {
-                    id: spinner
+                BusySpinner {
                     objectName: "busy." + row.id
                     Layout.preferredWidth: 16
                     Layout.preferredHeight: 16
-                    opacity: row.busy ? 1 : 0
-                    readonly property color ink: Theme.inkMuted
-                    onInkChanged: requestPaint()
-                    onPaint: {
-                        const ctx = getContext("2d")
-                        ctx.reset()
-                        ctx.strokeStyle = ink
-                        ctx.lineWidth = 2
-                        ctx.lineCap = "round"
-                        ctx.beginPath()
-                        ctx.arc(width / 2, height / 2, width / 2 - 2, 0, Math.PI * 1.5)
-                        ctx.stroke()
-                    }
-                    RotationAnimator on rotation {
-                        running: row.busy
-                        from: 0
-                        to: 360
-                        duration: 900
-                        loops: Animation.Infinite
-                    }
+                    busy: row.busy
                 }
                 SettingsToggle {
                     objectName: "switch." + row.id

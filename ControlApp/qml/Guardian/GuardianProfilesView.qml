@@ -24,7 +24,8 @@ Rectangle {
         const props = { pageName: name }
         // A page still standing in as a placeholder takes no state.
         if (Pages.views[name] !== undefined) props.profilesState = sharedState
-        stack.push(Pages.source(name), props)
+        const page = stack.push(Pages.source(name), props)
+        if (page && page.done) page.done.connect(() => stack.pop())
     }
 
     // The title bar: back while a sub-page shows, then the shown page's title.
@@ -55,6 +56,21 @@ Rectangle {
             textStyle: "title3"
             font.weight: Font.DemiBold
             maximumLineCount: 1
+        }
+        // The shown page's one action ("Save"), when it has one.
+        StyledText {
+            objectName: "barAction"
+            readonly property var page: stack.currentItem
+            visible: page && page.actionText !== undefined
+            enabled: visible && page.actionEnabled === true
+            text: visible ? page.actionText : ""
+            font.weight: Font.DemiBold
+            color: Theme.accentText
+            opacity: enabled ? 1 : 0.4
+            TapHandler { onTapped: parent.page.action() }
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            Accessible.onPressAction: if (enabled) page.action()
         }
     }
 

@@ -11,6 +11,8 @@ QtObject {
         "account": "qrc:/qt/qml/SarnVPN/Account/AccountPage.qml",
         "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
         "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
+        "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
+        "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

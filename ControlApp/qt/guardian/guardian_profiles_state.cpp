@@ -84,9 +84,12 @@ void GuardianProfilesState::deleteCustom(const QVariantList& positions) {
   model_->deleteCustom(std::move(at));
 }
 
+const kit::LocaleFormats& GuardianProfilesState::formats() const {
+  return formats_ ? *formats_ : kit::LocaleFormats::shared();
+}
+
 QVariantMap GuardianProfilesState::toggle(const kit::GuardianProfile& profile) const {
-  const auto& formats = formats_ ? *formats_ : kit::LocaleFormats::shared();
-  auto r = row("toggle", q(guardianProfileRowText(profile, model_->texts(), formats)));
+  auto r = row("toggle", q(guardianProfileRowText(profile, model_->texts(), formats())));
   r["id"] = q(profile.id);
   r["on"] = model_->enabled().contains(profile.id);
   r["busy"] = model_->busy().contains(profile.id);

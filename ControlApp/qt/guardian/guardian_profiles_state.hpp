@@ -41,6 +41,9 @@ class GuardianProfilesState : public QObject, public QQmlParserStatus {
   // Tests hand in a model of their own before the page completes.
   void setModel(std::shared_ptr<GuardianProfilesModel> model);
   GuardianProfilesModel* model() const { return model_.get(); }
+  // For the pages it opens, which share the model.
+  const std::shared_ptr<GuardianProfilesModel>& sharedModel() const { return model_; }
+  const kit::LocaleFormats& formats() const;
   void setFormats(const kit::LocaleFormats* formats) { formats_ = formats; }
 
   QVariantList rows() const { return rows_; }

@@ -678,7 +678,8 @@ std::vector<std::string> GuardianProfileStore::parseCustom(std::string_view text
   return out;
 }
 
-GuardianProfile GuardianProfileStore::addCustom(std::string_view name, const std::vector<std::string>& hosts) {
+std::optional<GuardianProfile> GuardianProfileStore::addCustom(std::string_view name,
+                                                              const std::vector<std::string>& hosts) {
   GuardianProfile p;
   p.id = "custom:" + randomHex8();
   p.name = std::string(name);
@@ -689,7 +690,8 @@ GuardianProfile GuardianProfileStore::addCustom(std::string_view name, const std
     if (!body.empty()) body += '\n';
     body += h;
   }
-  if (const auto dir = directory(true)) (void)dir->write(fileName(p.id), body);
+  const auto dir = directory(true);
+  if (!dir || !dir->write(fileName(p.id), body)) return std::nullopt;
   auto lists = custom();
   lists.push_back(p);
   setCustom(lists);

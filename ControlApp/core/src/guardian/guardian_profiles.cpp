@@ -168,11 +168,14 @@ std::string placeDisplayName(const GuardianProfile& profile, const kit::Localize
 
 std::string guardianProfileRowText(const GuardianProfile& profile, const kit::Localizer& texts,
                                    const kit::LocaleFormats& formats) {
-  const std::string number = formats.integer(profile.entries);
   const std::string count = profile.kind == "domains"
-                                ? texts.localized("guardian_profile_sites", "%@ sites", {number})
-                                : texts.localized("guardian_profile_ranges", "%@ address ranges", {number});
+                                ? texts.localized("guardian_profile_sites", "%@ sites", {formats.integer(profile.entries)})
+                                : guardianRangesText(profile.entries, texts, formats);
   return profile.name + " \u00B7 " + count;
+}
+
+std::string guardianRangesText(std::int64_t entries, const kit::Localizer& texts, const kit::LocaleFormats& formats) {
+  return texts.localized("guardian_profile_ranges", "%@ address ranges", {formats.integer(entries)});
 }
 
 // ---- model ----

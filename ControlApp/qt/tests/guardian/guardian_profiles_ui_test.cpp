@@ -1,18 +1,27 @@
-// The Profiles page for real: offscreen, software renderer, over the fixture's store and a tunnel
-// stub whose answers the test releases. A full catalogue, none at all, a busy row, a message row,
-// the extra ad lists page and deleting custom lists, in light and dark.
+// The Profiles page and the pages it opens for real: offscreen, software renderer, over the
+// fixture's store and a tunnel stub whose answers the test releases. A full catalogue, none at
+// all, a busy row, a message row, the extra ad lists page, deleting custom lists; countries and
+// regions with chips and searches; the custom list page empty, filled, importing from a loopback
+// server, with its error line, and saved. Light and dark.
+#include "guardian/guardian_places_state.hpp"
 #include "guardian/guardian_profiles_state.hpp"
 #include "ui_harness.hpp"
 
 #include <sarnvpn/connection/guardian_source.hpp>
 
 #include <SarnVPNKit/guardian/profile_store.hpp>
+#include <platform/testing/web_server.hpp>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace sarn::app {
 namespace {
@@ -100,7 +109,7 @@ struct ProfilesRig {
 TEST(GuardianProfilesPage, AFullCatalogueABusyRowAndAMessage) {
   ProfilesRig rig;
   rig.fullCatalogue();
-  const auto first = Store::addCustom("Work blocks", {"a.example"});
+  const auto first = Store::addCustom("Work blocks", {"a.example"}).value();
   rig.showPage();
   ASSERT_TRUE(waitFor([&] { return rig.item("profile.malware") != nullptr; }));
   EXPECT_EQ(rig.tunnel->messages, std::vector<std::string>{"guardian-flows"}) << "refreshed as it shows";
@@ -164,7 +173,7 @@ TEST(GuardianProfilesPage, NoCatalogueShowsTheEmptySections) {
 TEST(GuardianProfilesPage, DeletingCustomListsRemovesExactlyThose) {
   ProfilesRig rig;
   std::vector<std::string> ids;
-  for (const char* name : {"First", "Second", "Third", "Fourth"}) ids.push_back(Store::addCustom(name, {"a.example"}).id);
+  for (const char* name : {"First", "Second", "Third", "Fourth"}) ids.push_back(Store::addCustom(name, {"a.example"})->id);
   rig.showPage();
   const auto row = [&](std::size_t i) { return rig.item("profile." + QString::fromStdString(ids[i])); };
   ASSERT_TRUE(waitFor([&] { return row(3) != nullptr; }));
@@ -183,6 +192,118 @@ TEST(GuardianProfilesPage, DeletingCustomListsRemovesExactlyThose) {
   std::vector<std::string> left;
   for (const auto& p : Store::custom()) left.push_back(p.id);
   EXPECT_EQ(left, std::vector<std::string>{ids[1]});
+}
+
+TEST(GuardianPlacesPage, ChipsSearchesAndTheRegions) {
+  ProfilesRig rig;
+  rig.fullCatalogue();
+  Store::directory(true);
+  std::ofstream(rig.shell->sharedDirectory() / "guardian-profiles" / "geo.plain") << "SSGEO1 test map";
+  rig.showPage();
+  ASSERT_TRUE(waitFor([&] { return rig.item("placesLink") != nullptr; }));
+  ASSERT_TRUE(click(rig.item("placesLink")));
+  ASSERT_TRUE(waitFor([&] { return rig.item("guardianPlaces") != nullptr && rig.item("chips") != nullptr; }));
+  auto* places = qobject_cast<GuardianPlacesState*>(rig.item("guardianPlaces")->property("placesState").value<QObject*>());
+  ASSERT_NE(places, nullptr);
+  EXPECT_EQ(rig.text("title"), "Countries & regions");
+  EXPECT_NE(rig.item("chip.region:eu"), nullptr);
+  EXPECT_NE(rig.item("check.country:de"), nullptr);
+  EXPECT_TRUE(rig.item("check.country:de")->isVisible());
+  EXPECT_EQ(rig.text("detail.region:eu"), "80,000 address ranges");
+  rig.shots("places-chips");
+
+  places->setQuery("de");
+  ASSERT_TRUE(waitFor([&] { return rig.item("country.country:fr") == nullptr; }));
+  EXPECT_NE(rig.item("country.country:de"), nullptr);
+  EXPECT_EQ(rig.item("region.region:eu"), nullptr) << "no Regions section while searching";
+  rig.shots("places-query-de");
+
+  places->setQuery("   ");
+  ASSERT_TRUE(waitFor([&] { return rig.item("country.country:fr") != nullptr; }));
+  EXPECT_EQ(rig.item("region.region:eu"), nullptr) << "blanks hide the Regions section";
+  rig.shots("places-blanks");
+
+  // A chip switches its place off; the last one gone, the chips go.
+  places->setQuery("");
+  for (const char* id : {"chip.region:eu", "chip.country:fr", "chip.country:de"}) {
+    ASSERT_TRUE(waitFor([&] { return rig.item(id) != nullptr; }));
+    ASSERT_TRUE(click(rig.item(id)));
+    ASSERT_TRUE(waitFor([&] { return rig.item(id) == nullptr; }));
+  }
+  EXPECT_FALSE(rig.item("chips")->isVisible());
+  EXPECT_FALSE(Store::enabled().contains("country:de"));
+  ASSERT_TRUE(click(rig.item("country.country:fr")));
+  ASSERT_TRUE(waitFor([&] { return rig.item("chip.country:fr") != nullptr; }));
+  ASSERT_TRUE(click(rig.item("back")));
+  ASSERT_TRUE(waitFor([&] { return rig.text("placesSummary") == "France"; }));
+}
+
+// Holds "/slow" until released; "/missing" is a 404.
+struct ListServer {
+  ListServer() {
+    web.routes().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.set_content("slow.example\n", "text/plain");
+    });
+    web.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    web.start();
+  }
+  ~ListServer() { released = true; }
+  std::atomic<bool> released{false};
+  platform::testing::TestWebServer<httplib::Server> web;
+};
+
+TEST(GuardianCustomListPage, EmptyFilledImportingFailedAndSaved) {
+  ProfilesRig rig;
+  ListServer server;
+  rig.showPage();
+  ASSERT_TRUE(waitFor([&] { return rig.item("link.customList") != nullptr; }));
+  ASSERT_TRUE(click(rig.item("link.customList")));
+  ASSERT_TRUE(waitFor([&] { return rig.item("guardianCustomList") != nullptr; }));
+  auto* list = qobject_cast<GuardianCustomListState*>(rig.item("guardianCustomList")->property("listState").value<QObject*>());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(rig.text("countLine"), "0 domains. Hosts files and one domain per line both work; up to 20,000 are kept.");
+  EXPECT_FALSE(rig.item("barAction")->isEnabled());
+  EXPECT_EQ(rig.text("barAction"), "Save");
+  EXPECT_FALSE(rig.item("importButton")->isEnabled());
+  rig.shots("custom-empty");
+
+  // Pasted into the editor.
+  rig.item("editor")->setProperty("text", "# my list\n0.0.0.0 ads.example\n127.0.0.1 ads.example\ntracker.example\n");
+  ASSERT_TRUE(waitFor([&] { return rig.text("countLine").startsWith("2 domains."); }));
+  EXPECT_EQ(rig.item("editor")->property("text").toString(), list->text());
+  EXPECT_TRUE(rig.item("barAction")->isEnabled());
+  rig.shots("custom-filled");
+
+  list->setUrl(QString::fromStdString(server.web.base() + "/slow"));
+  ASSERT_TRUE(waitFor([&] { return rig.item("importButton")->isEnabled(); }));
+  ASSERT_TRUE(click(rig.item("importButton")));
+  ASSERT_TRUE(waitFor([&] { return list->importing(); }));
+  rig.shots("custom-importing");
+  server.released = true;
+  ASSERT_TRUE(waitFor([&] { return !list->importing(); }));
+  ASSERT_TRUE(waitFor([&] { return rig.text("countLine").startsWith("1 domains."); }));
+  EXPECT_EQ(rig.item("editor")->property("text").toString(), "slow.example\n");
+  EXPECT_EQ(list->name(), "127.0.0.1");
+
+  list->setUrl(QString::fromStdString(server.web.base() + "/missing"));
+  ASSERT_TRUE(click(rig.item("importButton")));
+  ASSERT_TRUE(waitFor([&] { return rig.item("importError") && rig.item("importError")->isVisible(); }));
+  EXPECT_EQ(rig.text("importError"), "That address could not be read. Check it and try again.");
+  EXPECT_EQ(list->text(), "slow.example\n") << "the text kept";
+  rig.shots("custom-error");
+
+  list->setName("  \t ");
+  rig.tunnel->messages.clear();
+  ASSERT_TRUE(click(rig.item("barAction")));
+  ASSERT_TRUE(waitFor([&] { return rig.text("title") == "Profiles"; }));
+  const auto lists = Store::custom();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].name, "Custom list");
+  EXPECT_EQ(rig.tunnel->messages.front(), "guardian-profiles-sync");
+  const QString id = QString::fromStdString(lists[0].id);
+  ASSERT_TRUE(waitFor([&] { return rig.item("switch." + id) != nullptr; }));
+  EXPECT_TRUE(rig.item("switch." + id)->property("on").toBool()) << "saved switched on";
 }
 
 }  // namespace

@@ -118,8 +118,9 @@ struct GuardianProfileStore {
   // Host names in pasted text (host lists, hosts files, URLs), in first-seen order, at most customCap.
   // A name of Unicode letters is given in its IDNA ASCII form ("xn--…"), as block lists hold names.
   static std::vector<std::string> parseCustom(std::string_view text);
-  // A new enabled custom list of these hosts, its body written.
-  static GuardianProfile addCustom(std::string_view name, const std::vector<std::string>& hosts);
+  // A new enabled custom list of these hosts, its body written; none, with nothing stored, when the
+  // body cannot be written (a list switched on without its body would block nothing).
+  static std::optional<GuardianProfile> addCustom(std::string_view name, const std::vector<std::string>& hosts);
   static void removeCustom(std::string_view id);
 };
 

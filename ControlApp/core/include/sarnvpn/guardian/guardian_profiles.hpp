@@ -14,6 +14,7 @@
 #include <SarnVPNKit/localizer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ class LiveGuardianProfileSource final : public GuardianProfileSource {
 // The name a place shows: the locale's name of a country's code when it has one, else the
 // profile's own name.
 std::string placeDisplayName(const kit::GuardianProfile& profile, const kit::Localizer& texts);
+// "<entries> address ranges", the count grouped for the locale.
+std::string guardianRangesText(std::int64_t entries, const kit::Localizer& texts, const kit::LocaleFormats& formats);
 // "<name> · <entries> sites" for kind "domains", "... address ranges" for any other kind.
 std::string guardianProfileRowText(const kit::GuardianProfile& profile, const kit::Localizer& texts,
                                    const kit::LocaleFormats& formats);
