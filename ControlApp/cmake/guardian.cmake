@@ -46,6 +46,19 @@ sarn_add_fuzz(NAME fuzz_guardian_notes SOURCES core/fuzz/guardian_notes_fuzz.cpp
   LIBS sarn_app_guardian sarn_app_core_testing
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_notes)
 
+# Protection profiles: the source that switches lists (downloading and verifying them first) and
+# the model behind the profile pages.
+target_sources(sarn_app_guardian PRIVATE core/src/guardian/guardian_profiles.cpp core/src/guardian/guardian_places.cpp)
+target_link_libraries(sarn_app_guardian PRIVATE ICU::uc)
+
+sarn_add_fuzz(NAME fuzz_guardian_custom_import SOURCES core/fuzz/guardian_custom_import_fuzz.cpp LIBS sarn_app_guardian
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_custom_import)
+
+sarn_add_test(NAME app_guardian_profiles_tests
+  SOURCES core/tests/guardian/guardian_profiles_test.cpp core/tests/guardian/guardian_places_test.cpp
+  LIBS sarn_app_guardian sarn_app_core_testing sarn_platform_kit_testing sarn_scoring_service sarn_test_support
+    sarn_test_httplib)
+
 # Rules: the user's allow and deny hosts, the Guardian switch and its categories, the texts that
 # name a refusal, and the rules page's model.
 sarn_app_core_library(sarn_app_guardian_rules STATIC
@@ -113,6 +126,21 @@ qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resou
   resources/symbols/chevron.down.svg
   resources/symbols/hand.raised.fill.svg
   resources/symbols/arrow.left.arrow.right.circle.svg)
+
+# The Profiles page and its sub-pages, with the state they share.
+target_sources(sarn_qml_guardian PRIVATE qt/guardian/guardian_profiles_state.cpp qt/guardian/guardian_profiles_state.hpp
+  qt/guardian/section_rows.hpp qt/guardian/guardian_places_state.cpp qt/guardian/guardian_places_state.hpp)
+foreach(_qml GuardianProfilesView.qml GuardianProfileList.qml GuardianPlacesView.qml GuardianCustomListView.qml
+    GuardianField.qml BusySpinner.qml)
+  set_source_files_properties(qml/Guardian/${_qml} PROPERTIES QT_RESOURCE_ALIAS ${_qml})
+  qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/${_qml})
+endforeach()
+qt_add_resources(sarn_qml_guardian guardian_profile_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/plus.circle.svg resources/symbols/xmark.svg)
+
+sarn_add_test(NAME app_guardian_profiles_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_profiles_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian sarn_app_connection_testing sarn_test_httplib)
 
 sarn_add_test(NAME app_guardian_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp

@@ -83,7 +83,7 @@ TEST_F(FilterdProtectTest, WhileTheTunnelIsDownTheListsAndTheUsersRuleRefuseUnti
   ASSERT_TRUE(dir->write(Store::fileName("liste-\u00e4"), "blocked.test\n"));
   ASSERT_TRUE(dir->write(Store::fileName("netze:\u00fc6"), "2001:db8::/120\n"));
   Store::setEnabled({"liste-\u00e4", "netze:\u00fc6"});
-  const auto mine = Store::addCustom("Meine", Store::parseCustom("m\u00fcnchen.example\nnowhere.example"));
+  const auto mine = Store::addCustom("Meine", Store::parseCustom("m\u00fcnchen.example\nnowhere.example")).value();
   auto defaults = brand->defaults();
   defaults->setObject(R"({"deny":["srv.test"]})", kit::SharedKeys::guardianUserRules.name);
   defaults->setBool(true, kit::SharedKeys::protectOnly.name);

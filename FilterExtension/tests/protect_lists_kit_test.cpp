@@ -66,7 +66,7 @@ TEST(ProtectListsFromTheKit, EveryBodyTheKitWroteIsAListOfTheFilter) {
   ASSERT_TRUE(Store::fetchCatalogue(session));
   for (const auto& l : lists) ASSERT_EQ(Store::fetchBody(l.id, session, true), std::nullopt) << l.id;
   Store::setEnabled(enabled);
-  const auto mine = Store::addCustom("Meine", Store::parseCustom("b\u00fccher.example\nmine.example"));
+  const auto mine = Store::addCustom("Meine", Store::parseCustom("b\u00fccher.example\nmine.example")).value();
 
   const auto built = ProtectLists::build(ProtectLists::sourceOf(brand->defaults().get(), shared.path()));
   std::map<std::string, std::pair<std::string, std::int64_t>> found;

@@ -13,8 +13,9 @@ namespace sarn::platform::http_detail {
 
 class ReplyReader {
  public:
-  ReplyReader(std::size_t maxBodyBytes, std::size_t maxHeaderBytes)
-      : maxBody_(maxBodyBytes), maxHeader_(maxHeaderBytes) {}
+  // `truncate`: a body past the cap keeps its first maxBodyBytes and stops the transfer.
+  ReplyReader(std::size_t maxBodyBytes, std::size_t maxHeaderBytes, bool truncate = false)
+      : maxBody_(maxBodyBytes), maxHeader_(maxHeaderBytes), truncate_(truncate) {}
 
   // One raw header line as received, CRLF included. False stops the transfer (caps broken).
   bool headerLine(std::string_view line);
@@ -23,12 +24,15 @@ class ReplyReader {
 
   bool bodyTooLarge() const { return bodyTooLarge_; }
   bool headersTooLarge() const { return headersTooLarge_; }
+  bool truncated() const { return truncated_; }
   std::vector<std::pair<std::string, std::string>>& headers() { return headers_; }
   std::string& body() { return body_; }
 
  private:
   std::size_t maxBody_;
   std::size_t maxHeader_;
+  bool truncate_ = false;
+  bool truncated_ = false;
   std::size_t headerBytes_ = 0;
   bool bodyTooLarge_ = false;
   bool headersTooLarge_ = false;

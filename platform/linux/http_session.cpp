@@ -180,7 +180,7 @@ struct Transfer {
   bool markWanted = false;
   int markErrno = 0;
 
-  Transfer(std::size_t maxBody, std::size_t maxHeader) : reader(maxBody, maxHeader) {}
+  Transfer(std::size_t maxBody, std::size_t maxHeader, bool truncate) : reader(maxBody, maxHeader, truncate) {}
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -232,6 +232,7 @@ bool ReplyReader::headerLine(std::string_view line) {
   // A new status line starts a new header block (interim 1xx replies, proxy replies).
   if (line.starts_with("HTTP/")) {
     headers_.clear();
+    body_.clear();  // a redirect's own body is not the reply's
     return true;
   }
   const std::string_view trimmed = trimBlanks(line);
@@ -250,7 +251,12 @@ bool ReplyReader::headerLine(std::string_view line) {
 
 bool ReplyReader::bodyPiece(std::string_view piece) {
   if (piece.size() > maxBody_ - body_.size()) {
-    bodyTooLarge_ = true;
+    if (truncate_) {
+      body_.append(piece.substr(0, maxBody_ - body_.size()));
+      truncated_ = true;
+    } else {
+      bodyTooLarge_ = true;
+    }
     return false;
   }
   body_.append(piece);
@@ -320,12 +326,16 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
   Multi multi(curl_multi_init());
   if (!easy || !multi) return failure(url_error::kUnknown);
   CURL* h = easy.get();
-  Transfer t(request.limits.maxBodyBytes, request.limits.maxHeaderBytes);
+  Transfer t(request.limits.maxBodyBytes, request.limits.maxHeaderBytes, options_.truncateBody);
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.maxRedirects > 0 ? 1L : 0L);
+  if (options_.maxRedirects > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   // Always both: an empty proxy turns off the environment's proxies, an empty exception list
@@ -349,7 +359,9 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.limits.connect));
   if (request.limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(*request.limits.total));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.maxBodyBytes));
+  // A cut body is read up to the cap, whatever length the reply announces.
+  if (!options_.truncateBody)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.maxBodyBytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -438,7 +450,7 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
     } else if (t.markErrno != 0) {
       result = failure(url_error::kCannotConnectToHost,
                        "Could not mark the connection: " + std::system_category().message(t.markErrno) + ".");
-    } else if (rc != CURLE_OK) {
+    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.reader.truncated())) {
       result = failure(urlErrorFor(rc, osErrno));
       SARN_LOG_DEBUG(kLog, "{}: curl {} ({})", shown, static_cast<int>(rc), curl_easy_strerror(rc));
     } else {
@@ -446,6 +458,7 @@ HttpResult HttpSession::perform(const HttpRequest& request) const {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
       response.headers = std::move(t.reader.headers());
       response.body = std::move(t.reader.body());
+      response.truncated = t.reader.truncated();
       result.response = std::move(response);
     }
   }

@@ -268,6 +268,62 @@ TEST(HttpSession, BodiesAreBoundedByTheCallersCap) {
   }
 }
 
+TEST(HttpSession, RedirectsAndCutBodiesOnlyWhenTheSessionAsks) {
+  constexpr std::size_t kCap = 1000;
+  WebServer<> web;
+  web.routes().Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
+  web.routes().Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+  web.routes().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  web.routes().Get("/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  web.routes().Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+  web.routes().Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+  });
+  web.start();
+  HttpLimits limits = shortLimits();
+  limits.maxBodyBytes = kCap;
+
+  HttpSession::Options o;
+  o.maxRedirects = 10;
+  o.truncateBody = true;
+  const HttpSession following(o);
+  const auto plain = HttpSession::direct();
+  struct Case {
+    const char* path;
+    const HttpSession* session;
+    std::optional<long> status;  // none: a failure
+    std::size_t bodySize;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"/hop", &following, 200, 5, false},
+      {"/hop", &plain, 302, 0, false},
+      {"/loop", &following, std::nullopt, 0, false},
+      {"/ftp", &following, std::nullopt, 0, false},
+      {"/file", &following, std::nullopt, 0, false},
+      {"/big/1000", &following, 200, kCap, false},
+      {"/big/1001", &following, 200, kCap, true},
+      {"/big/200000", &following, 200, kCap, true},
+      {"/big/1001", &plain, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.session == &plain ? " plain" : " following"));
+    const auto r = c.session->perform(get(web.base() + c.path, limits));
+    ASSERT_EQ(r.ok(), c.status.has_value()) << (r.error ? r.error->description : "");
+    if (!r.ok()) continue;
+    EXPECT_EQ(r.response->status, *c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.response->body.size(), c.bodySize);
+    }
+    EXPECT_EQ(r.response->truncated, c.truncated);
+  }
+  // Only the final reply is kept, not the redirect before it.
+  const auto final = following.perform(get(web.base() + "/hop", limits));
+  ASSERT_TRUE(final.ok());
+  EXPECT_EQ(final.response->body, "final");
+  EXPECT_EQ(final.response->header("Location"), std::nullopt) << "the final reply's headers";
+}
+
 TEST(HttpSession, OddHeaderLinesAndHugeHeaders) {
   struct Case {
     const char* name;

@@ -13,6 +13,9 @@ QtObject {
         "map": "qrc:/qt/qml/SarnVPN/Traffic/MacMapPage.qml",
         "timeline": "qrc:/qt/qml/SarnVPN/Traffic/MacTimelinePage.qml",
         "esim": "qrc:/qt/qml/SarnVPN/ESim/ESimMarketView.qml",
+        "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
+        "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
+        "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

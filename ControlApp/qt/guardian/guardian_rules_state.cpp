@@ -1,6 +1,7 @@
 #include "guardian/guardian_rules_state.hpp"
 
 #include "app_context.hpp"
+#include "guardian/section_rows.hpp"
 
 #include <sarnvpn/connection/config_policy.hpp>
 
@@ -10,22 +11,9 @@
 #include <QVariantMap>
 
 namespace sarn::app {
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-QVariantMap row(const char* kind, const QString& text = {}) { return QVariantMap{{"kind", kind}, {"text", text}}; }
-
-// Marks the rows of one section by where they sit, for their rounded card.
-void appendSection(QVariantList& out, QVariantList section) {
-  for (qsizetype i = 0; i < section.size(); ++i) {
-    auto r = section[i].toMap();
-    r["position"] = section.size() == 1 ? "only" : i == 0 ? "first" : i + 1 == section.size() ? "last" : "middle";
-    out.push_back(r);
-  }
-}
-
-}  // namespace
+using section_rows::appendSection;
+using section_rows::q;
+using section_rows::row;
 
 GuardianRulesState::GuardianRulesState(QObject* parent) : QObject(parent) {}
 GuardianRulesState::~GuardianRulesState() = default;

@@ -350,6 +350,35 @@ void GuardianProfileStore::setEnabled(const std::set<std::string>& ids) {
   s->setObject(Object(std::move(array)), enabledKey);
 }
 
+bool GuardianProfileStore::updateEnabled(const std::function<void(std::set<std::string>&)>& change) {
+  const auto s = store();
+  if (!s) return false;
+  const std::string key(enabledKey);
+  return s->update({key}, [&](const SharedDefaults::Current& current) -> std::optional<SharedDefaults::Changes> {
+    std::set<std::string> ids;
+    if (const auto it = current.find(key); it != current.end() && it->second && it->second->is<plist::Array>())
+      for (const auto& item : *it->second->get<plist::Array>())
+        if (item.is<std::string>()) ids.insert(*item.get<std::string>());
+    change(ids);
+    Object::Array array;
+    for (const auto& id : ids) array.emplace_back(id);
+    return SharedDefaults::Changes{{key, Object(std::move(array))}};
+  });
+}
+
+std::optional<std::string> GuardianProfileStore::loadError(std::string_view id) {
+  const auto s = store();
+  if (!s) return std::nullopt;
+  const auto errors = s->dictionaryForKey(errorsKey);
+  if (!errors) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& [key, value] : *errors) {
+    if (!value.is<std::string>()) return std::nullopt;
+    if (key == id) found = *value.get<std::string>();
+  }
+  return found;
+}
+
 std::optional<GuardianProfileCatalogue> GuardianProfileStore::catalogue() {
   const auto j = storedJSON(catalogueKey);
   if (!j) return std::nullopt;
@@ -644,7 +673,8 @@ std::vector<std::string> GuardianProfileStore::parseCustom(std::string_view text
   return out;
 }
 
-GuardianProfile GuardianProfileStore::addCustom(std::string_view name, const std::vector<std::string>& hosts) {
+std::optional<GuardianProfile> GuardianProfileStore::addCustom(std::string_view name,
+                                                              const std::vector<std::string>& hosts) {
   GuardianProfile p;
   p.id = "custom:" + randomHex8();
   p.name = std::string(name);
@@ -655,13 +685,12 @@ GuardianProfile GuardianProfileStore::addCustom(std::string_view name, const std
     if (!body.empty()) body += '\n';
     body += h;
   }
-  if (const auto dir = directory(true)) (void)dir->write(fileName(p.id), body);
+  const auto dir = directory(true);
+  if (!dir || !dir->write(fileName(p.id), body)) return std::nullopt;
   auto lists = custom();
   lists.push_back(p);
   setCustom(lists);
-  auto on = enabled();
-  on.insert(p.id);
-  setEnabled(on);
+  updateEnabled([&](std::set<std::string>& on) { on.insert(p.id); });
   return p;
 }
 
@@ -669,9 +698,7 @@ void GuardianProfileStore::removeCustom(std::string_view id) {
   auto lists = custom();
   std::erase_if(lists, [&](const GuardianProfile& p) { return p.id == id; });
   setCustom(lists);
-  auto on = enabled();
-  if (const auto it = on.find(std::string(id)); it != on.end()) on.erase(it);
-  setEnabled(on);
+  updateEnabled([&](std::set<std::string>& on) { on.erase(std::string(id)); });
   removeBody(id);
 }
 

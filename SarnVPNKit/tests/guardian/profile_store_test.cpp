@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 namespace sarn::kit {
@@ -303,6 +304,14 @@ TEST_F(ProfileStoreTest, BodyFileNamesKeepLettersAndDigitsOfEveryScript) {
   EXPECT_EQ(Store::fileName(std::string_view("bad\xff\xc3id", 7)), "bad__id.body") << "an ill-formed byte is one character";
 }
 
+TEST_F(ProfileStoreTest, ACustomListWhoseBodyCannotBeWrittenIsNotStored) {
+  // A file where the profile directory belongs: no body can be written (whoever runs the test).
+  { std::ofstream(brand.dir() / "guardian-profiles") << "in the way"; }
+  EXPECT_FALSE(Store::addCustom("Mine", {"a.example"}));
+  EXPECT_TRUE(Store::custom().empty());
+  EXPECT_TRUE(Store::enabled().empty());
+}
+
 TEST_F(ProfileStoreTest, SettingsCustomListsAndFiles) {
   Store::setEnabled({"country:de", "b", "a", "country:fr"});
   EXPECT_EQ(brand.store()->stringArrayForKey(Store::enabledKey),
@@ -311,7 +320,9 @@ TEST_F(ProfileStoreTest, SettingsCustomListsAndFiles) {
 
   Store::setCatalogue(GuardianProfileCatalogue{{{"ads", "Ads"}, {"geo", "Geo"}, {"space", "S", "space"}}, {}});
   const auto hosts = Store::parseCustom("one.example\ntwo.example\nthree.example");
-  const auto mine = Store::addCustom("Mine", hosts);
+  const auto added = Store::addCustom("Mine", hosts);
+  ASSERT_TRUE(added);
+  const auto& mine = *added;
   EXPECT_TRUE(std::regex_match(mine.id, std::regex("custom:[0-9a-f]{8}"))) << mine.id;
   EXPECT_EQ(mine.entries, 3);
   EXPECT_EQ(mine.kind, "domains");

@@ -56,6 +56,8 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // the final reply's, in order
   std::string body;
+  // The body was cut at the request's maxBodyBytes (only with the session's truncateBody).
+  bool truncated = false;
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -86,6 +88,12 @@ class HttpSession final : public HttpClient {
   struct Options {
     std::optional<std::string> proxy;         // e.g. "socks5h://127.0.0.1:1085"; none: direct
     std::optional<std::uint32_t> socketMark;  // SO_MARK on every socket it opens
+    // Redirects followed, at most this many, to http and https only; the final reply counts.
+    // 0: a redirect is the reply.
+    int maxRedirects = 0;
+    // A body longer than the request's maxBodyBytes is cut there and the transfer ended: the reply
+    // is whole, marked truncated. Off: such a reply is a failure.
+    bool truncateBody = false;
     TestHooks test;
   };
 

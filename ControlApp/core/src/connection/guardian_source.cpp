@@ -187,6 +187,11 @@ void FirstPartyFiltered::notes(NotesDone done) {
   base_->notes(std::move(done));
 }
 
+void FirstPartyFiltered::raw(std::string_view message, std::function<void(std::optional<Bytes>)> done) {
+  if (!base_) return done(std::nullopt);
+  base_->raw(message, std::move(done));
+}
+
 void FirstPartyFiltered::flows(FlowsDone done) {
   if (!traffic_) return done(std::nullopt);
   traffic_->flows([set = currentSet(), done = std::move(done)](std::optional<kit::GuardianFlows> report) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,6 +59,13 @@ struct GuardianProfileStore {
   // do not decode read as empty.
   static std::set<std::string> enabled();
   static void setEnabled(const std::set<std::string>& ids);  // stored sorted
+  // Reads the set afresh and stores what `change` made of it, under the settings store's lock, so
+  // two writers changing different ids at once both keep their change. False when nothing could
+  // be written (no store, no lock).
+  static bool updateEnabled(const std::function<void(std::set<std::string>&)>& change);
+  // The tunnel's last load error for one list ("guardianProfileErrors"); none when the key is
+  // missing, is not a dictionary, or holds any value that is not text.
+  static std::optional<std::string> loadError(std::string_view id);
   static std::optional<GuardianProfileCatalogue> catalogue();
   static void setCatalogue(const std::optional<GuardianProfileCatalogue>& catalogue);  // none removes the key
   static std::vector<GuardianProfile> custom();
@@ -110,8 +118,9 @@ struct GuardianProfileStore {
   // Host names in pasted text (host lists, hosts files, URLs), in first-seen order, at most customCap.
   // A name of Unicode letters is given in its IDNA ASCII form ("xn--…"), as block lists hold names.
   static std::vector<std::string> parseCustom(std::string_view text);
-  // A new enabled custom list of these hosts, its body written.
-  static GuardianProfile addCustom(std::string_view name, const std::vector<std::string>& hosts);
+  // A new enabled custom list of these hosts, its body written; none, with nothing stored, when the
+  // body cannot be written (a list switched on without its body would block nothing).
+  static std::optional<GuardianProfile> addCustom(std::string_view name, const std::vector<std::string>& hosts);
   static void removeCustom(std::string_view id);
 };
 

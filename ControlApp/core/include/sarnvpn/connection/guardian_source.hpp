@@ -40,6 +40,12 @@ class GuardianSource {
   virtual void snapshot(std::string_view message, SnapshotDone done) = 0;
   // The tunnel's pending notes as text; none when there are none.
   virtual void notes(NotesDone done) = 0;
+  // Sends `message` and hands back the reply's bytes undecoded; none when nothing came back.
+  // A source that reaches no tunnel answers none.
+  virtual void raw(std::string_view message, std::function<void(std::optional<Bytes>)> done) {
+    (void)message;
+    done(std::nullopt);
+  }
   void snapshot(SnapshotDone done) { snapshot(kGet, std::move(done)); }
 };
 
@@ -98,7 +104,7 @@ class LiveGuardianSource final : public GuardianSource, public GuardianTrafficSo
 
   // Sends a message to the first of the tunnel's configurations, only while its session is
   // connected; the reply bytes, or none. Every call reads the configurations anew.
-  void raw(std::string_view message, std::function<void(std::optional<Bytes>)> done);
+  void raw(std::string_view message, std::function<void(std::optional<Bytes>)> done) override;
   void snapshot(std::string_view message, SnapshotDone done) override;
   void notes(NotesDone done) override;
 
@@ -152,6 +158,8 @@ class FirstPartyFiltered final : public GuardianSource, public GuardianTrafficSo
   void snapshot(std::string_view message, SnapshotDone done) override;
   // The base's notes, unchanged.
   void notes(NotesDone done) override;
+  // The base's reply, unchanged.
+  void raw(std::string_view message, std::function<void(std::optional<Bytes>)> done) override;
 
   // The base's report with first-party rows no longer blocked or unusual.
   void flows(FlowsDone done) override;
