@@ -15,6 +15,29 @@ Item {
 
     function tone(name) { return name === "" ? Theme.inkMuted : Theme.named(name, Theme.dark) }
 
+    // Runs a selection of the sections (a group, class or country) with the list fading into its
+    // new contents, or at once when the desktop asks for reduced motion.
+    function animatedSelect(select) {
+        select()
+        if (Theme.reduceMotion) {
+            selectionMotion.stop()
+            list.opacity = 1
+        } else {
+            selectionMotion.restart()
+        }
+    }
+
+    NumberAnimation {
+        id: selectionMotion
+        objectName: "selectionMotion"
+        target: list
+        property: "opacity"
+        from: 0.35
+        to: 1
+        duration: 250
+        easing.type: Easing.OutQuad
+    }
+
     GuardianTrafficSectionsState { id: sections }
 
     ColumnLayout {
@@ -216,35 +239,46 @@ Item {
                     opacity: 0.85
                 }
             }
+            // The actions take their clicks through the delegate's attached signals: the delegate
+            // filters every press on its swipe items, so a plain button there never sees one. The
+            // row closes after the release, which would otherwise restore the open position.
             swipe.right: Row {
                 anchors.right: parent.right
                 height: parent.height
-                Button {
+                Rectangle {
                     id: swipeBlock
                     objectName: "swipeBlock"
                     visible: !swipe.row.denied
+                    width: blockRow.implicitWidth + 24
                     height: parent.height
-                    text: sections.text("Block")
-                    onClicked: { swipe.swipe.close(); sections.block(swipe.row.index) }
-                    background: Rectangle { color: root.tone("red") }
-                    contentItem: Row {
+                    color: root.tone("red")
+                    Accessible.role: Accessible.Button
+                    Accessible.name: sections.text("Block")
+                    SwipeDelegate.onClicked: { sections.block(swipe.row.index); Qt.callLater(swipe.swipe.close) }
+                    Row {
+                        id: blockRow
+                        anchors.centerIn: parent
                         spacing: 4
                         Symbol { name: "hand.raised.fill"; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
-                        StyledText { text: swipeBlock.text; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
+                        StyledText { text: swipeBlock.Accessible.name; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
                     }
                 }
-                Button {
+                Rectangle {
                     id: swipeAllow
                     objectName: "swipeAllow"
                     visible: !swipe.row.allowed
+                    width: allowRow.implicitWidth + 24
                     height: parent.height
-                    text: sections.text("Allow")
-                    onClicked: { swipe.swipe.close(); sections.allow(swipe.row.index) }
-                    background: Rectangle { color: root.tone("green") }
-                    contentItem: Row {
+                    color: root.tone("green")
+                    Accessible.role: Accessible.Button
+                    Accessible.name: sections.text("Allow")
+                    SwipeDelegate.onClicked: { sections.allow(swipe.row.index); Qt.callLater(swipe.swipe.close) }
+                    Row {
+                        id: allowRow
+                        anchors.centerIn: parent
                         spacing: 4
                         Symbol { name: "checkmark"; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
-                        StyledText { text: swipeAllow.text; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
+                        StyledText { text: swipeAllow.Accessible.name; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
                     }
                 }
             }
