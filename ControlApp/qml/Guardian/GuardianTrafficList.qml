@@ -135,6 +135,24 @@ Item {
         }
     }
 
+    // A trailing swipe action. It takes its click through the delegate's attached signal: the
+    // delegate filters every press on its swipe items, so a plain button there never sees one. The
+    // row closes after the release, which would otherwise restore the open position.
+    component SwipeAction: Rectangle {
+        id: action
+        property string symbol
+        width: actionRow.implicitWidth + 24
+        height: parent ? parent.height : 0
+        Accessible.role: Accessible.Button
+        Row {
+            id: actionRow
+            anchors.centerIn: parent
+            spacing: 4
+            Symbol { name: action.symbol; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
+            StyledText { text: action.Accessible.name; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
+        }
+    }
+
     Component {
         id: headerRow
         AbstractButton {
@@ -239,47 +257,24 @@ Item {
                     opacity: 0.85
                 }
             }
-            // The actions take their clicks through the delegate's attached signals: the delegate
-            // filters every press on its swipe items, so a plain button there never sees one. The
-            // row closes after the release, which would otherwise restore the open position.
             swipe.right: Row {
                 anchors.right: parent.right
                 height: parent.height
-                Rectangle {
-                    id: swipeBlock
+                SwipeAction {
                     objectName: "swipeBlock"
                     visible: !swipe.row.denied
-                    width: blockRow.implicitWidth + 24
-                    height: parent.height
-                    color: root.tone("red")
-                    Accessible.role: Accessible.Button
+                    symbol: "hand.raised.fill"
                     Accessible.name: sections.text("Block")
+                    color: root.tone("red")
                     SwipeDelegate.onClicked: { sections.block(swipe.row.index); Qt.callLater(swipe.swipe.close) }
-                    Row {
-                        id: blockRow
-                        anchors.centerIn: parent
-                        spacing: 4
-                        Symbol { name: "hand.raised.fill"; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
-                        StyledText { text: swipeBlock.Accessible.name; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
-                    }
                 }
-                Rectangle {
-                    id: swipeAllow
+                SwipeAction {
                     objectName: "swipeAllow"
                     visible: !swipe.row.allowed
-                    width: allowRow.implicitWidth + 24
-                    height: parent.height
-                    color: root.tone("green")
-                    Accessible.role: Accessible.Button
+                    symbol: "checkmark"
                     Accessible.name: sections.text("Allow")
+                    color: root.tone("green")
                     SwipeDelegate.onClicked: { sections.allow(swipe.row.index); Qt.callLater(swipe.swipe.close) }
-                    Row {
-                        id: allowRow
-                        anchors.centerIn: parent
-                        spacing: 4
-                        Symbol { name: "checkmark"; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
-                        StyledText { text: swipeAllow.Accessible.name; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
-                    }
                 }
             }
             TapHandler {
