@@ -15,6 +15,29 @@ Item {
 
     function tone(name) { return name === "" ? Theme.inkMuted : Theme.named(name, Theme.dark) }
 
+    // Runs a selection of the sections (a group, class or country) with the list fading into its
+    // new contents, or at once when the desktop asks for reduced motion.
+    function animatedSelect(select) {
+        select()
+        if (Theme.reduceMotion) {
+            selectionMotion.stop()
+            list.opacity = 1
+        } else {
+            selectionMotion.restart()
+        }
+    }
+
+    NumberAnimation {
+        id: selectionMotion
+        objectName: "selectionMotion"
+        target: list
+        property: "opacity"
+        from: 0.35
+        to: 1
+        duration: 250
+        easing.type: Easing.OutQuad
+    }
+
     GuardianTrafficSectionsState { id: sections }
 
     ColumnLayout {
@@ -109,6 +132,24 @@ Item {
                 width: ListView.view.width
                 sourceComponent: kind === "header" ? headerRow : destinationRow
             }
+        }
+    }
+
+    // A trailing swipe action. It takes its click through the delegate's attached signal: the
+    // delegate filters every press on its swipe items, so a plain button there never sees one. The
+    // row closes after the release, which would otherwise restore the open position.
+    component SwipeAction: Rectangle {
+        id: action
+        property string symbol
+        width: actionRow.implicitWidth + 24
+        height: parent ? parent.height : 0
+        Accessible.role: Accessible.Button
+        Row {
+            id: actionRow
+            anchors.centerIn: parent
+            spacing: 4
+            Symbol { name: action.symbol; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
+            StyledText { text: action.Accessible.name; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
         }
     }
 
@@ -219,33 +260,21 @@ Item {
             swipe.right: Row {
                 anchors.right: parent.right
                 height: parent.height
-                Button {
-                    id: swipeBlock
+                SwipeAction {
                     objectName: "swipeBlock"
                     visible: !swipe.row.denied
-                    height: parent.height
-                    text: sections.text("Block")
-                    onClicked: { swipe.swipe.close(); sections.block(swipe.row.index) }
-                    background: Rectangle { color: root.tone("red") }
-                    contentItem: Row {
-                        spacing: 4
-                        Symbol { name: "hand.raised.fill"; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
-                        StyledText { text: swipeBlock.text; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
-                    }
+                    symbol: "hand.raised.fill"
+                    Accessible.name: sections.text("Block")
+                    color: root.tone("red")
+                    SwipeDelegate.onClicked: { sections.block(swipe.row.index); Qt.callLater(swipe.swipe.close) }
                 }
-                Button {
-                    id: swipeAllow
+                SwipeAction {
                     objectName: "swipeAllow"
                     visible: !swipe.row.allowed
-                    height: parent.height
-                    text: sections.text("Allow")
-                    onClicked: { swipe.swipe.close(); sections.allow(swipe.row.index) }
-                    background: Rectangle { color: root.tone("green") }
-                    contentItem: Row {
-                        spacing: 4
-                        Symbol { name: "checkmark"; size: 13; color: Theme.onAccent; anchors.verticalCenter: parent.verticalCenter }
-                        StyledText { text: swipeAllow.text; color: Theme.onAccent; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
-                    }
+                    symbol: "checkmark"
+                    Accessible.name: sections.text("Allow")
+                    color: root.tone("green")
+                    SwipeDelegate.onClicked: { sections.allow(swipe.row.index); Qt.callLater(swipe.swipe.close) }
                 }
             }
             TapHandler {

@@ -188,4 +188,12 @@ void GuardianTrafficSectionsState::clearFilters() {
   if (traffic_) traffic_->clearFilters();
 }
 
+void GuardianTrafficSectionsState::selectGroup(const QString& group) {
+  if (traffic_) traffic_->selectGroup(group.toStdString());
+}
+
+void GuardianTrafficSectionsState::selectCountry(const QString& code) {
+  if (traffic_) traffic_->selectCountry(code.toStdString());
+}
+
 }  // namespace sarn::app

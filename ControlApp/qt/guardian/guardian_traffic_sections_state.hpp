@@ -74,6 +74,9 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   Q_INVOKABLE void block(int index);
   Q_INVOKABLE void allow(int index);
   Q_INVOKABLE void clearFilters();
+  // A second selection of the same value deselects it.
+  Q_INVOKABLE void selectGroup(const QString& group);
+  Q_INVOKABLE void selectCountry(const QString& code);
   Q_INVOKABLE void reload();
 
  Q_SIGNALS:

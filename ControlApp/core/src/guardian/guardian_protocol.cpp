@@ -1,13 +1,11 @@
 #include <sarnvpn/guardian/guardian_protocol.hpp>
 
+#include <sarnvpn/style/system_colors.hpp>
+
 namespace sarn::app::guardian_protocol {
 namespace {
 
 constexpr std::array<std::string_view, count> kRaw = {"https", "quic", "http", "dns", "mail", "ssh", "messaging", "other"};
-
-// The desktop's orange and gray until the palette carries its table of named system colours.
-constexpr Color kSystemOrange = Color::rgb255(255, 149, 0);
-constexpr Color kSystemGray = Color::rgb255(142, 142, 147);
 
 }  // namespace
 
@@ -58,14 +56,14 @@ Color color(GuardianProtocol p) {
   switch (p) {
     case GuardianProtocol::https: return {0.30, 0.52, 0.82};
     case GuardianProtocol::quic: return {0.42, 0.70, 0.86};
-    case GuardianProtocol::http: return kSystemOrange;
+    case GuardianProtocol::http: return systemColor(NamedColor::orange).light;
     case GuardianProtocol::dns: return {0.55, 0.48, 0.80};
     case GuardianProtocol::mail: return {0.35, 0.68, 0.55};
     case GuardianProtocol::ssh: return {0.75, 0.55, 0.35};
     case GuardianProtocol::messaging: return {0.45, 0.75, 0.40};
     case GuardianProtocol::other: break;
   }
-  return kSystemGray;
+  return systemColor(NamedColor::gray).light;
 }
 
 }  // namespace sarn::app::guardian_protocol

@@ -1,4 +1,5 @@
 #include <sarnvpn/style/palette.hpp>
+#include <sarnvpn/style/system_colors.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -101,8 +102,7 @@ Color Palette::cardSurface(Appearance a) const {
   return style_ == BrandStyle::rings ? plumCard : graphite;
 }
 
-Dynamic<Color> Palette::named(NamedColor c) const {
-  // The system colours' light and dark values.
+Dynamic<Color> systemColor(NamedColor c) {
   static constexpr std::array<Dynamic<Color>, 11> table{{
       {Color::rgb255(255, 59, 48), Color::rgb255(255, 69, 58)},    // red
       {Color::rgb255(255, 149, 0), Color::rgb255(255, 159, 10)},   // orange
@@ -116,7 +116,11 @@ Dynamic<Color> Palette::named(NamedColor c) const {
       {Color::rgb255(255, 45, 85), Color::rgb255(255, 55, 95)},    // pink
       {Color::rgb255(142, 142, 147), Color::rgb255(152, 152, 157)},  // gray
   }};
-  const auto& base = table[static_cast<std::size_t>(c)];
+  return table[static_cast<std::size_t>(c)];
+}
+
+Dynamic<Color> Palette::named(NamedColor c) const {
+  const auto base = systemColor(c);
   return {readable(base.light, cardSurface(Appearance::light), black, 3.0),
           readable(base.dark, cardSurface(Appearance::dark), white, 3.0)};
 }

@@ -80,6 +80,9 @@ TEST(GuardianProtocolTable, TitlesAndColours) {
   }
   EXPECT_EQ(gp::color(GuardianProtocol::https), (sarn::app::Color{0.30, 0.52, 0.82}));
   EXPECT_EQ(gp::color(GuardianProtocol::messaging), (sarn::app::Color{0.45, 0.75, 0.40}));
+  // Plain HTTP and the rest take the desktop's own orange and gray, as every named colour does.
+  EXPECT_EQ(gp::color(GuardianProtocol::http), sarn::app::Color::rgb255(255, 149, 0));
+  EXPECT_EQ(gp::color(GuardianProtocol::other), sarn::app::Color::rgb255(142, 142, 147));
   // No two classes share a colour.
   for (const auto a : gp::allCases)
     for (const auto b : gp::allCases) {

@@ -3,7 +3,9 @@
 // recording every message), a score cache in the fixture's shared directory and the user rules in
 // its settings store, on manual time. About thirty destinations with groups open and closed, the
 // chip of a group, a class and a country, the context menu, the empty state, in light and dark;
-// Block reaches the service and the row then reads "Blocked".
+// Block and Allow reach the service from a right click, a swipe, the menu key and Shift+F10, and
+// the row then reads "Blocked"; a country's flag draws in colour; a selection fades the list in
+// unless the desktop asks for reduced motion.
 #include "guardian/guardian_traffic_sections_state.hpp"
 #include "guardian_live_rig.hpp"
 
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJSEngine>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
 
@@ -131,7 +135,21 @@ TEST(GuardianTrafficList, GroupsRowsChipsMenuAndBlock) {
   for (const auto& c : chips) {
     c.select();
     ASSERT_TRUE(rig.until([&] { return state->chipText() == c.chip; })) << c.name;
-    saveScreenshot(rig.window.get(), kGroup, std::string("traffic-list-chip-") + c.name + "-light");
+    const QImage shot = saveScreenshot(rig.window.get(), kGroup, std::string("traffic-list-chip-") + c.name + "-light");
+    if (std::string(c.name) == "country") {
+      // The flag's gold stripe: without a colour emoji font the pair draws as two boxes in ink.
+      auto* text = find<QQuickItem>(rig.window.get(), "filterChipText");
+      ASSERT_TRUE(text);
+      const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+      const qreal scale = shot.width() / rig.window->width();
+      int gold = 0;
+      for (int y = int(box.top() * scale); y < int(box.bottom() * scale); ++y)
+        for (int x = int(box.left() * scale); x < int(box.right() * scale); ++x) {
+          const QColor px = shot.pixelColor(x, y);
+          gold += px.red() > 200 && px.green() > 150 && px.blue() < 90;
+        }
+      EXPECT_GT(gold, 6) << "the German flag draws in colour";
+    }
   }
   auto* chip = find<QQuickItem>(rig.window.get(), "filterChip");
   ASSERT_TRUE(chip);
@@ -170,6 +188,119 @@ TEST(GuardianTrafficList, GroupsRowsChipsMenuAndBlock) {
   }));
   saveScreenshot(rig.window.get(), kGroup, "traffic-list-blocked-light");
   for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+}
+
+// Every row sits in the open "shop.example" group: it needs attention, so it starts open.
+void writeShopFixture(ListRig& rig, const std::vector<std::string>& hosts) {
+  kit::GuardianFlows report{600, {}};
+  for (const auto& host : hosts) {
+    auto f = flow(host, 40000);
+    f.unusual = true;
+    report.flows.push_back(f);
+  }
+  rig.writeFlows(report);
+}
+
+bool hasMessage(const ListRig& rig, const std::string& message) {
+  const auto m = rig.messages();
+  return std::find(m.begin(), m.end(), message) != m.end();
+}
+
+TEST(GuardianTrafficList, BlockAndAllowBySwipeMenuKeyAndShiftF10) {
+  const struct {
+    const char* how;
+    const char* host;
+    const char* action;  // the menu item or swipe button
+    const char* message;
+  } cases[] = {
+      {"swipe", "a.shop.example", "swipeBlock", "guardian-rule:deny:a.shop.example"},
+      {"swipe", "b.shop.example", "swipeAllow", "guardian-rule:allow:b.shop.example"},
+      {"menu key", "c.shop.example", "menuAllow", "guardian-rule:allow:c.shop.example"},
+      {"shift+f10", "d.shop.example", "menuBlock", "guardian-rule:deny:d.shop.example"},
+  };
+  ListRig rig;
+  writeShopFixture(rig, {"a.shop.example", "b.shop.example", "c.shop.example", "d.shop.example"});
+  rig.show();
+  auto* window = rig.window.get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.host);
+    const std::string name = std::string("destination.") + c.host;
+    ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(window, name.c_str()) != nullptr; }));
+    auto* row = find<QQuickItem>(window, name.c_str());
+    const std::string how = c.how;
+    if (how == "swipe") {
+      // A leftward drag across the row, as with a trackpad or mouse, opens the trailing actions.
+      const qreal y = row->height() / 2;
+      QTest::mousePress(window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() - 10, y)).toPoint());
+      for (int step = 1; step <= 12; ++step)
+        QTest::mouseMove(window, row->mapToScene(QPointF(row->width() - 10 - step * row->width() * 0.07, y)).toPoint());
+      QTest::mouseRelease(window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() * 0.1, y)).toPoint());
+      auto* swipe = row->property("swipe").value<QObject*>();
+      ASSERT_TRUE(swipe);
+      ASSERT_TRUE(rig.until([&] { return swipe->property("complete").toBool(); })) << "the swipe stays open";
+      if (std::string(c.action) == "swipeBlock") rig.screenshots("traffic-list-swipe");
+    } else {
+      row->forceActiveFocus();
+      ASSERT_TRUE(row->hasActiveFocus());
+      if (how == "menu key")
+        QTest::keyClick(window, Qt::Key_Menu);
+      else
+        QTest::keyClick(window, Qt::Key_F10, Qt::ShiftModifier);
+      auto* menu = find<QObject>(row, "rowMenu");
+      ASSERT_TRUE(menu);
+      ASSERT_TRUE(rig.until([&] { return menu->property("opened").toBool(); }));
+      // The grab also lays the menu out before its item is clicked.
+      saveScreenshot(window, kGroup, "traffic-list-menu-" + std::string(how == "menu key" ? "menu-key" : "shift-f10") + "-light");
+    }
+    auto* action = find<QQuickItem>(row, c.action);
+    ASSERT_TRUE(action);
+    ASSERT_TRUE(testing::click(action));
+    ASSERT_TRUE(rig.until([&] { return hasMessage(rig, c.message); }));
+    if (how == "swipe") {
+      auto* swipe = row->property("swipe").value<QObject*>();
+      EXPECT_TRUE(rig.until([&] { return swipe->property("position").toDouble() == 0; })) << "the row closes again";
+    }
+  }
+  const auto rules = userRules(rig.shell->context().settings().store().get());
+  EXPECT_EQ(rules.deny, (std::vector<std::string>{"a.shop.example", "d.shop.example"}));
+  EXPECT_EQ(rules.allow, (std::vector<std::string>{"b.shop.example", "c.shop.example"}));
+  // Plain keys on a row open nothing.
+  auto* row = find<QQuickItem>(window, "destination.a.shop.example");
+  ASSERT_TRUE(row);
+  row->forceActiveFocus();
+  QTest::keyClick(window, Qt::Key_F10);
+  rig.queue->drain();
+  EXPECT_FALSE(find<QObject>(row, "rowMenu")->property("opened").toBool()) << "F10 without Shift";
+}
+
+TEST(GuardianTrafficList, SelectionFadesUnlessMotionIsReduced) {
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduced motion" : "motion");
+    ListRig rig;
+    writeShopFixture(rig, {"a.shop.example", "b.shop.example"});
+    rig.shell->context().appearance().setReduceMotion(reduce);
+    rig.show();
+    ASSERT_TRUE(rig.until([&] { return rig.state() && !rig.state()->empty(); }));
+    auto* list = find<QQuickItem>(rig.window.get(), "guardianTrafficList");
+    auto* motion = find<QObject>(list, "selectionMotion");
+    auto* rows = find<QQuickItem>(list, "destinations");
+    ASSERT_TRUE(motion && rows);
+    EXPECT_FALSE(motion->property("running").toBool()) << "nothing moves before a selection";
+    QJSEngine* engine = qmlEngine(list);
+    ASSERT_TRUE(engine);
+    QJSValue select = engine->evaluate("(function (list, state) { list.animatedSelect(() => state.selectCountry('US')) })");
+    ASSERT_TRUE(select.isCallable());
+    const QJSValue result = select.call({engine->newQObject(list), engine->newQObject(rig.state())});
+    ASSERT_FALSE(result.isError()) << result.toString().toStdString();
+    EXPECT_EQ(motion->property("running").toBool(), !reduce);
+    ASSERT_TRUE(rig.until([&] { return !rig.state()->chipText().isEmpty(); })) << "the selection ran";
+    if (reduce) {
+      EXPECT_EQ(rows->opacity(), 1.0);
+    } else {
+      ASSERT_TRUE(rig.until([&] { return !motion->property("running").toBool(); })) << "the fade ends";
+      EXPECT_EQ(rows->opacity(), 1.0);
+    }
+  }
 }
 
 TEST(GuardianTrafficList, TheEmptyStateWithoutDestinations) {
