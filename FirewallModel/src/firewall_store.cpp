@@ -68,6 +68,7 @@ FWAsks FirewallStore::update(std::string_view fileName, std::string_view group,
                              const std::function<void(FWAsks&)>& change) const {
   const auto dir = open(group);
   if (!dir) return FWAsks();
+  std::lock_guard serial(updates_);
   // What the file holds when this returns: the changed value once written, else the old one.
   FWAsks result;
   std::string refused, keptAside, unreadable;

@@ -10,6 +10,7 @@
 #include <platform/shared_file.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,9 @@ class FirewallStore {
   std::shared_ptr<kit::BrandRuntime> runtime_;
   Options options_;
   mutable std::atomic<bool> lockFailureLogged_{false};
+  // This process's own updates queue here instead of racing for the file lock, whose waits are
+  // bounded: a thread that kept losing that race would drop its change.
+  mutable std::mutex updates_;
 };
 
 extern template LoadResult<FWRules> FirewallStore::load<FWRules>(std::string_view, std::string_view) const;
