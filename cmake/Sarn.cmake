@@ -102,10 +102,43 @@ function(_sarn_unity_batches target sources_var)
   set(${sources_var} ${batches} ${other} PARENT_SCOPE)
 endfunction()
 
+# sarn_path_constants(target PRIVATE|PUBLIC|INTERFACE NAME="value"...)
+# String macros whose values name places in this checkout (programs built here, configured files):
+# each NAME becomes a constant defined in a small generated source of the target and declared by a
+# header forced into its C++ sources. Only that source differs between checkouts, so the compiler
+# cache serves the target's other sources to clones at any path. PUBLIC declares the names to the
+# target's users too; INTERFACE compiles the source in each user.
+function(sarn_path_constants target scope)
+  string(MAKE_C_IDENTIFIER ${target} id)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/path_constants/${target})
+  set(header "#pragma once\n")
+  set(source "#include \"path_constants.h\"\n")
+  foreach(def IN LISTS ARGN)
+    if(NOT def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(\".*\")$")
+      message(FATAL_ERROR "${target}: ${def} is not NAME=\"value\"")
+    endif()
+    set(symbol sarn_path_${id}_${CMAKE_MATCH_1})
+    string(APPEND header "extern \"C\" const char ${symbol}[];\n#define ${CMAKE_MATCH_1} ${symbol}\n")
+    string(APPEND source "extern \"C\" const char ${symbol}[] = ${CMAKE_MATCH_2};\n")
+  endforeach()
+  # Written only when the text changes, so a configure run does not rebuild the target.
+  file(CONFIGURE OUTPUT ${dir}/path_constants.h CONTENT "${header}" @ONLY)
+  file(GENERATE OUTPUT ${dir}/path_constants.cpp CONTENT "${source}")
+  set(source_scope PRIVATE)
+  if(scope STREQUAL INTERFACE)
+    set(source_scope INTERFACE)
+  endif()
+  target_sources(${target} ${source_scope} ${dir}/path_constants.cpp)
+  # SHELL: keeps the pair whole; CMake would otherwise fold a second target's "-include" into the first.
+  target_compile_options(${target} ${scope}
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${dir}/path_constants.h>")
+endfunction()
+
 # sarn_add_test(NAME name SOURCES ... LIBS ... [LABELS unit] [TIMEOUT s]
 #               [INCLUDES dir...] [DEFINITIONS def...] [DEPENDS target...])
 # A GoogleTest binary; each test case becomes a ctest test so ctest -j spreads them. DEPENDS names
-# programs the tests run (built first).
+# programs the tests run (built first). DEFINITIONS of the form NAME="value" (paths of programs and
+# files) become path constants (sarn_path_constants), the others plain definitions.
 function(sarn_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
   _sarn_require_sources(${T_NAME} ${T_SOURCES})
@@ -134,8 +167,20 @@ function(sarn_add_test)
   if(T_INCLUDES)
     target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   endif()
-  if(T_DEFINITIONS)
-    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
+  set(definitions)
+  set(paths)
+  foreach(def IN LISTS T_DEFINITIONS)
+    if(def MATCHES "^[A-Za-z_][A-Za-z0-9_]*=\".*\"$")
+      list(APPEND paths ${def})
+    else()
+      list(APPEND definitions ${def})
+    endif()
+  endforeach()
+  if(definitions)
+    target_compile_definitions(${T_NAME} PRIVATE ${definitions})
+  endif()
+  if(paths)
+    sarn_path_constants(${T_NAME} PRIVATE ${paths})
   endif()
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})

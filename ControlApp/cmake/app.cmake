@@ -4,6 +4,12 @@ if(SARN_FUZZ)
   return()
 endif()
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Test)
+# QtTest gives every user the absolute build and source directories as macros, which only
+# QFINDTESTDATA and QTEST_MAIN read (the tests here run under GoogleTest and use neither); without
+# them the UI tests compile the same in every checkout, so the compiler cache serves other clones.
+get_target_property(_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS ${_qt_test_definitions})
 
 add_library(sarn_app_context STATIC qt/app_context.cpp qt/app_context.hpp)
 set_target_properties(sarn_app_context PROPERTIES AUTOMOC ON)
@@ -44,5 +50,5 @@ add_library(sarn_app_ui_testing STATIC qt/testing/ui_harness.cpp qt/testing/ui_h
 set_target_properties(sarn_app_ui_testing PROPERTIES AUTOMOC ON)
 target_include_directories(sarn_app_ui_testing PUBLIC qt/testing)
 target_link_libraries(sarn_app_ui_testing PUBLIC sarn_app_qt sarn_app_core_testing sarn_platform_kit_testing Qt6::Test GTest::gtest)
-target_compile_definitions(sarn_app_ui_testing PRIVATE SARN_DEFAULT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+sarn_path_constants(sarn_app_ui_testing PRIVATE SARN_DEFAULT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 sarn_warnings(sarn_app_ui_testing)

@@ -41,8 +41,8 @@ sarn_private_bus_test(NAME app_firewall_services_tests
   SOURCES core/tests/firewall/firewall_services_test.cpp
   LIBS sarn_app_firewall_stack sarn_app_core_testing sarn_platform_kit_testing sarn_test_support
     PkgConfig::SARN_APP_LIBSYSTEMD)
-target_compile_definitions(app_firewall_services_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}"
-  SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+target_compile_definitions(app_firewall_services_tests PRIVATE SARN_SYSTEM_PYTHON="${SARN_DBUSMOCK_PYTHON}")
+sarn_path_constants(app_firewall_services_tests PRIVATE SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 add_dependencies(app_firewall_services_tests sarn-fake-tunneld)
 
 # The "appicon" image provider.
@@ -90,7 +90,7 @@ sarn_private_bus_test(NAME app_ask_notifications_filterd_tests
   LIBS sarn_app_firewall_qt sarn_app_core_testing sarn_test_notify_server sarn_filter_test_world
   LABELS integration
   TIMEOUT 300)
-target_compile_definitions(app_ask_notifications_filterd_tests PRIVATE SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>"
+sarn_path_constants(app_ask_notifications_filterd_tests PRIVATE SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>"
   SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
 add_dependencies(app_ask_notifications_filterd_tests notify_server sarnvpn)
 

@@ -74,10 +74,10 @@ find_program(SARN_DBUS_DAEMON dbus-daemon)
 sarn_private_bus_test(NAME app_notify_relay_tests
   SOURCES relay/tests/notify_relay_process_test.cpp
   LIBS sarn_kit_guardian sarn_platform_user_notifications sarn_test_notify_server sarn_test_support)
-target_compile_definitions(app_notify_relay_tests PRIVATE
+target_compile_definitions(app_notify_relay_tests PRIVATE SARN_DBUS_DAEMON="${SARN_DBUS_DAEMON}")
+sarn_path_constants(app_notify_relay_tests PRIVATE
   SARN_NOTIFY_RELAY="$<TARGET_FILE:sarn-notify-relay>" SARNVPN_BINARY="$<TARGET_FILE:sarnvpn>"
-  SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}" SARN_DBUS_DAEMON="${SARN_DBUS_DAEMON}"
-  SARN_PRIVATE_BUS_CONFIG="${SARN_PRIVATE_BUS_CONFIG}")
+  SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}" SARN_PRIVATE_BUS_CONFIG="${SARN_PRIVATE_BUS_CONFIG}")
 add_dependencies(app_notify_relay_tests sarn-notify-relay sarnvpn notify_server)
 
 sarn_add_test(NAME app_shell_ui_tests LABELS ui

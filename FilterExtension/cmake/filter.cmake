@@ -61,7 +61,7 @@ if(NOT SARN_FUZZ)
   target_include_directories(sarn_filter_test_world PUBLIC tests)
   target_link_libraries(sarn_filter_test_world PUBLIC sarn_firewall_model sarn_platform_notify
     sarn_platform_kit_testing sarn_kit_foundation sarn_test_support sarn_test_netns)
-  target_compile_definitions(sarn_filter_test_world PUBLIC SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
+  sarn_path_constants(sarn_filter_test_world PUBLIC SARN_FILTERD="$<TARGET_FILE:sarn-filterd>")
   add_dependencies(sarn_filter_test_world sarn-filterd)
   sarn_warnings(sarn_filter_test_world)
 

@@ -90,5 +90,5 @@ if(NOT SARN_FUZZ)
     LABELS integration
     TIMEOUT 600)
   add_dependencies(proxy_daemon_netns_tests sarn-proxyd)
-  target_compile_definitions(proxy_daemon_netns_tests PRIVATE SARN_PROXYD="$<TARGET_FILE:sarn-proxyd>")
+  sarn_path_constants(proxy_daemon_netns_tests PRIVATE SARN_PROXYD="$<TARGET_FILE:sarn-proxyd>")
 endif()

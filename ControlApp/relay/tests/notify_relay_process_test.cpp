@@ -234,7 +234,7 @@ TEST_F(NotifyRelayProcess, ASecondRelayWaitsAndTakesOverWhenTheFirstStops) {
 TEST_F(NotifyRelayProcess, ALostBusEndsTheRelayAndItsPermission) {
   if (!fs::exists(SARN_DBUS_DAEMON)) GTEST_SKIP() << "no dbus-daemon (package dbus-daemon)";
   // A bus of the relay's own, so the test can take it away.
-  ChildProcess bus({SARN_DBUS_DAEMON, "--config-file=" SARN_PRIVATE_BUS_CONFIG, "--print-address=1", "--nofork"});
+  ChildProcess bus({SARN_DBUS_DAEMON, std::string("--config-file=") + SARN_PRIVATE_BUS_CONFIG, "--print-address=1", "--nofork"});
   const auto address = bus.waitForLine("unix:");
   ASSERT_TRUE(address) << bus.errorOutput();
   auto env = environment();
