@@ -193,7 +193,7 @@ GuardianProfilesModel::~GuardianProfilesModel() = default;
 
 template <typename F>
 auto GuardianProfilesModel::guarded(F f) {
-  return [weak = std::weak_ptr<Life>(life_), this, f = std::move(f)](auto&&... args) mutable {
+  return [weak = std::weak_ptr<Life>(life_), f = std::move(f)](auto&&... args) mutable {
     if (weak.expired()) return;
     f(std::forward<decltype(args)>(args)...);
   };
