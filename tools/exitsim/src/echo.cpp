@@ -76,8 +76,9 @@ struct EchoServer::Impl {
     const bool get = head.starts_with("GET ");
     const std::string reply = get ? answer("200 OK", caller_text(peer.address()) + "\n")
                                   : answer("405 Method Not Allowed", "");
-    auto [wrote, written] = co_await asio::async_write(stream, asio::buffer(reply), kTuple);
-    if (!wrote && get) ++answered;
+    // Counted before the write: a caller holding the answer must already see it counted.
+    if (get) ++answered;
+    co_await asio::async_write(stream, asio::buffer(reply), kTuple);
     co_await stream.async_shutdown(kTuple);
     limit.cancel();
   }
