@@ -115,7 +115,6 @@ sarn_private_bus_test(NAME app_guardian_notices_tests
 # The rules page: its QML module and the adapter it makes from its engine's AppContext.
 sarn_qml_module(sarn_qml_guardian SarnVPN.Guardian Guardian
   SOURCES qt/guardian/guardian_rules_state.cpp qt/guardian/guardian_rules_state.hpp
-    qt/guardian/guardian_feed_state.cpp qt/guardian/guardian_feed_state.hpp
     qt/guardian/guardian_traffic_sections_state.cpp qt/guardian/guardian_traffic_sections_state.hpp
   QML GuardianRulesView.qml GuardianPill.qml GuardianTrafficList.qml
   LIBS sarn_app_guardian_qt sarn_app_guardian_rules Qt6::QuickControls2)
@@ -144,11 +143,6 @@ sarn_add_test(NAME app_guardian_profiles_ui_tests LABELS ui
 
 sarn_add_test(NAME app_guardian_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_rules_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
-
-# The home card's feed: the card over the live source on the in-memory VPN service, on manual time.
-sarn_add_test(NAME app_guardian_feed_ui_tests LABELS ui
-  SOURCES qt/tests/guardian/guardian_feed_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
 
 # The destination list over the live source on the in-memory VPN service, on manual time.

@@ -19,3 +19,31 @@ sarn_add_test(NAME app_guardian_home_tests
 if(SARN_FUZZ)
   return()
 endif()
+
+# No Qt implementation of its own: the adapters live in the QML module.
+add_library(sarn_app_guardian_home_qt INTERFACE)
+target_link_libraries(sarn_app_guardian_home_qt INTERFACE sarn_app_guardian_home sarn_app_guardian_qt)
+sarn_app_area_target(sarn_app_guardian_home_qt)
+
+# The card, the notice detail and the context lines, with the adapters they make from their
+# engine's AppContext.
+sarn_qml_module(sarn_qml_guardian_home SarnVPN.GuardianHome GuardianHome
+  SOURCES qt/guardian_home/guardian_home_card_state.cpp qt/guardian_home/guardian_home_card_state.hpp
+    qt/guardian_home/guardian_notice_detail_state.cpp qt/guardian_home/guardian_notice_detail_state.hpp
+  QML GuardianHomeCard.qml GuardianNoticeDetail.qml GuardianNoticeDetailWindow.qml GuardianContextLines.qml
+  LIBS sarn_app_guardian_home_qt Qt6::QuickControls2)
+qt_add_resources(sarn_qml_guardian_home guardian_home_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/shield.slash.svg
+  resources/symbols/checkmark.shield.fill.svg
+  resources/symbols/checkmark.shield.svg
+  resources/symbols/hand.raised.fill.svg
+  resources/symbols/exclamationmark.shield.fill.svg
+  resources/symbols/waveform.path.ecg.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg)
+
+# The card, the detail and the context lines offscreen over the live source on the in-memory VPN
+# service, on manual time, light and dark.
+sarn_add_test(NAME app_guardian_home_ui_tests LABELS ui
+  SOURCES qt/tests/guardian_home/guardian_home_card_ui_test.cpp qt/tests/guardian_home/guardian_feed_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_home sarn_app_connection_testing
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian)

@@ -32,7 +32,6 @@ sarn_qml_module(sarn_qml_home SarnVPN.Home Home
   SOURCES qt/home/dial_item.cpp qt/home/dial_item.hpp qt/home/region_card_state.cpp qt/home/region_card_state.hpp
           qt/home/home_state.cpp qt/home/home_state.hpp
   QML RegionCard.qml HomePage.qml RingsNav.qml SessionPanel.qml OfferTile.qml ProtectionRow.qml WorldDotsMap.qml
-      GuardianHomeCard.qml
   LIBS sarn_app_home_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_home home_resources PREFIX /sarnvpn BASE resources FILES
   resources/brand/BrandDialMark.svg

@@ -169,6 +169,8 @@ class AppContext final : public QObject {
   platform::Date wallClock() const { return parts_.wallClock(); }
   // Posted right after the Guardian switch is written; the Guardian panel and the home card listen.
   Signal& guardianSwitchChanged() { return guardianSwitchChanged_; }
+  // Posted by the home card's "See all" while the protection pane shows beside it.
+  Signal& guardianShowTraffic() { return guardianShowTraffic_; }
   // Seconds on the main queue's monotonic clock, for animations.
   double seconds() const;
   AppDelegate& delegate() { return *delegate_; }
@@ -196,6 +198,7 @@ class AppContext final : public QObject {
   std::unique_ptr<MacTrafficAtlas> trafficAtlas_;
   WindowHooks hooks_;
   Signal guardianSwitchChanged_;
+  Signal guardianShowTraffic_;
   std::unique_ptr<esim::ESimStore> esimStore_;
   std::shared_ptr<esim::ESimEvents> esimEvents_;
   std::shared_ptr<esim::ESimImageCache> esimImages_;

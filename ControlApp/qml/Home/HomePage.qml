@@ -3,6 +3,7 @@ import QtQuick.Controls.Basic
 import SarnVPN.Shell
 import SarnVPN.Style
 import SarnVPN.Home
+import SarnVPN.GuardianHome
 
 // Home: the connect dial over the world map, the tunnel's phase in words, "Try Again" after a
 // failure, the Guardian card or protection row, the region card and the travel add-ons, at most
@@ -256,10 +257,8 @@ Rectangle {
                                 active: home.hasProtectionCard
                                 width: parent.width
                                 sourceComponent: GuardianHomeCard {
-                                    name: home.protectionName
                                     connected: home.cardConnected
-                                    blockedText: home.cardBlockedText
-                                    seeAllText: home.seeAllTitle
+                                    blockedToday: home.cardBlockedToday
                                     onSeeAll: home.seeAllProtection()
                                 }
                             }

@@ -28,7 +28,8 @@ namespace sarn::app::testing {
 struct GuardianLiveRig {
   static constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
 
-  GuardianLiveRig() {
+  // `adjust` changes the parts further (after the rig's own).
+  explicit GuardianLiveRig(const std::function<void(AppContext::Parts&)>& adjust = {}) {
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}},
                                            [&](AppContext::Parts& parts) {
                                              auto q = std::make_unique<ManualMainQueue>();
@@ -43,6 +44,7 @@ struct GuardianLiveRig {
                                                  [] { return std::make_shared<const kit::FirstPartySet>(); });
                                              log = std::make_shared<RecordingGuardStore>(*queue);
                                              parts.guardStore = log;
+                                             if (adjust) adjust(parts);
                                            });
   }
   ~GuardianLiveRig() {

@@ -208,13 +208,16 @@ TEST(HomePage, GuardianCardReplacesTheRow) {
   h.guardian->setBlockedToday(42);
   h.shell->tunnel().setState(VpnState::connected());
   ASSERT_TRUE(waitFor([&] { return h.item("guardianCard") && h.item("guardianCardCount")->isVisible(); }));
-  EXPECT_EQ(h.text("guardianCardCount"), "42 blocked today");
+  EXPECT_EQ(h.text("guardianCardCount"), "42");
+  EXPECT_EQ(h.text("guardianCardCountCaption"), "blocked today");
   EXPECT_EQ(h.item("protectionSlot")->height(), 0) << "a card hides the row";
   EXPECT_EQ(h.item("lowerSection")->property("topPadding").toReal(), 16);
   ASSERT_TRUE(waitFor([&] { return h.panelShown(); }));
   EXPECT_NE(find(h.main, "sessionRow.checkmark.shield"), nullptr) << "the panel's protection row";
   h.shot("connected-guardian-card");
-  h.click(h.item("seeAll"));
+  // "See all" shows only beside notices (none here); the card's request reaches the home page.
+  EXPECT_FALSE(h.item("seeAll")->isVisible());
+  QMetaObject::invokeMethod(h.item("guardianCard"), "seeAll");
   EXPECT_TRUE(h.shell->context().navigation().protectionTraffic());
   EXPECT_EQ(h.shell->context().navigation().page(), Page::protection);
 }

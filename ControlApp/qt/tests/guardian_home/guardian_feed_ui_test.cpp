@@ -3,7 +3,7 @@
 // fixture files and logging every message), a score cache in the fixture's shared directory and
 // the refusal-log double, all on manual time. Three notices and none, in light and dark; hiding the
 // card stops its polls.
-#include "guardian/guardian_feed_state.hpp"
+#include "guardian_home/guardian_home_card_state.hpp"
 #include "guardian_live_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -32,20 +32,25 @@ struct FeedRig : testing::GuardianLiveRig {
   void showCard() {
     window = shell->showQml(R"(
       import QtQuick
-      import SarnVPN.Home
+      import SarnVPN.GuardianHome
       import SarnVPN.Style
       Window {
         width: 420; height: 320
         color: Theme.pageBackground
         GuardianHomeCard {
           x: 20; y: 20; width: parent.width - 40
-          name: "Shield+"; connected: true; blockedText: "3 blocked today"; seeAllText: "See all"
+          connected: true; blockedToday: 3
         }
       })");
     ASSERT_TRUE(window);
   }
   QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
-  GuardianFeedState* state() { return qobject_cast<GuardianFeedState*>(card()->property("feed").value<QObject*>()); }
+  GuardianHomeCardState* state() {
+    return qobject_cast<GuardianHomeCardState*>(card()->property("cardState").value<QObject*>());
+  }
+  std::size_t count() { return state()->model()->feed().notices().size(); }
+  // Every "guardian-flows": the feed's refreshes and, once per start of the card's task, the
+  // reachability probe of the block-list refresh that comes first.
   std::size_t flowRequests() const {
     std::size_t n = 0;
     for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == "guardian-flows";
@@ -75,48 +80,48 @@ TEST(GuardianFeedCard, ThreeNoticesNewestFirstAndPollsOnlyWhileShown) {
   rig.log->loaded = {row};
 
   rig.showCard();
-  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.state()->count() == 4; }));
-  EXPECT_EQ(rig.flowRequests(), 1u);
+  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.count() == 4; }));
+  EXPECT_EQ(rig.flowRequests(), 2u) << "the probe, then one refresh";
   ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "guardianNotice2") != nullptr; }));
   EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "guardianNotice3")) << "three shown";
-  const auto notices = rig.state()->notices();
+  const auto notices = rig.state()->rows();
   ASSERT_EQ(notices.size(), 3);
-  EXPECT_EQ(notices[0].toMap()["host"], "phish.example");
-  EXPECT_EQ(notices[0].toMap()["line"], "Flagged · Known phishing site");
-  EXPECT_EQ(notices[1].toMap()["host"], "malware.example");
-  EXPECT_EQ(notices[1].toMap()["line"], "Blocked · Malware");
-  EXPECT_EQ(notices[2].toMap()["host"], "tracker.example");
-  EXPECT_EQ(notices[2].toMap()["line"], "Unusual · 12 connections");
+  EXPECT_EQ(notices[0].toMap()["title"], "Flagged · phish.example");
+  EXPECT_EQ(notices[0].toMap()["detail"], "· Known phishing site");
+  EXPECT_EQ(notices[1].toMap()["title"], "Blocked · malware.example");
+  EXPECT_EQ(notices[1].toMap()["detail"], "· Malware");
+  EXPECT_EQ(notices[2].toMap()["title"], "Unusual · tracker.example");
+  EXPECT_EQ(notices[2].toMap()["detail"], "· 12 connections");
   rig.screenshots("home-card-notices");
   for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
 
   // Every 5 seconds while shown.
   rig.queue->advance(5s);
-  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 2; }));
-  rig.queue->advance(5s);
   ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 3; }));
+  rig.queue->advance(5s);
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 4; }));
 
   // Hidden: the wait is cancelled and no poll follows, however long.
   rig.card()->setVisible(false);
-  ASSERT_TRUE(rig.until([&] { return !rig.state()->polling(); }));
+  ASSERT_TRUE(rig.until([&] { return !rig.state()->refreshing(); }));
   rig.queue->advance(60s);
   rig.queue->drain();
-  EXPECT_EQ(rig.flowRequests(), 3u);
+  EXPECT_EQ(rig.flowRequests(), 4u);
 
-  // Shown again: polling resumes at once.
+  // Shown again: the task starts over at once (the probe, then a refresh).
   rig.card()->setVisible(true);
-  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 4; }));
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 6; }));
 }
 
 TEST(GuardianFeedCard, NoNoticesLeavesTheCardAsItWas) {
   FeedRig rig;
   rig.writeFlows(kit::GuardianFlows{60, {flow("calm.example", 1, false, 1)}});
   rig.showCard();
-  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 1 && !rig.log->limits.empty(); }));
+  ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 2 && !rig.log->limits.empty(); }));
   rig.queue->drain();
-  EXPECT_EQ(rig.state()->count(), 0);
+  EXPECT_EQ(rig.count(), 0u);
   EXPECT_FALSE(find<QQuickItem>(rig.window.get(), "guardianNotice0"));
-  EXPECT_TRUE(rig.state()->polling()) << "waiting for the next poll";
+  EXPECT_TRUE(rig.state()->refreshing()) << "waiting for the next poll";
   rig.screenshots("home-card-no-notices");
 }
 

@@ -1,0 +1,363 @@
+// The protection card, its notice detail and the context lines for real: offscreen, software
+// renderer, over the context's first-party-filtered live source on the in-memory VPN service
+// (answering Guardian messages from fixture files and logging each), the real settings store of
+// the shell's shared directory and a home policy the test sets, on manual time. Every state of
+// the card, the detail with each pill colour, trusted and blocked, and the context lines compact
+// and full, in light and dark.
+#include "guardian_home/guardian_home_card_state.hpp"
+#include "guardian_home/guardian_notice_detail_state.hpp"
+#include "guardian_live_rig.hpp"
+
+#include <sarnvpn/guardian/guardian_rules.hpp>
+#include <sarnvpn/testing/fake_home_policy.hpp>
+
+#include <SarnVPNKit/guardian/message.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+
+namespace sarn::app {
+namespace guardian_home_card_ui {
+
+using namespace std::chrono_literals;
+using testing::find;
+
+constexpr const char* kGroup = "guardian_home";
+
+kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual = true, std::int64_t connections = 3) {
+  kit::GuardianFlow f;
+  f.host = std::move(host);
+  f.lastSecsAgo = lastSecsAgo;
+  f.unusual = unusual;
+  f.connections = connections;
+  return f;
+}
+
+// Made before the rig, which fills it while it builds the shell.
+struct PolicySlot {
+  testing::FakeHomePolicy* policy = nullptr;
+};
+
+struct CardRig : PolicySlot, testing::GuardianLiveRig {
+  CardRig()
+      : GuardianLiveRig([this](AppContext::Parts& parts) {
+          auto p = std::make_unique<testing::FakeHomePolicy>();
+          policy = p.get();
+          parts.homePolicy = std::move(p);
+        }) {}
+
+  void showCard(bool connected) {
+    window = shell->showQml(R"(
+      import QtQuick
+      import SarnVPN.GuardianHome
+      import SarnVPN.Style
+      Window {
+        width: 460; height: 300
+        color: Theme.pageBackground
+        GuardianHomeCard {
+          x: 20; y: 20; width: parent.width - 40
+          blockedToday: 12345
+        }
+      })");
+    ASSERT_TRUE(window);
+    card()->setProperty("connected", connected);
+  }
+  QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
+  QQuickItem* item(const char* name) { return find<QQuickItem>(window.get(), name); }
+  bool shown(const char* name) {
+    auto* i = item(name);
+    return i && i->isVisible();
+  }
+  QString text(const char* name) { return item(name)->property("text").toString(); }
+  GuardianHomeCardState* state() {
+    return qobject_cast<GuardianHomeCardState*>(card()->property("cardState").value<QObject*>());
+  }
+  std::size_t sent(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == message;
+    return n;
+  }
+  void screenshots(const std::string& name) {
+    GuardianLiveRig::screenshots(kGroup, name);
+    for (const auto& fault : testing::layoutFaults(window->contentItem())) ADD_FAILURE() << name << ": " << fault;
+  }
+};
+
+TEST(GuardianHomeCardUi, NotConnected) {
+  CardRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("a.example", 5)}});
+  rig.showCard(false);
+  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.text("guardianCardStatus") == "Connect to turn Shield+ on"; }));
+  EXPECT_EQ(rig.item("guardianCardSymbol")->property("name"), "shield.slash");
+  EXPECT_FALSE(rig.shown("guardianCardCountBlock"));
+  EXPECT_FALSE(rig.item("guardianSwitch")->isEnabled());
+  EXPECT_FALSE(rig.shown("guardianNotices"));
+  rig.queue->advance(30s);
+  rig.queue->drain();
+  EXPECT_EQ(rig.sent("guardian-flows"), 0u) << "no refresh loop";
+  rig.screenshots("card-not-connected");
+}
+
+TEST(GuardianHomeCardUi, ConnectedWithScoringOff) {
+  CardRig rig;
+  rig.policy->scoring = false;
+  rig.writeFlows(kit::GuardianFlows{60, {}});
+  rig.showCard(true);
+  // The list refresh's reachability probe, then the feed's refresh.
+  ASSERT_TRUE(rig.until([&] { return rig.sent("guardian-flows") == 2 && !rig.log->limits.empty(); }));
+  EXPECT_EQ(rig.text("guardianCardStatus"), "Off. Only your own Block rules apply.");
+  EXPECT_EQ(rig.item("guardianCardSymbol")->property("name"), "shield.slash");
+  EXPECT_FALSE(rig.shown("guardianCardCountBlock"));
+  EXPECT_TRUE(rig.item("guardianSwitch")->isEnabled());
+  EXPECT_TRUE(rig.shown("guardianNotices")) << "shown whether or not active";
+  EXPECT_TRUE(rig.shown("guardianAsk"));
+  EXPECT_FALSE(rig.shown("guardianLatest")) << "no notices: only Ask";
+  EXPECT_FALSE(rig.shown("seeAll"));
+  EXPECT_EQ(rig.text("guardianAsk"), "Ask SarnVPN");
+  rig.screenshots("card-scoring-off");
+}
+
+TEST(GuardianHomeCardUi, ActiveWithThreeNoticesThenSwitchedOff) {
+  CardRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("tracker.example", 40, true, 12), flow("odd.example", 300),
+                                         flow("a-very-long-host-name.cdn.region-7.example-network.net", 900),
+                                         flow("fourth.example", 1200), flow("fifth.example", 1500)}});
+  rig.showCard(true);
+  ASSERT_TRUE(rig.until([&] { return rig.item("guardianNotice2") != nullptr; }));
+  EXPECT_FALSE(rig.item("guardianNotice3")) << "three of five";
+  EXPECT_EQ(rig.text("guardianCardStatus"), "On");
+  EXPECT_EQ(rig.item("guardianCardSymbol")->property("name"), "checkmark.shield.fill");
+  EXPECT_EQ(rig.text("guardianCardCount"), "12345");
+  EXPECT_EQ(rig.text("guardianCardCountCaption"), "blocked today");
+  EXPECT_TRUE(rig.shown("guardianLatest"));
+  EXPECT_TRUE(rig.shown("seeAll"));
+  rig.screenshots("card-three-notices");
+
+  // Switching off: stored, announced, sent; the count and the notices go at once.
+  int posts = 0;
+  auto sub = rig.shell->context().guardianSwitchChanged().connect([&] { ++posts; });
+  ASSERT_TRUE(testing::click(rig.item("guardianSwitch")));
+  EXPECT_EQ(guardianEnabled(rig.shell->context().settings().store().get()), std::optional<bool>(false));
+  EXPECT_EQ(posts, 1);
+  EXPECT_FALSE(rig.shown("guardianCardCountBlock"));
+  EXPECT_FALSE(rig.shown("guardianNotices"));
+  ASSERT_TRUE(rig.until([&] { return rig.sent("guardian-enabled:0") == 1; }));
+}
+
+TEST(GuardianHomeCardUi, OneNoticeWhenTheNewestIsOverAnHourOld) {
+  CardRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("old.example", 61 * 60), flow("older.example", 90 * 60)}});
+  rig.showCard(true);
+  ASSERT_TRUE(rig.until([&] { return rig.item("guardianNotice0") != nullptr; }));
+  rig.queue->drain();
+  EXPECT_FALSE(rig.item("guardianNotice1"));
+  rig.screenshots("card-one-notice");
+}
+
+TEST(GuardianHomeCardUi, SeeAllWithAndWithoutThePane) {
+  CardRig rig;
+  rig.writeFlows(kit::GuardianFlows{60, {flow("a.example", 5)}});
+  rig.showCard(true);
+  ASSERT_TRUE(rig.until([&] { return rig.shown("seeAll"); }));
+  int seeAll = 0, showTraffic = 0;
+  auto conn = QObject::connect(rig.state(), &GuardianHomeCardState::seeAll, [&] { ++seeAll; });
+  auto sub = rig.shell->context().guardianShowTraffic().connect([&] { ++showTraffic; });
+  ASSERT_TRUE(testing::click(rig.item("seeAll")));
+  EXPECT_EQ(seeAll, 1);
+  EXPECT_EQ(showTraffic, 0);
+  rig.card()->setProperty("paneShown", true);
+  ASSERT_TRUE(testing::click(rig.item("seeAll")));
+  EXPECT_EQ(seeAll, 1) << "the pane only gets the notification";
+  EXPECT_EQ(showTraffic, 1);
+  QObject::disconnect(conn);
+}
+
+// A notice pressed on the card opens its sheet; Trust there stores, sends and relabels.
+TEST(GuardianHomeCardUi, ANoticeOpensItsDetailAndTrustApplies) {
+  CardRig rig;
+  kit::GuardianScoreCache cache;
+  kit::GuardianScore bad;
+  bad.host = "phish.example";
+  bad.verdict = "suspicious";
+  bad.label = "Newly registered domain";
+  bad.org = "Hoster Ltd";
+  bad.expires = platform::Date::now().adding(3600);
+  bad.used = platform::Date::now();
+  cache.entries.emplace(bad.host, bad);
+  rig.writeScores(cache);
+  rig.writeFlows(kit::GuardianFlows{60, {flow("phish.example", 20, false, 2)}});
+  rig.showCard(true);
+  ASSERT_TRUE(rig.until([&] { return rig.item("guardianNotice0") && rig.item("guardianNotice0")->width() > 0; }));
+  ASSERT_TRUE(testing::click(rig.item("guardianNotice0")));
+  ASSERT_EQ(rig.card()->property("detailIndex").toInt(), 0);
+  QQuickWindow* sheet = nullptr;
+  ASSERT_TRUE(rig.until([&] {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+      if (w->objectName() == "noticeDetailWindow" && w->isVisible()) sheet = qobject_cast<QQuickWindow*>(w);
+    return sheet != nullptr;
+  }));
+  EXPECT_GE(sheet->width(), 520);
+  EXPECT_GE(sheet->height(), 560);
+  EXPECT_EQ(sheet->modality(), Qt::WindowModal);
+  auto* host = find<QQuickItem>(sheet, "detailHost");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->property("text"), "phish.example");
+  EXPECT_EQ(find<QQuickItem>(sheet, "detailPill")->property("text"), "Suspicious");
+  EXPECT_EQ(find<QQuickItem>(sheet, "detailHeadline")->property("text"), "Newly registered domain");
+  auto* trust = find<QQuickItem>(sheet, "detailTrust");
+  ASSERT_TRUE(testing::waitFor([&] { return trust->isVisible() && trust->width() > 0; }));
+  EXPECT_EQ(trust->property("text"), "Trust");
+  ASSERT_TRUE(testing::click(trust));
+  ASSERT_TRUE(rig.until([&] { return trust->property("text") == "Trusted"; }));
+  EXPECT_EQ(rig.sent("guardian-rule:allow:phish.example"), 1u);
+  EXPECT_EQ(userRules(rig.shell->context().settings().store().get()).allow, std::vector<std::string>{"phish.example"});
+  // "Done" closes the sheet and clears the choice.
+  ASSERT_TRUE(testing::click(find<QQuickItem>(sheet, "detailDone")));
+  ASSERT_TRUE(rig.until([&] { return rig.card()->property("detailIndex").toInt() == -1; }));
+}
+
+// The detail page alone, with each pill colour, no score, trusted and blocked.
+struct DetailRig : testing::GuardianLiveRig {
+  void show() {
+    window = shell->showQml(R"(
+      import QtQuick
+      import SarnVPN.GuardianHome
+      Window {
+        width: 520; height: 560
+        GuardianNoticeDetail { anchors.fill: parent }
+      })");
+    ASSERT_TRUE(window);
+  }
+  GuardianNoticeDetailState* state() {
+    auto* page = find<QQuickItem>(window.get(), "noticeDetail");
+    return qobject_cast<GuardianNoticeDetailState*>(page->property("detailState").value<QObject*>());
+  }
+  QQuickItem* item(const char* name) { return find<QQuickItem>(window.get(), name); }
+};
+
+TEST(GuardianNoticeDetailUi, PillColoursContextAndRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> verdict;
+    const char* tone;
+  } cases[] = {{"blocked", "blocked", "red"},
+               {"suspicious", "suspicious", "orange"},
+               {"known", "known", "blue"},
+               {"rare", "rare", "green"},
+               {"no-score", std::nullopt, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetailRig rig;
+    rig.show();
+    GuardianNotice n{.kind = GuardianNotice::Kind::flagged,
+                     .host = "cdn-77.tracker.example",
+                     .detail = "Flagged",
+                     .at = platform::Date::now().adding(-420),
+                     .ctx = std::nullopt,
+                     .cc = "DE"};
+    std::optional<kit::GuardianScore> score;
+    if (c.verdict) {
+      kit::GuardianScore s;
+      s.host = n.host;
+      s.verdict = *c.verdict;
+      kit::GuardianContext ctx;
+      ctx.org = "Example Networks GmbH";
+      ctx.asn = 64500;
+      ctx.rdns = "static-203-0-113-7.customer.region-west.example-networks.net";
+      ctx.reason = "Known advertising tracker";
+      s.ctx = ctx;
+      score = s;
+    }
+    rig.state()->setNotice(n, score);
+    ASSERT_TRUE(rig.until([&] { return rig.state()->ready(); }));
+    EXPECT_EQ(rig.item("detailPill")->isVisible(), c.verdict.has_value());
+    if (c.tone) {
+      const auto want = rig.shell->context().palette().named(c.tone == std::string("red")      ? NamedColor::red
+                                                              : c.tone == std::string("orange") ? NamedColor::orange
+                                                              : c.tone == std::string("blue")   ? NamedColor::blue
+                                                                                                 : NamedColor::green);
+      const auto got = rig.item("detailPill")->property("tint").value<QColor>();
+      EXPECT_NEAR(got.redF(), want.light.r, 0.01);
+      EXPECT_NEAR(got.greenF(), want.light.g, 0.01);
+      EXPECT_EQ(rig.item("detailHeadline")->property("text"), "Known advertising tracker");
+      EXPECT_TRUE(rig.item("contextRdns")->isVisible());
+    } else {
+      EXPECT_EQ(rig.item("detailHeadline")->property("text"), "Flagged");
+      EXPECT_FALSE(rig.item("contextRdns")->isVisible()) << "no score: headline and time only";
+      EXPECT_TRUE(rig.item("contextWho")->isVisible()) << "the notice's country alone";
+    }
+    rig.screenshots(kGroup, std::string("detail-") + c.name);
+  }
+}
+
+TEST(GuardianNoticeDetailUi, TrustedAndBlocked) {
+  for (const char* verdict : {"allow", "deny"}) {
+    SCOPED_TRACE(verdict);
+    DetailRig rig;
+    ASSERT_TRUE(setUserRule(rig.shell->context().settings().store().get(), nullptr, "shop.example", verdict));
+    rig.show();
+    rig.state()->setNotice({.kind = GuardianNotice::Kind::blocked,
+                            .host = "Shop.Example",
+                            .detail = "Your rule",
+                            .at = platform::Date::now().adding(-4000),
+                            .ctx = std::nullopt,
+                            .cc = std::nullopt},
+                           std::nullopt);
+    ASSERT_TRUE(rig.until([&] { return rig.state()->ready(); }));
+    const bool allow = verdict == std::string("allow");
+    EXPECT_EQ(rig.item("detailTrust")->property("text"), allow ? "Trusted" : "Trust");
+    EXPECT_EQ(rig.item("detailBlock")->property("text"), allow ? "Block" : "Blocked");
+    EXPECT_EQ(rig.item("detailFooter")->property("text"),
+              "Trust lets this destination through every list. Block refuses it on this computer.");
+    rig.screenshots(kGroup, allow ? "detail-trusted" : "detail-blocked");
+  }
+}
+
+TEST(GuardianContextLinesUi, CompactAndFullWithALongReverseName) {
+  testing::GuardianLiveRig rig;
+  rig.window = rig.shell->showQml(R"(
+    import QtQuick
+    import QtQuick.Layouts
+    import SarnVPN.GuardianHome
+    import SarnVPN.Style
+    Window {
+      width: 360; height: 220
+      color: Theme.pageBackground
+      ColumnLayout {
+        x: 20; y: 20; width: 320; spacing: 16
+        GuardianContextLines { objectName: "compactLines"; Layout.fillWidth: true }
+        GuardianContextLines { objectName: "fullLines"; Layout.fillWidth: true }
+        GuardianContextLines { objectName: "emptyLines"; Layout.fillWidth: true }
+      }
+    })");
+  ASSERT_TRUE(rig.window);
+  const kit::GuardianContextText text("Contacted from many apps at once, which trackers commonly do",
+                                      "Very Long Organisation Name Incorporated International Holdings \u00B7 "
+                                      "AS4200000000 \u00B7 United States",
+                                      "ec2-203-0-113-250.us-west-2.compute.amazonaws.example.com.internal");
+  const auto& texts = rig.shell->context().texts();
+  auto* compact = find<QQuickItem>(rig.window.get(), "compactLines");
+  auto* full = find<QQuickItem>(rig.window.get(), "fullLines");
+  auto* empty = find<QQuickItem>(rig.window.get(), "emptyLines");
+  compact->setProperty("lines", guardianContextLinesMap(GuardianContextLinesModel(text, true, true), texts));
+  full->setProperty("lines", guardianContextLinesMap(GuardianContextLinesModel(text, true, false), texts));
+  empty->setProperty("lines", guardianContextLinesMap(
+                                  GuardianContextLinesModel(kit::GuardianContextText("Only a reason", {}, {}), false, true),
+                                  texts));
+  ASSERT_TRUE(rig.until([&] { return compact->height() > 0 && full->height() > compact->height(); }));
+  EXPECT_FALSE(empty->isVisible()) << "a reason alone, not shown: nothing";
+  const auto who = [](QQuickItem* lines) { return find<QQuickItem>(lines, "contextWho"); };
+  const auto rdns = [](QQuickItem* lines) { return find<QQuickItem>(lines, "contextRdns"); };
+  EXPECT_EQ(who(compact)->property("lineCount").toInt(), 1);
+  EXPECT_TRUE(who(compact)->property("truncated").toBool());
+  EXPECT_EQ(who(full)->property("lineCount").toInt(), 2);
+  EXPECT_EQ(rdns(full)->property("lineCount").toInt(), 1);
+  EXPECT_TRUE(rdns(full)->property("truncated").toBool()) << "cut in the middle";
+  EXPECT_EQ(compact->property("accessibleText").toString().count('\n'), 2) << "one element, three lines";
+  rig.screenshots(kGroup, "context-lines");
+}
+
+}  // namespace guardian_home_card_ui
+}  // namespace sarn::app
