@@ -47,3 +47,12 @@ sarn_add_test(NAME app_guardian_home_ui_tests LABELS ui
   SOURCES qt/tests/guardian_home/guardian_home_card_ui_test.cpp qt/tests/guardian_home/guardian_feed_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_home sarn_app_connection_testing
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian)
+
+# The switch and Trust over the real settings store, the inotify centre and sarn-fake-tunneld's
+# control socket.
+sarn_add_test(NAME app_guardian_home_live_tests
+  SOURCES core/tests/guardian_home/guardian_home_live_test.cpp
+  LIBS sarn_app_guardian_home sarn_app_connection_linux sarn_app_connection_testing sarn_platform_notify
+    sarn_platform_kit_testing sarn_test_support sarn_firewall_model
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
