@@ -56,3 +56,10 @@ sarn_add_test(NAME app_guardian_home_live_tests
     sarn_platform_kit_testing sarn_test_support sarn_firewall_model
   DEPENDS sarn-fake-tunneld
   DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+
+# Block and Trust against the real sarn-filterd in protect-only mode (root, network namespaces).
+sarn_add_test(NAME app_guardian_home_filterd_tests
+  SOURCES core/tests/guardian_home/guardian_home_filterd_test.cpp
+  LIBS sarn_app_guardian_home sarn_filter_test_world
+  LABELS integration
+  TIMEOUT 300)
