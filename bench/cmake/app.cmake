@@ -26,3 +26,12 @@ if(NOT SARN_FUZZ)
   target_include_directories(bench_world_maps PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
   sarn_warnings(bench_world_maps)
 endif()
+
+# Home connected with the Guardian card against Home without it, same run: frames per refresh of
+# the card's feed while the statistics change every second.
+if(NOT SARN_FUZZ)
+  add_executable(bench_guardian_home ${CMAKE_CURRENT_LIST_DIR}/../app/guardian_home_bench.cpp)
+  target_link_libraries(bench_guardian_home PRIVATE sarn_app_ui_testing sarn_app_connection_testing)
+  sarn_warnings(bench_guardian_home)
+  sarn_bundle_info(bench_guardian_home)
+endif()
