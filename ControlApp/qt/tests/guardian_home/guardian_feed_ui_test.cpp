@@ -3,8 +3,7 @@
 // fixture files and logging every message), a score cache in the fixture's shared directory and
 // the refusal-log double, all on manual time. Three notices and none, in light and dark; hiding the
 // card stops its polls.
-#include "guardian_home/guardian_home_card_state.hpp"
-#include "guardian_live_rig.hpp"
+#include "guardian_card_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,51 +18,20 @@ using testing::find;
 
 constexpr const char* kGroup = "guardian";
 
-kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual, std::int64_t connections) {
-  kit::GuardianFlow f;
-  f.host = std::move(host);
-  f.lastSecsAgo = lastSecsAgo;
-  f.unusual = unusual;
-  f.connections = connections;
-  return f;
-}
-
-struct FeedRig : testing::GuardianLiveRig {
-  void showCard() {
-    window = shell->showQml(R"(
-      import QtQuick
-      import SarnVPN.GuardianHome
-      import SarnVPN.Style
-      Window {
-        width: 420; height: 320
-        color: Theme.pageBackground
-        GuardianHomeCard {
-          x: 20; y: 20; width: parent.width - 40
-          connected: true; blockedToday: 3
-        }
-      })");
-    ASSERT_TRUE(window);
-  }
-  QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
-  GuardianHomeCardState* state() {
-    return qobject_cast<GuardianHomeCardState*>(card()->property("cardState").value<QObject*>());
-  }
+struct FeedRig : testing::GuardianCardRig {
+  void showCard() { GuardianCardRig::showCard(true, 3); }
   std::size_t count() { return state()->model()->feed().notices().size(); }
   // Every "guardian-flows": the feed's refreshes and, once per start of the card's task, the
   // reachability probe of the block-list refresh that comes first.
-  std::size_t flowRequests() const {
-    std::size_t n = 0;
-    for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == "guardian-flows";
-    return n;
-  }
+  std::size_t flowRequests() const { return sent("guardian-flows"); }
   void screenshots(const std::string& name) { GuardianLiveRig::screenshots(kGroup, name); }
 };
 
 TEST(GuardianFeedCard, ThreeNoticesNewestFirstAndPollsOnlyWhileShown) {
   FeedRig rig;
-  rig.writeFlows(kit::GuardianFlows{60, {flow("tracker.example", 40, true, 12), flow("phish.example", 5, false, 2),
-                                         flow("calm.example", 1, false, 1),
-                                         flow("a-very-long-host-name.cdn.region-7.example-network.net", 90, true, 3)}});
+  rig.writeFlows(kit::GuardianFlows{60, {testing::noticeFlow("tracker.example", 40, true, 12), testing::noticeFlow("phish.example", 5, false, 2),
+                                         testing::noticeFlow("calm.example", 1, false, 1),
+                                         testing::noticeFlow("a-very-long-host-name.cdn.region-7.example-network.net", 90, true, 3)}});
   kit::GuardianScoreCache cache;
   kit::GuardianScore bad;
   bad.host = "phish.example";
@@ -115,7 +83,7 @@ TEST(GuardianFeedCard, ThreeNoticesNewestFirstAndPollsOnlyWhileShown) {
 
 TEST(GuardianFeedCard, NoNoticesLeavesTheCardAsItWas) {
   FeedRig rig;
-  rig.writeFlows(kit::GuardianFlows{60, {flow("calm.example", 1, false, 1)}});
+  rig.writeFlows(kit::GuardianFlows{60, {testing::noticeFlow("calm.example", 1, false, 1)}});
   rig.showCard();
   ASSERT_TRUE(rig.until([&] { return rig.flowRequests() == 2 && !rig.log->limits.empty(); }));
   rig.queue->drain();

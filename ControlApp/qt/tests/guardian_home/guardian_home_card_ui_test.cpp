@@ -4,12 +4,10 @@
 // the shell's shared directory and a home policy the test sets, on manual time. Every state of
 // the card, the detail with each pill colour, trusted and blocked, and the context lines compact
 // and full, in light and dark.
-#include "guardian_home/guardian_home_card_state.hpp"
 #include "guardian_home/guardian_notice_detail_state.hpp"
-#include "guardian_live_rig.hpp"
+#include "guardian_card_rig.hpp"
 
 #include <sarnvpn/guardian/guardian_rules.hpp>
-#include <sarnvpn/testing/fake_home_policy.hpp>
 
 #include <SarnVPNKit/guardian/message.hpp>
 
@@ -26,59 +24,9 @@ using testing::find;
 
 constexpr const char* kGroup = "guardian_home";
 
-kit::GuardianFlow flow(std::string host, std::int64_t lastSecsAgo, bool unusual = true, std::int64_t connections = 3) {
-  kit::GuardianFlow f;
-  f.host = std::move(host);
-  f.lastSecsAgo = lastSecsAgo;
-  f.unusual = unusual;
-  f.connections = connections;
-  return f;
-}
+using testing::noticeFlow;
 
-// Made before the rig, which fills it while it builds the shell.
-struct PolicySlot {
-  testing::FakeHomePolicy* policy = nullptr;
-};
-
-struct CardRig : PolicySlot, testing::GuardianLiveRig {
-  CardRig()
-      : GuardianLiveRig([this](AppContext::Parts& parts) {
-          auto p = std::make_unique<testing::FakeHomePolicy>();
-          policy = p.get();
-          parts.homePolicy = std::move(p);
-        }) {}
-
-  void showCard(bool connected) {
-    window = shell->showQml(R"(
-      import QtQuick
-      import SarnVPN.GuardianHome
-      import SarnVPN.Style
-      Window {
-        width: 460; height: 300
-        color: Theme.pageBackground
-        GuardianHomeCard {
-          x: 20; y: 20; width: parent.width - 40
-          blockedToday: 12345
-        }
-      })");
-    ASSERT_TRUE(window);
-    card()->setProperty("connected", connected);
-  }
-  QQuickItem* card() { return find<QQuickItem>(window.get(), "guardianCard"); }
-  QQuickItem* item(const char* name) { return find<QQuickItem>(window.get(), name); }
-  bool shown(const char* name) {
-    auto* i = item(name);
-    return i && i->isVisible();
-  }
-  QString text(const char* name) { return item(name)->property("text").toString(); }
-  GuardianHomeCardState* state() {
-    return qobject_cast<GuardianHomeCardState*>(card()->property("cardState").value<QObject*>());
-  }
-  std::size_t sent(std::string_view message) const {
-    std::size_t n = 0;
-    for (const auto& m : testing::guardianMessagesLogged(fixtures.path())) n += m == message;
-    return n;
-  }
+struct CardRig : testing::GuardianCardRig {
   void screenshots(const std::string& name) {
     GuardianLiveRig::screenshots(kGroup, name);
     for (const auto& fault : testing::layoutFaults(window->contentItem())) ADD_FAILURE() << name << ": " << fault;
@@ -87,7 +35,7 @@ struct CardRig : PolicySlot, testing::GuardianLiveRig {
 
 TEST(GuardianHomeCardUi, NotConnected) {
   CardRig rig;
-  rig.writeFlows(kit::GuardianFlows{60, {flow("a.example", 5)}});
+  rig.writeFlows(kit::GuardianFlows{60, {noticeFlow("a.example", 5)}});
   rig.showCard(false);
   ASSERT_TRUE(rig.until([&] { return rig.state() && rig.text("guardianCardStatus") == "Connect to turn Shield+ on"; }));
   EXPECT_EQ(rig.item("guardianCardSymbol")->property("name"), "shield.slash");
@@ -117,13 +65,25 @@ TEST(GuardianHomeCardUi, ConnectedWithScoringOff) {
   EXPECT_FALSE(rig.shown("seeAll"));
   EXPECT_EQ(rig.text("guardianAsk"), "Ask SarnVPN");
   rig.screenshots("card-scoring-off");
+
+  // Ask opens the assistant's sheet over the card's window; closing it clears the flag.
+  ASSERT_TRUE(testing::click(rig.item("guardianAsk")));
+  QWindow* ask = nullptr;
+  ASSERT_TRUE(rig.until([&] {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+      if (w->objectName() == "askSheetWindow" && w->isVisible()) ask = w;
+    return ask != nullptr;
+  }));
+  EXPECT_EQ(ask->transientParent(), rig.window.get());
+  ask->close();
+  ASSERT_TRUE(rig.until([&] { return !rig.card()->property("asking").toBool(); }));
 }
 
 TEST(GuardianHomeCardUi, ActiveWithThreeNoticesThenSwitchedOff) {
   CardRig rig;
-  rig.writeFlows(kit::GuardianFlows{60, {flow("tracker.example", 40, true, 12), flow("odd.example", 300),
-                                         flow("a-very-long-host-name.cdn.region-7.example-network.net", 900),
-                                         flow("fourth.example", 1200), flow("fifth.example", 1500)}});
+  rig.writeFlows(kit::GuardianFlows{60, {noticeFlow("tracker.example", 40, true, 12), noticeFlow("odd.example", 300),
+                                         noticeFlow("a-very-long-host-name.cdn.region-7.example-network.net", 900),
+                                         noticeFlow("fourth.example", 1200), noticeFlow("fifth.example", 1500)}});
   rig.showCard(true);
   ASSERT_TRUE(rig.until([&] { return rig.item("guardianNotice2") != nullptr; }));
   EXPECT_FALSE(rig.item("guardianNotice3")) << "three of five";
@@ -148,7 +108,7 @@ TEST(GuardianHomeCardUi, ActiveWithThreeNoticesThenSwitchedOff) {
 
 TEST(GuardianHomeCardUi, OneNoticeWhenTheNewestIsOverAnHourOld) {
   CardRig rig;
-  rig.writeFlows(kit::GuardianFlows{60, {flow("old.example", 61 * 60), flow("older.example", 90 * 60)}});
+  rig.writeFlows(kit::GuardianFlows{60, {noticeFlow("old.example", 61 * 60), noticeFlow("older.example", 90 * 60)}});
   rig.showCard(true);
   ASSERT_TRUE(rig.until([&] { return rig.item("guardianNotice0") != nullptr; }));
   rig.queue->drain();
@@ -158,7 +118,7 @@ TEST(GuardianHomeCardUi, OneNoticeWhenTheNewestIsOverAnHourOld) {
 
 TEST(GuardianHomeCardUi, SeeAllWithAndWithoutThePane) {
   CardRig rig;
-  rig.writeFlows(kit::GuardianFlows{60, {flow("a.example", 5)}});
+  rig.writeFlows(kit::GuardianFlows{60, {noticeFlow("a.example", 5)}});
   rig.showCard(true);
   ASSERT_TRUE(rig.until([&] { return rig.shown("seeAll"); }));
   int seeAll = 0, showTraffic = 0;
@@ -187,7 +147,7 @@ TEST(GuardianHomeCardUi, ANoticeOpensItsDetailAndTrustApplies) {
   bad.used = platform::Date::now();
   cache.entries.emplace(bad.host, bad);
   rig.writeScores(cache);
-  rig.writeFlows(kit::GuardianFlows{60, {flow("phish.example", 20, false, 2)}});
+  rig.writeFlows(kit::GuardianFlows{60, {noticeFlow("phish.example", 20, false, 2)}});
   rig.showCard(true);
   ASSERT_TRUE(rig.until([&] { return rig.item("guardianNotice0") && rig.item("guardianNotice0")->width() > 0; }));
   ASSERT_TRUE(testing::click(rig.item("guardianNotice0")));
