@@ -169,18 +169,8 @@ QVariantList HomeState::offers() const {
 }
 
 bool HomeState::hasProtectionCard() const { return context_ && context_->brand().protectionName().has_value(); }
-QString HomeState::protectionName() const {
-  return context_ ? q(context_->brand().protectionName().value_or(std::string())) : QString();
-}
 bool HomeState::cardConnected() const { return cardConnected_; }
 qint64 HomeState::cardBlockedToday() const { return cardCount_ < 0 ? 0 : cardCount_; }
-QString HomeState::cardBlockedText() const {
-  if (!context_) return {};
-  return q(context_->texts().localized("%lld blocked today", "%lld blocked today", {std::int64_t(cardBlockedToday())}));
-}
-QString HomeState::seeAllTitle() const {
-  return context_ ? q(context_->texts().localized("See all", "See all")) : QString();
-}
 bool HomeState::showsSessionPanel() const { return model_ && model_->showsSessionPanel(); }
 QString HomeState::sessionTitle() const { return model_ ? q(model_->sessionTitle()) : QString(); }
 qreal HomeState::maxWidth() const { return HomeModel::kMaxWidth; }

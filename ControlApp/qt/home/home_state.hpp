@@ -42,11 +42,8 @@ class HomeState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString offersTitle READ offersTitle NOTIFY readyChanged)
   Q_PROPERTY(QString offersNote READ offersNote NOTIFY readyChanged)
   Q_PROPERTY(bool hasProtectionCard READ hasProtectionCard NOTIFY readyChanged)
-  Q_PROPERTY(QString protectionName READ protectionName NOTIFY readyChanged)
   Q_PROPERTY(bool cardConnected READ cardConnected NOTIFY cardChanged)
   Q_PROPERTY(qint64 cardBlockedToday READ cardBlockedToday NOTIFY cardChanged)
-  Q_PROPERTY(QString cardBlockedText READ cardBlockedText NOTIFY cardChanged)
-  Q_PROPERTY(QString seeAllTitle READ seeAllTitle NOTIFY readyChanged)
   Q_PROPERTY(bool showsSessionPanel READ showsSessionPanel NOTIFY stateKeyChanged)
   Q_PROPERTY(QString sessionTitle READ sessionTitle NOTIFY readyChanged)
   Q_PROPERTY(QAbstractItemModel* sessionRows READ sessionRows CONSTANT)
@@ -81,11 +78,8 @@ class HomeState : public QObject, public QQmlParserStatus {
   QString offersTitle() const;
   QString offersNote() const;
   bool hasProtectionCard() const;
-  QString protectionName() const;
   bool cardConnected() const;
   qint64 cardBlockedToday() const;
-  QString cardBlockedText() const;
-  QString seeAllTitle() const;
   bool showsSessionPanel() const;
   QString sessionTitle() const;
   QAbstractItemModel* sessionRows() const;
