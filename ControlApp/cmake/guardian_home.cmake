@@ -30,6 +30,7 @@ sarn_app_area_target(sarn_app_guardian_home_qt)
 sarn_qml_module(sarn_qml_guardian_home SarnVPN.GuardianHome GuardianHome
   SOURCES qt/guardian_home/guardian_home_card_state.cpp qt/guardian_home/guardian_home_card_state.hpp
     qt/guardian_home/guardian_notice_detail_state.cpp qt/guardian_home/guardian_notice_detail_state.hpp
+    qt/guardian_home/guardian_context_lines_map.cpp qt/guardian_home/guardian_context_lines_map.hpp
   QML GuardianHomeCard.qml GuardianNoticeDetail.qml GuardianNoticeDetailWindow.qml GuardianContextLines.qml
   LIBS sarn_app_guardian_home_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_guardian_home guardian_home_resources PREFIX /sarnvpn BASE resources FILES

@@ -1,6 +1,7 @@
 #include "guardian_home/guardian_notice_detail_state.hpp"
 
 #include "app_context.hpp"
+#include "guardian_home/guardian_context_lines_map.hpp"
 #include "guardian_home/guardian_home_card_state.hpp"
 
 #include <QQmlEngine>
@@ -11,19 +12,6 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
-
-QVariantMap guardianContextLinesMap(const GuardianContextLinesModel& lines, const kit::Localizer& texts) {
-  return QVariantMap{{"empty", lines.isEmpty()},
-                     {"showsReason", lines.showsReason()},
-                     {"reason", q(lines.reason())},
-                     {"showsWho", lines.showsWho()},
-                     {"who", q(lines.who())},
-                     {"showsRdns", lines.showsRdns()},
-                     {"rdns", q(lines.rdnsLine(texts))},
-                     {"reasonMaxLines", lines.reasonMaxLines()},
-                     {"whoMaxLines", lines.whoMaxLines()},
-                     {"accessible", q(lines.accessibilityText(texts))}};
-}
 
 GuardianNoticeDetailState::GuardianNoticeDetailState(QObject* parent) : QObject(parent) {}
 

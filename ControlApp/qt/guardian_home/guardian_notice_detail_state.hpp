@@ -20,10 +20,6 @@ namespace sarn::app {
 class AppContext;
 class GuardianHomeCardState;
 
-// The view's values of context lines: {empty, showsReason, reason, showsWho, who, showsRdns, rdns,
-// reasonMaxLines, whoMaxLines, accessible}.
-QVariantMap guardianContextLinesMap(const GuardianContextLinesModel& lines, const kit::Localizer& texts);
-
 class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)

@@ -4,6 +4,7 @@
 // the shell's shared directory and a home policy the test sets, on manual time. Every state of
 // the card, the detail with each pill colour, trusted and blocked, and the context lines compact
 // and full, in light and dark.
+#include "guardian_home/guardian_context_lines_map.hpp"
 #include "guardian_home/guardian_notice_detail_state.hpp"
 #include "guardian_card_rig.hpp"
 
