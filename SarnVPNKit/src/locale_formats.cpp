@@ -2,6 +2,7 @@
 
 #include <SarnVPNKit/localizer.hpp>
 
+#include <unicode/brkiter.h>
 #include <unicode/currunit.h>
 #include <unicode/datefmt.h>
 #include <unicode/dtitvfmt.h>
@@ -13,7 +14,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <runtime/utf8.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -248,6 +253,63 @@ std::vector<char32_t> regionalIndicatorScalars(std::string_view text) {
     if (shifted < 0x110000) out.push_back(shifted);
   }
   return out;
+}
+
+namespace {
+
+bool isASCII(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// For ASCII text, lower case and case folding are both the ASCII lower case; host names mostly are.
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string LocaleFormats::prefixCharacters(std::string_view text, std::size_t count) {
+  if (count == 0) return {};
+  if (isASCII(text)) {
+    // One byte is one character, except CR LF, which is one.
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < count; ++n)
+      i += text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    return std::string(text.substr(0, i));
+  }
+  const icu::UnicodeString u = unicode(sarn::utf8::valid(text) ? std::string(text) : sarn::utf8::lossy(text));
+  if (static_cast<std::size_t>(u.length()) <= count) return utf8(u);  // no more characters than units
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (!characters || U_FAILURE(status)) {
+    // Without ICU's rules, whole code points.
+    const std::int32_t end = u.moveIndex32(0, static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+    return utf8(u.tempSubString(0, end));
+  }
+  characters->setText(u);
+  std::int32_t end = characters->first();
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::int32_t next = characters->next();
+    if (next == icu::BreakIterator::DONE) break;
+    end = next;
+  }
+  return utf8(u.tempSubString(0, end));
+}
+
+std::string LocaleFormats::lowerCased(std::string_view text) {
+  if (isASCII(text)) return asciiLower(text);
+  icu::UnicodeString u = unicode(text);
+  return utf8(u.toLower(icu::Locale::getRoot()));
+}
+
+std::string LocaleFormats::caseFolded(std::string_view text) {
+  if (isASCII(text)) return asciiLower(text);
+  icu::UnicodeString u = unicode(text);
+  return utf8(u.foldCase());
 }
 
 }  // namespace sarn::kit

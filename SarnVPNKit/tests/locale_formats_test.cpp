@@ -5,6 +5,7 @@
 #include <SarnVPNKit/localizer.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/testing/scoped_env.hpp>
+#include <runtime/utf8.hpp>
 
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
@@ -228,6 +229,54 @@ TEST(LocaleFormats, RegionalIndicatorScalars) {
   // Past U+10FFFF is dropped; an invalid byte counts as U+FFFD (shifted to U+2F1A2).
   EXPECT_EQ(sarn::kit::regionalIndicatorScalars("\U000FFFFFA\xFF"), (std::vector<char32_t>{0x1F1E6, 0x2F1A2}));
   EXPECT_TRUE(sarn::kit::regionalIndicatorScalars("").empty());
+}
+
+TEST(LocaleFormats, PrefixCharactersKeepsClustersWhole) {
+  const std::string flag = "\U0001F1E9\U0001F1EA";           // DE: two regional indicators, one character
+  const std::string accented = "e\u0301\u0323";               // e with two combining marks
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one joined emoji
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string want;
+  } cases[] = {
+      {std::string(79, 'a') + flag + "b", 80, std::string(79, 'a') + flag},
+      {std::string(79, 'a') + accented + "b", 80, std::string(79, 'a') + accented},
+      {std::string(78, 'a') + family + "bc", 80, std::string(78, 'a') + family + "b"},
+      {std::string(120, 'h'), 80, std::string(80, 'h')},
+      {"ab\r\ncd", 3, "ab\r\n"},
+      {flag + flag, 1, flag},
+      {"short \u00E9", 80, "short \u00E9"},
+      {"x", 0, ""},
+      {"", 5, ""},
+      // Ill-formed bytes are read as U+FFFD first: the result is always valid UTF-8.
+      {"a\xFF\xC3" "b", 3, "a\uFFFD\uFFFD"},
+      {"\xE2\x82", 80, "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocaleFormats::prefixCharacters(c.text, c.count), c.want) << c.text;
+    EXPECT_TRUE(sarn::utf8::valid(LocaleFormats::prefixCharacters(c.text, c.count)));
+  }
+}
+
+TEST(LocaleFormats, LowerCaseAndCaseFolding) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    std::string folded;
+  } cases[] = {
+      {" Example.COM ", " example.com ", " example.com "},
+      {"\u00C9COLE", "\u00E9cole", "\u00E9cole"},
+      {"Stra\u00DFe", "stra\u00DFe", "strasse"},          // folding expands, lower case does not
+      {"\u0130", "i\u0307", "i\u0307"},                 // the root locale, not Turkish
+      {"\u03A3\u039F\u03A3", "\u03C3\u03BF\u03C2", "\u03C3\u03BF\u03C3"},
+      {"a\xFF" "B", "a\uFFFDb", "a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocaleFormats::lowerCased(c.text), c.lower) << c.text;
+    EXPECT_EQ(LocaleFormats::caseFolded(c.text), c.folded) << c.text;
+  }
+  EXPECT_EQ(LocaleFormats::caseFolded("STRASSE"), LocaleFormats::caseFolded("stra\u00DFe"));
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ class LocaleFormats {
   // the system's). Empty when ICU fails.
   std::string shortTime(platform::Date date, std::string_view timeZone = {}) const;
 
+  // Characters as a reader counts them (extended grapheme clusters, ICU's character breaks), the
+  // same in every locale. Ill-formed UTF-8 is read as U+FFFD first, so every result is valid UTF-8.
+  // The first `count` characters: a flag or a letter with its combining accents stays whole.
+  static std::string prefixCharacters(std::string_view text, std::size_t count);
+  // ICU's root-locale lower case ("É" -> "é", "İ" -> "i̇").
+  static std::string lowerCased(std::string_view text);
+  // ICU's default case folding, for comparisons that ignore case ("Straße" and "STRASSE" agree).
+  static std::string caseFolded(std::string_view text);
+
  private:
   struct Formatters;
 

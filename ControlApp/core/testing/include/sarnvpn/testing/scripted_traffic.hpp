@@ -8,7 +8,9 @@
 #include <sarnvpn/shell/guard_store_row.hpp>
 
 #include <deque>
+#include <map>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -38,12 +40,25 @@ class ScriptedTrafficSource final : public GuardianTrafficSource {
   void scan(std::vector<kit::GuardianFlow>, ScanDone done) override { done(GuardianScanError::failed); }
 };
 
-// A firewall controller whose flow rows the test sets.
+// A firewall controller whose flow rows (and app rows, rules, status, log start and app names) the
+// test sets.
 class FlowRowsFirewall final : public MacFirewall {
  public:
   FlowRowsFirewall() = default;
   explicit FlowRowsFirewall(std::vector<firewall::FWFlow> rows) { setFlows(std::move(rows)); }
   void setFlows(std::vector<firewall::FWFlow> rows) { assign(&State::flows, std::move(rows)); }
+  void setApps(std::vector<AppInfo> apps) { assign(&State::apps, std::move(apps)); }
+  void setRules(firewall::FWRules rules) { assign(&State::rules, std::move(rules)); }
+  void setStatus(Status status) { assign(&State::status, std::move(status)); }
+  void setSince(std::optional<double> since) { assign(&State::since, since); }
+  // An id without a name here is its own name.
+  std::map<std::string, std::string> names;
+  std::vector<std::string> identityLookups;
+  AppIdentity appIdentity(const std::string& app) override {
+    identityLookups.push_back(app);
+    const auto it = names.find(app);
+    return {it == names.end() ? app : it->second, std::nullopt};
+  }
 };
 
 class ScriptedGuardLog final : public GuardStore {

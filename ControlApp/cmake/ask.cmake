@@ -1,0 +1,37 @@
+# Ask without Qt: the snapshot of this computer's traffic taken before each question, the five
+# read-only tools the on-device model answers from, the reply it must generate (its JSON Schema and
+# content form), the session's instructions and the notes of the standard answer.
+sarn_app_area(ask USES shell settings connection firewall guardian traffic)
+
+sarn_app_core_library(sarn_app_ask STATIC
+  core/src/ask/ask_facts.cpp
+  core/src/ask/ask_tools.cpp
+  core/src/ask/ask_reply.cpp)
+target_link_libraries(sarn_app_ask
+  PUBLIC sarn_app_shell sarn_app_connection sarn_kit_guardian sarn_kit_localizer sarn_platform_kit
+    nlohmann_json::nlohmann_json
+  PRIVATE sarn_app_traffic sarn_app_guardian_rules sarn_kit_foundation sarn_firewall_model sarn_base ss_config)
+
+sarn_add_test(NAME app_ask_tests
+  SOURCES core/tests/ask/ask_facts_test.cpp core/tests/ask/ask_tools_test.cpp core/tests/ask/ask_reply_test.cpp
+  LIBS sarn_app_ask sarn_app_traffic sarn_app_core_testing sarn_app_connection_testing sarn_platform_kit_testing
+    sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_ask_tools SOURCES core/fuzz/ask_tools_fuzz.cpp LIBS sarn_app_ask
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/ask_tools)
+sarn_add_fuzz(NAME fuzz_ask_reply SOURCES core/fuzz/ask_reply_fuzz.cpp LIBS sarn_app_ask
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/ask_reply)
+
+if(SARN_FUZZ)
+  return()
+endif()
+
+# The snapshot over the atlas's real sources: sarn-fake-tunneld's flow table, a score cache in a
+# temporary shared directory, the firewall controller reading its files and the refusal log on disk.
+sarn_add_test(NAME app_ask_sources_tests
+  SOURCES core/tests/ask/ask_facts_sources_test.cpp
+  LIBS sarn_app_ask sarn_app_traffic sarn_app_firewall sarn_app_guardian sarn_app_connection_linux
+    sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/firewall
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
