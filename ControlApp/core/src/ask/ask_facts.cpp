@@ -257,8 +257,12 @@ void MacAskFacts::Gatherer::finish(const std::shared_ptr<Run>& run, std::vector<
   if (!f.refusedRows.empty()) {
     const auto categories = s_.categories();
     const kit::Localizer& texts = s_.texts ? *s_.texts : askEnglishTexts();
+    // Naming a reason reads the protection profiles: once per distinct reason, not per host.
+    std::map<std::pair<std::int64_t, std::string_view>, std::string> named;
     f.refusedToday = groupRefusals(f.refusedRows, [&](const GuardStoreRow& row) {
-      return guardianReasonText(static_cast<std::uint64_t>(row.bits), row.reason, categories, texts);
+      auto [it, fresh] = named.try_emplace({row.bits, row.reason});
+      if (fresh) it->second = guardianReasonText(static_cast<std::uint64_t>(row.bits), row.reason, categories, texts);
+      return it->second;
     });
   }
   if (run->done) std::exchange(run->done, nullptr)(std::move(f));

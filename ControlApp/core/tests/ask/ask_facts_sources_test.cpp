@@ -32,16 +32,6 @@ using firewall::FWFlow;
 using firewall::FWVerdict;
 using platform::testing::TempDir;
 
-kit::GuardianFlow tunnelRow(std::string host, std::int64_t conns, std::int64_t down, std::int64_t blocked = 0) {
-  kit::GuardianFlow f;
-  f.host = std::move(host);
-  f.ports = {443};
-  f.connections = conns;
-  f.bytesDown = down;
-  f.blocked = blocked;
-  return f;
-}
-
 TEST(AskFactsSources, OneSnapshotOverTheRealSources) {
   FirewallWorld w;
   TempDir daemonDir{"sarn-ask-daemon"};
@@ -54,8 +44,9 @@ TEST(AskFactsSources, OneSnapshotOverTheRealSources) {
   const auto texts = std::make_shared<const kit::Localizer>("/nonexistent-strings", std::vector<std::string>{"en"});
 
   std::ofstream(fixtures / "guardian-flows")
-      << kit::GuardianFlows{300, {tunnelRow("video.example", 3, 90000), tunnelRow("api.sarnvpn.example", 2, 70, 2),
-                                  tunnelRow("mail.example", 1, 600, 1)}}
+      << kit::GuardianFlows{300,
+                            {guardianFlowRow("video.example", 3, 0, 90000), guardianFlowRow("api.sarnvpn.example", 2, 0, 70, 2),
+                             guardianFlowRow("mail.example", 1, 0, 600, 1)}}
              .toJSON()
              .dump();
   kit::GuardianScoreCache cache;

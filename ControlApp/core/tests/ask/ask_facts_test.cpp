@@ -5,6 +5,7 @@
 
 #include <sarnvpn/ask/ask_facts.hpp>
 #include <sarnvpn/guardian/guardian_rules.hpp>
+#include <sarnvpn/testing/guardian_fixtures.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
 #include <sarnvpn/testing/scripted_traffic.hpp>
 #include <sarnvpn/traffic/traffic_atlas.hpp>
@@ -25,15 +26,6 @@ using firewall::FWVerdict;
 using platform::Date;
 
 const std::string kLongHost = std::string(112, 'a') + ".example";  // 120 characters
-
-kit::GuardianFlow tunnelRow(std::string host, std::int64_t conns, std::int64_t bytes, std::int64_t blocked = 0) {
-  kit::GuardianFlow f;
-  f.host = std::move(host);
-  f.connections = conns;
-  f.bytesDown = bytes;
-  f.blocked = blocked;
-  return f;
-}
 
 struct GatherWorld {
   ManualMainQueue queue;
@@ -85,8 +77,9 @@ GuardStoreRow refusal(std::string host, Date ts, std::string reason = "ads", boo
 TEST(AskFactsGather, MapsEverySourceOnce) {
   GatherWorld w;
   w.firstParty->add("api.sarnvpn.example", false, kit::FirstPartySet::Source::brand);
-  w.traffic->reply = kit::GuardianFlows{120, {tunnelRow("video.example", 3, 91000), tunnelRow(kLongHost, 2, 5000),
-                                              tunnelRow("api.sarnvpn.example", 2, 120, 2)}};
+  w.traffic->reply = kit::GuardianFlows{120,
+                                        {guardianFlowRow("video.example", 3, 0, 91000), guardianFlowRow(kLongHost, 2, 0, 5000),
+                                         guardianFlowRow("api.sarnvpn.example", 2, 0, 120, 2)}};
   for (auto [host, cc, verdict] : {std::tuple{"video.example", "de", "known"}, {"mail.example", "US", "suspicious"},
                                    {"api.sarnvpn.example", "SE", "blocked"}}) {
     auto s = askScore(host, verdict);
@@ -172,6 +165,27 @@ TEST(AskFactsGather, MapsEverySourceOnce) {
   EXPECT_EQ(std::ranges::count(w.firewall.identityLookups, "org.example.Player"), 1);
 }
 
+TEST(AskFactsGather, CutsKeepCharactersWhole) {
+  GatherWorld w;
+  const std::string flag = "\U0001F1E9\U0001F1EA";
+  const std::string host = std::string(79, 'W') + flag + "X.example";
+  const std::string accented = std::string(79, 'o') + "e\u0301" + "rg";
+  w.firewall.setFlows({FWFlow{.at = kAskNowUnix - 5, .app = "org.example.Player", .host = host, .port = 443}});
+  w.firewall.setApps({{.id = "org.example.Player", .name = accented}});
+  w.firewall.names = {{"org.example.Player", accented}};
+  auto s = askScore(host, "known");
+  s.service = accented;
+  w.traffic->cache.entries.emplace(host, s);
+  const auto f = w.gather();
+  ASSERT_EQ(f.hosts.size(), 1u);
+  EXPECT_EQ(f.hosts[0].host, std::string(79, 'W') + flag);
+  EXPECT_EQ(f.hosts[0].org, std::string(79, 'o') + "e\u0301");
+  EXPECT_EQ(f.hosts[0].apps, std::vector<std::string>{std::string(79, 'o') + "e\u0301"});
+  EXPECT_EQ(f.apps.at(0).name, std::string(79, 'o') + "e\u0301");
+  EXPECT_EQ(f.flows.at(0).host, host) << "flow rows are copied whole";
+  EXPECT_EQ(f.knownHosts(), (std::set<std::string>{std::string(79, 'w') + flag, std::string(79, 'w') + flag + "x.example"}));
+}
+
 TEST(AskFactsGather, WaitsForTheAtlasThenTheFlowsThenTheLog) {
   GatherWorld w;
   w.traffic->answerAtOnce = false;
@@ -181,7 +195,7 @@ TEST(AskFactsGather, WaitsForTheAtlasThenTheFlowsThenTheLog) {
   gatherer.gather([&](MacAskFacts f) { out = std::move(f); });
   w.queue.drain();
   ASSERT_EQ(w.traffic->waiting.size(), 1u) << "the atlas pass asks first";
-  w.traffic->release(kit::GuardianFlows{30, {tunnelRow("a.example", 1, 10)}});
+  w.traffic->release(kit::GuardianFlows{30, {guardianFlowRow("a.example", 1, 0, 10)}});
   w.queue.drain();
   ASSERT_EQ(w.log->waiting.size(), 1u);
   w.log->release({});
@@ -351,30 +365,27 @@ TEST(AskFacts, ResolvesApps) {
 }
 
 TEST(AskFacts, ScoreTexts) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    const char* host;
+    const char* verdict;
+    Text label, service, org, cc, cls, seenBy;
+    const char* want;
+  } cases[] = {
+      // A service that is present but empty hides the organisation.
+      {"a.example", "blocked", {}, "", "Org Inc", "DE", "cdn", {}, "verdict blocked, Germany, CDN"},
+      {"b.example", "suspicious", "Tracker", "Service", "Org", "ZZ", {}, "rare",
+       "verdict suspicious, Tracker, Service, ZZ, rarely seen"},
+      {"c.example", "known", "", {}, "Only Org", "", "satellite", "often", "verdict known, Only Org"},
+  };
   MacAskFacts f;
-  auto s = askScore("a.example", "blocked");
-  s.service = "";
-  s.org = "Org Inc";
-  s.cc = "DE";
-  s.cls = "cdn";
-  f.scores.entries.emplace("a.example", s);
-  s = askScore("b.example", "suspicious");
-  s.label = "Tracker";
-  s.service = "Service";
-  s.org = "Org";
-  s.cc = "ZZ";
-  s.seenBy = "rare";
-  f.scores.entries.emplace("b.example", s);
-  s = askScore("c.example", "known");
-  s.label = "";
-  s.org = "Only Org";
-  s.cc = "";
-  s.cls = "satellite";
-  f.scores.entries.emplace("c.example", s);
+  for (const auto& c : cases) {
+    auto s = askScore(c.host, c.verdict);
+    std::tie(s.label, s.service, s.org, s.cc, s.cls, s.seenBy) = std::tie(c.label, c.service, c.org, c.cc, c.cls, c.seenBy);
+    f.scores.entries.emplace(s.host, s);
+  }
   const auto& en = *askEnglish();
-  EXPECT_EQ(f.scoreText("a.example", en), "verdict blocked, Germany, CDN");
-  EXPECT_EQ(f.scoreText("b.example", en), "verdict suspicious, Tracker, Service, ZZ, rarely seen");
-  EXPECT_EQ(f.scoreText("c.example", en), "verdict known, Only Org");
+  for (const auto& c : cases) EXPECT_EQ(f.scoreText(c.host, en), c.want) << c.host;
   EXPECT_EQ(f.scoreText("A.example", en), "not scored yet") << "exact key";
   EXPECT_EQ(f.scoreText("", en), "not scored yet");
 }

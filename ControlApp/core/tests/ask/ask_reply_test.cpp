@@ -2,7 +2,9 @@
 // instructions, the two note tables in English and through a translated table, and the age texts.
 #include <sarnvpn/ask/ask_reply.hpp>
 
+#include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>
+#include <platform/testing/memory_bundle_info.hpp>
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/utf8.hpp>
 
@@ -146,6 +148,16 @@ TEST(AskInstructions, WithAndWithoutAProtectionName) {
            tail;
   };
   EXPECT_EQ(askInstructions("Orvalis", "Orvalis Shield"), text("Orvalis", "Orvalis Shield"));
+  const auto brand = [](std::map<std::string, std::string, std::less<>> extra) {
+    std::map<std::string, std::string, std::less<>> keys{{"BrandID", "orvalis"}, {"BrandDisplayName", "Orvalis"},
+                                                         {"BrandAppGroup", "g"}, {"BrandTunnelBundleID", "t"},
+                                                         {"BrandKeychainGroup", "k"}};
+    keys.merge(extra);
+    return std::make_shared<kit::BrandRuntime>(std::make_shared<platform::testing::MemoryBundleInfo>(keys), nullptr,
+                                               [](std::string_view) { return std::optional<std::string>(); });
+  };
+  EXPECT_EQ(askInstructions(*brand({{"BrandProtectionName", "Orvalis Shield"}})), text("Orvalis", "Orvalis Shield"));
+  EXPECT_EQ(askInstructions(*brand({})), text("Orvalis", "Orvalis"));
   EXPECT_EQ(askInstructions("Orvalis", std::nullopt), text("Orvalis", "Orvalis"));
   const auto lines = askInstructions("X", std::nullopt);
   EXPECT_EQ(std::ranges::count(lines, '\n'), 7);

@@ -39,18 +39,6 @@ using platform::testing::TempDir;
 
 constexpr const char* kBundle = "com.sarnvpn.test.atlas";
 
-kit::GuardianFlow tunnelRow(std::string host, std::int64_t conns, std::int64_t up, std::int64_t down,
-                            std::int64_t blocked = 0) {
-  kit::GuardianFlow f;
-  f.host = std::move(host);
-  f.ports = {443};
-  f.connections = conns;
-  f.bytesUp = up;
-  f.bytesDown = down;
-  f.blocked = blocked;
-  return f;
-}
-
 kit::GuardianScore score(std::string host, std::string cc, std::string verdict, std::optional<std::string> service) {
   kit::GuardianScore s;
   s.host = std::move(host);
@@ -73,8 +61,9 @@ TEST(TrafficAtlasSources, OnePassOverTheRealSources) {
 
   // The tunnel's table: a first-party row it counted as blocked.
   std::ofstream(fixtures / "guardian-flows")
-      << kit::GuardianFlows{120, {tunnelRow("video.example", 3, 1000, 90000), tunnelRow("api.sarnvpn.example", 2, 50, 70, 2),
-                                  tunnelRow("mail.example", 1, 400, 600, 1)}}
+      << kit::GuardianFlows{120, {guardianFlowRow("video.example", 3, 1000, 90000),
+                                  guardianFlowRow("api.sarnvpn.example", 2, 50, 70, 2),
+                                  guardianFlowRow("mail.example", 1, 400, 600, 1)}}
              .toJSON()
              .dump();
   // The score cache in the shared directory, one entry first-party.

@@ -5,7 +5,10 @@
 // file; ":" is read as "_"). No file: no answer.
 #pragma once
 
+#include <SarnVPNKit/guardian/records.hpp>
 #include <platform/tunnel_control/protocol.hpp>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <fstream>
@@ -13,9 +16,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sarn::app::testing {
+
+// One row of a tunnel's flow table on port 443, for the fixture files and scripted tables.
+inline kit::GuardianFlow guardianFlowRow(std::string host, std::int64_t connections, std::int64_t bytesUp,
+                                         std::int64_t bytesDown, std::int64_t blocked = 0) {
+  kit::GuardianFlow f;
+  f.host = std::move(host);
+  f.ports = {443};
+  f.connections = connections;
+  f.bytesUp = bytesUp;
+  f.bytesDown = bytesDown;
+  f.blocked = blocked;
+  return f;
+}
 
 inline constexpr std::string_view kGuardianMessageLog = "messages.log";
 
