@@ -68,7 +68,9 @@ std::string MacAskFacts::stateLine() const {
     parts.push_back("observed for " + age);
   }
   parts.push_back(firewallActive ? "per-app firewall on, mode " + firewallMode : "per-app firewall off");
-  return join(parts, ", ");
+  // The model reads it with every question: valid UTF-8 whatever the mode field holds.
+  const std::string line = join(parts, ", ");
+  return sarn::utf8::valid(line) ? line : sarn::utf8::lossy(line);
 }
 
 std::set<std::string> MacAskFacts::knownHosts() const {

@@ -95,6 +95,13 @@ AskTool::AskTool(Context context) : c_(std::move(context)) {
 
 const kit::Localizer& AskTool::texts() const { return c_.texts ? *c_.texts : askEnglishTexts(); }
 
+std::string AskTool::argumentsText() const { return arguments().dump(); }
+
+std::string AskTool::callText(std::string_view argumentsJson) const {
+  const auto arguments = nlohmann::json::parse(argumentsJson, nullptr, false);
+  return call(arguments.is_discarded() ? nlohmann::json::object() : arguments);
+}
+
 std::string AskTool::age(platform::Date date) const { return askAgeText(date, c_.now()); }
 
 // ---- destinations ----

@@ -62,6 +62,18 @@ TEST(AskTools, RegisteredInTheSessionsOrder) {
   EXPECT_EQ(tools[4]->arguments()["properties"]["host"]["description"], "The exact host name or address from the data");
 }
 
+TEST(AskTools, CalledWithJsonText) {
+  MacAskFacts f = destinations(3);
+  f.refusedToday = {{"r.example", "Ads", 1, ago(1)}};
+  const auto tools = makeAskTools(f, askEnglish(), askNow);
+  EXPECT_EQ(tools[0]->argumentsText(), tools[0]->arguments().dump());
+  EXPECT_EQ(tools[0]->callText(R"({"sortBy":"connections"})"), tools[0]->call({{"sortBy", "connections"}}));
+  EXPECT_TRUE(tools[0]->callText(R"({"sortBy":"connections"})").starts_with("d2.example;"));
+  EXPECT_EQ(tools[4]->callText(R"({"host":" R.EXAMPLE "})"), tools[4]->call({{"host", "r.example"}}));
+  for (const char* broken : {"", "{\"host\":", "{\"host\":\"\\q\"}", "null"})
+    EXPECT_EQ(tools[0]->callText(broken), tools[0]->call({})) << broken;
+}
+
 TEST(AskTools, DestinationLines) {
   MacAskFacts f;
   f.hosts = {askHost("cdn.example", 1'234'567, 12, 2), askHost("plain.example", -5, 0)};

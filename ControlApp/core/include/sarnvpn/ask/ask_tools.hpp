@@ -43,6 +43,11 @@ class AskTool {
   // Lines joined by line feeds; never fails, every empty case is a sentence.
   virtual std::string call(const nlohmann::json& arguments) const = 0;
 
+  // The same as texts, for a model layer that speaks JSON text: the schema, and a call whose
+  // arguments text is not JSON answers as if no argument was given.
+  std::string argumentsText() const;
+  std::string callText(std::string_view argumentsJson) const;
+
   const MacAskFacts& facts() const { return *c_.facts; }
 
  protected:
