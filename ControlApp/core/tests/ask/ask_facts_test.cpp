@@ -323,6 +323,7 @@ TEST(AskFacts, StateLines) {
       {86400 * 3 + 5, false, "learn",
        "12 destinations, 3 apps, 1 destinations blocked today, observed for 3 d, per-app firewall off"},
       {-5, true, "", "12 destinations, 3 apps, 1 destinations blocked today, per-app firewall on, mode "},
+      {0, true, "en\xFF", "12 destinations, 3 apps, 1 destinations blocked today, per-app firewall on, mode en\uFFFD"},
   };
   for (const auto& c : cases) {
     f.sinceSecs = c.since;
