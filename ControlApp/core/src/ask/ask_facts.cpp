@@ -1,6 +1,8 @@
 #include <sarnvpn/ask/ask_facts.hpp>
 
 #include <sarnvpn/ask/ask_reply.hpp>
+
+#include "ask_join.hpp"
 #include <sarnvpn/connection/guardian_source.hpp>
 #include <sarnvpn/guardian/guardian_labels.hpp>
 #include <sarnvpn/guardian/guardian_rules.hpp>
@@ -25,15 +27,6 @@ namespace {
 using kit::LocaleFormats;
 
 std::string cut(std::string_view text) { return LocaleFormats::prefixCharacters(text, MacAskFacts::kCut); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Whole seconds from `since` (seconds since 1970) to `now`, truncated toward zero and held at the
 // 64-bit range; a start after now covers nothing.
@@ -69,7 +62,7 @@ std::string MacAskFacts::stateLine() const {
   }
   parts.push_back(firewallActive ? "per-app firewall on, mode " + firewallMode : "per-app firewall off");
   // The model reads it with every question: valid UTF-8 whatever the mode field holds.
-  const std::string line = join(parts, ", ");
+  const std::string line = askJoin(parts, ", ");
   return sarn::utf8::valid(line) ? line : sarn::utf8::lossy(line);
 }
 
@@ -102,7 +95,7 @@ std::string MacAskFacts::scoreText(std::string_view host, const kit::Localizer& 
   if (s->cc && !s->cc->empty()) parts.push_back(askCountryName(*s->cc, texts));
   if (auto kind = guardianOrgKindLabel(s->cls, texts)) parts.push_back(std::move(*kind));
   if (s->isRare()) parts.emplace_back("rarely seen");
-  return join(parts, ", ");
+  return askJoin(parts, ", ");
 }
 
 std::string MacAskFacts::appName(std::string_view id) const {
@@ -119,9 +112,9 @@ std::string MacAskFacts::hostLine(const Host& h, const kit::Localizer& texts) co
   if (h.blocked > 0) figures += ", " + std::to_string(h.blocked) + " blocked";
   parts.push_back(std::move(figures));
   if (!h.apps.empty())
-    parts.push_back("apps: " + join(std::vector<std::string>(h.apps.begin(), h.apps.begin() + std::min<std::size_t>(3, h.apps.size())), ", "));
+    parts.push_back("apps: " + askJoin(std::span(h.apps).first(std::min<std::size_t>(3, h.apps.size())), ", "));
   parts.push_back(h.flagged ? "flagged: " + scoreText(h.host, texts) : "not flagged");
-  return join(parts, "; ");
+  return askJoin(parts, "; ");
 }
 
 std::vector<MacAskFacts::Refused> MacAskFacts::groupRefusals(

@@ -2,6 +2,8 @@
 
 #include <sarnvpn/ask/ask_reply.hpp>
 
+#include "ask_join.hpp"
+
 #include <SarnVPNKit/locale_formats.hpp>
 #include <SarnVPNKit/localizer.hpp>
 #include <runtime/utf8.hpp>
@@ -31,22 +33,13 @@ constexpr std::size_t kSimilarHosts = 5;
 std::string n(I64 v) { return std::to_string(v); }
 std::string n(std::size_t v) { return std::to_string(v); }
 
-std::string join(std::span<const std::string> parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::span<const std::string> first(const std::vector<std::string>& all, std::size_t count) {
   return std::span(all).first(std::min(count, all.size()));
 }
 
 // The lines as the model reads them: joined by line feeds, valid UTF-8 whatever the data held.
 std::string answer(const std::vector<std::string>& lines) {
-  std::string out = join(lines, "\n");
+  std::string out = askJoin(lines, "\n");
   return sarn::utf8::valid(out) ? out : sarn::utf8::lossy(out);
 }
 
@@ -185,7 +178,7 @@ std::string MacAskAppsTool::appLine(const MacAskFacts::App& a) const {
   std::string line = a.name + " [" + a.id + "]: " + n(a.flows) + " connections";
   if (a.blocked > 0) line += ", " + n(a.blocked) + " blocked";
   line += ", policy " + a.policy + ", route " + a.route;
-  if (!a.denyHosts.empty()) line += ", blocks " + join(first(a.denyHosts, 3), ", ");
+  if (!a.denyHosts.empty()) line += ", blocks " + askJoin(first(a.denyHosts, 3), ", ");
   return line;
 }
 
@@ -195,8 +188,8 @@ std::string MacAskAppsTool::appDetail(const std::string& id) const {
   if (app == f.apps.end()) return "Unknown app.";
   std::vector<std::string> lines{app->name + " [" + app->id + "]: policy " + app->policy + ", route " + app->route +
                                  ", " + n(app->flows) + " connections, " + n(app->blocked) + " blocked"};
-  if (!app->allowHosts.empty()) lines.push_back("allowed hosts: " + join(app->allowHosts, ", "));
-  if (!app->denyHosts.empty()) lines.push_back("blocked hosts: " + join(app->denyHosts, ", "));
+  if (!app->allowHosts.empty()) lines.push_back("allowed hosts: " + askJoin(app->allowHosts, ", "));
+  if (!app->denyHosts.empty()) lines.push_back("blocked hosts: " + askJoin(app->denyHosts, ", "));
 
   struct Tally {
     const std::string* host;
@@ -242,12 +235,12 @@ std::string MacAskAppsTool::call(const nlohmann::json& arguments) const {
   if (!sarn::utf8::trim_space(app).empty()) {
     std::vector<std::string> known;
     for (std::size_t i = 0; i < f.apps.size() && i < kAppsNamed; ++i) known.push_back(f.apps[i].name + " [" + f.apps[i].id + "]");
-    return answer({"No app called " + app + " in the data. Apps: " + join(known, ", ")});
+    return answer({"No app called " + app + " in the data. Apps: " + askJoin(known, ", ")});
   }
   std::vector<std::string> lines{"Firewall mode " + f.firewallMode + "; Protect Mode blocks in the firewall: " +
                                  (f.protectInFirewall ? "yes" : "no") + "."};
-  if (!f.allowList.empty()) lines.push_back("Allowed for every app: " + join(first(f.allowList, kEveryAppRules), ", "));
-  if (!f.denyList.empty()) lines.push_back("Blocked for every app: " + join(first(f.denyList, kEveryAppRules), ", "));
+  if (!f.allowList.empty()) lines.push_back("Allowed for every app: " + askJoin(first(f.allowList, kEveryAppRules), ", "));
+  if (!f.denyList.empty()) lines.push_back("Blocked for every app: " + askJoin(first(f.denyList, kEveryAppRules), ", "));
   std::vector<const MacAskFacts::App*> rows;
   for (const auto& a : f.apps) rows.push_back(&a);
   std::ranges::stable_sort(rows, [](const auto* a, const auto* b) { return a->flows > b->flows; });
@@ -315,7 +308,7 @@ std::string MacAskHostTool::call(const nlohmann::json& arguments) const {
       const std::string lower = LocaleFormats::lowerCased(h.host);
       if (lower.find(key) != std::string::npos || key.find(lower) != std::string::npos) similar.push_back(h.host);
     }
-    if (!similar.empty()) text += " Similar: " + join(similar, ", ");
+    if (!similar.empty()) text += " Similar: " + askJoin(similar, ", ");
     return answer({text});
   }
 
@@ -337,11 +330,11 @@ std::string MacAskHostTool::call(const nlohmann::json& arguments) const {
     std::vector<std::string> named;
     for (const auto& id : apps) named.push_back(f.appName(id) + " [" + id + "]");
     std::ranges::sort(named);
-    lines.push_back("apps: " + join(named, ", "));
+    lines.push_back("apps: " + askJoin(named, ", "));
     std::vector<std::string> counts;
     for (const auto& [verdict, count] : verdicts) counts.push_back(n(count) + " " + verdict);
     std::ranges::sort(counts);
-    lines.push_back("firewall: " + join(counts, ", ") + ", last " + age(newest->at));
+    lines.push_back("firewall: " + askJoin(counts, ", ") + ", last " + age(newest->at));
   }
   const auto names = [&](const std::vector<std::string>& ruleHosts) {
     return std::ranges::any_of(ruleHosts, [&](const std::string& rule) {
@@ -356,7 +349,7 @@ std::string MacAskHostTool::call(const nlohmann::json& arguments) const {
   }
   if (names(f.denyList)) rules.emplace_back("blocked for every app");
   if (names(f.allowList)) rules.emplace_back("allowed for every app");
-  lines.push_back("rules: " + (rules.empty() ? std::string("no rule names it") : join(rules, ", ")));
+  lines.push_back("rules: " + (rules.empty() ? std::string("no rule names it") : askJoin(rules, ", ")));
   if (refused != f.refusedToday.end())
     lines.push_back("blocked today " + n(refused->times) + "x (" + refused->category + "), last " + age(refused->last));
   return answer(lines);
