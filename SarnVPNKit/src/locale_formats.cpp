@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include <runtime/utf8.hpp>
+#include <sarnsocket/text.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -261,14 +262,6 @@ bool isASCII(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// For ASCII text, lower case and case folding are both the ASCII lower case; host names mostly are.
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string LocaleFormats::prefixCharacters(std::string_view text, std::size_t count) {
@@ -301,13 +294,13 @@ std::string LocaleFormats::prefixCharacters(std::string_view text, std::size_t c
 }
 
 std::string LocaleFormats::lowerCased(std::string_view text) {
-  if (isASCII(text)) return asciiLower(text);
+  if (isASCII(text)) return ss::text::ascii_lower_copy(text);  // ICU gives the same for ASCII
   icu::UnicodeString u = unicode(text);
   return utf8(u.toLower(icu::Locale::getRoot()));
 }
 
 std::string LocaleFormats::caseFolded(std::string_view text) {
-  if (isASCII(text)) return asciiLower(text);
+  if (isASCII(text)) return ss::text::ascii_lower_copy(text);  // ICU gives the same for ASCII
   icu::UnicodeString u = unicode(text);
   return utf8(u.foldCase());
 }
