@@ -12,14 +12,9 @@ namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-// Theme.named's names; "" for the muted ink.
-QString colorName(const std::optional<NamedColor>& c) {
-  static const char* const names[] = {"red",  "orange", "yellow", "green",  "mint", "teal",
-                                      "blue", "indigo", "purple", "pink",   "gray"};
-  return c ? QString::fromLatin1(names[static_cast<std::size_t>(*c)]) : QString();
+QVariantMap pill(const GuardianPillText& p) {
+  return {{"text", q(p.text)}, {"color", GuardianTrafficSectionsState::colorName(p.color)}};
 }
-
-QVariantMap pill(const GuardianPillText& p) { return {{"text", q(p.text)}, {"color", colorName(p.color)}}; }
 
 // Without a traffic role there is no tunnel to ask: every answer is empty.
 class NoTraffic final : public GuardianTrafficSource {
@@ -36,6 +31,12 @@ constexpr const char* kKinds[] = {"all", "attention", "known"};
 }  // namespace
 
 GuardianTrafficSectionsState::GuardianTrafficSectionsState(QObject* parent) : QAbstractListModel(parent) {}
+
+QString GuardianTrafficSectionsState::colorName(const std::optional<NamedColor>& c) {
+  static const char* const names[] = {"red",  "orange", "yellow", "green",  "mint", "teal",
+                                      "blue", "indigo", "purple", "pink",   "gray"};
+  return c ? QString::fromLatin1(names[static_cast<std::size_t>(*c)]) : QString();
+}
 GuardianTrafficSectionsState::~GuardianTrafficSectionsState() = default;
 
 void GuardianTrafficSectionsState::componentComplete() {

@@ -65,6 +65,9 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   QString chipText() const;
   bool empty() const;
 
+  // Theme.named's name of a colour; "" for the muted ink.
+  static QString colorName(const std::optional<NamedColor>& c);
+
   GuardianTrafficModel* traffic() const { return traffic_.get(); }
   GuardianTrafficSectionsModel* sections() const { return sections_.get(); }
 
