@@ -1,0 +1,172 @@
+// The Guardian traffic sections above the destination list (map, class bar, attention cards,
+// country chips; offscreen, software renderer) fed a new 3,000-flow report every 5 s for a minute,
+// against the same window fed an equal report as often, same run. Measured per update: the time
+// from the report's arrival to the sections' new values, the frames drawn while the update settles
+// (goal: the tiles' spring only), and the frames drawn in the rest of the interval (goal: none);
+// an equal report should draw nothing at all.
+// usage: bench_guardian_overview [--seconds N] [--interval S]
+#include "guardian/guardian_traffic_overview_state.hpp"
+#include "guardian/guardian_traffic_sections_state.hpp"
+#include "ui_harness.hpp"
+
+#include <sarnvpn/connection/guardian_source.hpp>
+#include <sarnvpn/testing/fake_vpn_service.hpp>
+#include <sarnvpn/testing/manual_main_queue.hpp>
+
+#include <platform/testing/temp_dir.hpp>
+
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace sarn;
+using namespace sarn::app;
+using sarn::app::testing::FrameCounter;
+using sarn::app::testing::ShellFixture;
+
+constexpr const char* kBundle = "com.sarnvpn.bench.tunnel";
+constexpr const char* kWindow = R"qml(
+import QtQuick
+import SarnVPN.Guardian
+import SarnVPN.Style
+Window {
+  width: 640; height: 760
+  color: Theme.card
+  GuardianTrafficSectionsState { id: sections; objectName: "sections" }
+  GuardianTrafficOverview { objectName: "overview"; x: 16; y: 16; width: parent.width - 32; sections: sections }
+}
+)qml";
+
+// 3,000 destinations in 300 groups over ten countries, a tenth unusual and some refused; `round`
+// shifts every byte count, so each new round has new totals (and new tiles).
+kit::GuardianFlows report(int round) {
+  static const char* const countries[] = {"US", "DE", "NL", "FR", "GB", "JP", "SE", "CA", "BR", "IN"};
+  kit::GuardianFlows out{600, {}};
+  for (int i = 0; i < 3000; ++i) {
+    kit::GuardianFlow f;
+    f.host = "h" + std::to_string(i) + ".g" + std::to_string(i % 300) + ".example";
+    const std::int64_t port = i % 7 == 0 ? 80 : i % 11 == 0 ? 22 : 443;
+    const double wave = 1.0 + 0.5 * std::sin(0.7 * round + 0.013 * i);
+    f.bytesDown = std::int64_t((200'000 + 9'000'000.0 / (1 + i % 300)) * wave);
+    f.ports = {port};
+    f.portBytes = {{port, f.bytesDown}};
+    f.connections = 1 + i % 4;
+    f.unusual = i % 10 == 3;
+    f.blocked = i % 97 == 0 ? 2 : 0;
+    f.lastSecsAgo = i % 600;
+    f.cc = countries[i % 10];
+    out.flows.push_back(std::move(f));
+  }
+  return out;
+}
+
+struct Rig {
+  Rig() {
+    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{}, [&](AppContext::Parts& parts) {
+      auto q = std::make_unique<sarn::app::testing::ManualMainQueue>();
+      queue = q.get();
+      parts.queue = std::move(q);
+      vpn = std::make_shared<sarn::app::testing::FakeVpnService>(*queue);
+      vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
+      vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
+      vpn->answerGuardianFrom(fixtures.path());
+      parts.guardianSource = std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle);
+    });
+  }
+  void write(const kit::GuardianFlows& flows) {
+    std::ofstream(fixtures / "guardian-flows", std::ios::trunc) << flows.toJSON().dump();
+  }
+  bool until(const std::function<bool()>& done) {
+    return sarn::app::testing::waitFor([&] {
+      queue->drain();
+      return done();
+    }, std::chrono::seconds(20));
+  }
+
+  platform::testing::TempDir fixtures{"sarn-guardian-bench"};
+  sarn::app::testing::ManualMainQueue* queue = nullptr;
+  std::shared_ptr<sarn::app::testing::FakeVpnService> vpn;
+  std::unique_ptr<ShellFixture> shell;
+};
+
+struct Phase {
+  double updateMs = 0;      // report arrival to the sections' new values, per update
+  double settleFrames = 0;  // per update, in the first half of its interval
+  double idleFrames = 0;    // per update, in the second half
+};
+
+// `updates` reloads `intervalMs` apart, each with the report of round(u).
+Phase run(Rig& rig, QQuickWindow* window, GuardianTrafficSectionsState* sections, int updates, int intervalMs,
+          const std::function<int(int)>& round) {
+  Phase out;
+  for (int u = 0; u < updates; ++u) {
+    rig.write(report(round(u)));
+    const auto asked = rig.vpn->messageCount("guardian-flows");
+    const auto builds = sections->sections()->builds();
+    FrameCounter settle(window);
+    QElapsedTimer t;
+    t.start();
+    sections->reload();
+    // The reply is posted to the main queue; the sections update when it runs (an equal report
+    // builds the facts again and changes nothing else).
+    rig.until([&] { return rig.vpn->messageCount("guardian-flows") > asked && sections->sections()->builds() > builds; });
+    out.updateMs += double(t.nsecsElapsed()) / 1e6;
+    QTest::qWait(intervalMs / 2);
+    out.settleFrames += settle.frames();
+    FrameCounter idle(window);
+    QTest::qWait(intervalMs - intervalMs / 2);
+    out.idleFrames += idle.frames();
+  }
+  out.updateMs /= updates;
+  out.settleFrames /= updates;
+  out.idleFrames /= updates;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60, interval = 5;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
+    if (std::strcmp(argv[i], "--interval") == 0) interval = std::max(0.5, std::atof(argv[i + 1]));
+  }
+  sarn::app::testing::ensureApplication();
+  Rig rig;
+  rig.write(report(0));
+  auto window = rig.shell->showQml(kWindow);
+  if (!window) return 1;
+  auto* sections = sarn::app::testing::find<GuardianTrafficSectionsState>(window.get(), "sections");
+  auto* item = sarn::app::testing::find<QQuickItem>(window.get(), "overview");
+  auto* overview = item ? qobject_cast<GuardianTrafficOverviewState*>(item->property("overviewState").value<QObject*>())
+                        : nullptr;
+  if (!sections || !overview) return 1;
+  if (!rig.until([&] { return overview->tiles()->count() == 9; })) return 1;
+  QTest::qWait(1000);  // the first layout and its frames
+
+  const int updates = std::max(1, int(seconds / interval));
+  const int intervalMs = int(interval * 1000);
+  const Phase fresh = run(rig, window.get(), sections, updates, intervalMs, [](int u) { return u + 1; });
+  run(rig, window.get(), sections, 1, intervalMs, [](int) { return 0; });  // back to the first report
+  const Phase equal = run(rig, window.get(), sections, updates, intervalMs, [](int) { return 0; });
+  std::printf("%d updates %.1f s apart, 3,000 flows each, %d cards, %d countries\n", updates, interval,
+              overview->cards()->count(), overview->chips()->count());
+  std::printf("new report:   %.2f ms to the new values; %.1f frames while it settles (goal: the spring only), "
+              "%.1f frames until the next (goal: 0)\n",
+              fresh.updateMs, fresh.settleFrames, fresh.idleFrames);
+  std::printf("equal report: %.2f ms to the (same) values; %.1f frames while it settles, %.1f until the next "
+              "(goal: 0 and 0)\n",
+              equal.updateMs, equal.settleFrames, equal.idleFrames);
+  std::printf("ratio of update times new/equal: %.2f\n", fresh.updateMs / std::max(equal.updateMs, 1e-3));
+  return 0;
+}
