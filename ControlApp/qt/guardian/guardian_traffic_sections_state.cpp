@@ -63,7 +63,11 @@ void GuardianTrafficSectionsState::reload() {
   if (traffic_) traffic_->reload();
 }
 
-std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::makeItems() const {
+std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::makeItems() {
+  if (sections_->builds() != rowValuesBuild_) {
+    rowValues_.clear();
+    rowValuesBuild_ = sections_->builds();
+  }
   std::vector<Item> out;
   const auto& groups = sections_->visible();
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -78,19 +82,26 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
     out.push_back(std::move(h));
     if (!header.expanded) continue;
     for (std::size_t r = 0; r < groups[g].rows.size(); ++r) {
-      const auto texts = sections_->rowTexts(groups[g].rows[r]);
-      QVariantList flags;
-      for (const auto& f : texts.flags) flags.push_back(pill(f));
-      Item item{.header = false, .group = g, .row = r, .key = q(header.name) + QChar(0x1F) + q(texts.host), .values = {}};
-      item.values = {{"kind", "row"},
-                     {"title", q(texts.host)},
-                     {"verdict", texts.verdict ? QVariant(pill(*texts.verdict)) : QVariant()},
-                     {"flags", flags},
-                     {"flowLine", q(texts.flowLine)},
-                     {"detailLine", q(texts.detailLine)},
-                     {"denied", texts.denied},
-                     {"allowed", texts.allowed}};
-      out.push_back(std::move(item));
+      const auto& facts = groups[g].rows[r];
+      auto cached = rowValues_.find(&facts.flow());
+      if (cached == rowValues_.end()) {
+        const auto texts = sections_->rowTexts(facts);
+        QVariantList flags;
+        for (const auto& f : texts.flags) flags.push_back(pill(f));
+        cached = rowValues_.insert(&facts.flow(), {{"kind", "row"},
+                                                   {"title", q(texts.host)},
+                                                   {"verdict", texts.verdict ? QVariant(pill(*texts.verdict)) : QVariant()},
+                                                   {"flags", flags},
+                                                   {"flowLine", q(texts.flowLine)},
+                                                   {"detailLine", q(texts.detailLine)},
+                                                   {"denied", texts.denied},
+                                                   {"allowed", texts.allowed}});
+      }
+      out.push_back({.header = false,
+                     .group = g,
+                     .row = r,
+                     .key = q(header.name) + QChar(0x1F) + q(facts.flow().host),
+                     .values = *cached});
     }
   }
   return out;
