@@ -4,6 +4,8 @@
 // from the report's arrival to the sections' new values, the frames drawn while the update settles
 // (goal: the tiles' spring only), and the frames drawn in the rest of the interval (goal: none);
 // an equal report should draw nothing at all.
+// The update time is set against the same list state fed the same reports with nothing drawn from
+// it, in the same run.
 // usage: bench_guardian_overview [--seconds N] [--interval S]
 #include "guardian/guardian_traffic_overview_state.hpp"
 #include "guardian/guardian_traffic_sections_state.hpp"
@@ -26,6 +28,13 @@ using namespace sarn::app;
 using sarn::app::bench::Rig;
 using sarn::app::bench::report;
 using sarn::app::testing::FrameCounter;
+
+// The same list state with nothing drawn from it: the update's cost without the sections.
+constexpr const char* kBareWindow = R"qml(
+import QtQuick
+import SarnVPN.Guardian
+Window { width: 640; height: 760; GuardianTrafficSectionsState { objectName: "sections" } }
+)qml";
 
 constexpr const char* kWindow = R"qml(
 import QtQuick
@@ -107,6 +116,14 @@ int main(int argc, char** argv) {
   std::printf("equal report: %.2f ms to the (same) values; %.1f frames while it settles, %.1f until the next "
               "(goal: 0 and 0)\n",
               equal.updateMs, equal.settleFrames, equal.idleFrames);
-  std::printf("ratio of update times new/equal: %.2f\n", fresh.updateMs / std::max(equal.updateMs, 1e-3));
+  window.reset();
+
+  auto bare = rig.shell->showQml(kBareWindow);
+  auto* bareSections = bare ? sarn::app::testing::find<GuardianTrafficSectionsState>(bare.get(), "sections") : nullptr;
+  if (!bareSections) return 1;
+  QTest::qWait(1000);
+  const Phase alone = run(rig, bare.get(), bareSections, updates, intervalMs, [](int u) { return u + 1; });
+  std::printf("the list state alone: %.2f ms per new report; with the sections %.2f ms: ratio %.2f\n", alone.updateMs,
+              fresh.updateMs, fresh.updateMs / std::max(alone.updateMs, 1e-3));
   return 0;
 }

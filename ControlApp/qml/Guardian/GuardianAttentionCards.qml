@@ -66,6 +66,8 @@ Item {
             readonly property color tint: Theme.named(accent, Theme.dark)
 
             objectName: "card." + host
+            Accessible.role: Accessible.Grouping
+            Accessible.name: host + (tags !== "" ? ", " + tags : "")
             width: 236
             height: content.implicitHeight + 24
             y: (strip.height - height) / 2

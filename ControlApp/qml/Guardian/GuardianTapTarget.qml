@@ -12,7 +12,6 @@ T.AbstractButton {
     padding: 0
     hoverEnabled: true
     Accessible.role: Accessible.Button
-    Accessible.onPressAction: control.clicked()
     Keys.onReturnPressed: control.clicked()
     Keys.onEnterPressed: control.clicked()
 
