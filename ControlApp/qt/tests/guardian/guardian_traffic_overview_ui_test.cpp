@@ -216,6 +216,15 @@ TEST(GuardianTrafficOverview, MapBarCardsAndChipsFilterTheList) {
   ASSERT_TRUE(rig.until([&] { return rig.item("chip.DE") != nullptr; }));
   rig.screenshots("traffic-overview");
   for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+  // The strip scrolls sideways to the last (purple) card.
+  auto* strip = rig.item("attentionCards");
+  ASSERT_TRUE(strip);
+  QMetaObject::invokeMethod(strip, "positionViewAtEnd");
+  ASSERT_TRUE(rig.until([&] {
+    auto* odd = rig.item("card.odd.sync.example");
+    return odd && odd->mapToItem(strip, QPointF(odd->width(), 0)).x() <= strip->width() + 0.5;
+  }));
+  rig.screenshots("traffic-attention-scrolled");
 
   // A tile selects its group: the others fade, the list shows the chip; again clears it.
   ASSERT_TRUE(testing::click(video));
