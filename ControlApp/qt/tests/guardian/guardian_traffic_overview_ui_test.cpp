@@ -388,9 +388,13 @@ TEST(GuardianTrafficOverview, FramesPerChange) {
     ASSERT_TRUE(rig.until([&] { return rig.overview() && rig.rows("tiles")->count() == 9; }));
     auto* sections = find<GuardianTrafficSectionsState>(window, "sections");
     ASSERT_TRUE(sections);
+    // Until 300 ms pass without a frame: frames the last change left pending come first.
     const auto settle = [&] {
-      FrameCounter pending(window);  // a frame the last change left pending may still come
-      testing::waitFor([&] { return pending.frames() > 0; }, std::chrono::milliseconds(300));
+      for (int i = 0; i < 50; ++i) {
+        FrameCounter pending(window);
+        if (!testing::waitFor([&] { return pending.frames() > 0; }, std::chrono::milliseconds(300))) return;
+      }
+      ADD_FAILURE() << "the window never stops drawing";
     };
     settle();
     auto* video = rig.item("tile.video.example");
