@@ -11,11 +11,14 @@
 
 #include <platform/testing/temp_dir.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sarn::app::bench {
 
@@ -45,6 +48,13 @@ inline kit::GuardianFlows report(int round) {
   return out;
 }
 
+// The number after `name` on the command line, at least `least`; `fallback` without one.
+inline double argument(int argc, char** argv, const char* name, double fallback, double least) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == name) return std::max(least, std::atof(argv[i + 1]));
+  return fallback;
+}
+
 struct Rig {
   Rig() {
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{}, [&](AppContext::Parts& parts) {
@@ -57,6 +67,11 @@ struct Rig {
       vpn->answerGuardianFrom(fixtures.path());
       parts.guardianSource = std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle);
     });
+  }
+  // A window of `qml` in the shell's engine over the first report; null when it cannot be made.
+  std::unique_ptr<QQuickWindow> open(const char* qml) {
+    write(report(0));
+    return shell->showQml(qml);
   }
   void write(const kit::GuardianFlows& flows) {
     std::ofstream(fixtures / "guardian-flows", std::ios::trunc) << flows.toJSON().dump();

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,7 +21,6 @@ namespace {
 using namespace sarn;
 using namespace sarn::app;
 using sarn::app::bench::Rig;
-using sarn::app::bench::report;
 using sarn::app::testing::FrameCounter;
 using sarn::app::testing::find;
 
@@ -79,16 +77,11 @@ double scroll(QQuickWindow* window, QQuickItem* view, int steps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int steps = 600;
-  double interval = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--steps") == 0) steps = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--interval") == 0) interval = std::max(0.5, std::atof(argv[i + 1]));
-  }
+  const int steps = int(sarn::app::bench::argument(argc, argv, "--steps", 600, 1));
+  const double interval = sarn::app::bench::argument(argc, argv, "--interval", 5, 0.5);
   sarn::app::testing::ensureApplication();
   Rig rig;
-  rig.write(report(0));
-  auto window = rig.shell->showQml(kListWindow);
+  auto window = rig.open(kListWindow);
   if (!window) return 1;
   auto* list = find<QQuickItem>(window.get(), "list");
   auto* state = list ? qobject_cast<GuardianTrafficSectionsState*>(list->property("listState").value<QObject*>()) : nullptr;

@@ -17,8 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -85,15 +83,11 @@ Phase run(Rig& rig, QQuickWindow* window, GuardianTrafficSectionsState* sections
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 60, interval = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
-    if (std::strcmp(argv[i], "--interval") == 0) interval = std::max(0.5, std::atof(argv[i + 1]));
-  }
+  const double seconds = sarn::app::bench::argument(argc, argv, "--seconds", 60, 1);
+  const double interval = sarn::app::bench::argument(argc, argv, "--interval", 5, 0.5);
   sarn::app::testing::ensureApplication();
   Rig rig;
-  rig.write(report(0));
-  auto window = rig.shell->showQml(kWindow);
+  auto window = rig.open(kWindow);
   if (!window) return 1;
   auto* sections = sarn::app::testing::find<GuardianTrafficSectionsState>(window.get(), "sections");
   auto* item = sarn::app::testing::find<QQuickItem>(window.get(), "overview");
