@@ -135,6 +135,14 @@ Item {
                         Keys.onReturnPressed: trust.clicked()
                         Keys.onEnterPressed: trust.clicked()
                         onClicked: root.overview.trust(card.index)
+                        background: Rectangle {
+                            implicitWidth: 44
+                            implicitHeight: 28
+                            radius: 6
+                            color: "transparent"
+                            border.width: trust.visualFocus ? 2 : 0
+                            border.color: Theme.accent
+                        }
                         contentItem: StyledText {
                             text: trust.text
                             textStyle: "footnote"
@@ -154,6 +162,14 @@ Item {
                         Keys.onReturnPressed: block.clicked()
                         Keys.onEnterPressed: block.clicked()
                         onClicked: root.overview.block(card.index)
+                        background: Rectangle {
+                            implicitWidth: 44
+                            implicitHeight: 28
+                            radius: 6
+                            color: "transparent"
+                            border.width: block.visualFocus ? 2 : 0
+                            border.color: Theme.accent
+                        }
                         contentItem: StyledText {
                             text: block.text
                             textStyle: "footnote"

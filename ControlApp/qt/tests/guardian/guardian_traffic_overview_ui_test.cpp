@@ -295,8 +295,10 @@ TEST(GuardianTrafficOverview, TrustOnADeniedHostMovesItToTheAllowList) {
   const auto rules = userRules(rig.shell->context().settings().store().get());
   EXPECT_EQ(rules.allow, (std::vector<std::string>{"bad.tracker.example"}));
   EXPECT_TRUE(rules.deny.empty());
-  // Trusted again: the host leaves the allow list.
-  ASSERT_TRUE(testing::click(button("trust")));
+  // Trusted again, from the keyboard: the host leaves the allow list.
+  button("trust")->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(button("trust")->hasActiveFocus());
+  QTest::keyClick(rig.window.get(), Qt::Key_Return);
   ASSERT_TRUE(rig.sent("guardian-rule:clear:bad.tracker.example"));
   ASSERT_TRUE(rig.until([&] { return button("trust")->property("text") == "Trust"; }));
   EXPECT_TRUE(userRules(rig.shell->context().settings().store().get()).allow.empty());
