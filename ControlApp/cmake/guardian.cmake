@@ -160,3 +160,20 @@ sarn_add_test(NAME app_guardian_rules_netns_tests
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
   DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
   DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+
+# The traffic sections above the destination list: the map, the class bar and legend, the
+# attention cards and the country chips, over the list's state.
+target_sources(sarn_qml_guardian PRIVATE qt/guardian/keyed_rows_model.cpp qt/guardian/keyed_rows_model.hpp
+  qt/guardian/guardian_traffic_overview_state.cpp qt/guardian/guardian_traffic_overview_state.hpp)
+foreach(_qml GuardianTrafficOverview.qml GuardianTrafficMap.qml GuardianClassBar.qml GuardianAttentionCards.qml
+    GuardianCountryChips.qml GuardianTapTarget.qml)
+  set_source_files_properties(qml/Guardian/${_qml} PROPERTIES QT_RESOURCE_ALIAS ${_qml})
+  qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/${_qml})
+endforeach()
+qt_add_resources(sarn_qml_guardian guardian_overview_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/waveform.path.ecg.svg resources/symbols/exclamationmark.shield.fill.svg
+  resources/symbols/checkmark.circle.svg)
+
+sarn_add_test(NAME app_guardian_traffic_overview_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_traffic_overview_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)

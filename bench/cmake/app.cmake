@@ -35,3 +35,25 @@ if(NOT SARN_FUZZ)
   sarn_warnings(bench_guardian_home)
   sarn_bundle_info(bench_guardian_home)
 endif()
+
+# The Guardian traffic sections fed a new 3,000-flow report every 5 s against an equal one, same
+# run: update time, frames while an update settles, frames between updates.
+if(NOT SARN_FUZZ)
+  add_executable(bench_guardian_overview ${CMAKE_CURRENT_LIST_DIR}/../app/guardian_overview_bench.cpp)
+  target_link_libraries(bench_guardian_overview PRIVATE sarn_app_ui_testing sarn_app_guardian_rules
+    sarn_app_connection_testing)
+  target_include_directories(bench_guardian_overview PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_guardian_overview)
+  sarn_bundle_info(bench_guardian_overview)
+endif()
+
+# The destination list with 3,000 destinations scrolled against a bare ListView of text rows,
+# same run; a search keystroke until its frame; frames while idle and around an equal refresh.
+if(NOT SARN_FUZZ)
+  add_executable(bench_guardian_list ${CMAKE_CURRENT_LIST_DIR}/../app/guardian_list_bench.cpp)
+  target_link_libraries(bench_guardian_list PRIVATE sarn_app_ui_testing sarn_app_guardian_rules
+    sarn_app_connection_testing)
+  target_include_directories(bench_guardian_list PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_guardian_list)
+  sarn_bundle_info(bench_guardian_list)
+endif()

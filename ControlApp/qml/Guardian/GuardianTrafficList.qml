@@ -232,10 +232,11 @@ Item {
                     }
                 }
                 Row {
-                    visible: swipe.row.flags.length > 0
+                    // A reused row may briefly hold a header's values, which have no flags.
+                    visible: (swipe.row.flags || []).length > 0
                     spacing: 4
                     Repeater {
-                        model: swipe.row.flags
+                        model: swipe.row.flags || []
                         GuardianPill {
                             required property var modelData
                             text: modelData.text
@@ -277,53 +278,62 @@ Item {
                     SwipeDelegate.onClicked: { sections.allow(swipe.row.index); Qt.callLater(swipe.swipe.close) }
                 }
             }
+            // The menu is made on its first use: most rows never open one, and a menu per row would
+            // double the cost of every row the list makes while scrolling.
+            property Menu menu: null
+            function openMenu(x, y) {
+                if (!swipe.menu) swipe.menu = rowMenu.createObject(swipe)
+                swipe.menu.popup(swipe, x, y)
+            }
             TapHandler {
                 id: rightTap
                 acceptedButtons: Qt.RightButton
-                onTapped: menu.popup(swipe, rightTap.point.position.x, rightTap.point.position.y)
+                onTapped: swipe.openMenu(rightTap.point.position.x, rightTap.point.position.y)
             }
-            Keys.onMenuPressed: menu.popup(swipe, 0, swipe.height)
+            Keys.onMenuPressed: swipe.openMenu(0, swipe.height)
             Keys.onPressed: event => {
                 if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
-                    menu.popup(swipe, 0, swipe.height)
+                    swipe.openMenu(0, swipe.height)
                     event.accepted = true
                 }
             }
-            Menu {
-                id: menu
-                objectName: "rowMenu"
-                background: Rectangle {
-                    implicitWidth: 160
-                    radius: 6
-                    color: Theme.card
-                    border.width: 1
-                    border.color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.45)
-                }
-                MenuItem {
-                    id: blockItem
-                    objectName: "menuBlock"
-                    contentItem: StyledText { leftPadding: 4; text: blockItem.text; textStyle: "callout" }
+            Component {
+                id: rowMenu
+                Menu {
+                    objectName: "rowMenu"
                     background: Rectangle {
-                        color: blockItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
-                                                     : "transparent"
+                        implicitWidth: 160
+                        radius: 6
+                        color: Theme.card
+                        border.width: 1
+                        border.color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.45)
                     }
-                    visible: !swipe.row.denied
-                    height: visible ? implicitHeight : 0
-                    text: sections.text("Block")
-                    onTriggered: sections.block(swipe.row.index)
-                }
-                MenuItem {
-                    id: allowItem
-                    objectName: "menuAllow"
-                    contentItem: StyledText { leftPadding: 4; text: allowItem.text; textStyle: "callout" }
-                    background: Rectangle {
-                        color: allowItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
-                                                     : "transparent"
+                    MenuItem {
+                        id: blockItem
+                        objectName: "menuBlock"
+                        contentItem: StyledText { leftPadding: 4; text: blockItem.text; textStyle: "callout" }
+                        background: Rectangle {
+                            color: blockItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
+                                                         : "transparent"
+                        }
+                        visible: !swipe.row.denied
+                        height: visible ? implicitHeight : 0
+                        text: sections.text("Block")
+                        onTriggered: sections.block(swipe.row.index)
                     }
-                    visible: !swipe.row.allowed
-                    height: visible ? implicitHeight : 0
-                    text: sections.text("Allow")
-                    onTriggered: sections.allow(swipe.row.index)
+                    MenuItem {
+                        id: allowItem
+                        objectName: "menuAllow"
+                        contentItem: StyledText { leftPadding: 4; text: allowItem.text; textStyle: "callout" }
+                        background: Rectangle {
+                            color: allowItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
+                                                         : "transparent"
+                        }
+                        visible: !swipe.row.allowed
+                        height: visible ? implicitHeight : 0
+                        text: sections.text("Allow")
+                        onTriggered: sections.allow(swipe.row.index)
+                    }
                 }
             }
         }

@@ -12,14 +12,9 @@ namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-// Theme.named's names; "" for the muted ink.
-QString colorName(const std::optional<NamedColor>& c) {
-  static const char* const names[] = {"red",  "orange", "yellow", "green",  "mint", "teal",
-                                      "blue", "indigo", "purple", "pink",   "gray"};
-  return c ? QString::fromLatin1(names[static_cast<std::size_t>(*c)]) : QString();
+QVariantMap pill(const GuardianPillText& p) {
+  return {{"text", q(p.text)}, {"color", GuardianTrafficSectionsState::colorName(p.color)}};
 }
-
-QVariantMap pill(const GuardianPillText& p) { return {{"text", q(p.text)}, {"color", colorName(p.color)}}; }
 
 // Without a traffic role there is no tunnel to ask: every answer is empty.
 class NoTraffic final : public GuardianTrafficSource {
@@ -36,6 +31,12 @@ constexpr const char* kKinds[] = {"all", "attention", "known"};
 }  // namespace
 
 GuardianTrafficSectionsState::GuardianTrafficSectionsState(QObject* parent) : QAbstractListModel(parent) {}
+
+QString GuardianTrafficSectionsState::colorName(const std::optional<NamedColor>& c) {
+  static const char* const names[] = {"red",  "orange", "yellow", "green",  "mint", "teal",
+                                      "blue", "indigo", "purple", "pink",   "gray"};
+  return c ? QString::fromLatin1(names[static_cast<std::size_t>(*c)]) : QString();
+}
 GuardianTrafficSectionsState::~GuardianTrafficSectionsState() = default;
 
 void GuardianTrafficSectionsState::componentComplete() {
@@ -62,7 +63,11 @@ void GuardianTrafficSectionsState::reload() {
   if (traffic_) traffic_->reload();
 }
 
-std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::makeItems() const {
+std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::makeItems() {
+  if (sections_->builds() != rowValuesBuild_) {
+    rowValues_.clear();
+    rowValuesBuild_ = sections_->builds();
+  }
   std::vector<Item> out;
   const auto& groups = sections_->visible();
   for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -77,19 +82,26 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
     out.push_back(std::move(h));
     if (!header.expanded) continue;
     for (std::size_t r = 0; r < groups[g].rows.size(); ++r) {
-      const auto texts = sections_->rowTexts(groups[g].rows[r]);
-      QVariantList flags;
-      for (const auto& f : texts.flags) flags.push_back(pill(f));
-      Item item{.header = false, .group = g, .row = r, .key = q(header.name) + QChar(0x1F) + q(texts.host), .values = {}};
-      item.values = {{"kind", "row"},
-                     {"title", q(texts.host)},
-                     {"verdict", texts.verdict ? QVariant(pill(*texts.verdict)) : QVariant()},
-                     {"flags", flags},
-                     {"flowLine", q(texts.flowLine)},
-                     {"detailLine", q(texts.detailLine)},
-                     {"denied", texts.denied},
-                     {"allowed", texts.allowed}};
-      out.push_back(std::move(item));
+      const auto& facts = groups[g].rows[r];
+      auto cached = rowValues_.find(&facts.flow());
+      if (cached == rowValues_.end()) {
+        const auto texts = sections_->rowTexts(facts);
+        QVariantList flags;
+        for (const auto& f : texts.flags) flags.push_back(pill(f));
+        cached = rowValues_.insert(&facts.flow(), {{"kind", "row"},
+                                                   {"title", q(texts.host)},
+                                                   {"verdict", texts.verdict ? QVariant(pill(*texts.verdict)) : QVariant()},
+                                                   {"flags", flags},
+                                                   {"flowLine", q(texts.flowLine)},
+                                                   {"detailLine", q(texts.detailLine)},
+                                                   {"denied", texts.denied},
+                                                   {"allowed", texts.allowed}});
+      }
+      out.push_back({.header = false,
+                     .group = g,
+                     .row = r,
+                     .key = q(header.name) + QChar(0x1F) + q(facts.flow().host),
+                     .values = *cached});
     }
   }
   return out;

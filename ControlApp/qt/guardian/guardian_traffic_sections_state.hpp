@@ -65,6 +65,9 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   QString chipText() const;
   bool empty() const;
 
+  // Theme.named's name of a colour; "" for the muted ink.
+  static QString colorName(const std::optional<NamedColor>& c);
+
   GuardianTrafficModel* traffic() const { return traffic_.get(); }
   GuardianTrafficSectionsModel* sections() const { return sections_.get(); }
 
@@ -93,7 +96,7 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
     friend bool operator==(const Item& a, const Item& b) { return a.key == b.key && a.values == b.values; }
   };
   void rebuild();
-  std::vector<Item> makeItems() const;
+  std::vector<Item> makeItems();
   void rule(int index, std::string_view verdict);
 
   AppContext* context_ = nullptr;
@@ -103,6 +106,10 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   std::unique_ptr<GuardianTrafficSectionsModel> sections_;
   Signal::Subscription sectionsChanged_;
   std::vector<Item> items_;
+  // A row's values by its flow, for the facts of one build: a search or a filter reuses them
+  // instead of writing every kept row's texts again.
+  QHash<const void*, QVariantMap> rowValues_;
+  std::uint64_t rowValuesBuild_ = 0;
 };
 
 }  // namespace sarn::app

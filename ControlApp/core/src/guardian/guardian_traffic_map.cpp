@@ -1,5 +1,6 @@
 #include <sarnvpn/guardian/guardian_traffic_map.hpp>
 
+#include <sarnvpn/guardian/guardian_labels.hpp>
 #include <sarnvpn/guardian/traffic_filters.hpp>
 
 #include <SarnVPNKit/locale_formats.hpp>
@@ -88,6 +89,66 @@ ClassBar ClassBarModel::build(const GuardianFacts& facts, const std::optional<Gu
   if (const double s = GuardianFlowFacts::ipv6Share(facts.facts, facts.totalBytes); s > 0)
     out.ipv6Line = texts.localized("traffic_ipv6_share", "IPv6: %@ of the traffic",
                                    {std::to_string(roundedPercent(s)) + "%"});
+  return out;
+}
+
+AttentionCard AttentionCardModel::card(const GuardianFlowFacts& facts, const Hosts& allow, const Hosts& deny,
+                                       const kit::Localizer& texts) {
+  const auto& flow = facts.flow();
+  const auto* score = facts.score();
+  AttentionCard c;
+  c.host = flow.host;
+  c.blocked = flow.blocked > 0 || (score && score->verdict == "blocked");
+  c.suspicious = !c.blocked && score && score->verdict == "suspicious";
+  c.allowed = allow.contains(flow.host);
+  c.denied = deny.contains(flow.host);
+  if (c.blocked) {
+    c.accent = NamedColor::red;
+    c.symbol = "hand.raised.fill";
+  } else if (c.suspicious) {
+    c.accent = NamedColor::orange;
+    c.symbol = "exclamationmark.shield.fill";
+  } else {
+    c.accent = NamedColor::purple;
+    c.symbol = "waveform.path.ecg";
+  }
+  const kit::GuardianContext* ctx = score && score->ctx ? &*score->ctx : nullptr;
+  c.context = kit::GuardianContextText(ctx, score, flow.cc, texts);
+  const std::optional<std::string> parts[] = {
+      c.context.reason,
+      score && score->isRare() ? std::optional(texts.localized("Rare", "Rare")) : std::nullopt,
+      flow.unusual ? std::optional(texts.localized("Unusual", "Unusual")) : std::nullopt,
+      c.blocked ? std::optional(texts.localized("Blocked", "Blocked")) : std::nullopt,
+  };
+  c.tags = guardianJoinedParts(parts);
+  c.trustLabel = c.allowed ? texts.localized("Trusted", "Trusted") : texts.localized("Trust", "Trust");
+  c.blockLabel = c.denied ? texts.localized("Blocked", "Blocked") : texts.localized("Block", "Block");
+  c.trustVerdict = c.allowed ? "clear" : "allow";
+  c.blockVerdict = c.denied ? "clear" : "deny";
+  return c;
+}
+
+std::vector<AttentionCard> AttentionCardModel::build(std::span<const GuardianFlowFacts> facts, const Hosts& allow,
+                                                     const Hosts& deny, const kit::Localizer& texts) {
+  std::vector<AttentionCard> out;
+  for (const auto& f : GuardianFlowFacts::needingAttention(facts)) out.push_back(card(f, allow, deny, texts));
+  return out;
+}
+
+std::vector<CountryChip> CountryChipModel::build(std::span<const GuardianFlowFacts> facts,
+                                                 const std::optional<std::string>& countryFilter,
+                                                 const kit::Localizer& texts) {
+  std::vector<CountryChip> out;
+  for (const auto& row : GuardianFlowFacts::connectionsByCountry(facts)) {
+    CountryChip c;
+    c.cc = row.cc;
+    c.label = guardianFlagEmoji(row.cc).value_or(row.cc);
+    c.count = std::to_string(row.connections);
+    c.selected = countryFilter == row.cc;
+    const auto name = row.cc.empty() ? std::nullopt : texts.knownRegionName(row.cc);
+    c.accessibility = name.value_or(row.cc) + ", " + c.count;
+    out.push_back(std::move(c));
+  }
   return out;
 }
 

@@ -167,3 +167,137 @@ TEST(ClassBar, TheIpv6Line) {
 }
 
 }  // namespace guardian_traffic_map_test
+
+namespace guardian_attention_test {
+
+using namespace sarn::app;
+using guardian_traffic_map_test::Built;
+using guardian_traffic_map_test::flow;
+using guardian_traffic_map_test::texts;
+using sarn::kit::GuardianScore;
+
+GuardianScore score(std::string host, std::string verdict, std::optional<std::string> seenBy = {}) {
+  GuardianScore s;
+  s.host = std::move(host);
+  s.verdict = std::move(verdict);
+  s.seenBy = std::move(seenBy);
+  return s;
+}
+
+TEST(AttentionCards, AccentSymbolTagsAndOrder) {
+  Built b;
+  auto refused = flow("refused.example", 500);
+  refused.blocked = 3;
+  auto refusedOdd = flow("refused-odd.example", 400);
+  refusedOdd.blocked = 1;
+  refusedOdd.unusual = true;
+  auto odd = flow("odd.example", 300);
+  odd.unusual = true;
+  auto rareOdd = flow("rare-odd.example", 200);
+  rareOdd.unusual = true;
+  b.flows = {refused, refusedOdd, flow("sus.example", 100), odd, rareOdd, flow("fine.example", 9000),
+             flow("flagged.example", 50)};
+  auto sus = score("sus.example", "suspicious");
+  sus.label = "Known phishing";
+  b.cache.entries.emplace("sus.example", sus);
+  b.cache.entries.emplace("rare-odd.example", score("rare-odd.example", "clear", "rare"));
+  b.cache.entries.emplace("fine.example", score("fine.example", "known"));
+  b.cache.entries.emplace("flagged.example", score("flagged.example", "blocked"));
+  b.build();
+  const auto cards = AttentionCardModel::build(b.facts.facts, {}, {}, texts());
+  const struct {
+    const char* host;
+    NamedColor accent;
+    const char* symbol;
+    const char* tags;
+  } expected[] = {
+      // Rare and unusual first; then blocked, larger first; then suspicious; then the rest.
+      {"rare-odd.example", NamedColor::purple, "waveform.path.ecg", "Rare \u00B7 Unusual"},
+      {"refused.example", NamedColor::red, "hand.raised.fill", "Blocked"},
+      {"refused-odd.example", NamedColor::red, "hand.raised.fill", "Unusual \u00B7 Blocked"},
+      {"flagged.example", NamedColor::red, "hand.raised.fill", "Blocked"},
+      {"sus.example", NamedColor::orange, "exclamationmark.shield.fill", "Known phishing"},
+      {"odd.example", NamedColor::purple, "waveform.path.ecg", "Unusual"},
+  };
+  ASSERT_EQ(cards.size(), std::size(expected)) << "a known destination needs no card";
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    SCOPED_TRACE(expected[i].host);
+    EXPECT_EQ(cards[i].host, expected[i].host);
+    EXPECT_EQ(cards[i].accent, expected[i].accent);
+    EXPECT_EQ(cards[i].symbol, expected[i].symbol);
+    EXPECT_EQ(cards[i].tags, expected[i].tags);
+  }
+  EXPECT_TRUE(cards[4].suspicious);
+  EXPECT_FALSE(cards[3].suspicious) << "blocked wins";
+  EXPECT_EQ(cards[4].context.reason, "Known phishing") << "the context lines read the same reason";
+}
+
+TEST(AttentionCards, TrustAndBlockFollowTheListsByExactHost) {
+  Built b;
+  auto f = flow("odd.example", 10);
+  f.unusual = true;
+  b.flows = {f};
+  b.build();
+  const struct {
+    AttentionCardModel::Hosts allow, deny;
+    const char *trust, *trustSends, *block, *blockSends;
+  } cases[] = {
+      {{}, {}, "Trust", "allow", "Block", "deny"},
+      {{"odd.example"}, {}, "Trusted", "clear", "Block", "deny"},
+      {{}, {"odd.example"}, "Trust", "allow", "Blocked", "clear"},
+      {{"ODD.example"}, {"Odd.Example"}, "Trust", "allow", "Block", "deny"},
+  };
+  for (const auto& c : cases) {
+    const auto card = AttentionCardModel::card(b.facts.facts[0], c.allow, c.deny, texts());
+    EXPECT_EQ(card.trustLabel, c.trust);
+    EXPECT_EQ(card.trustVerdict, c.trustSends);
+    EXPECT_EQ(card.blockLabel, c.block);
+    EXPECT_EQ(card.blockVerdict, c.blockSends);
+  }
+}
+
+TEST(AttentionCards, NothingNeedsAttention) {
+  Built b;
+  b.flows = {flow("a.example", 10)};
+  b.cache.entries.emplace("a.example", score("a.example", "known"));
+  b.build();
+  EXPECT_TRUE(AttentionCardModel::build(b.facts.facts, {}, {}, texts()).empty());
+}
+
+TEST(CountryChips, MostConnectionsFirstFlagsNamesAndSelection) {
+  Built b;
+  auto conn = [](std::string host, std::optional<std::string> cc, std::int64_t n) {
+    auto f = flow(std::move(host), 10);
+    f.cc = std::move(cc);
+    f.connections = n;
+    return f;
+  };
+  b.flows = {conn("a.de", "DE", 12), conn("a.us", "US", 30), conn("a.x", "XYZ", 2), conn("a.digit", "1", 1),
+             conn("a.unknown", "QQ", 1)};
+  b.build();
+  const auto chips = CountryChipModel::build(b.facts.facts, std::string("DE"), texts());
+  const struct {
+    const char* cc;
+    const char* label;
+    const char* count;
+    bool selected;
+    const char* accessibility;
+  } expected[] = {
+      {"US", "\U0001F1FA\U0001F1F8", "30", false, "United States, 30"},
+      {"DE", "\U0001F1E9\U0001F1EA", "12", true, "Germany, 12"},
+      {"XYZ", "XYZ", "2", false, "XYZ, 2"},
+      {"1", "1", "1", false, "1, 1"},
+      {"QQ", "\U0001F1F6\U0001F1F6", "1", false, "QQ, 1"},
+  };
+  ASSERT_EQ(chips.size(), std::size(expected));
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    SCOPED_TRACE(expected[i].cc);
+    EXPECT_EQ(chips[i].cc, expected[i].cc);
+    EXPECT_EQ(chips[i].label, expected[i].label);
+    EXPECT_EQ(chips[i].count, expected[i].count);
+    EXPECT_EQ(chips[i].selected, expected[i].selected);
+    EXPECT_EQ(chips[i].accessibility, expected[i].accessibility);
+  }
+}
+
+}  // namespace guardian_attention_test

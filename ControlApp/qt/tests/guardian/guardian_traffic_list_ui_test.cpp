@@ -270,7 +270,8 @@ TEST(GuardianTrafficList, BlockAndAllowBySwipeMenuKeyAndShiftF10) {
   row->forceActiveFocus();
   QTest::keyClick(window, Qt::Key_F10);
   rig.queue->drain();
-  EXPECT_FALSE(find<QObject>(row, "rowMenu")->property("opened").toBool()) << "F10 without Shift";
+  auto* menu = find<QObject>(row, "rowMenu");  // made on its first use
+  EXPECT_FALSE(menu && menu->property("opened").toBool()) << "F10 without Shift";
 }
 
 TEST(GuardianTrafficList, SelectionFadesUnlessMotionIsReduced) {

@@ -1,7 +1,9 @@
 // Where the bytes went, laid out for drawing: the traffic map's tiles (the busiest groups as a
 // treemap coloured by their worst verdict, with their labels and the summary line) and the traffic
-// classes' bar and legend with the plain-HTTP and IPv6 lines. The view's size is a parameter, so
-// the layout is a value that tests can read without a window. Pure functions; any thread.
+// classes' bar and legend with the plain-HTTP and IPv6 lines; and what needs a look: a card per
+// destination needing attention with its Trust and Block, and a chip per country reached. The
+// view's size is a parameter, so the layout is a value that tests can read without a window. Pure
+// functions; any thread.
 #pragma once
 
 #include <sarnvpn/guardian/guardian_facts.hpp>
@@ -9,7 +11,11 @@
 #include <sarnvpn/guardian/treemap.hpp>
 #include <sarnvpn/style/palette.hpp>
 
+#include <SarnVPNKit/guardian/context_text.hpp>
+
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +84,48 @@ struct ClassBarModel {
   // The bar of `width` for every class row; the IPv6 share is of all destinations' bytes.
   static ClassBar build(const GuardianFacts& facts, const std::optional<GuardianProtocol>& protocolFilter,
                         double width, const kit::Localizer& texts, std::string_view displayName);
+};
+
+// A destination that needs attention, as its card shows it.
+struct AttentionCard {
+  std::string host;
+  bool blocked = false;     // the tunnel refused it, or its score says "blocked"
+  bool suspicious = false;  // not blocked, scored "suspicious"
+  bool allowed = false;     // in the allow list, exact string
+  bool denied = false;      // in the deny list, exact string
+  NamedColor accent = NamedColor::purple;
+  std::string symbol;
+  std::string tags;  // the reason, "Rare", "Unusual", "Blocked"; present ones joined with " · "
+  kit::GuardianContextText context;
+  std::string trustLabel;    // "Trusted" when allowed, else "Trust"
+  std::string blockLabel;    // "Blocked" when denied, else "Block"
+  std::string trustVerdict;  // what Trust sends: "clear" when allowed (the host leaves the list), else "allow"
+  std::string blockVerdict;  // "clear" when denied, else "deny"
+  friend bool operator==(const AttentionCard&, const AttentionCard&) = default;
+};
+
+struct AttentionCardModel {
+  using Hosts = std::set<std::string, std::less<>>;
+  static AttentionCard card(const GuardianFlowFacts& facts, const Hosts& allow, const Hosts& deny,
+                            const kit::Localizer& texts);
+  // A card for every destination that needs attention, most urgent first; no cap.
+  static std::vector<AttentionCard> build(std::span<const GuardianFlowFacts> facts, const Hosts& allow,
+                                          const Hosts& deny, const kit::Localizer& texts);
+};
+
+struct CountryChip {
+  std::string cc;
+  std::string label;  // the flag, else the code as reported
+  std::string count;  // connections in decimal
+  bool selected = false;
+  std::string accessibility;  // "country name, connections"; the code when the locale names none
+  friend bool operator==(const CountryChip&, const CountryChip&) = default;
+};
+
+struct CountryChipModel {
+  // A chip per country, most connections first; no cap.
+  static std::vector<CountryChip> build(std::span<const GuardianFlowFacts> facts,
+                                        const std::optional<std::string>& countryFilter, const kit::Localizer& texts);
 };
 
 }  // namespace sarn::app
