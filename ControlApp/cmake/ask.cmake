@@ -3,7 +3,7 @@ sarn_app_area(ask)
 find_package(nlohmann_json REQUIRED)
 
 sarn_app_core_library(sarn_app_ask_json STATIC core/src/ask/partial_json.cpp)
-target_link_libraries(sarn_app_ask_json PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(sarn_app_ask_json PUBLIC nlohmann_json::nlohmann_json PRIVATE sarn_base)
 
 sarn_add_test(NAME app_ask_json_tests
   SOURCES core/tests/ask/partial_json_test.cpp

@@ -217,6 +217,18 @@ class LlamaAskModelTest : public ::testing::Test {
         [&out] { ++out.ends; }, [&out](AskFailure f) { out.failure = std::move(f); });
   }
 
+  // A model with `o`, one session and its reply under way.
+  struct Running {
+    std::unique_ptr<LlamaAskModel> model;
+    std::unique_ptr<AskSession> session;
+  };
+  Running start(LlamaAskOptions o, Outcome& out) {
+    Running r{std::make_unique<LlamaAskModel>(std::move(o)), nullptr};
+    r.session = r.model->makeSession(tools(), "You answer questions about this computer's traffic.");
+    respond(*r.session, out);
+    return r;
+  }
+
   struct Call {
     std::string name, arguments;
     std::thread::id thread;
@@ -298,11 +310,8 @@ TEST_F(LlamaAskModelTest, AToolRunsThenTheReplyStreamsUnderItsSchema) {
   auto o = options(modelPath_);
   o.forceToolFirst = true;
   o.seed = 7;
-  LlamaAskModel model(o);
-  ASSERT_TRUE(model.availability().available);
-  auto session = model.makeSession(tools(), "You answer questions about this computer's traffic.");
   Outcome out;
-  respond(*session, out);
+  auto running = start(o, out);
   ASSERT_TRUE(main_.runUntil([&] { return out.over(); })) << "no end within the deadline";
   ASSERT_FALSE(out.failure) << out.failure->detail;
   EXPECT_EQ(out.ends, 1);
@@ -332,10 +341,8 @@ TEST_F(LlamaAskModelTest, AToolRunsThenTheReplyStreamsUnderItsSchema) {
 TEST_F(LlamaAskModelTest, WhileTheMainQueueIsBusyOnlyTheNewestSnapshotWaits) {
   auto o = options(modelPath_);
   o.seed = 11;
-  LlamaAskModel model(o);
-  auto session = model.makeSession(tools(), "instructions");
   Outcome out;
-  respond(*session, out);
+  auto running = start(o, out);
   ASSERT_TRUE(workers_.waitFinished(1));  // the whole reply generated, nothing run on the main queue
   EXPECT_EQ(main_.pending(), 2u);          // one snapshot, then the end
   main_.runPending();
@@ -350,10 +357,8 @@ TEST_F(LlamaAskModelTest, WhileTheMainQueueIsBusyOnlyTheNewestSnapshotWaits) {
 TEST_F(LlamaAskModelTest, AConversationLargerThanTheContextFailsAsExceeded) {
   auto o = options(modelPath_);
   o.contextTokens = 64;
-  LlamaAskModel model(o);
-  auto session = model.makeSession(tools(), "You answer questions about this computer's traffic.");
   Outcome out;
-  respond(*session, out);
+  auto running = start(o, out);
   ASSERT_TRUE(main_.runUntil([&] { return out.over(); }));
   ASSERT_TRUE(out.failure);
   EXPECT_EQ(out.failure->error, AskGenerationError::contextWindowExceeded) << out.failure->detail;
@@ -363,16 +368,14 @@ TEST_F(LlamaAskModelTest, AConversationLargerThanTheContextFailsAsExceeded) {
 TEST_F(LlamaAskModelTest, DroppingTheSessionStopsTheGenerationWithoutAnotherCallback) {
   auto o = options(modelPath_);
   o.forceToolFirst = true;
-  LlamaAskModel model(o);
-  auto session = model.makeSession(tools(), "instructions");
   Outcome out;
-  respond(*session, out);
+  auto running = start(o, out);
   // Under way once the first tool has run.
   ASSERT_TRUE(main_.runUntil([&] {
     std::lock_guard lock(callsMutex_);
     return !calls_.empty();
   }));
-  session.reset();
+  running.session.reset();
   ASSERT_TRUE(workers_.waitFinished(1));
   main_.runPending();
   EXPECT_FALSE(out.over());

@@ -1,5 +1,7 @@
 #include <sarnvpn/ask/partial_json.hpp>
 
+#include <runtime/utf8.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -169,24 +171,6 @@ class Reader {
     return number;
   }
 
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Four hex digits after "\u"; false (and stopped) when cut or not hex.
   bool readHex4(std::uint32_t& cp) {
     cp = 0;
@@ -252,40 +236,8 @@ class Reader {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(out, cp);
+    utf8::append(cp, out);
     return true;
-  }
-
-  // The length of the valid UTF-8 sequence at pos_, 0 when it is invalid or cut (then stopped).
-  std::size_t utf8Length() {
-    const auto b0 = static_cast<unsigned char>(peek());
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 == 0xE0) len = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) len = 3;
-    else if (b0 == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (b0 >= 0xEE && b0 <= 0xEF) len = 3;
-    else if (b0 == 0xF0) len = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) len = 4;
-    else if (b0 == 0xF4) len = 4, hi = 0x8F;
-    else {
-      stopped_ = true;
-      return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-      if (pos_ + i >= text_.size()) {  // cut between tokens
-        stopped_ = true;
-        return 0;
-      }
-      const auto b = static_cast<unsigned char>(text_[pos_ + i]);
-      const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        stopped_ = true;
-        return 0;
-      }
-    }
-    return len;
   }
 
   // Reads a string from its opening quote; true when it closed, else `out` holds its text so far.
@@ -307,8 +259,14 @@ class Reader {
         out += static_cast<char>(c);
         ++pos_;
       } else {
-        const std::size_t len = utf8Length();
-        if (len == 0) return false;
+        // Ill-formed, or cut between tokens: either way the reading ends before it.
+        char32_t cp;
+        std::size_t bad;
+        const std::size_t len = utf8::decode(text_, pos_, cp, bad);
+        if (len == 0) {
+          stopped_ = true;
+          return false;
+        }
         out.append(text_.substr(pos_, len));
         pos_ += len;
       }
