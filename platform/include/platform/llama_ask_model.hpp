@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct LlamaAskOptions {
   int threads = 0;                       // 0: half the cores, at most four
   std::optional<std::uint32_t> seed;     // none: a new one per reply
   bool forceToolFirst = false;           // tests: the first step must call a tool
+  std::function<void(int tokens)> onDecode;  // benchmarks: the size of each batch decoded
 };
 
 class LlamaAskModel final : public AskModel {

@@ -411,6 +411,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
     if (rc == 1) return exceeded(what);
     if (rc != 0) return AskFailure{AskGenerationError::other, "llama_decode failed"};
     nPast += static_cast<int>(tokens.size());
+    if (r_.shared->options.onDecode) r_.shared->options.onDecode(static_cast<int>(tokens.size()));
     return std::nullopt;
   }
 
