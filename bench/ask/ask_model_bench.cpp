@@ -87,7 +87,7 @@ void reply(MainQueue& main, int& prompt, int& generated) {
   o.modelPath = setup().model;
   o.libraryDir = testing::testLlamaLibraryDir();
   o.main = main.post();
-  o.threads = 2;
+  o.threads = 1;  // ggml's threads spin while they wait: one keeps a loaded machine's noise down
   o.seed = 3;
   o.onDecode = [&](int n) { (n > 1 ? prompt : generated) += n; };
   LlamaAskModel model(o);
@@ -128,7 +128,7 @@ void BM_BareDecodeAndSample(benchmark::State& state) {
     auto cp = lib.llama_context_default_params();
     cp.n_ctx = 8192;
     cp.n_batch = 8192;
-    cp.n_threads = cp.n_threads_batch = 2;
+    cp.n_threads = cp.n_threads_batch = 1;
     cp.no_perf = true;
     llama_context* ctx = lib.llama_init_from_model(model, cp);
     const llama_vocab* vocab = lib.llama_model_get_vocab(model);
@@ -150,8 +150,8 @@ void BM_BareDecodeAndSample(benchmark::State& state) {
 }
 
 // The layer's run comes first: it finds the token counts the baseline repeats.
-BENCHMARK(BM_AskModelReply)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BareDecodeAndSample)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AskModelReply)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BareDecodeAndSample)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -159,11 +159,11 @@ int main(int argc, char** argv) {
   using sarn::bench::Ratio;
   return sarn::bench::runWithRatios(
       argc, argv,
-      {Ratio{"BM_AskModelReply/min_time:2.000/real_time", "BM_BareDecodeAndSample/min_time:2.000/real_time",
+      {Ratio{"BM_AskModelReply/iterations:5/real_time", "BM_BareDecodeAndSample/iterations:5/real_time",
              [](double r, double ns) {
                const auto& s = setup();
                fmt::print("Ask model reply ({} prompt + {} reply tokens): {:.2f}x the bare decode-and-sample loop, "
-                          "{:.3f} ms per reply token for the layer's grammar, partial parse and posts\n",
+                          "{:.3f} ms more per reply token\n",
                           s.promptTokens, s.replyTokens, r,
                           s.replyTokens > 0 ? ns / 1e6 * (1 - 1 / r) / s.replyTokens : 0.0);
              }}});

@@ -36,9 +36,6 @@ add_library(sarn_llama_grammar STATIC
 # The project's common.h stands in for llama.cpp's (which pulls in all of `common`).
 target_include_directories(sarn_llama_grammar PRIVATE linux/ask/common ${SARN_LLAMA_DIR}/common ${SARN_LLAMA_DIR}/include)
 target_link_libraries(sarn_llama_grammar PRIVATE nlohmann_json::nlohmann_json)
-if(SARN_WERROR)
-  target_compile_options(sarn_llama_grammar PRIVATE -w)
-endif()
 
 add_library(sarn_platform_llama STATIC linux/ask/llama_library.cpp linux/ask/llama_ask_model.cpp)
 target_include_directories(sarn_platform_llama PUBLIC include PRIVATE linux/ask)

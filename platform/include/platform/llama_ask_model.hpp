@@ -22,7 +22,8 @@ namespace sarn::platform {
 struct LlamaAskOptions {
   std::string modelPath;                 // empty: not set
   std::filesystem::path libraryDir;      // empty: <program's directory>/../lib/sarnvpn/llama
-  AskPost main;                          // where every callback runs (the app's main queue)
+  AskPost main;                          // where every callback runs (the app's main queue);
+                                         // empty: on the generation thread
   AskPost worker;                        // where loading and generation run; empty: a thread per job
   int contextTokens = 8192;              // the only limit on a reply
   std::chrono::milliseconds idleRelease = std::chrono::minutes(5);
@@ -54,5 +55,9 @@ class LlamaAskModel final : public AskModel {
   std::shared_ptr<Shared> shared_;  // queued work holds it too, so it outlives this object as needed
   std::thread idle_;                // frees the model when unused
 };
+
+// The on-device model the app uses: llama.cpp when a model file is set, else the unavailable
+// default (reason `modelNotSet`), which starts no thread and opens no library.
+std::unique_ptr<AskModel> makeDeviceAskModel(LlamaAskOptions options);
 
 }  // namespace sarn::platform

@@ -605,6 +605,13 @@ std::unique_ptr<AskSession> LlamaAskModel::makeSession(std::vector<AskTool> tool
   return std::make_unique<LlamaSession>(shared_, std::move(tools), std::move(instructions));
 }
 
+std::unique_ptr<AskModel> makeDeviceAskModel(LlamaAskOptions options) {
+  if (options.modelPath.empty())
+    return std::make_unique<UnavailableAskModel>(
+        AskAvailability::no(AskUnavailableReason::modelNotSet, "no model file is set"), std::move(options.main));
+  return std::make_unique<LlamaAskModel>(std::move(options));
+}
+
 bool LlamaAskModel::loaded() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->model != nullptr;

@@ -290,6 +290,10 @@ TEST_F(LlamaAskModelTest, AvailabilityFollowsTheLibraryAndTheFile) {
     }
   }
 
+  // The app's default without a model file: unavailable, with no library opened.
+  EXPECT_EQ(makeDeviceAskModel(options(""))->availability().reason, AskUnavailableReason::modelNotSet);
+  EXPECT_TRUE(makeDeviceAskModel(options(modelPath_))->availability().available);
+
   // No library, and a library without llama's symbols (libllama.so is ggml's here).
   auto noLibrary = options(modelPath_);
   noLibrary.libraryDir = files / "nothing";
