@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -193,7 +197,7 @@ class LlamaAskModelTest : public ::testing::Test {
     o.libraryDir = testing::testLlamaLibraryDir();
     o.main = main_.post();
     o.worker = workers_.post();
-    o.threads = 2;
+    o.threads = 1;  // ggml's threads spin while they wait; one keeps a loaded machine's runs short
     return o;
   }
 
@@ -264,6 +268,12 @@ TEST_F(LlamaAskModelTest, AvailabilityFollowsTheLibraryAndTheFile) {
   }
   ASSERT_GT(whole.size(), 1000u);
   ::mkfifo((files / "fifo").c_str(), 0600);
+  // A socket cannot be opened at all, not even by root: the unreadable case.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (files / "socket").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   struct Row {
     std::string path;
     bool available;
@@ -279,6 +289,7 @@ TEST_F(LlamaAskModelTest, AvailabilityFollowsTheLibraryAndTheFile) {
       {write("header.gguf", whole.substr(0, 200)), false, AskUnavailableReason::modelUnusable},
       {write("cut.gguf", whole.substr(0, whole.size() / 2)), false, AskUnavailableReason::modelUnusable},
       {(files / "fifo").string(), false, AskUnavailableReason::modelUnusable},
+      {(files / "socket").string(), false, AskUnavailableReason::modelUnusable},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -308,6 +319,7 @@ TEST_F(LlamaAskModelTest, AvailabilityFollowsTheLibraryAndTheFile) {
   const auto a = LlamaAskModel(missingSymbol).availability();
   EXPECT_EQ(a.reason, AskUnavailableReason::libraryMissing);
   EXPECT_NE(a.detail.find("symbol"), std::string::npos) << a.detail;
+  ::close(sock);
 }
 
 TEST_F(LlamaAskModelTest, AToolRunsThenTheReplyStreamsUnderItsSchema) {
