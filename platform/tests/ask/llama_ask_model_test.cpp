@@ -167,6 +167,14 @@ void expectReplyShape(const json& reply, bool whole) {
   }
 }
 
+// The reply's final text: whole JSON under the schema.
+void expectWholeReply(const std::string& raw, const json& partial) {
+  const auto whole = json::parse(raw, nullptr, false);
+  ASSERT_FALSE(whole.is_discarded()) << raw;
+  EXPECT_EQ(whole, partial);
+  expectReplyShape(whole, true);
+}
+
 class LlamaAskModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -348,10 +356,7 @@ TEST_F(LlamaAskModelTest, AToolRunsThenTheReplyStreamsUnderItsSchema) {
     EXPECT_EQ(read->value, partial);
     expectReplyShape(partial, false);
   }
-  const auto& last = out.snapshots.back().second;
-  const auto final = json::parse(last, nullptr, false);
-  ASSERT_FALSE(final.is_discarded()) << last;
-  expectReplyShape(final, true);
+  expectWholeReply(out.snapshots.back().second, out.snapshots.back().first);
 }
 
 TEST_F(LlamaAskModelTest, WhileTheMainQueueIsBusyOnlyTheNewestSnapshotWaits) {
@@ -364,10 +369,7 @@ TEST_F(LlamaAskModelTest, WhileTheMainQueueIsBusyOnlyTheNewestSnapshotWaits) {
   main_.runPending();
   ASSERT_EQ(out.ends, 1) << (out.failure ? out.failure->detail : "");
   ASSERT_EQ(out.snapshots.size(), 1u);
-  const auto final = json::parse(out.snapshots[0].second, nullptr, false);
-  ASSERT_FALSE(final.is_discarded()) << out.snapshots[0].second;
-  EXPECT_EQ(final, out.snapshots[0].first);
-  expectReplyShape(final, true);
+  expectWholeReply(out.snapshots[0].second, out.snapshots[0].first);
 }
 
 TEST_F(LlamaAskModelTest, AConversationLargerThanTheContextFailsAsExceeded) {
