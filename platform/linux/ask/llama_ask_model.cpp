@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -300,12 +301,36 @@ class Reply : public std::enable_shared_from_this<Reply> {
   struct Resources {
     const LlamaLibrary* lib = nullptr;
     llama_context* ctx = nullptr;
-    llama_sampler* chain = nullptr;
+    llama_sampler* grammar = nullptr;
+    llama_sampler* chain = nullptr;  // temperature, then the distribution
     ~Resources() {
+      if (grammar) lib->llama_sampler_free(grammar);
       if (chain) lib->llama_sampler_free(chain);
       if (ctx) lib->llama_free(ctx);
     }
   };
+
+  // The grammar sampler, then the temperature, then the distribution. The token is drawn first
+  // without the grammar and kept when the grammar takes it (one token checked, not the whole
+  // vocabulary); otherwise it is drawn again from the tokens the grammar allows. Either way it
+  // follows the grammar-bound distribution, as rejection sampling does.
+  llama_token sample(Resources& res, int32_t vocabSize) {
+    llama_token token = lib_->llama_sampler_sample(res.chain, res.ctx, -1);
+    llama_token_data one{token, 1.0f, 0.0f};
+    llama_token_data_array single{&one, 1, -1, false};
+    lib_->llama_sampler_apply(res.grammar, &single);
+    if (std::isinf(one.logit)) {
+      const float* logits = lib_->llama_get_logits_ith(res.ctx, -1);
+      candidates_.resize(static_cast<std::size_t>(vocabSize));
+      for (int32_t i = 0; i < vocabSize; ++i) candidates_[static_cast<std::size_t>(i)] = {i, logits[i], 0.0f};
+      llama_token_data_array all{candidates_.data(), candidates_.size(), -1, false};
+      lib_->llama_sampler_apply(res.grammar, &all);
+      lib_->llama_sampler_apply(res.chain, &all);
+      token = all.data[all.selected].id;
+    }
+    lib_->llama_sampler_accept(res.grammar, token);
+    return token;
+  }
 
   static AskFailure exceeded(const std::string& what) { return {AskGenerationError::contextWindowExceeded, what}; }
 
@@ -438,6 +463,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
         res.ctx, [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }, r_.cancelled.get());
     const int limit = std::min(opts.contextTokens, static_cast<int>(lib_->llama_n_ctx(res.ctx)));
     const llama_vocab* vocab = lib_->llama_model_get_vocab(model->model);
+    const int32_t vocabSize = lib_->llama_vocab_n_tokens(vocab);
     // The model's own chat template, else ChatML. (llama_model_chat_template throws on models
     // without one in this build, so the metadata is read directly.)
     std::string tmplText(64 * 1024, '\0');
@@ -468,13 +494,14 @@ class Reply : public std::enable_shared_from_this<Reply> {
       if (auto f = decode(res.ctx, tokens, nPast, limit, "the conversation does not fit the context")) return f;
       inContext = formatted.size();
 
-      if (res.chain) lib_->llama_sampler_free(res.chain);
-      res.chain = lib_->llama_sampler_chain_init(lib_->llama_sampler_chain_default_params());
-      llama_sampler* grammarSampler = lib_->llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
-      if (!grammarSampler) return AskFailure{AskGenerationError::other, "llama.cpp refused the grammar"};
-      lib_->llama_sampler_chain_add(res.chain, grammarSampler);
-      lib_->llama_sampler_chain_add(res.chain, lib_->llama_sampler_init_temp(static_cast<float>(r_.options.temperature)));
-      lib_->llama_sampler_chain_add(res.chain, lib_->llama_sampler_init_dist(seeds()));
+      if (res.grammar) lib_->llama_sampler_free(res.grammar);
+      res.grammar = lib_->llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+      if (!res.grammar) return AskFailure{AskGenerationError::other, "llama.cpp refused the grammar"};
+      if (!res.chain) {
+        res.chain = lib_->llama_sampler_chain_init(lib_->llama_sampler_chain_default_params());
+        lib_->llama_sampler_chain_add(res.chain, lib_->llama_sampler_init_temp(static_cast<float>(r_.options.temperature)));
+        lib_->llama_sampler_chain_add(res.chain, lib_->llama_sampler_init_dist(seeds()));
+      }
 
       std::string text;
       std::size_t start = std::string::npos;
@@ -482,7 +509,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
       bool complete = false;
       while (!complete) {
         if (r_.cancelled->load()) return std::nullopt;
-        llama_token token = lib_->llama_sampler_sample(res.chain, res.ctx, -1);
+        const llama_token token = sample(res, vocabSize);
         if (r_.cancelled->load()) return std::nullopt;
         if (lib_->llama_vocab_is_eog(vocab, token)) break;
         text += piece(vocab, token);
@@ -530,6 +557,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
 
   Request r_;
   const LlamaLibrary* lib_ = nullptr;
+  std::vector<llama_token_data> candidates_;
   std::mutex pendingMutex_;
   std::optional<std::pair<json, std::string>> pending_;
   bool posted_ = false;
