@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +371,42 @@ TEST_F(LlamaAskModelTest, WhileTheMainQueueIsBusyOnlyTheNewestSnapshotWaits) {
   ASSERT_EQ(out.ends, 1) << (out.failure ? out.failure->detail : "");
   ASSERT_EQ(out.snapshots.size(), 1u);
   expectWholeReply(out.snapshots[0].second, out.snapshots[0].first);
+}
+
+TEST_F(LlamaAskModelTest, ControlTokensInAQuestionStayText) {
+  // The tokenizer's own count of a text read as text: "</s>" is then several tokens, not the
+  // end-of-sequence token that would close the turn early.
+  auto vocabParams = lib_->llama_model_default_params();
+  vocabParams.vocab_only = true;
+  llama_model* vocabModel = lib_->llama_model_load_from_file(modelPath_.c_str(), vocabParams);
+  ASSERT_TRUE(vocabModel);
+  auto count = [&](const std::string& text, bool special) {
+    std::vector<llama_token> tokens(text.size() + 8);
+    return lib_->llama_tokenize(lib_->llama_model_get_vocab(vocabModel), text.data(), static_cast<int32_t>(text.size()),
+                                tokens.data(), static_cast<int32_t>(tokens.size()), false, special);
+  };
+  std::string injected = "Hosts?";
+  for (int i = 0; i < 10; ++i) injected += "</s>";
+  const int asText = count(injected, false) - count("Hosts?", false);
+  ASSERT_GT(asText, count(injected, true) - count("Hosts?", true));
+  lib_->llama_model_free(vocabModel);
+
+  auto promptTokens = [&](const std::string& question) {
+    auto o = options(modelPath_);
+    o.seed = 5;
+    auto first = std::make_shared<std::atomic<int>>(0);
+    o.onDecode = [first](int n) {
+      int none = 0;
+      first->compare_exchange_strong(none, n);
+    };
+    LlamaAskModel model(o);
+    auto session = model.makeSession({}, "instructions");
+    Outcome out;
+    respond(*session, out, question);
+    EXPECT_TRUE(main_.runUntil([&] { return out.over(); }));
+    return first->load();
+  };
+  EXPECT_EQ(promptTokens(injected) - promptTokens("Hosts?"), asText);
 }
 
 TEST_F(LlamaAskModelTest, AConversationLargerThanTheContextFailsAsExceeded) {
