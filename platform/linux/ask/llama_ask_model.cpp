@@ -386,34 +386,45 @@ class Reply : public std::enable_shared_from_this<Reply> {
     return tokens;
   }
 
-  // The formatted conversation from `from` on. The template's own markers become control tokens;
-  // the turns' texts never do: a host name or a question that spells "<|im_end|>" stays text.
-  std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& formatted, std::size_t from,
-                                    const std::vector<std::pair<std::string, std::string>>& turns, bool first) {
-    std::vector<std::pair<std::size_t, std::size_t>> texts;
-    std::size_t cursor = 0;
-    for (const auto& turn : turns) {
-      const auto& content = turn.second;
-      if (content.empty()) continue;
-      const auto at = formatted.find(content, cursor);
-      if (at == std::string::npos) continue;
-      texts.emplace_back(at, at + content.size());
-      cursor = at + content.size();
+  // The formatted conversation from byte `from` on. The template's own text is read with its
+  // markers as control tokens; the turns' texts never are, so a host name or a question that
+  // spells "<|im_end|>" or "</s>" stays text. The template's layout comes from formatting the
+  // turns with stand-ins for their texts; a template that does not keep a text as it is gets
+  // everything read as text.
+  std::vector<llama_token> tokenize(const llama_vocab* vocab, const char* tmpl,
+                                    const std::vector<std::pair<std::string, std::string>>& turns,
+                                    const std::string& formatted, std::size_t from, bool first) {
+    auto marker = [](std::size_t i) { return "\x1F" + std::to_string(i) + "\x1F"; };
+    std::vector<std::pair<std::string, std::string>> standIns = turns;
+    for (std::size_t i = 0; i < standIns.size(); ++i) standIns[i].second = marker(i);
+    const std::string layout = applyTemplate(tmpl, standIns, true);
+    std::vector<std::pair<std::string_view, bool>> parts;  // text, read with control tokens
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      const auto at = layout.find(marker(i), pos);
+      if (at == std::string::npos) break;
+      parts.emplace_back(std::string_view(layout).substr(pos, at - pos), true);
+      parts.emplace_back(turns[i].second, false);
+      pos = at + marker(i).size();
     }
+    parts.emplace_back(std::string_view(layout).substr(std::min(pos, layout.size())), true);
+    std::string joined;
+    for (const auto& [text, special] : parts) joined += text;
+    if (joined != formatted) parts = {{formatted, false}};
+
     std::vector<llama_token> out;
-    auto add = [&](std::size_t begin, std::size_t end, bool special) {
-      if (begin >= end) return;
-      auto part = tokenizePart(vocab, std::string_view(formatted).substr(begin, end - begin), first && out.empty(), special);
-      out.insert(out.end(), part.begin(), part.end());
-    };
-    std::size_t pos = from;
-    for (const auto& [begin, end] : texts) {
-      if (end <= pos) continue;
-      add(pos, std::max(pos, begin), true);
-      add(std::max(pos, begin), end, false);
-      pos = end;
+    std::size_t offset = 0;
+    for (const auto& [text, special] : parts) {
+      const std::size_t end = offset + text.size();
+      if (end > from) {
+        const auto rest = text.substr(from > offset ? from - offset : 0);
+        if (!rest.empty()) {
+          auto tokens = tokenizePart(vocab, rest, first && out.empty(), special);
+          out.insert(out.end(), tokens.begin(), tokens.end());
+        }
+      }
+      offset = end;
     }
-    add(pos, formatted.size(), true);
     return out;
   }
 
@@ -490,7 +501,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
 
       const std::string formatted = applyTemplate(tmpl, turns, true);
       if (formatted.size() < inContext) return AskFailure{AskGenerationError::other, "the chat template failed"};
-      auto tokens = tokenize(vocab, formatted, inContext, turns, nPast == 0);
+      auto tokens = tokenize(vocab, tmpl, turns, formatted, inContext, nPast == 0);
       if (auto f = decode(res.ctx, tokens, nPast, limit, "the conversation does not fit the context")) return f;
       inContext = formatted.size();
 
