@@ -485,6 +485,8 @@ class Reply : public std::enable_shared_from_this<Reply> {
 
     std::vector<std::pair<std::string, std::string>> turns = {
         {"system", systemTurn(r_.instructions, *r_.tools, r_.schema)}, {"user", r_.prompt}};
+    // llama.cpp knows a fixed set of templates by their text; ChatML stands in for the others.
+    if (applyTemplate(tmpl, turns, true).empty()) tmpl = "chatml";
     int nPast = 0;
     std::size_t inContext = 0;  // bytes of the formatted conversation the context holds
     std::mt19937 seeds(opts.seed ? *opts.seed : std::random_device{}());
