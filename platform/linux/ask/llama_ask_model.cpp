@@ -505,6 +505,8 @@ class Reply : public std::enable_shared_from_this<Reply> {
       if (formatted.size() < inContext) return AskFailure{AskGenerationError::other, "the chat template failed"};
       auto tokens = tokenize(vocab, tmpl, turns, formatted, inContext, nPast == 0);
       if (auto f = decode(res.ctx, tokens, nPast, limit, "the conversation does not fit the context")) return f;
+      // Sampling needs the logits of a decoded token (llama.cpp aborts the process without them).
+      if (nPast == 0) return AskFailure{AskGenerationError::other, "the conversation formatted to nothing"};
       inContext = formatted.size();
 
       if (res.grammar) lib_->llama_sampler_free(res.grammar);

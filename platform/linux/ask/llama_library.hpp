@@ -26,7 +26,7 @@ namespace sarn::platform {
   X(llama_token_to_piece) X(llama_batch_get_one) X(llama_decode) X(llama_n_ctx)                             \
   X(llama_sampler_chain_default_params) X(llama_sampler_chain_init) X(llama_sampler_chain_add)              \
   X(llama_sampler_init_grammar) X(llama_sampler_init_temp) X(llama_sampler_init_dist) X(llama_sampler_sample) \
-  X(llama_sampler_free) X(gguf_add_tensor) X(llama_sampler_apply) X(llama_sampler_accept) X(llama_get_logits_ith)
+  X(llama_sampler_free) X(gguf_add_tensor) X(llama_sampler_apply) X(llama_sampler_accept) X(llama_get_logits_ith) X(gguf_write_to_file)
 
 struct LlamaLibrary {
 #define SARN_LLAMA_MEMBER(name) decltype(&::name) name = nullptr;

@@ -22,10 +22,7 @@ struct Fill {
   std::mt19937 random{20260101};
 };
 
-void fillTensor(ggml_tensor* tensor, void* data) {
-  auto& fill = *static_cast<Fill*>(data);
-  const std::string_view name = fill.lib->ggml_get_name(tensor);
-  const auto n = static_cast<std::size_t>(fill.lib->ggml_nelements(tensor));
+std::vector<float> weights(Fill& fill, std::string_view name, std::size_t n) {
   std::vector<float> values(n);
   std::normal_distribution<float> noise(0.0f, 0.02f);
   if (name.find("norm") != std::string_view::npos) {
@@ -40,6 +37,13 @@ void fillTensor(ggml_tensor* tensor, void* data) {
   } else {
     for (auto& v : values) v = noise(fill.random);
   }
+  return values;
+}
+
+void fillTensor(ggml_tensor* tensor, void* data) {
+  auto& fill = *static_cast<Fill*>(data);
+  const auto n = static_cast<std::size_t>(fill.lib->ggml_nelements(tensor));
+  const auto values = weights(fill, fill.lib->ggml_get_name(tensor), n);
   fill.lib->ggml_backend_tensor_set(tensor, values.data(), 0, n * sizeof(float));
 }
 
@@ -49,7 +53,8 @@ std::filesystem::path testLlamaLibraryDir() { return SARN_LLAMA_LIB_DIR; }
 
 const LlamaLibrary* testLlamaLibrary(std::string& why) { return LlamaLibrary::open(testLlamaLibraryDir(), why); }
 
-bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& path, std::string& why) {
+bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& path, std::string& why,
+                        const std::string& chatTemplate) {
   gguf_context* vocabFile = lib.gguf_init_from_file(SARN_LLAMA_VOCAB, {true, nullptr});
   if (!vocabFile) {
     why = std::string("cannot read ") + SARN_LLAMA_VOCAB;
@@ -96,6 +101,10 @@ bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& pa
   }
 
   // The loader takes the shapes and the count of the tensors from the metadata's tensor list.
+  // The saved file keeps no chat template: a model that has one is written by gguf_* directly.
+  const bool direct = !chatTemplate.empty();
+  std::vector<std::vector<float>> data;
+  data.reserve(12);
   auto info = [&](const char* name, int64_t ne0, int64_t ne1) {
     ggml_tensor t;
     std::memset(&t, 0, sizeof t);
@@ -107,6 +116,10 @@ bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& pa
     t.nb[1] = sizeof(float) * static_cast<std::size_t>(ne0);
     t.nb[2] = t.nb[3] = t.nb[1] * static_cast<std::size_t>(ne1);
     std::snprintf(t.name, sizeof t.name, "%s", name);
+    if (direct) {
+      data.push_back(weights(fill, name, static_cast<std::size_t>(ne0 * ne1)));
+      t.data = data.back().data();
+    }
     lib.gguf_add_tensor(meta, &t);
   };
   info("token_embd.weight", kEmbd, nVocab);
@@ -121,6 +134,13 @@ bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& pa
   info("blk.0.ffn_gate.weight", kEmbd, kFeedForward);
   info("blk.0.ffn_down.weight", kFeedForward, kEmbd);
   info("blk.0.ffn_up.weight", kEmbd, kFeedForward);
+  if (direct) {
+    lib.gguf_set_val_str(meta, "tokenizer.chat_template", chatTemplate.c_str());
+    const bool written = lib.gguf_write_to_file(meta, path.c_str(), false);
+    lib.gguf_free(meta);
+    if (!written) why = "cannot write " + path.string();
+    return written;
+  }
   llama_model* model = lib.llama_model_init_from_user(meta, fillTensor, &fill, lib.llama_model_default_params());
   lib.gguf_free(meta);
   if (!model) {

@@ -409,6 +409,29 @@ TEST_F(LlamaAskModelTest, ControlTokensInAQuestionStayText) {
   EXPECT_EQ(promptTokens(injected) - promptTokens("Hosts?"), asText);
 }
 
+TEST_F(LlamaAskModelTest, AModelTemplateLlamaCppDoesNotKnowGivesWayToChatML) {
+  auto promptTokens = [&](const std::string& chatTemplate) {
+    const auto path = (dir_->path() / "with-template.gguf").string();
+    std::string why;
+    EXPECT_TRUE(testing::makeTinyLlamaModel(*lib_, path, why, chatTemplate)) << why;
+    auto o = options(path);
+    o.seed = 5;
+    auto first = std::make_shared<std::atomic<int>>(0);
+    o.onDecode = [first](int n) {
+      int none = 0;
+      first->compare_exchange_strong(none, n);
+    };
+    Outcome out;
+    auto running = start(o, out);
+    EXPECT_TRUE(main_.runUntil([&] { return out.over(); }));
+    EXPECT_EQ(out.ends, 1) << (out.failure ? out.failure->detail : "");
+    return first->load();
+  };
+  const int chatml = promptTokens("{{ '<|im_start|>' }}");  // llama.cpp reads this one as ChatML
+  EXPECT_GT(chatml, 100);
+  EXPECT_EQ(promptTokens("{{ a template llama.cpp does not know }}"), chatml);
+}
+
 TEST_F(LlamaAskModelTest, AConversationLargerThanTheContextFailsAsExceeded) {
   auto o = options(modelPath_);
   o.contextTokens = 64;

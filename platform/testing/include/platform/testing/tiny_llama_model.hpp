@@ -19,6 +19,8 @@ std::filesystem::path testLlamaLibraryDir();
 // Writes the model to `path`: one layer, 64-wide, the tokenizer's 32,000 tokens. The weights are
 // small random numbers around a pull toward the tokens that close a string, list or object, so
 // that even a grammar-bound reply of random text ends well inside the context. False with `why`.
-bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& path, std::string& why);
+// With `chatTemplate` the model carries that chat template.
+bool makeTinyLlamaModel(const LlamaLibrary& lib, const std::filesystem::path& path, std::string& why,
+                        const std::string& chatTemplate = {});
 
 }  // namespace sarn::platform::testing
