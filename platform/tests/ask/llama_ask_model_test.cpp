@@ -242,6 +242,23 @@ class LlamaAskModelTest : public ::testing::Test {
     return r;
   }
 
+  // The size of the first batch a whole reply decodes: the formatted conversation's tokens.
+  int promptTokens(LlamaAskOptions o, std::string question = "What is my computer talking to?") {
+    o.seed = 5;
+    auto first = std::make_shared<std::atomic<int>>(0);
+    o.onDecode = [first](int n) {
+      int none = 0;
+      first->compare_exchange_strong(none, n);
+    };
+    LlamaAskModel model(o);
+    auto session = model.makeSession({}, "instructions");
+    Outcome out;
+    respond(*session, out, std::move(question));
+    EXPECT_TRUE(main_.runUntil([&] { return out.over(); }));
+    EXPECT_EQ(out.ends, 1) << (out.failure ? out.failure->detail : "");
+    return first->load();
+  }
+
   struct Call {
     std::string name, arguments;
     std::thread::id thread;
@@ -391,45 +408,19 @@ TEST_F(LlamaAskModelTest, ControlTokensInAQuestionStayText) {
   ASSERT_GT(asText, count(injected, true) - count("Hosts?", true));
   lib_->llama_model_free(vocabModel);
 
-  auto promptTokens = [&](const std::string& question) {
-    auto o = options(modelPath_);
-    o.seed = 5;
-    auto first = std::make_shared<std::atomic<int>>(0);
-    o.onDecode = [first](int n) {
-      int none = 0;
-      first->compare_exchange_strong(none, n);
-    };
-    LlamaAskModel model(o);
-    auto session = model.makeSession({}, "instructions");
-    Outcome out;
-    respond(*session, out, question);
-    EXPECT_TRUE(main_.runUntil([&] { return out.over(); }));
-    return first->load();
-  };
-  EXPECT_EQ(promptTokens(injected) - promptTokens("Hosts?"), asText);
+  EXPECT_EQ(promptTokens(options(modelPath_), injected) - promptTokens(options(modelPath_), "Hosts?"), asText);
 }
 
 TEST_F(LlamaAskModelTest, AModelTemplateLlamaCppDoesNotKnowGivesWayToChatML) {
-  auto promptTokens = [&](const std::string& chatTemplate) {
+  auto withTemplate = [&](const std::string& chatTemplate) {
     const auto path = (dir_->path() / "with-template.gguf").string();
     std::string why;
     EXPECT_TRUE(testing::makeTinyLlamaModel(*lib_, path, why, chatTemplate)) << why;
-    auto o = options(path);
-    o.seed = 5;
-    auto first = std::make_shared<std::atomic<int>>(0);
-    o.onDecode = [first](int n) {
-      int none = 0;
-      first->compare_exchange_strong(none, n);
-    };
-    Outcome out;
-    auto running = start(o, out);
-    EXPECT_TRUE(main_.runUntil([&] { return out.over(); }));
-    EXPECT_EQ(out.ends, 1) << (out.failure ? out.failure->detail : "");
-    return first->load();
+    return promptTokens(options(path));
   };
-  const int chatml = promptTokens("{{ '<|im_start|>' }}");  // llama.cpp reads this one as ChatML
+  const int chatml = withTemplate("{{ '<|im_start|>' }}");  // llama.cpp reads this one as ChatML
   EXPECT_GT(chatml, 100);
-  EXPECT_EQ(promptTokens("{{ a template llama.cpp does not know }}"), chatml);
+  EXPECT_EQ(withTemplate("{{ a template llama.cpp does not know }}"), chatml);
 }
 
 TEST_F(LlamaAskModelTest, AConversationLargerThanTheContextFailsAsExceeded) {
