@@ -1,7 +1,18 @@
 # Ask without Qt: the snapshot of this computer's traffic taken before each question, the five
 # read-only tools the on-device model answers from, the reply it must generate (its JSON Schema and
-# content form), the session's instructions and the notes of the standard answer.
+# content form), the session's instructions and the notes of the standard answer; and the
+# partial-JSON reader that turns a streamed model reply into a value per token.
 sarn_app_area(ask USES shell settings connection firewall guardian traffic)
+
+sarn_app_core_library(sarn_app_ask_json STATIC core/src/ask/partial_json.cpp)
+target_link_libraries(sarn_app_ask_json PUBLIC nlohmann_json::nlohmann_json PRIVATE sarn_base)
+
+sarn_add_test(NAME app_ask_json_tests
+  SOURCES core/tests/ask/partial_json_test.cpp
+  LIBS sarn_app_ask_json)
+
+sarn_add_fuzz(NAME fuzz_ask_partial_json SOURCES core/fuzz/ask_partial_json_fuzz.cpp LIBS sarn_app_ask_json
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/ask_partial_json)
 
 sarn_app_core_library(sarn_app_ask STATIC
   core/src/ask/ask_facts.cpp
