@@ -85,6 +85,22 @@ sarn_add_test(NAME app_guardian_traffic_tests
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_rules)
 
+# Ask: the question engine (five fixed questions answered from flows, scores and today's
+# refusals, no language model) and the conversation model that gathers the facts for each ask.
+sarn_app_core_library(sarn_app_guardian_ask STATIC
+  core/src/guardian/guardian_ask_engine.cpp
+  core/src/guardian/guardian_ask_model.cpp)
+target_link_libraries(sarn_app_guardian_ask
+  PUBLIC sarn_app_guardian sarn_app_guardian_rules sarn_app_connection sarn_app_shell sarn_kit_guardian
+    sarn_kit_localizer)
+
+sarn_add_test(NAME app_guardian_ask_tests
+  SOURCES core/tests/guardian/guardian_ask_engine_test.cpp core/tests/guardian/guardian_ask_model_test.cpp
+  LIBS sarn_app_guardian_ask sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_guardian_ask SOURCES core/fuzz/guardian_ask_fuzz.cpp LIBS sarn_app_guardian_ask
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_ask)
+
 if(SARN_FUZZ)
   return()
 endif()
