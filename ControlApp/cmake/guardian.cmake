@@ -105,6 +105,14 @@ if(SARN_FUZZ)
   return()
 endif()
 
+# The Ask model over sarn-fake-tunneld's control socket, a real score cache and a real refusal log.
+sarn_add_test(NAME app_guardian_ask_live_tests
+  SOURCES core/tests/guardian/guardian_ask_live_test.cpp
+  LIBS sarn_app_guardian_ask sarn_app_connection_linux sarn_app_connection_testing sarn_platform_kit_testing
+    sarn_test_support
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
+
 # The feed over sarn-fake-tunneld's control socket and a real score cache; the model's scan through
 # the live source to the scoring stand-in (its endpoints are fixed per process).
 sarn_add_test(NAME app_guardian_traffic_live_tests
