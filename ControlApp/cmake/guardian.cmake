@@ -184,3 +184,17 @@ sarn_add_test(NAME app_guardian_rules_netns_tests
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
   DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
   DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+
+# The Ask sheet: its adapter over the conversation model, the sheet the page registry's "ask" entry
+# shows, and the shield of its answers.
+target_sources(sarn_qml_guardian PRIVATE qt/guardian/guardian_ask_state.cpp qt/guardian/guardian_ask_state.hpp)
+target_link_libraries(sarn_qml_guardian PRIVATE sarn_app_guardian_ask)
+set_source_files_properties(qml/Guardian/GuardianAskSheet.qml PROPERTIES QT_RESOURCE_ALIAS GuardianAskSheet.qml)
+qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/GuardianAskSheet.qml)
+qt_add_resources(sarn_qml_guardian guardian_ask_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/checkmark.shield.fill.svg)
+
+# The sheet over the live source on the in-memory VPN service, on manual time, light and dark.
+sarn_add_test(NAME app_guardian_ask_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_ask_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_ask sarn_app_connection_testing)
