@@ -99,7 +99,8 @@ sarn_add_test(NAME app_guardian_ask_tests
   LIBS sarn_app_guardian_ask sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
 sarn_add_fuzz(NAME fuzz_guardian_ask SOURCES core/fuzz/guardian_ask_fuzz.cpp LIBS sarn_app_guardian_ask
-  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_ask)
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_ask
+  DEFINITIONS SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
 
 if(SARN_FUZZ)
   return()

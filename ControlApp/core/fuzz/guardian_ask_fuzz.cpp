@@ -1,6 +1,8 @@
 // The five answers over a flow report and a score cache as another process might write them.
 // Input: the "guardian-flows" reply, a line holding only "---", then the score cache file. Today's
-// refused rows are made from the report's first hosts, so the blocked answer runs too.
+// refused rows are made from the report's first hosts, so the blocked answer runs too. A refusal's
+// text may name a protection profile, which reads the brand's settings: the configured bundle
+// property list stands in for the installed one.
 #include <sarnvpn/guardian/guardian_ask_engine.hpp>
 
 #include <SarnVPNKit/locale_formats.hpp>
@@ -8,7 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("SARNVPN_INFO_PLIST", SARN_TEST_INFO_PLIST, 0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarn::app;

@@ -64,9 +64,39 @@ const std::vector<kit::GuardianFlow>& flowsOf(const GuardianAskFacts& facts) {
   return facts.flows ? facts.flows->flows : kit::GuardianFlows::empty().flows;
 }
 
+// Whether any port the destination's facts could file under plain HTTP is one: most flows have
+// none, and skipping their facts keeps an overview of thousands of flows cheap.
+bool mayCarryPlainHTTP(const kit::GuardianFlow& flow) {
+  const auto http = [](std::int64_t port, bool udp) { return guardian_protocol::classify(port, udp) == GuardianProtocol::http; };
+  for (const auto& [port, bytes] : flow.portBytes)
+    if (http(port, false)) return true;
+  for (const auto& [port, bytes] : flow.udpPortBytes)
+    if (http(port, true)) return true;
+  return http(flow.ports.empty() ? 443 : flow.ports.front(), false);
+}
+
 std::string localizedSame(const kit::Localizer& texts, std::string_view english) {
   return texts.localized(english, english);
 }
+
+// Each flow's cached score (null: none), in flow order: looked up once per answer, however many
+// of its parts read them.
+using Scores = std::vector<const kit::GuardianScore*>;
+
+Scores scoresOf(const GuardianAskFacts& facts) {
+  Scores out;
+  const auto& flows = flowsOf(facts);
+  out.reserve(flows.size());
+  for (const auto& flow : flows) out.push_back(facts.cache.score(flow.host));
+  return out;
+}
+
+std::vector<GuardianAskEngine::Group> groupsFrom(const GuardianAskFacts& facts, const Scores& scores,
+                                                 const kit::Localizer& texts);
+GuardianAnswer unusualFrom(const GuardianAskFacts& facts, const Scores& scores, bool standalone,
+                           const GuardianAskEngine::Context& context);
+GuardianAnswer worldFrom(const GuardianAskFacts& facts, const Scores& scores, bool standalone,
+                         const GuardianAskEngine::Context& context);
 
 }  // namespace
 
@@ -128,11 +158,21 @@ std::string GuardianAskEngine::randomId() {
 
 std::vector<GuardianAskEngine::Group> GuardianAskEngine::groups(const GuardianAskFacts& facts,
                                                                 const kit::Localizer& texts) {
+  return groupsFrom(facts, scoresOf(facts), texts);
+}
+
+namespace {
+
+std::vector<GuardianAskEngine::Group> groupsFrom(const GuardianAskFacts& facts, const Scores& scores,
+                                                 const kit::Localizer& texts) {
+  using Group = GuardianAskEngine::Group;
   std::vector<Group> out;
   std::unordered_map<std::string, std::size_t> slot;
-  for (const auto& flow : flowsOf(facts)) {
-    const auto* score = facts.cache.score(flow.host);
-    auto name = groupName(flow, score);
+  const auto& flows = flowsOf(facts);
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const auto& flow = flows[i];
+    const auto* score = scores[i];
+    auto name = GuardianAskEngine::groupName(flow, score);
     const auto [it, fresh] = slot.try_emplace(name, out.size());
     if (fresh) out.push_back(Group{.name = std::move(name), .bytes = 0, .words = {}});
     auto& group = out[it->second];
@@ -147,6 +187,8 @@ std::vector<GuardianAskEngine::Group> GuardianAskEngine::groups(const GuardianAs
   std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.bytes > b.bytes; });
   return out;
 }
+
+}  // namespace
 
 GuardianAnswer GuardianAskEngine::answer(GuardianQuestion question, const GuardianAskFacts& facts,
                                          const Context& context) {
@@ -179,8 +221,9 @@ GuardianAnswer GuardianAskEngine::overviewAnswer(const GuardianAskFacts& facts, 
                       : texts.localized("ask_overview_count", "In the last %1$@ your phone talked to %2$lld places.",
                                         {window, count}));
 
+  const auto scores = scoresOf(facts);
   std::vector<std::string> labels;
-  for (const auto& group : groups(facts, texts)) {
+  for (const auto& group : groupsFrom(facts, scores, texts)) {
     if (labels.size() == 4) break;
     labels.push_back(group.words.empty() ? group.name : group.name + " (" + formats.listAnd(group.words) + ")");
   }
@@ -190,8 +233,10 @@ GuardianAnswer GuardianAskEngine::overviewAnswer(const GuardianAskFacts& facts, 
   std::int64_t plain = 0;
   bool anyPlain = false;
   int heavy = 0;
-  for (const auto& flow : flows) {
-    const GuardianFlowFacts fact(flow, facts.cache.score(flow.host));
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const auto& flow = flows[i];
+    if (!mayCarryPlainHTTP(flow)) continue;
+    const GuardianFlowFacts fact(flow, scores[i]);
     const auto& http = fact.protocols()[guardian_protocol::index(GuardianProtocol::http)];
     if (http && *http > 0) {
       anyPlain = true;
@@ -215,8 +260,8 @@ GuardianAnswer GuardianAskEngine::overviewAnswer(const GuardianAskFacts& facts, 
   }
 
   auto blocked = blockedAnswer(facts, false, context);
-  auto world = worldAnswer(facts, false, context);
-  auto unusual = unusualAnswer(facts, false, context);
+  auto world = worldFrom(facts, scores, false, context);
+  auto unusual = unusualFrom(facts, scores, false, context);
   for (auto* part : {&blocked, &world, &unusual})
     for (auto& sentence : part->sentences) answer.sentences.push_back(std::move(sentence));
   answer.lines = std::move(unusual.lines);
@@ -225,6 +270,13 @@ GuardianAnswer GuardianAskEngine::overviewAnswer(const GuardianAskFacts& facts, 
 
 GuardianAnswer GuardianAskEngine::unusualAnswer(const GuardianAskFacts& facts, bool standalone,
                                                 const Context& context) {
+  return unusualFrom(facts, scoresOf(facts), standalone, context);
+}
+
+namespace {
+
+GuardianAnswer unusualFrom(const GuardianAskFacts& facts, const Scores& scores, bool standalone,
+                           const GuardianAskEngine::Context& context) {
   const auto& texts = *context.texts;
   auto answer = start(GuardianQuestion::unusual, context);
   struct Candidate {
@@ -232,8 +284,10 @@ GuardianAnswer GuardianAskEngine::unusualAnswer(const GuardianAskFacts& facts, b
     const kit::GuardianScore* score;
   };
   std::vector<Candidate> candidates;
-  for (const auto& flow : flowsOf(facts)) {
-    const auto* score = facts.cache.score(flow.host);
+  const auto& flows = flowsOf(facts);
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const auto& flow = flows[i];
+    const auto* score = scores[i];
     if (flow.unusual || (score && (score->verdict == "blocked" || score->verdict == "suspicious")))
       candidates.push_back({&flow, score});
   }
@@ -267,6 +321,8 @@ GuardianAnswer GuardianAskEngine::unusualAnswer(const GuardianAskFacts& facts, b
   }
   return answer;
 }
+
+}  // namespace
 
 GuardianAnswer GuardianAskEngine::blockedAnswer(const GuardianAskFacts& facts, bool standalone,
                                                 const Context& context) {
@@ -309,6 +365,13 @@ GuardianAnswer GuardianAskEngine::blockedAnswer(const GuardianAskFacts& facts, b
 
 GuardianAnswer GuardianAskEngine::worldAnswer(const GuardianAskFacts& facts, bool standalone,
                                               const Context& context) {
+  return worldFrom(facts, scoresOf(facts), standalone, context);
+}
+
+namespace {
+
+GuardianAnswer worldFrom(const GuardianAskFacts& facts, const Scores& scores, bool standalone,
+                         const GuardianAskEngine::Context& context) {
   const auto& texts = *context.texts;
   const auto& formats = *context.formats;
   auto answer = start(GuardianQuestion::world, context);
@@ -319,8 +382,10 @@ GuardianAnswer GuardianAskEngine::worldAnswer(const GuardianAskFacts& facts, boo
   std::vector<Tally> ranked;
   std::unordered_map<std::string, std::size_t> slot;
   std::int64_t total = 0;
-  for (const auto& flow : flowsOf(facts)) {
-    const auto* score = facts.cache.score(flow.host);
+  const auto& flows = flowsOf(facts);
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    const auto& flow = flows[i];
+    const auto* score = scores[i];
     const auto& cc = score && score->cc ? score->cc : flow.cc;
     if (!cc || cc->empty()) continue;
     auto code = upperASCII(*cc);
@@ -360,6 +425,8 @@ GuardianAnswer GuardianAskEngine::worldAnswer(const GuardianAskFacts& facts, boo
   }
   return answer;
 }
+
+}  // namespace
 
 GuardianAnswer GuardianAskEngine::dataAnswer(const GuardianAskFacts& facts, const Context& context) {
   const auto& texts = *context.texts;
