@@ -70,7 +70,8 @@ Rectangle {
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 text: st.texts.done ?? ""
-                font.weight: Font.DemiBold
+                // The confirming action of the sheet.
+                prominent: true
                 onClicked: sheet.Window.window.close()
             }
         }

@@ -350,6 +350,36 @@ TEST(GuardianAskEngine, GroupsSumBytesAndKeepTwoWords) {
                            [](const std::string& s) { return s.starts_with("Most of it"); }));
 }
 
+TEST(GuardianAskEngine, HostileHostsAndPortListsAnswerWithoutFault) {
+  Engine e;
+  struct Case {
+    std::string host;
+    std::string group;
+  } cases[] = {
+      {"", ""},
+      {"....", "...."},
+      {"1.2.3.4.5", "4.5"},  // not an address: labels like any name
+      {"a..b..co..uk.", "b.co.uk"},
+      {"www.b\u00FCcher.example.de", "example.de"},
+      {"shop.\u00E9t\u00E9.co.\u00FCk", "\u00E9t\u00E9.co.\u00FCk"},  // two characters, four bytes
+  };
+  for (const auto& c : cases) {
+    const auto f = facts({flow(c.host, 5, 5)});
+    const auto groups = GuardianAskEngine::groups(f, e.texts);
+    ASSERT_EQ(groups.size(), 1u) << c.host;
+    EXPECT_EQ(groups[0].name, c.group) << c.host;
+    for (const auto q : kGuardianQuestions) EXPECT_FALSE(e.ask(q, f).sentences.empty()) << c.host;
+  }
+  // Ten thousand ports: every one named, in order, once.
+  auto many = flow("ports.example");
+  many.unusual = true;
+  many.ports.clear();
+  for (std::int64_t p = 1; p <= 10000; ++p) many.ports.push_back(p);
+  const auto line = e.ask(GuardianQuestion::unusual, facts({many})).lines.at(0).text;
+  EXPECT_TRUE(line.starts_with("Unusual \u00B7 port 1, 2, 3, ")) << line.substr(0, 40);
+  EXPECT_TRUE(line.ends_with(", 9999, 10000 \u00B7 Not blocked"));
+}
+
 TEST(GuardianAskEngine, CountersAtTheLimitsSaturate) {
   Engine e;
   auto huge = flow("huge.example", kMax, kMax, kMax, {443}, "us");
