@@ -198,4 +198,4 @@ qt_add_resources(sarn_qml_guardian guardian_ask_resources PREFIX /sarnvpn BASE r
 # The sheet over the live source on the in-memory VPN service, on manual time, light and dark.
 sarn_add_test(NAME app_guardian_ask_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_ask_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_app_guardian_ask sarn_app_connection_testing)
+  LIBS sarn_app_ui_testing sarn_app_guardian_ask sarn_app_connection_testing nlohmann_json::nlohmann_json)

@@ -20,10 +20,12 @@ Rectangle {
     GuardianAskState { id: st }
     Component.onCompleted: st.appear()
 
-    // A destination's detail over this sheet; closing it clears `detail`.
+    // A destination's notice detail (the page registry's "guardianNoticeDetail") over this sheet;
+    // closing it clears `detail`.
     Loader {
         active: sheet.detail !== null
         sourceComponent: ShellWindow {
+            id: detailWindow
             objectName: "askDetailWindow"
             transientParent: sheet.Window.window
             modality: Qt.WindowModal
@@ -37,11 +39,12 @@ Rectangle {
             Loader {
                 objectName: "askDetailContent"
                 anchors.fill: parent
+                focus: true
                 source: Pages.source("guardianNoticeDetail")
                 onLoaded: {
                     if (item.pageName !== undefined) item.pageName = "guardianNoticeDetail"
                     if (item.notice !== undefined) item.notice = sheet.detail
-                    if (item.score !== undefined) item.score = sheet.detail.score
+                    if (item.dismissed !== undefined) item.dismissed.connect(detailWindow.close)
                 }
             }
         }

@@ -12,6 +12,9 @@ Rectangle {
     property alias card: ds.card
     property alias index: ds.index
     readonly property alias detailState: ds
+    // Set by a presenter that has no card: the notice to show (see GuardianNoticeDetailState.showNotice).
+    property var notice: null
+    onNoticeChanged: if (notice) ds.showNotice(notice)
     signal dismissed()
 
     objectName: "noticeDetail"

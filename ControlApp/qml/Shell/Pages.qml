@@ -17,6 +17,7 @@ QtObject {
         "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
         "ask": "qrc:/qt/qml/SarnVPN/Guardian/GuardianAskSheet.qml",
+        "guardianNoticeDetail": "qrc:/qt/qml/SarnVPN/GuardianHome/GuardianNoticeDetail.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

@@ -3,7 +3,6 @@
 #include "app_context.hpp"
 
 #include <sarnvpn/connection/config_policy.hpp>
-#include <sarnvpn/guardian/guardian_labels.hpp>
 
 #include <SarnVPNKit/guardian/score_settings.hpp>
 #include <SarnVPNKit/localizer.hpp>
@@ -12,12 +11,12 @@
 #include <QDateTime>
 #include <QQmlEngine>
 
+#include <nlohmann/json.hpp>
+
 namespace sarn::app {
 namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-QVariant optionalText(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : QVariant(); }
 
 }  // namespace
 
@@ -103,20 +102,9 @@ void GuardianAskState::append() {
 }
 
 QVariantMap GuardianAskState::notice(const QString& host, const QString& text) const {
-  QVariantMap score;
-  if (model_) {
-    if (const auto* s = model_->cache().score(host.toStdString())) {
-      score = {{"score", qint64(s->score)},
-               {"verdict", q(s->verdict)},
-               {"label", optionalText(s->label)},
-               {"service", optionalText(s->service)},
-               {"org", optionalText(s->org)},
-               {"cc", optionalText(s->cc)},
-               {"cls", optionalText(s->cls)},
-               {"seenBy", optionalText(s->seenBy)},
-               {"summary", q(guardianScoreSummary(*s, context_->texts()))}};
-    }
-  }
+  QString score;
+  if (model_)
+    if (const auto* s = model_->cache().score(host.toStdString())) score = q(s->toJSON().dump());
   const auto now = context_ ? context_->wallClock() : platform::Date::now();
   return {{"kind", QStringLiteral("flagged")},
           {"host", host},

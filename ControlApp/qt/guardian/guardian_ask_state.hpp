@@ -55,9 +55,9 @@ class GuardianAskState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void ask(const QString& question);
   // The sheet appeared: the overview when nothing was asked yet.
   Q_INVOKABLE void appear();
-  // The notice a destination line opens: {kind: "flagged", host, detail, at} and the score the
-  // last gathering cached for the host ({} when none): {score, verdict, label, service, org, cc,
-  // cls, seenBy, summary}.
+  // The notice a destination line opens, {kind: "flagged", host, detail: the line's text, at: now},
+  // with "score": the score the last gathering cached for the host as the cache writes it (JSON
+  // text; empty when none).
   Q_INVOKABLE QVariantMap notice(const QString& host, const QString& text) const;
 
  Q_SIGNALS:

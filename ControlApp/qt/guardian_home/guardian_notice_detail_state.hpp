@@ -1,7 +1,8 @@
 // The notice detail for QML: made by GuardianNoticeDetail from its engine's AppContext. The card
 // that opens it names itself and the row (`card`, `index`); the notice and its host's score are
 // taken from the card's feed once, when the sheet is made, so a later refresh does not change the
-// sheet under the user. Other presenters hand a notice in through setNotice().
+// sheet under the user. Other presenters hand a notice in through setNotice(), or from QML through
+// showNotice().
 #pragma once
 
 #include <sarnvpn/guardian_home/notice_detail_model.hpp>
@@ -54,6 +55,10 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   int index() const { return index_; }
   void setIndex(int index);
   void setNotice(GuardianNotice notice, std::optional<kit::GuardianScore> score);
+  // A notice from a presenter in another QML module: {kind: "blocked"|"flagged"|"unusual", host,
+  // detail, at (a date)} and "score", the host's score as the cache writes it (JSON text; empty or
+  // unreadable: none).
+  Q_INVOKABLE void showNotice(const QVariantMap& notice);
   NoticeDetailModel* model() const { return model_.get(); }
 
   bool ready() const { return model_ != nullptr; }

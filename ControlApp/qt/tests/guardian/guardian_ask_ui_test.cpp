@@ -2,7 +2,7 @@
 // live source on the in-memory VPN service (answering "guardian-flows" from a fixture file), a
 // score cache in the shared directory and the refusal-log double, on manual time. Opening asks the
 // overview; the chips ask the rest and the view follows the newest answer; a destination line
-// opens the notice detail with the cached score, a country line does nothing; the free-text field
+// opens the registry's notice detail with the cached score, a country line does nothing; the free-text field
 // only with the ask-server switch on, and submitting it only clears it. Light and dark.
 #include "guardian/guardian_ask_state.hpp"
 #include "guardian_live_rig.hpp"
@@ -12,6 +12,8 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
+
+#include <nlohmann/json.hpp>
 
 namespace sarn::app {
 namespace {
@@ -179,20 +181,34 @@ TEST(GuardianAskSheet, DestinationLinesOpenTheNoticeDetailAndCountryLinesDoNot) 
   EXPECT_EQ(notice["detail"], lines[flagged].toMap()["text"]);
   EXPECT_LE(std::abs(notice["at"].toDateTime().toSecsSinceEpoch() - platform::Date::now().unixSeconds()), 60);
   // The score the sheet's last gathering cached for the host.
-  const auto score = notice["score"].toMap();
-  EXPECT_EQ(score["verdict"], "blocked");
-  EXPECT_EQ(score["score"].toLongLong(), 96);
-  EXPECT_EQ(score["label"], "Phishing");
-  // The registry's notice-detail entry fills the window.
+  const auto score = nlohmann::json::parse(notice["score"].toString().toStdString(), nullptr, false);
+  ASSERT_TRUE(score.is_object()) << notice["score"].toString().toStdString();
+  EXPECT_EQ(score.value("verdict", ""), "blocked");
+  EXPECT_EQ(score.value("score", 0), 96);
+  // The registry's notice detail shows that notice and score.
+  QObject* state = nullptr;
   ASSERT_TRUE(rig.until([&] {
     auto* content = find<QQuickItem>(detail, "askDetailContent");
     auto* item = content ? content->property("item").value<QQuickItem*>() : nullptr;
-    return item && item->property("pageName").toString() == "guardianNoticeDetail";
+    state = item ? item->property("detailState").value<QObject*>() : nullptr;
+    return state && state->property("ready").toBool();
   }));
+  EXPECT_EQ(state->property("host").toString(), "phish-login.example");
+  EXPECT_TRUE(state->property("hasPill").toBool());
+  EXPECT_EQ(state->property("pillLabel").toString(), "Flagged");
+  EXPECT_EQ(state->property("pillTone").toString(), "red");
   testing::saveScreenshot(detail, kGroup, "ask-detail-light");
   rig.shell->writeSetting("theme", "dark");
   ASSERT_TRUE(rig.until([&] { return rig.shell->context().appearance().dark(); }));
   testing::saveScreenshot(detail, kGroup, "ask-detail-dark");
+  // Its "Done" closes it.
+  ASSERT_TRUE(testing::click(find<QQuickItem>(detail, "detailDone")));
+  ASSERT_TRUE(rig.until([&] { return rig.sheet()->property("detail").isNull(); }));
+  EXPECT_EQ(rig.detailWindow(), nullptr);
+
+  // Opened again from the same line, closed by the window.
+  ASSERT_TRUE(rig.until([&] { return testing::click(line); }));
+  ASSERT_TRUE(rig.until([&] { return (detail = rig.detailWindow()) != nullptr; }));
   detail->close();
   ASSERT_TRUE(rig.until([&] { return rig.sheet()->property("detail").isNull(); }));
   EXPECT_EQ(rig.detailWindow(), nullptr);
