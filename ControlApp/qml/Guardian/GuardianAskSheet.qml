@@ -40,10 +40,10 @@ Rectangle {
                 objectName: "askDetailContent"
                 anchors.fill: parent
                 focus: true
-                source: Pages.source("guardianNoticeDetail")
+                // The notice goes in as the view is made, so it lays out with it from the start.
+                Component.onCompleted: setSource(Pages.source("guardianNoticeDetail"), {"notice": sheet.detail})
                 onLoaded: {
                     if (item.pageName !== undefined) item.pageName = "guardianNoticeDetail"
-                    if (item.notice !== undefined) item.notice = sheet.detail
                     if (item.dismissed !== undefined) item.dismissed.connect(detailWindow.close)
                 }
             }

@@ -49,6 +49,8 @@ void GuardianNoticeDetailState::setNotice(GuardianNotice notice, std::optional<k
 }
 
 void GuardianNoticeDetailState::showNotice(const QVariantMap& notice) {
+  if (notice.isEmpty() || notice == noticeMap_) return;
+  noticeMap_ = notice;
   const auto kind = notice.value("kind").toString();
   GuardianNotice n;
   n.kind = kind == "flagged" ? GuardianNotice::Kind::flagged

@@ -27,6 +27,8 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   QML_ELEMENT
   Q_PROPERTY(QObject* card READ card WRITE setCard NOTIFY changed)
   Q_PROPERTY(int index READ index WRITE setIndex NOTIFY changed)
+  // A notice from a presenter without a card; see showNotice().
+  Q_PROPERTY(QVariantMap notice READ notice WRITE showNotice NOTIFY changed)
   Q_PROPERTY(bool ready READ ready NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString host READ host NOTIFY changed)
@@ -58,7 +60,8 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   // A notice from a presenter in another QML module: {kind: "blocked"|"flagged"|"unusual", host,
   // detail, at (a date)} and "score", the host's score as the cache writes it (JSON text; empty or
   // unreadable: none).
-  Q_INVOKABLE void showNotice(const QVariantMap& notice);
+  void showNotice(const QVariantMap& notice);
+  QVariantMap notice() const { return noticeMap_; }
   NoticeDetailModel* model() const { return model_.get(); }
 
   bool ready() const { return model_ != nullptr; }
@@ -90,6 +93,7 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   QPointer<GuardianHomeCardState> card_;
   int index_ = -1;
   std::optional<std::pair<GuardianNotice, std::optional<kit::GuardianScore>>> given_;
+  QVariantMap noticeMap_;
   std::unique_ptr<NoticeDetailModel> model_;
   Signal::Subscription modelChanged_;
 };
