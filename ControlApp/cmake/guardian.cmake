@@ -85,9 +85,34 @@ sarn_add_test(NAME app_guardian_traffic_tests
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_rules)
 
+# Ask: the question engine (five fixed questions answered from flows, scores and today's
+# refusals, no language model) and the conversation model that gathers the facts for each ask.
+sarn_app_core_library(sarn_app_guardian_ask STATIC
+  core/src/guardian/guardian_ask_engine.cpp
+  core/src/guardian/guardian_ask_model.cpp)
+target_link_libraries(sarn_app_guardian_ask
+  PUBLIC sarn_app_guardian sarn_app_guardian_rules sarn_app_connection sarn_app_shell sarn_kit_guardian
+    sarn_kit_localizer)
+
+sarn_add_test(NAME app_guardian_ask_tests
+  SOURCES core/tests/guardian/guardian_ask_engine_test.cpp core/tests/guardian/guardian_ask_model_test.cpp
+  LIBS sarn_app_guardian_ask sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+sarn_add_fuzz(NAME fuzz_guardian_ask SOURCES core/fuzz/guardian_ask_fuzz.cpp LIBS sarn_app_guardian_ask
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_ask
+  DEFINITIONS SARN_TEST_INFO_PLIST="${SARN_INFO_PLIST}")
+
 if(SARN_FUZZ)
   return()
 endif()
+
+# The Ask model over sarn-fake-tunneld's control socket, a real score cache and a real refusal log.
+sarn_add_test(NAME app_guardian_ask_live_tests
+  SOURCES core/tests/guardian/guardian_ask_live_test.cpp
+  LIBS sarn_app_guardian_ask sarn_app_connection_linux sarn_app_connection_testing sarn_platform_kit_testing
+    sarn_test_support
+  DEPENDS sarn-fake-tunneld
+  DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 
 # The feed over sarn-fake-tunneld's control socket and a real score cache; the model's scan through
 # the live source to the scoring stand-in (its endpoints are fixed per process).
@@ -177,3 +202,15 @@ qt_add_resources(sarn_qml_guardian guardian_overview_resources PREFIX /sarnvpn B
 sarn_add_test(NAME app_guardian_traffic_overview_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_traffic_overview_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+# The Ask sheet: its adapter over the conversation model, the sheet the page registry's "ask" entry
+# shows, and the shield of its answers.
+target_sources(sarn_qml_guardian PRIVATE qt/guardian/guardian_ask_state.cpp qt/guardian/guardian_ask_state.hpp)
+target_link_libraries(sarn_qml_guardian PRIVATE sarn_app_guardian_ask)
+set_source_files_properties(qml/Guardian/GuardianAskSheet.qml PROPERTIES QT_RESOURCE_ALIAS GuardianAskSheet.qml)
+qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/GuardianAskSheet.qml)
+qt_add_resources(sarn_qml_guardian guardian_ask_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/checkmark.shield.fill.svg)
+# The sheet over the live source on the in-memory VPN service, on manual time, light and dark.
+sarn_add_test(NAME app_guardian_ask_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_ask_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_ask sarn_app_connection_testing nlohmann_json::nlohmann_json)

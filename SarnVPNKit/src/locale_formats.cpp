@@ -8,6 +8,9 @@
 #include <unicode/dtitvfmt.h>
 #include <unicode/listformatter.h>
 #include <unicode/locid.h>
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
 #include <unicode/numberformatter.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/timezone.h>
@@ -223,6 +226,30 @@ std::string LocaleFormats::relative(platform::Date date, platform::Date now) con
                                         status);
   icu::UnicodeString out;
   if (U_SUCCESS(status)) format.format(quantity, UDAT_DIRECTION_LAST, unit, out, status);
+  return U_FAILURE(status) ? std::string() : utf8(out);
+}
+
+std::string LocaleFormats::duration(std::int64_t seconds) const {
+  seconds = std::max<std::int64_t>(seconds, 0);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::MeasureUnit> unit;
+  std::int64_t count = 0;
+  if (seconds >= 86400) {
+    unit.reset(icu::MeasureUnit::createDay(status));
+    count = seconds / 86400;
+  } else if (seconds >= 3600) {
+    unit.reset(icu::MeasureUnit::createHour(status));
+    count = seconds / 3600;
+  } else {
+    unit.reset(icu::MeasureUnit::createMinute(status));
+    count = seconds / 60;
+  }
+  icu::MeasureFormat format(icuLocale(locale_), UMEASFMT_WIDTH_WIDE, status);
+  if (U_FAILURE(status) || !unit) return {};
+  icu::Measure measure(icu::Formattable(count), unit.release(), status);
+  icu::UnicodeString out;
+  icu::FieldPosition position;
+  if (U_SUCCESS(status)) format.formatMeasures(&measure, 1, out, position, status);
   return U_FAILURE(status) ? std::string() : utf8(out);
 }
 

@@ -150,6 +150,27 @@ TEST(LocaleFormats, RelativeTimesUseTheLargestWholeUnit) {
   for (const auto& c : cases) EXPECT_EQ(c.f.relative(now.adding(-c.ago), now), c.want) << c.ago;
 }
 
+TEST(LocaleFormats, DurationsInOneWideUnitRoundedDown) {
+  struct Case {
+    const LocaleFormats& f;
+    std::int64_t seconds;
+    std::string want;
+  } cases[] = {
+      {en(), 0, "0 minutes"},
+      {en(), -5, "0 minutes"},
+      {en(), 60, "1 minute"},
+      {en(), 3599, "59 minutes"},
+      {en(), 3600, "1 hour"},
+      {en(), 7200 + 3599, "2 hours"},
+      {en(), 86400 * 3 + 7200, "3 days"},
+      // A hostile counter still gives a count, not a wrap.
+      {en(), std::int64_t{1} << 62, "53,375,995,583,650 days"},
+      {de(), 7200, "2 Stunden"},
+      {de(), 60, "1 Minute"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.f.duration(c.seconds), c.want) << c.seconds;
+}
+
 TEST(LocaleFormats, UnknownOrMalformedLocalesGiveTheRootFormats) {
   for (const char* id : {"xx_YY", "!!", "", "C", "qq"}) {
     const LocaleFormats f(id);

@@ -7,82 +7,25 @@
 #include <sarnvpn/guardian/guardian_facts.hpp>
 #include <sarnvpn/guardian/traffic_filters.hpp>
 
+#include "guardian_traffic_fixture.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 namespace {
 
 using namespace sarn::app;
-using sarn::kit::GuardianFlow;
 using sarn::kit::GuardianFlows;
-using sarn::kit::GuardianScore;
-using sarn::kit::GuardianScoreCache;
 using Clock = std::chrono::steady_clock;
 
-struct Fixture {
+struct Fixture : sarn::bench::GuardianTrafficFixture {
   std::string reply;
-  GuardianScoreCache cache;
   sarn::kit::Localizer texts{"/nonexistent", {"en"}};
   sarn::kit::LocaleFormats formats{"en_US"};
 
-  explicit Fixture(int flows) {
-    std::mt19937_64 rng(66);
-    const char* verdicts[] = {"clear", "clear", "known", "known", "suspicious", "blocked"};
-    const char* countries[] = {"US", "DE", "NL", "GB", "FR", "JP", "de"};
-    const char* classes[] = {"cloud", "cdn", "hosting", "isp"};
-    const std::int64_t ports[] = {443, 443, 443, 80, 53, 993, 5223, 8080, 22};
-    GuardianFlows report;
-    report.sinceSecs = 3600;
-    for (int i = 0; i < flows; ++i) {
-      GuardianFlow f;
-      if (rng() % 10 < 3) {
-        f.host = rng() % 4 == 0 ? "2001:db8::" + std::to_string(i)
-                                : "198.51." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
-      } else if (rng() % 5 == 0) {
-        f.host = "www" + std::to_string(i) + ".shop" + std::to_string(rng() % 50) + ".co.uk";
-      } else {
-        f.host = "edge" + std::to_string(i) + ".svc" + std::to_string(rng() % 300) + ".example.com";
-      }
-      const std::int64_t port = ports[rng() % std::size(ports)];
-      f.ports = {port};
-      f.connections = static_cast<std::int64_t>(rng() % 20);
-      f.bytesUp = static_cast<std::int64_t>(rng() % 100000);
-      f.bytesDown = static_cast<std::int64_t>(rng() % 10000000);
-      f.portBytes = {{port, f.bytesUp + f.bytesDown}};
-      if (rng() % 4 == 0) {
-        f.udpConnections = 1;
-        f.udpBytes = static_cast<std::int64_t>(rng() % 50000);
-        f.udpPortBytes = {{443, f.udpBytes}};
-      }
-      f.blocked = rng() % 50 == 0 ? 1 : 0;
-      f.unusual = rng() % 40 == 0;
-      f.lastSecsAgo = static_cast<std::int64_t>(rng() % 3600);
-      f.cc = countries[rng() % std::size(countries)];
-      if (!f.isAddress() && cache.entries.size() < GuardianScoreCache::capacity && rng() % 3 == 0) {
-        GuardianScore s;
-        s.host = f.host;
-        s.verdict = verdicts[rng() % std::size(verdicts)];
-        if (rng() % 2) s.service = "Service " + std::to_string(rng() % 120);
-        s.org = "Org " + std::to_string(rng() % 80);
-        s.cc = countries[rng() % std::size(countries)];
-        s.cls = classes[rng() % std::size(classes)];
-        if (rng() % 30 == 0) s.seenBy = "rare";
-        cache.entries.emplace(s.host, std::move(s));
-      }
-      report.flows.push_back(std::move(f));
-    }
-    // The rest of the cache: hosts this report did not reach.
-    for (int i = 0; cache.entries.size() < GuardianScoreCache::capacity; ++i) {
-      GuardianScore s;
-      s.host = "old" + std::to_string(i) + ".elsewhere.example";
-      s.verdict = "clear";
-      cache.entries.emplace(s.host, std::move(s));
-    }
-    reply = report.toJSON().dump();
-  }
+  explicit Fixture(int flows) : GuardianTrafficFixture(flows), reply(report.toJSON().dump()) {}
 };
 
 Fixture& fixture(int flows) {

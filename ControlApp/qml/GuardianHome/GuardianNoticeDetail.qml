@@ -12,6 +12,8 @@ Rectangle {
     property alias card: ds.card
     property alias index: ds.index
     readonly property alias detailState: ds
+    // Set by a presenter that has no card: the notice to show (see GuardianNoticeDetailState.showNotice).
+    property var notice: ({})
     signal dismissed()
 
     objectName: "noticeDetail"
@@ -21,7 +23,7 @@ Rectangle {
     Keys.onEnterPressed: page.dismissed()
     Keys.onEscapePressed: page.dismissed()
 
-    GuardianNoticeDetailState { id: ds }
+    GuardianNoticeDetailState { id: ds; notice: page.notice }
 
     // A row of the decisions section: its symbol and label in the row's colour.
     component ActionRow: T.AbstractButton {

@@ -16,6 +16,8 @@ QtObject {
         "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
         "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
+        "ask": "qrc:/qt/qml/SarnVPN/Guardian/GuardianAskSheet.qml",
+        "guardianNoticeDetail": "qrc:/qt/qml/SarnVPN/GuardianHome/GuardianNoticeDetail.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

@@ -4,7 +4,12 @@
 #include "guardian_home/guardian_context_lines_map.hpp"
 #include "guardian_home/guardian_home_card_state.hpp"
 
+#include <SarnVPNKit/guardian/score.hpp>
+
+#include <QDateTime>
 #include <QQmlEngine>
+
+#include <nlohmann/json.hpp>
 
 namespace sarn::app {
 namespace {
@@ -41,6 +46,24 @@ void GuardianNoticeDetailState::setIndex(int index) {
 void GuardianNoticeDetailState::setNotice(GuardianNotice notice, std::optional<kit::GuardianScore> score) {
   given_.emplace(std::move(notice), std::move(score));
   build();
+}
+
+void GuardianNoticeDetailState::showNotice(const QVariantMap& notice) {
+  if (notice.isEmpty() || notice == noticeMap_) return;
+  noticeMap_ = notice;
+  const auto kind = notice.value("kind").toString();
+  GuardianNotice n;
+  n.kind = kind == "flagged" ? GuardianNotice::Kind::flagged
+           : kind == "unusual" ? GuardianNotice::Kind::unusual
+                               : GuardianNotice::Kind::blocked;
+  n.host = notice.value("host").toString().toStdString();
+  n.detail = notice.value("detail").toString().toStdString();
+  const auto at = notice.value("at").toDateTime();
+  n.at = at.isValid() ? platform::Date::fromUnix(static_cast<double>(at.toMSecsSinceEpoch()) / 1000) : platform::Date::now();
+  std::optional<kit::GuardianScore> score;
+  const auto json = nlohmann::json::parse(notice.value("score").toString().toStdString(), nullptr, false);
+  if (!json.is_discarded()) score = kit::GuardianScore::fromJSON(json);
+  setNotice(std::move(n), std::move(score));
 }
 
 void GuardianNoticeDetailState::build() {

@@ -1,7 +1,8 @@
 // The notice detail for QML: made by GuardianNoticeDetail from its engine's AppContext. The card
 // that opens it names itself and the row (`card`, `index`); the notice and its host's score are
 // taken from the card's feed once, when the sheet is made, so a later refresh does not change the
-// sheet under the user. Other presenters hand a notice in through setNotice().
+// sheet under the user. Other presenters hand a notice in through setNotice(), or from QML through
+// showNotice().
 #pragma once
 
 #include <sarnvpn/guardian_home/notice_detail_model.hpp>
@@ -26,6 +27,8 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   QML_ELEMENT
   Q_PROPERTY(QObject* card READ card WRITE setCard NOTIFY changed)
   Q_PROPERTY(int index READ index WRITE setIndex NOTIFY changed)
+  // A notice from a presenter without a card; see showNotice().
+  Q_PROPERTY(QVariantMap notice READ notice WRITE showNotice NOTIFY changed)
   Q_PROPERTY(bool ready READ ready NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString host READ host NOTIFY changed)
@@ -54,6 +57,11 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   int index() const { return index_; }
   void setIndex(int index);
   void setNotice(GuardianNotice notice, std::optional<kit::GuardianScore> score);
+  // A notice from a presenter in another QML module: {kind: "blocked"|"flagged"|"unusual", host,
+  // detail, at (a date)} and "score", the host's score as the cache writes it (JSON text; empty or
+  // unreadable: none).
+  void showNotice(const QVariantMap& notice);
+  QVariantMap notice() const { return noticeMap_; }
   NoticeDetailModel* model() const { return model_.get(); }
 
   bool ready() const { return model_ != nullptr; }
@@ -85,6 +93,7 @@ class GuardianNoticeDetailState : public QObject, public QQmlParserStatus {
   QPointer<GuardianHomeCardState> card_;
   int index_ = -1;
   std::optional<std::pair<GuardianNotice, std::optional<kit::GuardianScore>>> given_;
+  QVariantMap noticeMap_;
   std::unique_ptr<NoticeDetailModel> model_;
   Signal::Subscription modelChanged_;
 };

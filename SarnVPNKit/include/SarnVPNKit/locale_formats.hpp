@@ -50,6 +50,10 @@ class LocaleFormats {
   // "3 hr. ago": the largest whole unit from seconds to years that fits the time from `date` to
   // `now` (a week 7 days, a month 30, a year 365); a date after `now` reads as 0 seconds ago.
   std::string relative(platform::Date date, platform::Date now) const;
+  // A span in the wide style in one unit, the largest of days, hours and minutes that fits, its
+  // count rounded down ("2 hours", "1 minute"); below a minute it reads as "0 minutes". Empty when
+  // ICU fails.
+  std::string duration(std::int64_t seconds) const;
   // Hours and minutes in this locale's short time style ("4:05 PM", "16:05") in a time zone (empty:
   // the system's). Empty when ICU fails.
   std::string shortTime(platform::Date date, std::string_view timeZone = {}) const;

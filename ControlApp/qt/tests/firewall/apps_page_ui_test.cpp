@@ -301,7 +301,7 @@ TEST(AppsPageUi, TheToolbarSetsTheModeAndProtectModeAndSavesThem) {
     f.fw->changeRules([](FWRules& r) { r.mode = FWRules::Mode::learn; });
     ASSERT_TRUE(waitFor([&] { return picker->property("value").toString() == "learn"; }));
 
-    // The assistant's sheet: the registry's "ask" slot, a placeholder for now; closing it ends showAsk.
+    // The assistant's sheet: the registry's "ask" slot, the Ask sheet; closing it ends showAsk.
     f.click(find<QQuickItem>(f.window.get(), "assistantButton"));
     ASSERT_TRUE(waitFor([&] { return f.state->showAsk(); }));
     QQuickWindow* sheet = nullptr;
@@ -312,7 +312,7 @@ TEST(AppsPageUi, TheToolbarSetsTheModeAndProtectModeAndSavesThem) {
     }));
     EXPECT_EQ(sheet->modality(), Qt::WindowModal);
     EXPECT_EQ(sheet->transientParent(), f.window.get());
-    EXPECT_NE(find<QObject>(sheet, "placeholder.ask"), nullptr);
+    EXPECT_NE(find<QObject>(sheet, "guardianAskSheet"), nullptr);
     sheet->close();
     ASSERT_TRUE(waitFor([&] { return !f.state->showAsk(); }));
   }

@@ -5,6 +5,9 @@
 // guardianJoinedAppNames (guardianJoinedParts), guardianGroupName (GuardianAskEngine::groupName).
 #pragma once
 
+// GuardianAskEngine::groupName, defined with these helpers, is declared with the question engine.
+#include <sarnvpn/guardian/guardian_ask_engine.hpp>
+
 #include <SarnVPNKit/guardian/records.hpp>
 #include <SarnVPNKit/guardian/score.hpp>
 #include <SarnVPNKit/localizer.hpp>
@@ -36,13 +39,5 @@ std::string guardianScoreSummary(const kit::GuardianScore& score, const kit::Loc
 
 // The present entries split at " · ", empty and repeated pieces dropped, joined with " · ".
 std::string guardianJoinedParts(std::span<const std::optional<std::string>> parts);
-
-struct GuardianAskEngine {
-  // The destination's group: the score's service (else organisation) when that text is not
-  // empty; else an address literal as it is; else the host's last two labels, or its last three
-  // under "co", "com", "net", "org", "ac", "gov" or "edu" before a two-letter label; a host of
-  // two labels or fewer as it is. Never fails, whatever the host.
-  static std::string groupName(const kit::GuardianFlow& flow, const kit::GuardianScore* score);
-};
 
 }  // namespace sarn::app
