@@ -65,7 +65,10 @@ sarn_app_core_library(sarn_app_guardian_rules STATIC
   core/src/guardian/guardian_rules.cpp
   core/src/guardian/rules_page_model.cpp
   core/src/guardian/guardian_feed_model.cpp
-  core/src/guardian/guardian_traffic_sections_model.cpp)
+  core/src/guardian/guardian_traffic_sections_model.cpp
+  core/src/guardian/guardian_sheet_model.cpp
+  core/src/guardian/guardian_traffic_header_model.cpp
+  core/src/guardian/guardian_report_model.cpp)
 target_link_libraries(sarn_app_guardian_rules
   PUBLIC sarn_app_guardian sarn_app_connection sarn_kit_guardian sarn_kit_localizer
   PRIVATE sarn_firewall_model sarn_platform_notify ss_config nlohmann_json::nlohmann_json)
@@ -80,6 +83,12 @@ sarn_add_test(NAME app_guardian_rules_tests
 sarn_add_test(NAME app_guardian_traffic_tests
   SOURCES core/tests/guardian/guardian_traffic_model_test.cpp core/tests/guardian/guardian_feed_model_test.cpp
     core/tests/guardian/guardian_traffic_sections_test.cpp core/tests/guardian/guardian_traffic_map_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+# The Guardian panel: its card, live loop and refreshes, the traffic header, the confirmation and
+# the report, on manual time.
+sarn_add_test(NAME app_guardian_panel_tests
+  SOURCES core/tests/guardian/guardian_sheet_model_test.cpp
   LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
@@ -138,6 +147,20 @@ endforeach()
 qt_add_resources(sarn_qml_guardian guardian_profile_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/plus.circle.svg resources/symbols/xmark.svg)
 
+# The Guardian panel: the status card and traffic header over the destination list, the scan
+# confirmation and the report, and the protection page's stand-in that embeds it.
+target_sources(sarn_qml_guardian PRIVATE qt/guardian/guardian_panel_state.cpp qt/guardian/guardian_panel_state.hpp
+  qt/guardian/guardian_traffic_support.hpp)
+foreach(_qml GuardianPanel.qml GuardianPanelPage.qml)
+  set_source_files_properties(qml/Guardian/${_qml} PROPERTIES QT_RESOURCE_ALIAS ${_qml})
+  qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/${_qml})
+endforeach()
+qt_add_resources(sarn_qml_guardian guardian_panel_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/shield.slash.svg resources/symbols/exclamationmark.circle.svg
+  resources/symbols/checkmark.shield.fill.svg resources/symbols/arrow.clockwise.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg resources/symbols/chevron.backward.svg
+  resources/symbols/chevron.forward.svg)
+
 sarn_add_test(NAME app_guardian_profiles_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_profiles_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian sarn_app_connection_testing sarn_test_httplib)
@@ -155,6 +178,25 @@ sarn_add_test(NAME app_guardian_feed_ui_tests LABELS ui
 sarn_add_test(NAME app_guardian_traffic_list_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_traffic_list_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The Guardian panel over the live source on the in-memory VPN service and a scripted scan, on
+# manual time.
+sarn_add_test(NAME app_guardian_panel_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_panel_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The Guardian panel's models against the real daemon in a network namespace, scanning through
+# the scoring stand-in on loopback.
+sarn_add_test(NAME app_guardian_panel_netns_tests
+  SOURCES core/tests/guardian/guardian_panel_netns_test.cpp
+  LIBS sarn_app_guardian_rules sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support
+    sarn_tunnel_test_support sarn_app_connection_linux sarn_app_connection_testing sarn_platform_notify_testing
+    sarn_scoring_service
+  LABELS integration
+  TIMEOUT 300
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
 
 # The rules page's model against the real daemon in a network namespace, with the exit simulator.
 sarn_add_test(NAME app_guardian_rules_netns_tests

@@ -26,3 +26,13 @@ if(NOT SARN_FUZZ)
   target_include_directories(bench_world_maps PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
   sarn_warnings(bench_world_maps)
 endif()
+
+# The Guardian panel with 3,000 destinations: first frame against a bare window, frames over 30 s
+# of unchanged live passes, and resident memory over 1,000 passes.
+if(NOT SARN_FUZZ)
+  add_executable(bench_guardian_panel ${CMAKE_CURRENT_LIST_DIR}/../app/guardian_panel_bench.cpp)
+  target_link_libraries(bench_guardian_panel PRIVATE sarn_app_ui_testing sarn_app_connection_testing)
+  target_include_directories(bench_guardian_panel PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_guardian_panel)
+  sarn_bundle_info(bench_guardian_panel)
+endif()

@@ -16,6 +16,8 @@ QtObject {
         "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
         "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
+        "guardianPanel": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPanel.qml",
+        "protection": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPanelPage.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

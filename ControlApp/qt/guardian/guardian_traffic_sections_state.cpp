@@ -1,6 +1,7 @@
 #include "guardian/guardian_traffic_sections_state.hpp"
 
 #include "app_context.hpp"
+#include "guardian/guardian_traffic_support.hpp"
 
 #include <SarnVPNKit/guardian/message.hpp>
 
@@ -11,25 +12,6 @@ namespace sarn::app {
 namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-// Theme.named's names; "" for the muted ink.
-QString colorName(const std::optional<NamedColor>& c) {
-  static const char* const names[] = {"red",  "orange", "yellow", "green",  "mint", "teal",
-                                      "blue", "indigo", "purple", "pink",   "gray"};
-  return c ? QString::fromLatin1(names[static_cast<std::size_t>(*c)]) : QString();
-}
-
-QVariantMap pill(const GuardianPillText& p) { return {{"text", q(p.text)}, {"color", colorName(p.color)}}; }
-
-// Without a traffic role there is no tunnel to ask: every answer is empty.
-class NoTraffic final : public GuardianTrafficSource {
- public:
-  void flows(FlowsDone done) override { done(std::nullopt); }
-  void clear(FlowsDone done) override { done(std::nullopt); }
-  void scoreNow() override {}
-  kit::GuardianScoreCache cachedScores() override { return {}; }
-  void scan(std::vector<kit::GuardianFlow>, ScanDone done) override { done(GuardianScanError::offline); }
-};
 
 constexpr const char* kKinds[] = {"all", "attention", "known"};
 
@@ -43,9 +25,15 @@ void GuardianTrafficSectionsState::componentComplete() {
   if (!context_) return;
   AppContext* ctx = context_;
   source_ = std::dynamic_pointer_cast<GuardianTrafficSource>(ctx->guardianSource());
-  if (!source_) source_ = std::make_shared<NoTraffic>();
+  if (!source_) source_ = std::make_shared<NoGuardianTraffic>();
   const StoreProvider store = [ctx] { return ctx->settings().store(); };
-  traffic_ = std::make_unique<GuardianTrafficModel>(source_, GuardianTrafficModel::Services{.store = store});
+  GuardianSheetModel* sheet = panel_ ? panel_->sheet() : nullptr;
+  if (sheet) {
+    traffic_ = sheet->trafficShared();
+    binding_ = sheet->binding();
+  } else {
+    traffic_ = std::make_shared<GuardianTrafficModel>(source_, GuardianTrafficModel::Services{.store = store});
+  }
   sections_ = std::make_unique<GuardianTrafficSectionsModel>(
       *traffic_,
       GuardianTrafficSectionsModel::Services{.store = store,
@@ -55,7 +43,14 @@ void GuardianTrafficSectionsState::componentComplete() {
       binding_);
   sectionsChanged_ = sections_->changed().connect([this] { rebuild(); });
   rebuild();
-  reload();
+  if (!sheet) reload();
+}
+
+void GuardianTrafficSectionsState::setPanel(GuardianPanelState* panel) {
+  if (panel == panel_) return;
+  // Taken when the list is made; the panel sets it before that.
+  panel_ = panel;
+  Q_EMIT panelChanged();
 }
 
 void GuardianTrafficSectionsState::reload() {
@@ -79,11 +74,11 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
     for (std::size_t r = 0; r < groups[g].rows.size(); ++r) {
       const auto texts = sections_->rowTexts(groups[g].rows[r]);
       QVariantList flags;
-      for (const auto& f : texts.flags) flags.push_back(pill(f));
+      for (const auto& f : texts.flags) flags.push_back(guardianPillMap(f));
       Item item{.header = false, .group = g, .row = r, .key = q(header.name) + QChar(0x1F) + q(texts.host), .values = {}};
       item.values = {{"kind", "row"},
                      {"title", q(texts.host)},
-                     {"verdict", texts.verdict ? QVariant(pill(*texts.verdict)) : QVariant()},
+                     {"verdict", texts.verdict ? QVariant(guardianPillMap(*texts.verdict)) : QVariant()},
                      {"flags", flags},
                      {"flowLine", q(texts.flowLine)},
                      {"detailLine", q(texts.detailLine)},

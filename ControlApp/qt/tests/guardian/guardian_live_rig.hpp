@@ -7,6 +7,7 @@
 #include "ui_harness.hpp"
 
 #include <sarnvpn/connection/guardian_source.hpp>
+#include <sarnvpn/guardian/guardian_center.hpp>
 #include <sarnvpn/testing/fake_vpn_service.hpp>
 #include <sarnvpn/testing/guardian_fixtures.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
@@ -28,7 +29,16 @@ namespace sarn::app::testing {
 struct GuardianLiveRig {
   static constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
 
-  GuardianLiveRig() {
+  struct Options {
+    bool connected = true;
+    // The live source's services; its main queue is the rig's.
+    GuardianSourceServices source;
+    std::int64_t refusedToday = 0;  // what the refusal log counts
+    bool liveCenter = false;        // the live Guardian centre over the log, else the stand-in
+  };
+
+  GuardianLiveRig() : GuardianLiveRig(Options{}) {}
+  explicit GuardianLiveRig(Options options) {
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}},
                                            [&](AppContext::Parts& parts) {
                                              auto q = std::make_unique<ManualMainQueue>();
@@ -36,14 +46,21 @@ struct GuardianLiveRig {
                                              parts.queue = std::move(q);
                                              vpn = std::make_shared<FakeVpnService>(*queue);
                                              vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
-                                             vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
+                                             setConnected(options.connected);
                                              vpn->answerGuardianFrom(fixtures.path());
+                                             options.source.main = queue;
                                              parts.guardianSource = std::make_shared<FirstPartyFiltered>(
-                                                 std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle),
+                                                 std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle, options.source),
                                                  [] { return std::make_shared<const kit::FirstPartySet>(); });
-                                             log = std::make_shared<RecordingGuardStore>(*queue);
+                                             log = std::make_shared<RecordingGuardStore>(*queue, options.refusedToday);
                                              parts.guardStore = log;
+                                             if (options.liveCenter)
+                                               parts.guardian = std::make_unique<LiveGuardianCenter>(
+                                                   LiveGuardianCenter::Services{.store = log});
                                            });
+  }
+  void setConnected(bool on) {
+    vpn->statuses["first"] = {on ? VpnStatus::connected : VpnStatus::disconnected, std::nullopt};
   }
   ~GuardianLiveRig() {
     window.reset();
