@@ -17,7 +17,7 @@ QtObject {
         "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
         "guardianPanel": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPanel.qml",
-        "protection": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPanelPage.qml",
+        "protection": "qrc:/qt/qml/SarnVPN/Guardian/MacProtectionPage.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

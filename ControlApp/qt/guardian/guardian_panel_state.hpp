@@ -31,7 +31,7 @@ class GuardianPanelState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool inline READ isInline WRITE setInline NOTIFY inlineChanged)
   // The panel is on screen.
   Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
-  Q_PROPERTY(QString title READ title CONSTANT)
+  Q_PROPERTY(QString title READ title NOTIFY cardChanged)
   // {on, title, onTitle, offPill, blocked, description, checked}
   Q_PROPERTY(QVariantMap card READ card NOTIFY cardChanged)
   // {count, privacy, ask, scanEnabled, scanDimmed, scanning, scanLabel, status: "none"|"offline"|"error",

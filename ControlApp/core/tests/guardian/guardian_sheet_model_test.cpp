@@ -10,6 +10,7 @@
 #include <sarnvpn/testing/fake_tunnel_control.hpp>
 #include <sarnvpn/testing/fake_vpn_service.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
+#include <sarnvpn/testing/scripted_guardian_source.hpp>
 
 #include <SarnVPNKit/guardian/message.hpp>
 #include <SarnVPNKit/locale_formats.hpp>
@@ -27,24 +28,6 @@ using testing::FakeTunnelControl;
 using testing::ManualMainQueue;
 using testing::RecordingGuardStore;
 using testing::RulesBrand;
-
-// Answers every message through the queue with the snapshot it holds then, and logs them.
-class AnsweringSource final : public GuardianSource {
- public:
-  explicit AnsweringSource(MainQueue& q) : queue(q) {}
-  MainQueue& queue;
-  std::optional<kit::GuardianSnapshot> current;
-  std::vector<std::string> requests;
-  using GuardianSource::snapshot;
-  void snapshot(std::string_view message, SnapshotDone done) override {
-    requests.emplace_back(message);
-    queue.post([done = std::move(done), a = current] { done(a); });
-  }
-  void notes(NotesDone done) override {
-    requests.emplace_back(kNotes);
-    queue.post([done = std::move(done)] { done(std::nullopt); });
-  }
-};
 
 // Answers flows and clear through the queue; holds scans until the test answers them.
 class AnsweringTraffic final : public GuardianTrafficSource {
@@ -108,7 +91,7 @@ kit::GuardianSnapshot snapshot(bool enabled) {
 struct Panel {
   RulesBrand brand;
   ManualMainQueue queue;
-  std::shared_ptr<AnsweringSource> source = std::make_shared<AnsweringSource>(queue);
+  std::shared_ptr<testing::AnsweringGuardianSource> source = std::make_shared<testing::AnsweringGuardianSource>(queue);
   std::shared_ptr<AnsweringTraffic> traffic = std::make_shared<AnsweringTraffic>(queue);
   std::shared_ptr<RecordingGuardStore> log = std::make_shared<RecordingGuardStore>(queue, 7);
   std::unique_ptr<LiveGuardianCenter> center =

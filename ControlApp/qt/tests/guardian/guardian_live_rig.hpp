@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include <fstream>
@@ -80,6 +81,15 @@ struct GuardianLiveRig {
       queue->drain();
       return done();
     });
+  }
+  // The "text" of the item named `objectName`, "<missing>" without one.
+  QString text(const char* objectName) {
+    auto* item = find<QQuickItem>(window.get(), objectName);
+    return item ? item->property("text").toString() : QString("<missing>");
+  }
+  bool shown(const char* objectName) {
+    auto* item = find<QQuickItem>(window.get(), objectName);
+    return item && item->isVisible();
   }
   void screenshots(const std::string& group, const std::string& name) {
     saveScreenshot(window.get(), group, name + "-light");

@@ -118,7 +118,6 @@ struct PanelRig : ScanHold, testing::GuardianLiveRig {
   }
   GuardianPanelState* state() {
     auto* panel = find<QQuickItem>(window.get(), "guardianPanel");
-    if (!panel) panel = find<QQuickItem>(window.get(), "guardianPanelPage");
     return panel ? qobject_cast<GuardianPanelState*>(panel->property("panelState").value<QObject*>()) : nullptr;
   }
   // Over a modal sheet the page's texts lie under the sheet's: only the page alone is checked.
@@ -127,14 +126,6 @@ struct PanelRig : ScanHold, testing::GuardianLiveRig {
     if (!sheetOpen) {
       EXPECT_EQ(testing::layoutFaults(window->contentItem()), std::vector<std::string>{}) << name;
     }
-  }
-  QString text(const char* objectName) {
-    auto* item = find<QQuickItem>(window.get(), objectName);
-    return item ? item->property("text").toString() : QString("<missing>");
-  }
-  bool shown(const char* objectName) {
-    auto* item = find<QQuickItem>(window.get(), objectName);
-    return item && item->isVisible();
   }
 };
 
@@ -316,22 +307,6 @@ TEST(GuardianPanel, IdleLivePassesDrawNothing) {
   EXPECT_EQ(rig.vpn->messageCount("guardian-flows"), asked + 6);
   testing::waitFor([] { return false; }, 300ms);
   EXPECT_EQ(frames.frames(), 0) << "30 s of passes with the same answers";
-}
-
-TEST(GuardianPanel, TheProtectionPageShowsThePanelInline) {
-  PanelRig rig(false);
-  rig.window = rig.shell->showQml(R"(
-    import QtQuick
-    import SarnVPN.Shell
-    Window {
-      width: 620; height: 860
-      Loader { objectName: "page"; anchors.fill: parent; source: Pages.source("protection") }
-    })");
-  ASSERT_TRUE(rig.window);
-  ASSERT_TRUE(rig.until([&] { return find<QQuickItem>(rig.window.get(), "guardianPanelPage") != nullptr; }));
-  ASSERT_TRUE(rig.state());
-  EXPECT_TRUE(rig.state()->isInline());
-  EXPECT_EQ(rig.text("panelTitle"), "Shield+");
 }
 
 }  // namespace
