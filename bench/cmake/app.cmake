@@ -36,3 +36,13 @@ if(NOT SARN_FUZZ)
   sarn_warnings(bench_guardian_panel)
   sarn_bundle_info(bench_guardian_panel)
 endif()
+
+# The Protection page with 2,000 rows over 400 hosts: first frame against a bare list of 2,000
+# rows, a filter keystroke against a frame, and frames over 30 s of unchanged reloads.
+if(NOT SARN_FUZZ)
+  add_executable(bench_protection_page ${CMAKE_CURRENT_LIST_DIR}/../app/protection_page_bench.cpp)
+  target_link_libraries(bench_protection_page PRIVATE sarn_app_ui_testing sarn_app_connection_testing)
+  target_include_directories(bench_protection_page PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_protection_page)
+  sarn_bundle_info(bench_protection_page)
+endif()

@@ -221,40 +221,48 @@ Rectangle {
                     objectName: "row." + host
                     height: 30
                     Repeater {
-                        model: 7
-                        Item {
-                            id: cell
+                        model: 6
+                        StyledText {
                             required property int index
-                            readonly property int column: index
-                            width: page.columnWidth(column)
+                            width: page.columnWidth(index)
                             height: line.height
-                            StyledText {
-                                visible: !(cell.column === 6 && !line.allowed)
-                                anchors.fill: parent
-                                leftPadding: 6
-                                rightPadding: 6
-                                verticalAlignment: Text.AlignVCenter
-                                text: line.cells[cell.column]
-                                maximumLineCount: 1
-                                elide: cell.column === 0 ? Text.ElideMiddle : Text.ElideRight
-                                textStyle: cell.column >= 5 ? "caption" : "subheadline"
-                                font.weight: cell.column === 5 ? Font.DemiBold : TextStyles.weight(textStyle)
-                                // The deep crimson reads too dark on the night background.
-                                color: cell.column === 5 && line.refused ? (Theme.dark ? Theme.crimson : Theme.brandDeep)
-                                     : cell.column === 1 || cell.column >= 4 ? Theme.secondary : Theme.ink
-                            }
-                            PushButton {
-                                objectName: cell.column === 6 ? "allow." + line.host : ""
-                                visible: cell.column === 6 && !line.allowed
-                                anchors.verticalCenter: parent.verticalCenter
-                                anchors.left: parent.left
-                                anchors.leftMargin: 4
-                                padding: 2
-                                horizontalPadding: 8
-                                text: line.cells[cell.column]
-                                Accessible.name: text + " " + line.host
-                                onClicked: st.allow(line.index)
-                            }
+                            leftPadding: 6
+                            rightPadding: 6
+                            verticalAlignment: Text.AlignVCenter
+                            text: line.cells[index]
+                            maximumLineCount: 1
+                            elide: index === 0 ? Text.ElideMiddle : Text.ElideRight
+                            textStyle: index === 5 ? "caption" : "subheadline"
+                            font.weight: index === 5 ? Font.DemiBold : TextStyles.weight(textStyle)
+                            // The deep crimson reads too dark on the night background.
+                            color: index === 5 && line.refused ? (Theme.dark ? Theme.crimson : Theme.brandDeep)
+                                 : index === 1 || index >= 4 ? Theme.secondary : Theme.ink
+                        }
+                    }
+                    // "Allowed", or the Allow button.
+                    Item {
+                        width: page.columnWidth(6)
+                        height: line.height
+                        StyledText {
+                            visible: line.allowed
+                            anchors.fill: parent
+                            leftPadding: 6
+                            verticalAlignment: Text.AlignVCenter
+                            text: line.cells[6]
+                            textStyle: "caption"
+                            secondary: true
+                        }
+                        PushButton {
+                            objectName: "allow." + line.host
+                            visible: !line.allowed
+                            anchors.verticalCenter: parent.verticalCenter
+                            anchors.left: parent.left
+                            anchors.leftMargin: 4
+                            padding: 2
+                            horizontalPadding: 8
+                            text: line.cells[6]
+                            Accessible.name: text + " " + line.host
+                            onClicked: st.allow(line.index)
                         }
                     }
                 }

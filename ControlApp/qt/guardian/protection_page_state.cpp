@@ -66,12 +66,16 @@ void ProtectionPageState::setActive(bool on) {
 void ProtectionPageState::rebuild() {
   std::vector<Row> next;
   next.reserve(page_->groups().size());
+  // The fixed words once per rebuild, not once per row.
+  const QString allowedText = text("Allowed"), allowText = text("Allow");
+  const MacProtectionPage::Group refused{.refused = 1}, noticed;
+  const QString blockedText = q(page_->statusText(refused)), noticedText = q(page_->statusText(noticed));
   for (const auto& g : page_->groups()) {
     const bool allowed = page_->isAllowed(g);
     next.push_back(Row{q(g.host),
                        {q(g.host), q(page_->categoryText(g)), q(MacProtectionPage::portsText(g)),
-                        QString::number(g.count), q(page_->lastText(g)), q(page_->statusText(g)),
-                        allowed ? text("Allowed") : text("Allow")},
+                        QString::number(g.count), q(page_->lastText(g)), g.refused > 0 ? blockedText : noticedText,
+                        allowed ? allowedText : allowText},
                        g.refused > 0, allowed});
   }
   if (next.size() == rows_.size()) {

@@ -49,6 +49,7 @@ MacProtectionPage::MacProtectionPage(Services services) : s_(std::move(services)
   if (!s_.now) s_.now = [] { return platform::Date::now(); };
   if (!s_.scoringEnabled) s_.scoringEnabled = [] { return kit::GuardianScoreSettings::current().enabled; };
   if (!s_.categories) s_.categories = [] { return std::map<std::string, int>(); };
+  categories_ = s_.categories();
   if (s_.center) seenRevision_ = s_.center->revision();
   if (s_.center)
     centerChanged_ = s_.center->changed().connect([this] {
@@ -141,7 +142,11 @@ std::string MacProtectionPage::countsLine() const {
 }
 
 std::string MacProtectionPage::categoryText(const Group& group) const {
-  return guardianReasonText(static_cast<std::uint64_t>(group.bits), group.reason, s_.categories(), *s_.texts);
+  auto key = std::make_pair(group.bits, group.reason);
+  if (const auto it = categoryTexts_.find(key); it != categoryTexts_.end()) return it->second;
+  auto text = guardianReasonText(static_cast<std::uint64_t>(group.bits), group.reason, categories_, *s_.texts);
+  categoryTexts_.emplace(std::move(key), text);
+  return text;
 }
 
 std::string MacProtectionPage::portsText(const Group& group) {
@@ -172,6 +177,8 @@ std::string MacProtectionPage::emptyText() const {
 }
 
 void MacProtectionPage::reload() {
+  categories_ = s_.categories();
+  categoryTexts_.clear();
   const auto st = store();
   const auto rules = userRules(st.get());
   allowed_ = {rules.allow.begin(), rules.allow.end()};
@@ -200,8 +207,14 @@ void MacProtectionPage::appear() {
   appeared_ = true;
   if (s_.navigation) {
     if (s_.navigation->protectionTraffic()) {
-      segment_ = Segment::traffic;
-      s_.navigation->setProtectionTraffic(false);
+      setSegment(Segment::traffic);
+      // Cleared after this turn: the page appears while the window still handles the page change
+      // that made it, and a change heard there now would make the page again.
+      if (s_.queue) {
+        s_.queue->post(guarded([this] { s_.navigation->setProtectionTraffic(false); }));
+      } else {
+        s_.navigation->setProtectionTraffic(false);
+      }
     }
     navigationChanged_ = s_.navigation->changed().connect([this] {
       if (s_.navigation->protectionTraffic()) trafficRequested();

@@ -9,12 +9,17 @@
 #include <sarnvpn/connection/daemon_tunnel_service.hpp>
 #include <sarnvpn/guardian/guardian_report_model.hpp>
 #include <sarnvpn/guardian/guardian_sheet_model.hpp>
+#include <sarnvpn/guardian/guard_store.hpp>
+#include <sarnvpn/guardian/guardian_center.hpp>
 #include <sarnvpn/guardian/guardian_traffic_header_model.hpp>
+#include <sarnvpn/guardian/mac_protection_page.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
 #include <sarnvpn/testing/thread_jobs.hpp>
 
 #include <SarnVPNKit/guardian/endpoints.hpp>
+#include <SarnVPNKit/guardian/message.hpp>
 #include <platform/testing/recording_notify_center.hpp>
+#include <platform/testing/temp_dir.hpp>
 #include <runtime/runtime.hpp>
 #include <runtime/testing/eventually.hpp>
 #include <scoring_service/scoring_service.hpp>
@@ -111,6 +116,79 @@ TEST_F(PanelTunneld, TrafficAppearsScanOpensTheReportAndBlockRefusesTheHost) {
   EXPECT_EQ(fetch(), "") << "refused through the tunnel";
 
   panel.disappear();
+  service.reset();
+  run = runCtl({"disconnect"}, env, 60s);
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The Protection page over the same daemon: a denied name is refused, the centre's pass logs the
+// refusal, the page lists the host "Blocked"; Allow puts it in the daemon's allow list and the
+// next fetch passes.
+TEST_F(PanelTunneld, TheProtectionPageListsARefusedHostAndAllowLetsItThrough) {
+  const auto env = bed_.ctlEnv();
+  CtlRun run = runCtl({"connect"}, env, 60s);
+  ASSERT_EQ(run.status, 0) << run.output << "\n" << daemonOutput();
+  ASSERT_EQ(fetch(), kPage) << daemonOutput();
+
+  testing::ManualMainQueue queue;
+  rt::Runtime runtime(1, 1, "protection-netns");
+  auto service = bed_.service(queue, runtime);
+  const StoreProvider store = [s = store_] { return s; };
+  auto source = std::make_shared<FirstPartyFiltered>(std::make_shared<LiveGuardianSource>(service, service, bed_.tunnelBundle()),
+                                                     [] { return std::make_shared<const kit::FirstPartySet>(); });
+  platform::testing::RecordingNotifyCenter notify;
+  platform::testing::TempDir logDir{"sarn-protection-log"};
+  auto log = std::make_shared<LiveGuardStore>(queue, LiveGuardStore::Options{
+      .folder = logDir.path(),
+      .scores = [] { return kit::GuardianScoreCache(); },
+      .firstParty = [] { return std::make_shared<const kit::FirstPartySet>(); }});
+  auto center = std::make_unique<LiveGuardianCenter>(LiveGuardianCenter::Services{.store = log});
+  const auto until = [&](const std::function<bool()>& done) {
+    return sarn::testing::eventually([&] {
+      queue.drain();
+      return done();
+    }, 30s);
+  };
+
+  // Denied: stored and sent, then refused through the tunnel.
+  ASSERT_TRUE(setUserRule(store_.get(), &notify, "web.test", kit::GuardianMessage::deny));
+  std::optional<kit::GuardianSnapshot> answer;
+  bool answered = false;
+  source->snapshot(kit::GuardianMessage::rule(kit::GuardianMessage::deny, "web.test"), [&](auto snap) {
+    answer = std::move(snap);
+    answered = true;
+  });
+  ASSERT_TRUE(until([&] { return answered; })) << daemonOutput();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(fetch(), "") << "refused through the tunnel";
+
+  // The centre's pass logs the refusal; the page lists it.
+  bool passed = false;
+  center->refresh(source, [&] { passed = true; });
+  ASSERT_TRUE(until([&] { return passed && center->revision() > 0; })) << daemonOutput();
+  MacProtectionPage page({.queue = &queue,
+                          .log = log,
+                          .source = source,
+                          .center = center.get(),
+                          .store = store,
+                          .notify = &notify,
+                          .scoringEnabled = [] { return true; },
+                          .protectionName = "Shield+"});
+  page.appear();
+  ASSERT_TRUE(until([&] { return !page.groups().empty(); })) << daemonOutput();
+  const auto group = page.groups().front();
+  EXPECT_EQ(group.host, "web.test");
+  EXPECT_EQ(page.statusText(group), "Blocked");
+  EXPECT_FALSE(page.isAllowed(group));
+
+  // Allow: the daemon's answer lists it, the row reads "Allowed", the fetch passes.
+  page.allow(group);
+  ASSERT_TRUE(until([&] { return page.snap() && !page.snap()->allow.empty(); })) << daemonOutput();
+  EXPECT_EQ(page.snap()->allow, std::vector<std::string>{"web.test"});
+  EXPECT_TRUE(page.isAllowed(page.groups().front()));
+  EXPECT_EQ(fetch(), kPage) << daemonOutput();
+
+  page.disappear();
   service.reset();
   run = runCtl({"disconnect"}, env, 60s);
   EXPECT_EQ(run.status, 0) << run.output;

@@ -250,8 +250,13 @@ TEST(ProtectionPageLife, TrafficRequestsFromTheNavigation) {
   Page p;
   p.navigation.setProtectionTraffic(true);
   auto& m = p.make();
+  int changes = 0;
+  auto sub = m.changed().connect([&] { ++changes; });
   m.appear();
+  EXPECT_GT(changes, 0) << "the segment is published before any answer comes";
   EXPECT_EQ(m.segment(), MacProtectionPage::Segment::traffic) << "arriving from the home page's link";
+  EXPECT_TRUE(p.navigation.protectionTraffic()) << "cleared after the turn that made the page";
+  p.queue.drain();
   EXPECT_FALSE(p.navigation.protectionTraffic());
   EXPECT_EQ(m.trafficIdentity(), 0);
   p.navigation.setProtectionTraffic(true);

@@ -215,8 +215,10 @@ TEST(HomePage, GuardianCardReplacesTheRow) {
   EXPECT_NE(find(h.main, "sessionRow.checkmark.shield"), nullptr) << "the panel's protection row";
   h.shot("connected-guardian-card");
   h.click(h.item("seeAll"));
-  EXPECT_TRUE(h.shell->context().navigation().protectionTraffic());
   EXPECT_EQ(h.shell->context().navigation().page(), Page::protection);
+  // The Protection page takes the request: its Traffic segment shows and the request is cleared.
+  ASSERT_TRUE(waitFor([&] { return find(h.main, "guardianPanel") != nullptr; }));
+  EXPECT_FALSE(h.shell->context().navigation().protectionTraffic());
 }
 
 // The session panel with every row and long values, at the default and the minimum window size:

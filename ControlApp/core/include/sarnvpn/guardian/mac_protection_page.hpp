@@ -139,6 +139,10 @@ class MacProtectionPage {
   std::optional<kit::GuardianSnapshot> snap_;
   std::int64_t traffic_ = 0;
   std::vector<Group> groups_;
+  // The configuration's categories and the texts made of them, read at each reload rather than
+  // at each row (a title may come from the profile store).
+  std::map<std::string, int> categories_;
+  mutable std::map<std::pair<std::int64_t, std::string>, std::string, std::less<>> categoryTexts_;
   bool appeared_ = false;
   std::optional<MainQueue::TimerId> timer_;
   std::int64_t seenRevision_ = 0;
