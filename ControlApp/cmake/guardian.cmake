@@ -3,7 +3,7 @@
 # destination list's filters and the treemap layout), the saved scan report, the refused-connection
 # log ("guard-events.json") and the Guardian centre, which turns the tunnel's snapshots and notes
 # into today's count, the protection state and notices.
-sarn_app_area(guardian USES style shell settings connection)
+sarn_app_area(guardian USES style shell settings connection firewall)
 
 sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/guardian_protocol.cpp
@@ -65,9 +65,13 @@ sarn_app_core_library(sarn_app_guardian_rules STATIC
   core/src/guardian/guardian_rules.cpp
   core/src/guardian/rules_page_model.cpp
   core/src/guardian/guardian_feed_model.cpp
-  core/src/guardian/guardian_traffic_sections_model.cpp)
+  core/src/guardian/guardian_traffic_sections_model.cpp
+  core/src/guardian/guardian_sheet_model.cpp
+  core/src/guardian/guardian_traffic_header_model.cpp
+  core/src/guardian/guardian_report_model.cpp
+  core/src/guardian/mac_protection_page.cpp)
 target_link_libraries(sarn_app_guardian_rules
-  PUBLIC sarn_app_guardian sarn_app_connection sarn_kit_guardian sarn_kit_localizer
+  PUBLIC sarn_app_guardian sarn_app_connection sarn_app_firewall sarn_kit_guardian sarn_kit_localizer
   PRIVATE sarn_firewall_model sarn_platform_notify ss_config nlohmann_json::nlohmann_json)
 
 sarn_add_test(NAME app_guardian_rules_tests
@@ -80,6 +84,12 @@ sarn_add_test(NAME app_guardian_rules_tests
 sarn_add_test(NAME app_guardian_traffic_tests
   SOURCES core/tests/guardian/guardian_traffic_model_test.cpp core/tests/guardian/guardian_feed_model_test.cpp
     core/tests/guardian/guardian_traffic_sections_test.cpp core/tests/guardian/guardian_traffic_map_test.cpp
+  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+
+# The Guardian panel: its card, live loop and refreshes, the traffic header, the confirmation and
+# the report, on manual time.
+sarn_add_test(NAME app_guardian_panel_tests
+  SOURCES core/tests/guardian/guardian_sheet_model_test.cpp core/tests/guardian/mac_protection_page_test.cpp
   LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
 
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
@@ -162,6 +172,21 @@ endforeach()
 qt_add_resources(sarn_qml_guardian guardian_profile_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/plus.circle.svg resources/symbols/xmark.svg)
 
+# The Guardian panel (the status card and traffic header over the destination list, the scan
+# confirmation and the report) and the Protection page that embeds it, with its sheets.
+target_sources(sarn_qml_guardian PRIVATE qt/guardian/guardian_panel_state.cpp qt/guardian/guardian_panel_state.hpp
+  qt/guardian/guardian_traffic_support.hpp qt/guardian/protection_page_state.cpp qt/guardian/protection_page_state.hpp)
+foreach(_qml GuardianPanel.qml MacProtectionPage.qml GuardianSheetWindow.qml)
+  set_source_files_properties(qml/Guardian/${_qml} PROPERTIES QT_RESOURCE_ALIAS ${_qml})
+  qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/${_qml})
+endforeach()
+qt_add_resources(sarn_qml_guardian guardian_panel_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/shield.slash.svg resources/symbols/exclamationmark.circle.svg
+  resources/symbols/checkmark.shield.fill.svg resources/symbols/arrow.clockwise.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg resources/symbols/chevron.backward.svg
+  resources/symbols/chevron.forward.svg resources/symbols/slider.horizontal.3.svg
+  resources/symbols/list.bullet.rectangle.svg resources/symbols/checkmark.shield.svg resources/symbols/checkmark.svg)
+
 sarn_add_test(NAME app_guardian_profiles_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_profiles_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian sarn_app_connection_testing sarn_test_httplib)
@@ -173,6 +198,30 @@ sarn_add_test(NAME app_guardian_ui_tests LABELS ui
 # The destination list over the live source on the in-memory VPN service, on manual time.
 sarn_add_test(NAME app_guardian_traffic_list_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_traffic_list_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The Guardian panel over the live source on the in-memory VPN service and a scripted scan, on
+# manual time.
+sarn_add_test(NAME app_guardian_panel_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/guardian_panel_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
+
+# The Guardian panel's models against the real daemon in a network namespace, scanning through
+# the scoring stand-in on loopback.
+sarn_add_test(NAME app_guardian_panel_netns_tests
+  SOURCES core/tests/guardian/guardian_panel_netns_test.cpp
+  LIBS sarn_app_guardian_rules sarn_kit_foundation sarn_platform_secrets sarn_platform_kit_testing sarn_test_support
+    sarn_tunnel_test_support sarn_app_connection_linux sarn_app_connection_testing sarn_platform_notify_testing
+    sarn_scoring_service
+  LABELS integration
+  TIMEOUT 300
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/ctl/tests
+  DEPENDS sarnvpn-ctl sarn-tunneld sarn-exitsim
+  DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
+
+# The Protection page over the live source on the in-memory VPN service, on manual time.
+sarn_add_test(NAME app_protection_page_ui_tests LABELS ui
+  SOURCES qt/tests/guardian/protection_page_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
 
 # The rules page's model against the real daemon in a network namespace, with the exit simulator.

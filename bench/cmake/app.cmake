@@ -57,3 +57,23 @@ if(NOT SARN_FUZZ)
   sarn_warnings(bench_guardian_list)
   sarn_bundle_info(bench_guardian_list)
 endif()
+
+# The Guardian panel with 3,000 destinations: first frame against a bare window, frames over 30 s
+# of unchanged live passes, and resident memory over 1,000 passes.
+if(NOT SARN_FUZZ)
+  add_executable(bench_guardian_panel ${CMAKE_CURRENT_LIST_DIR}/../app/guardian_panel_bench.cpp)
+  target_link_libraries(bench_guardian_panel PRIVATE sarn_app_ui_testing sarn_app_connection_testing)
+  target_include_directories(bench_guardian_panel PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_guardian_panel)
+  sarn_bundle_info(bench_guardian_panel)
+endif()
+
+# The Protection page with 2,000 rows over 400 hosts: first frame against a bare list of 2,000
+# rows, a filter keystroke against a frame, and frames over 30 s of unchanged reloads.
+if(NOT SARN_FUZZ)
+  add_executable(bench_protection_page ${CMAKE_CURRENT_LIST_DIR}/../app/protection_page_bench.cpp)
+  target_link_libraries(bench_protection_page PRIVATE sarn_app_ui_testing sarn_app_connection_testing)
+  target_include_directories(bench_protection_page PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_protection_page)
+  sarn_bundle_info(bench_protection_page)
+endif()

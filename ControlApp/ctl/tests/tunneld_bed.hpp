@@ -16,6 +16,8 @@
 #include <platform/testing/temp_dir.hpp>
 #include <runtime/runtime.hpp>
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -91,6 +93,38 @@ class TunneldBed {
   std::optional<CtlEnvironment> ctl_;
   std::shared_ptr<kit::SharedDefaults> store_;
   std::unique_ptr<tunnel::testing::DaemonRunner> daemon_;
+};
+
+// A test over the bed whose exit simulator serves "web.test". Each test names its own namespace
+// tag, link subnet and web address, so the test programs can run side by side.
+class TunneldWebTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPage = "hello from sarn test web";
+  struct Net {
+    const char* tag;
+    int subnet;
+    const char* webAddress;
+  };
+  explicit TunneldWebTest(Net net) : net_(net) {}
+
+  void SetUp() override {
+    if (auto why = bridge::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << "network namespaces: " << why;
+    if (const auto failed =
+            bed_.start({.tag = net_.tag, .subnet = net_.subnet, .webAddress = net_.webAddress, .webName = "web.test"});
+        !failed.empty())
+      FAIL() << failed;
+    store_ = bed_.store();
+  }
+
+  // A fetch of the name through the tunnel's SOCKS front, which resolves it at the exit.
+  std::string fetch() { return bed_.inClient("curl -s -m 20 --socks5-hostname 127.0.0.1:1085 http://web.test/"); }
+  std::string daemonOutput() { return bed_.daemonOutput(); }
+
+  TunneldBed bed_;
+  std::shared_ptr<kit::SharedDefaults> store_;
+
+ private:
+  Net net_;
 };
 
 }  // namespace sarn::app

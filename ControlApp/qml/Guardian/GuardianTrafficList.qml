@@ -12,6 +12,8 @@ Item {
     id: root
     objectName: "guardianTrafficList"
     readonly property alias listState: sections
+    // Inside the Guardian panel: its traffic model and snapshot.
+    property alias panel: sections.panel
 
     function tone(name) { return name === "" ? Theme.inkMuted : Theme.named(name, Theme.dark) }
 

@@ -18,6 +18,8 @@ QtObject {
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
         "ask": "qrc:/qt/qml/SarnVPN/Guardian/GuardianAskSheet.qml",
         "guardianNoticeDetail": "qrc:/qt/qml/SarnVPN/GuardianHome/GuardianNoticeDetail.qml",
+        "guardianPanel": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPanel.qml",
+        "protection": "qrc:/qt/qml/SarnVPN/Guardian/MacProtectionPage.qml",
         "panel": "qrc:/qt/qml/SarnVPN/Windows/MenuBarPanel.qml"
     })
 

@@ -1,6 +1,7 @@
 #include "guardian/guardian_traffic_sections_state.hpp"
 
 #include "app_context.hpp"
+#include "guardian/guardian_traffic_support.hpp"
 
 #include <SarnVPNKit/guardian/message.hpp>
 
@@ -11,20 +12,6 @@ namespace sarn::app {
 namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-QVariantMap pill(const GuardianPillText& p) {
-  return {{"text", q(p.text)}, {"color", GuardianTrafficSectionsState::colorName(p.color)}};
-}
-
-// Without a traffic role there is no tunnel to ask: every answer is empty.
-class NoTraffic final : public GuardianTrafficSource {
- public:
-  void flows(FlowsDone done) override { done(std::nullopt); }
-  void clear(FlowsDone done) override { done(std::nullopt); }
-  void scoreNow() override {}
-  kit::GuardianScoreCache cachedScores() override { return {}; }
-  void scan(std::vector<kit::GuardianFlow>, ScanDone done) override { done(GuardianScanError::offline); }
-};
 
 constexpr const char* kKinds[] = {"all", "attention", "known"};
 
@@ -44,9 +31,15 @@ void GuardianTrafficSectionsState::componentComplete() {
   if (!context_) return;
   AppContext* ctx = context_;
   source_ = std::dynamic_pointer_cast<GuardianTrafficSource>(ctx->guardianSource());
-  if (!source_) source_ = std::make_shared<NoTraffic>();
+  if (!source_) source_ = std::make_shared<NoGuardianTraffic>();
   const StoreProvider store = [ctx] { return ctx->settings().store(); };
-  traffic_ = std::make_unique<GuardianTrafficModel>(source_, GuardianTrafficModel::Services{.store = store});
+  GuardianSheetModel* sheet = panel_ ? panel_->sheet() : nullptr;
+  if (sheet) {
+    traffic_ = sheet->trafficShared();
+    binding_ = sheet->binding();
+  } else {
+    traffic_ = std::make_shared<GuardianTrafficModel>(source_, GuardianTrafficModel::Services{.store = store});
+  }
   sections_ = std::make_unique<GuardianTrafficSectionsModel>(
       *traffic_,
       GuardianTrafficSectionsModel::Services{.store = store,
@@ -56,7 +49,14 @@ void GuardianTrafficSectionsState::componentComplete() {
       binding_);
   sectionsChanged_ = sections_->changed().connect([this] { rebuild(); });
   rebuild();
-  reload();
+  if (!sheet) reload();
+}
+
+void GuardianTrafficSectionsState::setPanel(GuardianPanelState* panel) {
+  if (panel == panel_) return;
+  // Taken when the list is made; the panel sets it before that.
+  panel_ = panel;
+  Q_EMIT panelChanged();
 }
 
 void GuardianTrafficSectionsState::reload() {
@@ -87,10 +87,10 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
       if (cached == rowValues_.end()) {
         const auto texts = sections_->rowTexts(facts);
         QVariantList flags;
-        for (const auto& f : texts.flags) flags.push_back(pill(f));
+        for (const auto& f : texts.flags) flags.push_back(guardianPillMap(f));
         cached = rowValues_.insert(&facts.flow(), {{"kind", "row"},
                                                    {"title", q(texts.host)},
-                                                   {"verdict", texts.verdict ? QVariant(pill(*texts.verdict)) : QVariant()},
+                                                   {"verdict", texts.verdict ? QVariant(guardianPillMap(*texts.verdict)) : QVariant()},
                                                    {"flags", flags},
                                                    {"flowLine", q(texts.flowLine)},
                                                    {"detailLine", q(texts.detailLine)},

@@ -5,6 +5,8 @@
 // that keeps their order signals only the items whose texts changed.
 #pragma once
 
+#include "guardian/guardian_panel_state.hpp"
+
 #include <sarnvpn/guardian/guardian_traffic_sections_model.hpp>
 #include <sarnvpn/shell/signal.hpp>
 
@@ -30,6 +32,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   Q_PROPERTY(QString chipText READ chipText NOTIFY filtersChanged)
   // No destination at all: the empty state takes the list's place.
   Q_PROPERTY(bool empty READ empty NOTIFY itemsChanged)
+  // Inside the Guardian panel: the panel's traffic model and snapshot, which the panel loads.
+  Q_PROPERTY(sarn::app::GuardianPanelState* panel READ panel WRITE setPanel NOTIFY panelChanged)
 
  public:
   enum Role {
@@ -64,6 +68,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   void setQuery(const QString& query);
   QString chipText() const;
   bool empty() const;
+  GuardianPanelState* panel() const { return panel_; }
+  void setPanel(GuardianPanelState* panel);
 
   // Theme.named's name of a colour; "" for the muted ink.
   static QString colorName(const std::optional<NamedColor>& c);
@@ -85,6 +91,7 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
  Q_SIGNALS:
   void filtersChanged();
   void itemsChanged();
+  void panelChanged();
 
  private:
   struct Item {
@@ -101,7 +108,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
 
   AppContext* context_ = nullptr;
   std::shared_ptr<GuardianTrafficSource> source_;
-  std::unique_ptr<GuardianTrafficModel> traffic_;
+  GuardianPanelState* panel_ = nullptr;
+  std::shared_ptr<GuardianTrafficModel> traffic_;
   std::shared_ptr<GuardianBinding> binding_ = std::make_shared<GuardianBinding>();
   std::unique_ptr<GuardianTrafficSectionsModel> sections_;
   Signal::Subscription sectionsChanged_;

@@ -241,4 +241,21 @@ void FirstPartyFiltered::scan(std::vector<kit::GuardianFlow> flows, ScanDone don
   traffic_->scan(std::move(flows), std::move(done));
 }
 
+void GuardianCenter::refresh(const std::shared_ptr<GuardianSource>& source, std::function<void()> done) {
+  if (!source) return;
+  std::weak_ptr<int> life = life_;
+  std::weak_ptr<GuardianSource> weakSource = source;
+  source->snapshot([this, life, weakSource, done = std::move(done)](std::optional<kit::GuardianSnapshot> snapshot) mutable {
+    if (!life.lock()) return;
+    if (snapshot) apply(*snapshot, clock());
+    const auto source = weakSource.lock();
+    if (!source) return;
+    source->notes([this, life, done = std::move(done)](std::optional<std::string> notes) {
+      if (!life.lock()) return;
+      if (notes) handleNotes(*notes);
+      if (done) done();
+    });
+  });
+}
+
 }  // namespace sarn::app

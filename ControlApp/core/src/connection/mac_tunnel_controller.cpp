@@ -453,18 +453,14 @@ void MacTunnelController::guardianLoop(const std::shared_ptr<GuardianTask>& task
 }
 
 void MacTunnelController::guardianPass(const std::shared_ptr<GuardianTask>& task) {
-  // The callbacks reach the source through the controller: one still queued when the controller
-  // goes must not keep the control-socket client alive past the run time it runs on.
-  s_.guardianSource->snapshot(guarded([this, task](std::optional<kit::GuardianSnapshot> snap) {
-    if (snap) s_.guardian->apply(*snap, s_.now());
-    s_.guardianSource->notes(guarded([this, task](std::optional<std::string> notes) {
-      if (notes) s_.guardian->handleNotes(*notes);
-      if (task->cancelled) return guardianLoop(task);
-      task->sleeping = true;
-      task->sleep = s_.queue->postAfter(s_.timing.guardianInterval, guarded([this, task] {
-        task->sleeping = false;
-        guardianLoop(task);
-      }));
+  // The centre's pass holds the source weakly: one still queued when the controller goes must not
+  // keep the control-socket client alive past the run time it runs on.
+  s_.guardian->refresh(s_.guardianSource, guarded([this, task] {
+    if (task->cancelled) return guardianLoop(task);
+    task->sleeping = true;
+    task->sleep = s_.queue->postAfter(s_.timing.guardianInterval, guarded([this, task] {
+      task->sleeping = false;
+      guardianLoop(task);
     }));
   }));
 }

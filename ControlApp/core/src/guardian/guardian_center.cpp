@@ -93,17 +93,6 @@ void LiveGuardianCenter::handleNotes(std::string_view notes) {
   }
 }
 
-void LiveGuardianCenter::refresh(GuardianSource& source) {
-  source.snapshot([this, &source, weak = std::weak_ptr<Life>(life_)](std::optional<kit::GuardianSnapshot> snapshot) {
-    if (!weak.lock()) return;
-    if (snapshot) apply(*snapshot, s_.now());
-    source.notes([this, weak](std::optional<std::string> notes) {
-      if (!weak.lock()) return;
-      if (notes) handleNotes(*notes);
-    });
-  });
-}
-
 std::optional<std::string> LiveGuardianCenter::isSafeNoticeURL(std::string_view text) {
   const auto parts = platform::urlParts(text);
   if (!parts || parts->scheme != "https" || parts->host.empty()) return std::nullopt;

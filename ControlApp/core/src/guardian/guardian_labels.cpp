@@ -1,5 +1,8 @@
 #include <sarnvpn/guardian/guardian_labels.hpp>
 
+#include <SarnVPNKit/locale_formats.hpp>
+#include <runtime/utf8.hpp>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -31,17 +34,13 @@ std::string_view guardianVerdictLabel(std::string_view verdict) {
 
 std::optional<std::string> guardianFlagEmoji(const std::optional<std::string>& cc) {
   if (!cc || cc->size() != 2) return std::nullopt;
-  std::string flag;
-  for (char c : *cc) {
+  std::string upper = *cc;
+  for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c < 'A' || c > 'Z') return std::nullopt;
-    // U+1F1E6 + (letter - 'A'), in UTF-8: F0 9F 87 A6..BF.
-    const unsigned scalar = 0x1F1E6u + static_cast<unsigned>(c - 'A');
-    flag += static_cast<char>(0xF0 | (scalar >> 18));
-    flag += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-    flag += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-    flag += static_cast<char>(0x80 | (scalar & 0x3F));
   }
+  std::string flag;
+  for (const char32_t scalar : kit::regionalIndicatorScalars(upper)) utf8::append(scalar, flag);
   return flag;
 }
 

@@ -63,18 +63,38 @@ void GuardianTrafficSectionsModel::update() {
   changed_.notify();
 }
 
-GuardianTrafficSectionsModel::RuleSets GuardianTrafficSectionsModel::ruleSets() const {
-  RuleSets out;
-  if (const auto& snap = binding_->snapshot()) {
+GuardianRuleSets guardianRuleSets(const GuardianBinding& binding, kit::SharedDefaults* store) {
+  GuardianRuleSets out;
+  if (const auto& snap = binding.snapshot()) {
     out.allow.insert(snap->allow.begin(), snap->allow.end());
     out.deny.insert(snap->deny.begin(), snap->deny.end());
     return out;
   }
-  const auto store = s_.store ? s_.store() : nullptr;
-  const auto rules = userRules(store.get());
+  const auto rules = userRules(store);
   out.allow.insert(rules.allow.begin(), rules.allow.end());
   out.deny.insert(rules.deny.begin(), rules.deny.end());
   return out;
+}
+
+void applyGuardianRule(kit::SharedDefaults* store, platform::NotifyCenter* notify, GuardianSource* rules,
+                       std::shared_ptr<GuardianBinding> binding, std::weak_ptr<const void> life,
+                       std::string_view verdict, std::string_view host, platform::Date now) {
+  setUserRule(store, notify, host, verdict, now);
+  if (!rules) {
+    binding->tick();
+    return;
+  }
+  rules->snapshot(GuardianMessage::rule(verdict, normalizeRuleHost(host)),
+                  [life = std::move(life), binding](std::optional<kit::GuardianSnapshot> snap) {
+                    if (!life.lock()) return;
+                    if (snap) binding->set(std::move(snap));
+                    binding->tick();
+                  });
+}
+
+GuardianTrafficSectionsModel::RuleSets GuardianTrafficSectionsModel::ruleSets() const {
+  const auto store = s_.store ? s_.store() : nullptr;
+  return guardianRuleSets(*binding_, store.get());
 }
 
 std::vector<GuardianPillText> GuardianTrafficSectionsModel::rowFlags(const GuardianFlowFacts& facts, bool denied) {
@@ -176,17 +196,8 @@ std::optional<std::string> GuardianTrafficSectionsModel::activeFilterLabel() con
 
 void GuardianTrafficSectionsModel::applyRule(std::string_view verdict, std::string_view host) {
   const auto store = s_.store ? s_.store() : nullptr;
-  setUserRule(store.get(), s_.notify, host, verdict, s_.now());
-  if (!s_.rules) {
-    binding_->tick();
-    return;
-  }
-  s_.rules->snapshot(GuardianMessage::rule(verdict, normalizeRuleHost(host)),
-                     [weak = std::weak_ptr<Life>(life_), binding = binding_](std::optional<kit::GuardianSnapshot> snap) {
-                       if (!weak.lock()) return;
-                       if (snap) binding->set(std::move(snap));
-                       binding->tick();
-                     });
+  applyGuardianRule(store.get(), s_.notify, s_.rules.get(), binding_, std::weak_ptr<Life>(life_), verdict, host,
+                    s_.now());
 }
 
 }  // namespace sarn::app

@@ -211,17 +211,17 @@ TEST_F(GuardianCenterTest, NoticesArePostedOnlyWhenNotificationsAreAllowed) {
 }
 
 TEST_F(GuardianCenterTest, RefreshAppliesTheSnapshotThenHandlesTheNotes) {
-  ScriptedGuardianSource source(queue);
+  auto source = std::make_shared<ScriptedGuardianSource>(queue);
   kit::GuardianSnapshot s;
   s.capsAcknowledged = true;
   s.protectionEnabled = true;
   s.recent = {event("a.example", 90)};
-  source.snapshots = {s, std::nullopt, std::nullopt};
-  source.noteTexts = {std::string(R"([{"type":"notice","payload":{"title":"T"}}])"), std::nullopt,
+  source->snapshots = {s, std::nullopt, std::nullopt};
+  source->noteTexts = {std::string(R"([{"type":"notice","payload":{"title":"T"}}])"), std::nullopt,
                       std::string(R"([{"type":"notice","payload":{"title":"U"}}])")};
   center->refresh(source);
   queue.drain();
-  EXPECT_EQ(source.requests, (std::vector<std::string>{"guardian-get", "guardian-notes"}));
+  EXPECT_EQ(source->requests, (std::vector<std::string>{"guardian-get", "guardian-notes"}));
   EXPECT_TRUE(center->acknowledged());
   ASSERT_EQ(store->appended.size(), 1u);
   EXPECT_EQ(store->appended[0].first[0].ts, kNow.adding(-90));
@@ -237,7 +237,31 @@ TEST_F(GuardianCenterTest, RefreshAppliesTheSnapshotThenHandlesTheNotes) {
   center->refresh(source);
   queue.drain();
   EXPECT_EQ(center->notice()->title, "U");
-  EXPECT_EQ(source.requests.size(), 6u);
+  EXPECT_EQ(source->requests.size(), 6u);
+}
+
+TEST_F(GuardianCenterTest, RefreshEndsWithDoneUnlessTheCentreOrTheSourceWentFirst) {
+  auto source = std::make_shared<ScriptedGuardianSource>(queue);
+  source->snapshots = {kit::GuardianSnapshot()};
+  int done = 0;
+  center->refresh(source, [&] { ++done; });
+  EXPECT_EQ(done, 0) << "answers come through the queue";
+  queue.drain();
+  EXPECT_EQ(done, 1);
+  // The source goes with the snapshot's answer queued: the notes are never asked for.
+  center->refresh(source, [&] { ++done; });
+  source.reset();
+  queue.drain();
+  EXPECT_EQ(done, 1);
+  // The centre goes first: the queued answer touches nothing.
+  source = std::make_shared<ScriptedGuardianSource>(queue);
+  source->snapshots = {kit::GuardianSnapshot()};
+  center->refresh(source, [&] { ++done; });
+  sub.reset();
+  center.reset();
+  queue.drain();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(source->requests, (std::vector<std::string>{"guardian-get"}));
 }
 
 }  // namespace

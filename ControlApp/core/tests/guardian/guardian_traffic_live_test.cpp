@@ -9,6 +9,7 @@
 #include <sarnvpn/testing/guardian_fixtures.hpp>
 #include <sarnvpn/testing/guardian_tunneld.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
+#include <sarnvpn/testing/thread_jobs.hpp>
 
 #include <SarnVPNKit/guardian/endpoints.hpp>
 #include <SarnVPNKit/locale_formats.hpp>
@@ -144,20 +145,6 @@ scoring::ScoringService& scorer() {
   return s;
 }
 
-// Runs each job on a thread of its own, joined at the end.
-class Threads {
- public:
-  ~Threads() {
-    for (auto& t : threads_) t.join();
-  }
-  BlockingQueue queue() {
-    return [this](std::function<void()> job) { threads_.emplace_back(std::move(job)); };
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
 TEST(GuardianScanEndToEnd, TheReportIsKeptAndAQuotaAnswerLeavesItAsItWas) {
   scorer();
   TempDir dir{"sarn-scan-e2e"};
@@ -176,7 +163,7 @@ TEST(GuardianScanEndToEnd, TheReportIsKeptAndAQuotaAnswerLeavesItAsItWas) {
   vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
   vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
   vpn->answerGuardianFrom(fixtures.path());
-  Threads threads;
+  testing::ThreadJobs threads;
   auto live = std::make_shared<LiveGuardianSource>(
       vpn, vpn, kBundle, GuardianSourceServices{.store = provider, .queue = threads.queue(), .main = &queue});
   const auto until = [&](const std::function<bool()>& done) {

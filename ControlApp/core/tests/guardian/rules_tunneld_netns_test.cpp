@@ -21,26 +21,9 @@
 namespace sarn::app {
 namespace {
 
-
-constexpr const char* kWebAddress = "10.200.23.1";
-constexpr const char* kPage = "hello from sarn test web";
-
-class RulesTunneld : public ::testing::Test {
+class RulesTunneld : public TunneldWebTest {
  protected:
-  void SetUp() override {
-    if (auto why = bridge::testing::netns_unavailable(); !why.empty()) GTEST_SKIP() << "network namespaces: " << why;
-    if (const auto failed = bed_.start({.tag = "rt", .subnet = 15, .webAddress = kWebAddress, .webName = "web.test"});
-        !failed.empty())
-      FAIL() << failed;
-    store_ = bed_.store();
-  }
-
-  // A fetch of the name through the tunnel's SOCKS front, which resolves it at the exit.
-  std::string fetch() { return bed_.inClient("curl -s -m 20 --socks5-hostname 127.0.0.1:1085 http://web.test/"); }
-  std::string daemonOutput() { return bed_.daemonOutput(); }
-
-  TunneldBed bed_;
-  std::shared_ptr<kit::SharedDefaults> store_;
+  RulesTunneld() : TunneldWebTest({"rt", 15, "10.200.23.1"}) {}
 };
 
 TEST_F(RulesTunneld, ADeniedNameIsRefusedUntilClearedAndProtectionOffIsStoredAndAnswered) {

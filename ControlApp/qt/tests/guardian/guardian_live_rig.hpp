@@ -7,6 +7,7 @@
 #include "ui_harness.hpp"
 
 #include <sarnvpn/connection/guardian_source.hpp>
+#include <sarnvpn/guardian/guardian_center.hpp>
 #include <sarnvpn/testing/fake_vpn_service.hpp>
 #include <sarnvpn/testing/guardian_fixtures.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include <fstream>
@@ -28,8 +30,19 @@ namespace sarn::app::testing {
 struct GuardianLiveRig {
   static constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
 
+  struct Options {
+    bool connected = true;
+    // The live source's services; its main queue is the rig's.
+    GuardianSourceServices source;
+    std::int64_t refusedToday = 0;  // what the refusal log counts
+    bool liveCenter = false;        // the live Guardian centre over the log, else the stand-in
+  };
+
+  GuardianLiveRig() : GuardianLiveRig(Options{}) {}
   // `adjust` changes the parts further (after the rig's own).
-  explicit GuardianLiveRig(const std::function<void(AppContext::Parts&)>& adjust = {}) {
+  explicit GuardianLiveRig(const std::function<void(AppContext::Parts&)>& adjust)
+      : GuardianLiveRig(Options{}, adjust) {}
+  explicit GuardianLiveRig(Options options, const std::function<void(AppContext::Parts&)>& adjust = {}) {
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandProtectionName", "Shield+"}},
                                            [&](AppContext::Parts& parts) {
                                              auto q = std::make_unique<ManualMainQueue>();
@@ -37,15 +50,22 @@ struct GuardianLiveRig {
                                              parts.queue = std::move(q);
                                              vpn = std::make_shared<FakeVpnService>(*queue);
                                              vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
-                                             vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
+                                             setConnected(options.connected);
                                              vpn->answerGuardianFrom(fixtures.path());
+                                             options.source.main = queue;
                                              parts.guardianSource = std::make_shared<FirstPartyFiltered>(
-                                                 std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle),
+                                                 std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle, options.source),
                                                  [] { return std::make_shared<const kit::FirstPartySet>(); });
-                                             log = std::make_shared<RecordingGuardStore>(*queue);
+                                             log = std::make_shared<RecordingGuardStore>(*queue, options.refusedToday);
                                              parts.guardStore = log;
+                                             if (options.liveCenter)
+                                               parts.guardian = std::make_unique<LiveGuardianCenter>(
+                                                   LiveGuardianCenter::Services{.store = log});
                                              if (adjust) adjust(parts);
                                            });
+  }
+  void setConnected(bool on) {
+    vpn->statuses["first"] = {on ? VpnStatus::connected : VpnStatus::disconnected, std::nullopt};
   }
   ~GuardianLiveRig() {
     window.reset();
@@ -65,6 +85,15 @@ struct GuardianLiveRig {
       queue->drain();
       return done();
     });
+  }
+  // The "text" of the item named `objectName`, "<missing>" without one.
+  QString text(const char* objectName) {
+    auto* item = find<QQuickItem>(window.get(), objectName);
+    return item ? item->property("text").toString() : QString("<missing>");
+  }
+  bool shown(const char* objectName) {
+    auto* item = find<QQuickItem>(window.get(), objectName);
+    return item && item->isVisible();
   }
   void screenshots(const std::string& group, const std::string& name) {
     saveScreenshot(window.get(), group, name + "-light");

@@ -220,6 +220,9 @@ TEST(HomePage, GuardianCardReplacesTheRow) {
   QMetaObject::invokeMethod(h.item("guardianCard"), "seeAll");
   EXPECT_TRUE(h.shell->context().navigation().protectionTraffic());
   EXPECT_EQ(h.shell->context().navigation().page(), Page::protection);
+  // The Protection page takes the request: its Traffic segment shows and the request is cleared.
+  ASSERT_TRUE(waitFor([&] { return find(h.main, "guardianPanel") != nullptr; }));
+  EXPECT_FALSE(h.shell->context().navigation().protectionTraffic());
 }
 
 // The session panel with every row and long values, at the default and the minimum window size:

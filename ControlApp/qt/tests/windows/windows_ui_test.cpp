@@ -235,7 +235,7 @@ TEST(MainWindow, TheSidebarSetsThePageAndFollowsIt) {
   EXPECT_TRUE(find(main, "row.apps")->property("selected").toBool());
   // A page the brand does not show: its detail, no row highlighted.
   w.nav().setPage(Page::protection);
-  ASSERT_TRUE(waitFor([&] { return find(main, "placeholder.protection") != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return find(main, "protectionPage") != nullptr; }));
   for (const char* row : {"row.home", "row.apps", "row.map", "row.timeline", "row.account"})
     EXPECT_FALSE(find(main, row)->property("selected").toBool()) << row;
   // Home again: a fresh view.

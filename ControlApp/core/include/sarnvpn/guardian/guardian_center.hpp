@@ -37,7 +37,7 @@ class LiveGuardianCenter final : public GuardianCenter {
   void setProtection(std::optional<ProtectionInfo> info) override;
   void apply(const kit::GuardianSnapshot& snapshot, platform::Date at) override;
   void handleNotes(std::string_view notes) override;
-  void refresh(GuardianSource& source) override;
+  platform::Date clock() const override { return s_.now(); }
 
   // The URL when it parses strictly, its scheme is https (any case) and it has a host; else none.
   static std::optional<std::string> isSafeNoticeURL(std::string_view text);

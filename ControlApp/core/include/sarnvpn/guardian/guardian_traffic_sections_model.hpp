@@ -28,6 +28,20 @@ struct GuardianPillText {
   friend bool operator==(const GuardianPillText&, const GuardianPillText&) = default;
 };
 
+struct GuardianRuleSets {
+  std::set<std::string, std::less<>> allow;
+  std::set<std::string, std::less<>> deny;
+};
+// The bound snapshot's lists, else the stored user rules; exact strings.
+GuardianRuleSets guardianRuleSets(const GuardianBinding& binding, kit::SharedDefaults* store);
+
+// Stores the rule, sends it to the tunnel through `rules` (none: nothing sent) and binds the
+// reply; the tick advances either way. A reply after `life` expired leaves the stored rule and
+// touches nothing else.
+void applyGuardianRule(kit::SharedDefaults* store, platform::NotifyCenter* notify, GuardianSource* rules,
+                       std::shared_ptr<GuardianBinding> binding, std::weak_ptr<const void> life,
+                       std::string_view verdict, std::string_view host, platform::Date now);
+
 class GuardianTrafficSectionsModel {
  public:
   static constexpr std::size_t kShownFlags = 4;
@@ -42,10 +56,7 @@ class GuardianTrafficSectionsModel {
     std::function<platform::Date()> now;          // default: the clock
   };
 
-  struct RuleSets {
-    std::set<std::string, std::less<>> allow;
-    std::set<std::string, std::less<>> deny;
-  };
+  using RuleSets = GuardianRuleSets;
 
   struct RowTexts {
     std::string host;

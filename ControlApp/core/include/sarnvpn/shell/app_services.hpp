@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -201,13 +202,20 @@ class GuardianCenter {
   virtual void setProtection(std::optional<ProtectionInfo>) {}
   virtual void apply(const kit::GuardianSnapshot&, platform::Date /*at*/) {}
   virtual void handleNotes(std::string_view /*notes*/) {}
-  // A snapshot, then the notes, from `source`; each step skipped when nothing comes back.
-  // `source` must outlive its answers.
-  virtual void refresh(GuardianSource& /*source*/) {}
+  // One pass over `source`: its snapshot applied, then its notes handled (asked for also when no
+  // snapshot came); then `done`. The centre and the source are held weakly: when either is gone by
+  // the time an answer comes, the pass ends there and `done` is not called. Defined beside
+  // GuardianSource, in the connection area.
+  void refresh(const std::shared_ptr<GuardianSource>& source, std::function<void()> done = {});
+  // The time an applied snapshot is dated with.
+  virtual platform::Date clock() const { return platform::Date::now(); }
+  // Expires with the centre: completions that may outlive it hold this instead of the centre.
+  std::weak_ptr<const int> life() const { return life_; }
   Signal& changed() { return changed_; }
 
  private:
   Signal changed_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 // The log of refused and noticed connections. Every operation runs after the ones asked before it

@@ -14,9 +14,16 @@ class FakeGuardianCenter final : public GuardianCenter {
     blocked_ = n;
     changed().notify();
   }
+  std::int64_t revision() const override { return revision_; }
+  // A batch of events merged into the log.
+  void merged() {
+    ++revision_;
+    changed().notify();
+  }
 
  private:
   std::int64_t blocked_ = 0;
+  std::int64_t revision_ = 0;
 };
 
 class FakeMacFirewall final : public MacFirewall {

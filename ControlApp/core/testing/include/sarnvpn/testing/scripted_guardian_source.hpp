@@ -45,6 +45,29 @@ class ScriptedGuardianSource final : public GuardianSource {
   MainQueue& queue_;
 };
 
+// Answers every message, through the main queue, with the snapshot it holds at the time of asking
+// (none: no answer), and logs the messages; notes are none.
+class AnsweringGuardianSource final : public GuardianSource {
+ public:
+  explicit AnsweringGuardianSource(MainQueue& queue) : queue_(queue) {}
+
+  std::optional<kit::GuardianSnapshot> current;
+  std::vector<std::string> requests;
+
+  using GuardianSource::snapshot;
+  void snapshot(std::string_view message, SnapshotDone done) override {
+    requests.emplace_back(message);
+    queue_.post([done = std::move(done), answer = current]() mutable { done(std::move(answer)); });
+  }
+  void notes(NotesDone done) override {
+    requests.emplace_back(kNotes);
+    queue_.post([done = std::move(done)] { done(std::nullopt); });
+  }
+
+ private:
+  MainQueue& queue_;
+};
+
 // Holds each request until the test answers it (in order of asking, per kind); the answer is posted
 // to the main queue. Counts what it was asked.
 class HeldGuardianTrafficSource final : public GuardianTrafficSource {
