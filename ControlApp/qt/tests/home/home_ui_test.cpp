@@ -222,7 +222,7 @@ TEST(HomePage, GuardianCardReplacesTheRow) {
   EXPECT_EQ(h.shell->context().navigation().page(), Page::protection);
   // The Protection page takes the request: its Traffic segment shows and the request is cleared.
   ASSERT_TRUE(waitFor([&] { return find(h.main, "guardianPanel") != nullptr; }));
-  EXPECT_FALSE(h.shell->context().navigation().protectionTraffic());
+  EXPECT_TRUE(waitFor([&] { return !h.shell->context().navigation().protectionTraffic(); }));
 }
 
 // The session panel with every row and long values, at the default and the minimum window size:
