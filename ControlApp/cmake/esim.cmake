@@ -26,10 +26,12 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_market_model.cpp
   core/src/esim/esim_image_cache.cpp
   core/src/esim/esim_destination_model.cpp
-  core/src/esim/esim_collection_model.cpp)
+  core/src/esim/esim_collection_model.cpp
+  core/src/esim/esim_app_store.cpp
+  core/src/esim/esim_checkout_model.cpp)
 target_link_libraries(sarn_app_esim
-  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json sarn_app_shell
-    sarn_app_settings
+  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http sarn_platform_app_store nlohmann_json::nlohmann_json
+    sarn_app_shell sarn_app_settings
   PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc ICU::i18n OpenSSL::Crypto
     PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 # The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
@@ -56,6 +58,15 @@ sarn_add_test(NAME app_esim_api_tests
   DEFINITIONS SARN_ESIM_SERVICE="$<TARGET_FILE:sarn-esim-service>"
   DEPENDS sarn-esim-service)
 
+# The checkout and the store rail over real HTTP against the local eSIM service and purchase store.
+sarn_add_test(NAME app_esim_checkout_tests
+  SOURCES core/tests/esim/esim_checkout_test.cpp core/tests/esim/esim_app_store_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_store_sim sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing
+  DEFINITIONS SARN_STORE_SIM="$<TARGET_FILE:sarn-store-sim>"
+  DEPENDS sarn-store-sim)
+
+sarn_add_fuzz(NAME fuzz_esim_order_map SOURCES core/fuzz/esim_order_map_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_order_map)
 sarn_add_fuzz(NAME fuzz_esim_catalog SOURCES core/fuzz/esim_catalog_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_catalog)
 sarn_add_fuzz(NAME fuzz_esim_list SOURCES core/fuzz/esim_list_fuzz.cpp LIBS sarn_app_esim

@@ -274,7 +274,16 @@ Reply ESimService::route(const RecordedRequest& r) {
   if (r.method == "GET" && is({"v1", "discounts", "check"})) {
     const auto it = options_.discounts.find(query("code"));
     if (it == options_.discounts.end()) return Reply::json({{"ok", false}, {"reason", "Unknown code"}});
-    return Reply::json({{"ok", true}, {"code", it->first}, {"discount_cents", it->second}});
+    // Off the plan's price when the plan is known; a code in `codesWithoutTotal` leaves the total out.
+    std::int64_t price = 0;
+    for (const char* list : {"countries", "regions"})
+      for (const auto& d : destinations_[list])
+        for (const auto& p : d["plans"])
+          if (p["slug"] == query("plan_slug")) price = p["price_cents"];
+    const std::int64_t off = price > 0 ? price * it->second / 100 : it->second;
+    json reply{{"ok", true}, {"code", it->first}, {"discount_cents", off}};
+    if (price > 0 && !options_.codesWithoutTotal.count(it->first)) reply["total_cents"] = price - off;
+    return Reply::json(reply);
   }
   if (r.method == "POST" && is({"v1", "orders"})) {
     if (!body.is_object() || !body["plan_slug"].is_string()) return Reply::json({{"error", "plan_slug missing"}}, 400);
@@ -309,9 +318,10 @@ Reply ESimService::route(const RecordedRequest& r) {
     if (options_.refusedRails.count(rail)) return Reply::json({{"error", "rail unavailable"}}, 409);
     const std::string amount = std::to_string(orders_[s[2]]["amount_cents"].get<std::int64_t>() / 100) + "." +
                                std::to_string(100 + orders_[s[2]]["amount_cents"].get<std::int64_t>() % 100).substr(1);
-    const std::string address = "TQ" + std::string(32, '7');
-    const std::string uri = "tron:" + address + "?amount=" + amount;
-    return Reply::json({{"order_id", s[2]}, {"rail", rail}, {"token", "USDT"}, {"network", "Tron"}, {"address", address},
+    const bool base = rail == "usdc-base";
+    const std::string address = base ? "0x" + std::string(40, 'b') : "TQ" + std::string(32, '7');
+    const std::string uri = base ? "ethereum:" + address + "@8453?value=" + amount : "tron:" + address + "?amount=" + amount;
+    return Reply::json({{"order_id", s[2]}, {"rail", rail}, {"token", base ? "USDC" : "USDT"}, {"network", base ? "Base" : "Tron"}, {"address", address},
                         {"amount", amount}, {"uri", uri}, {"expires_at", "2099-01-01T00:00:00Z"}, {"qr", uri},
                         {"rails", json::array({"usdt-tron", "usdc-base"})}});
   }

@@ -23,7 +23,7 @@ class RecordingOpener final : public UrlOpener {
   }
 };
 
-TEST(UrlOpener, OnlyWebAndMailLinksLeaveAndTheCompletionRunsAtOnce) {
+TEST(UrlOpener, OnlyWebMailAndWalletLinksLeaveAndTheCompletionRunsAtOnce) {
   const struct {
     const char* url;
     bool allowed;
@@ -43,6 +43,12 @@ TEST(UrlOpener, OnlyWebAndMailLinksLeaveAndTheCompletionRunsAtOnce) {
       {"/etc/passwd", false},
       {"", false},
       {"example.com", false},
+      {"tron:TQ7777?amount=9.00", true},
+      {"ethereum:0xabc@8453/transfer?address=0xdef", true},
+      {"TRON:TQ7777", true},
+      {"tron:", false},
+      {"tron:///etc/passwd", false},
+      {"bitcoin:bc1qxyz", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

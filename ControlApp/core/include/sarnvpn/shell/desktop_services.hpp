@@ -1,6 +1,6 @@
 // The desktop's clipboard and URL opener as shared views use them. The app supplies Qt ones; tests
-// record. Only http, https and mailto URLs ever leave the app: a file: or any other URL could make
-// the desktop run or reveal something local.
+// record. Only http, https and mailto URLs and wallet payment URIs ever leave the app: a file: or
+// any other URL could make the desktop run or reveal something local.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,8 @@ class Clipboard {
   virtual void setText(const std::string& text) = 0;
 };
 
-// True for an absolute URL whose scheme is http, https or mailto (any case).
+// True for an absolute URL whose scheme is http, https or mailto (any case), or a payment URI of a
+// known on-chain rail ("ethereum:", "tron:"), which goes to the user's wallet.
 bool isOpenableUrl(std::string_view url);
 
 class UrlOpener {
