@@ -1,7 +1,7 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim USES style shell settings)
+sarn_app_area(esim USES style shell settings web)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -97,11 +97,11 @@ sarn_app_area_target(sarn_app_esim_qt)
 
 # The shop's pages and shared views; their states read the engine's AppContext.
 sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
-  SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp
+  SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp qt/esim/esim_checkout_state.cpp qt/esim/esim_checkout_state.hpp
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
-      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml
+      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -118,12 +118,21 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/phone.fill.svg
   resources/symbols/antenna.radiowaves.left.and.right.svg
   resources/symbols/iphone.svg
-  resources/symbols/airplane.arrival.svg)
+  resources/symbols/airplane.arrival.svg
+  resources/symbols/creditcard.fill.svg
+  resources/symbols/bitcoinsign.circle.fill.svg
+  resources/symbols/applelogo.svg
+  resources/symbols/tag.svg
+  resources/symbols/checkmark.seal.fill.svg
+  resources/symbols/wallet.pass.svg
+  resources/symbols/arrow.up.right.square.svg
+  resources/symbols/checkmark.circle.fill.svg
+  resources/symbols/exclamationmark.triangle.fill.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui
-  SOURCES qt/tests/esim/esim_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_esim_service sarn_test_support
+  SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support
   DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests
   SOURCES qt/tests/esim/qr_image_test.cpp

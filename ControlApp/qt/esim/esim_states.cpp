@@ -449,7 +449,8 @@ void ESimDestinationState::select(const QString& slug) {
   if (model_->rec() && q(model_->rec()->plan.slug) == slug) model_->select(model_->rec()->plan);
 }
 void ESimDestinationState::buy() {
-  if (const auto text = buyText(); !text.isEmpty()) Q_EMIT checkoutRequested(text);
+  if (buyText().isEmpty()) return;
+  if (const auto plan = model_->currentPlan()) Q_EMIT checkoutRequested(q(plan->slug));
 }
 
 // ------------------------------------------------------------------------------------------------

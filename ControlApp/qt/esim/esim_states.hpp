@@ -264,7 +264,7 @@ class ESimDestinationState : public ESimStateBase {
 
  Q_SIGNALS:
   void changed();
-  void checkoutRequested(const QString& summary);
+  void checkoutRequested(const QString& planSlug);
 
  protected:
   void ready() override;

@@ -291,9 +291,18 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-10gb-30d")));
     ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buyNow")).contains("$25"); }));
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "buyNow")));
-    ASSERT_TRUE(waitFor([&] { return find<QObject>(w.get(), "checkoutPlaceholder")->property("opened").toBool(); }));
-    EXPECT_EQ(textOf(find<QObject>(w.get(), "checkoutSummary")), QString::fromUtf8("10 GB \u00B7 30 days \u00B7 $25"));
-    rig.screenshots(w.get(), "destination-checkout");
+    QQuickWindow* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      for (QWindow* top : QGuiApplication::topLevelWindows())
+        if (top->objectName() == "checkoutWindow" && top->isVisible()) sheet = qobject_cast<QQuickWindow*>(top);
+      return sheet != nullptr;
+    }));
+    EXPECT_EQ(sheet->transientParent(), w.get());
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(sheet, "payButton")) == "Pay $25.00"; }));
+    EXPECT_EQ(textOf(find<QQuickItem>(sheet, "summaryTitle")), "United States");
+    rig.screenshots(sheet, "destination-checkout");
+    ASSERT_TRUE(click(find<QQuickItem>(sheet, "checkoutCancel")));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "checkoutLoader")->property("item").value<QObject*>() == nullptr; }));
   }
 }
 
