@@ -9,7 +9,6 @@
 
 #include <esim_service/esim_service.hpp>
 #include <platform/app_store.hpp>
-#include <platform/testing/temp_dir.hpp>
 #include <store_sim/store_sim.hpp>
 
 #include <gtest/gtest.h>
@@ -17,8 +16,7 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include <array>
-#include <cstdio>
+#include "esim_qr_decode.hpp"
 
 // Named, not anonymous: this file shares a unity batch with the market's ui test.
 namespace sarn::app::checkout_sheet_test {
@@ -36,21 +34,6 @@ QString textOf(QObject* item) { return item ? item->property("text").toString() 
 bool shown(QQuickWindow* w, const char* name) {
   auto* item = find<QQuickItem>(w, name);
   return item && item->isVisible();
-}
-
-std::string decodeQR(QQuickWindow* w, QQuickItem* qr) {
-  const QPointF at = qr->mapToScene({0, 0});
-  const QImage shot = w->grabWindow().copy(QRect(at.toPoint(), QSize(int(qr->width()), int(qr->height()))));
-  platform::testing::TempDir tmp{"sarn-checkout-qr"};
-  const std::string file = (tmp.path() / "qr.png").string();
-  if (!shot.save(QString::fromStdString(file))) return "<unsaved>";
-  std::string out;
-  const std::unique_ptr<FILE, decltype(&::pclose)> pipe(
-      ::popen((std::string(SARN_ZBARIMG) + " --quiet --raw '" + file + "' 2>/dev/null").c_str(), "r"), &::pclose);
-  if (!pipe) return "<no zbarimg>";
-  std::array<char, 512> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
-  return out;
 }
 
 struct CheckoutRig {
@@ -189,7 +172,7 @@ TEST(ESimCheckoutSheet, CryptoPanelWithItsCodeWalletAndWaitingLine) {
   auto* qr = find<QQuickItem>(w.get(), "cryptoQR");
   ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(qr, "qrImage")->property("status").toInt() == 1; }));
   const std::string address = "TQ" + std::string(32, '7');
-  EXPECT_EQ(decodeQR(w.get(), qr), "tron:" + address + "?amount=4.50\n");
+  EXPECT_EQ(testing::decodeQR(w.get(), qr, SARN_ZBARIMG), "tron:" + address + "?amount=4.50\n");
   rig.screenshots(w.get(), "crypto-panel");
 
   ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "cryptoAddress"), "copyRowButton")));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "esim/esim_image_provider.hpp"
+#include "esim_qr_decode.hpp"
 
 #include <platform/testing/temp_dir.hpp>
 
@@ -449,21 +450,7 @@ TEST(ESimSharedViews, Gallery) {
     EXPECT_FALSE(find<QQuickItem>(find<QQuickItem>(w.get(), "qr"), "qrMissing")->isVisible());
     EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(w.get(), "qrTooLong"), "qrMissing")->isVisible());
     rig.screenshots(w.get(), "gallery");
-    {
-      auto* qr = find<QQuickItem>(w.get(), "qr");
-      const QPointF at = qr->mapToScene({0, 0});
-      const QImage shot = w->grabWindow().copy(QRect(at.toPoint(), QSize(int(qr->width()), int(qr->height()))));
-      platform::testing::TempDir tmp{"sarn-esim-qr"};
-      const std::string file = (tmp.path() / "qr.png").string();
-      ASSERT_TRUE(shot.save(QString::fromStdString(file)));
-      std::string out;
-      const std::unique_ptr<FILE, decltype(&::pclose)> pipe(
-          ::popen((std::string(SARN_ZBARIMG) + " --quiet --raw '" + file + "' 2>/dev/null").c_str(), "r"), &::pclose);
-      ASSERT_TRUE(pipe);
-      std::array<char, 512> buffer{};
-      for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
-      EXPECT_EQ(out, "LPA:1$smdp.example$8901000000000000001\n");
-    }
+    EXPECT_EQ(testing::decodeQR(w.get(), find<QQuickItem>(w.get(), "qr"), SARN_ZBARIMG), "LPA:1$smdp.example$8901000000000000001\n");
     ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(after, "copyRowSymbol")->property("name").toString() == "doc.on.doc"; }, 3s));
   }
 }

@@ -32,8 +32,8 @@ struct Options {
   std::optional<std::string> storeKeyHex;
 };
 
-// Whether `jws` is a compact JWS whose signature over "header.payload" verifies under the Ed25519
-// public key `publicKeyHex`.
+// Whether `jws` is a compact EdDSA JWS with an object payload whose signature over
+// "header.payload" verifies under the Ed25519 public key `publicKeyHex` (the app's own reader).
 bool verifyJWS(std::string_view jws, std::string_view publicKeyHex);
 // "header.payload.signature" of a payload, signed with `key` (for tests and the demo).
 std::string signJWS(const scoring::SigningKey& key, std::string_view payload);
