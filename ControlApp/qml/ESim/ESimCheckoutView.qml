@@ -142,42 +142,23 @@ ShellWindow {
             StyledText {
                 objectName: "checkoutTitle"
                 anchors.centerIn: parent
-                text: st.title
+                text: st.paidOrder !== "" && paid.item ? paid.item.progress.title : st.title
                 textStyle: "headline"
                 Accessible.role: Accessible.Heading
             }
         }
 
         // Paid: the order's progress takes the sheet.
-        Item {
+        Loader {
+            id: paid
             objectName: "checkoutPaid"
-            visible: st.paidOrder !== ""
+            active: st.paidOrder !== ""
+            visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Column {
-                anchors.centerIn: parent
-                width: parent.width - 80
-                spacing: 14
-                Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "checkmark.circle.fill"; size: 44; color: Theme.green }
-                TextEdit {
-                    objectName: "paidOrderId"
-                    width: parent.width
-                    horizontalAlignment: TextEdit.AlignHCenter
-                    readOnly: true
-                    selectByMouse: true
-                    textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.Wrap
-                    color: Theme.ink
-                    font.pixelSize: TextStyles.size("headline")
-                    text: st.text("Order ") + st.paidOrder
-                }
-                PushButton {
-                    objectName: "checkoutDone"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    prominent: true
-                    text: st.text("Done")
-                    onClicked: window.close()
-                }
+            sourceComponent: ESimOrderProgressView {
+                checkout: st
+                onDone: window.close()
             }
         }
 

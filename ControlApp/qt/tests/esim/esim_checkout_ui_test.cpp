@@ -200,9 +200,50 @@ TEST(ESimCheckoutSheet, CryptoPanelWithItsCodeWalletAndWaitingLine) {
   // Paid by the control endpoint: the watcher hands over.
   platform::HttpRequest paid{"POST", rig.service.base() + "/control/orders/ord-1/paid", {}, std::string(), {}};
   ASSERT_EQ(platform::HttpSession::direct().perform(paid).response->status, 200);
-  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "checkoutPaid"); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "progressScreen"); }, 10s));
   EXPECT_FALSE(shown(w.get(), "checkoutCancel"));
-  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "paidOrderId")), "Order ord-1");
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "orderLine")), "Order ord-1");
+  ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "progressHeadline")) == "Setting up your eSIM"; }, 10s));
+  rig.screenshots(w.get(), "progress-paid");
+
+  // Provisioned: the new eSIM's code, read back as the phone's camera would.
+  platform::HttpRequest provisioned{"POST", rig.service.base() + "/control/orders/ord-1/provisioned", {}, std::string(), {}};
+  ASSERT_EQ(platform::HttpSession::direct().perform(provisioned).response->status, 200);
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "installScreen"); }, 15s));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "checkoutTitle")), "Your eSIM");
+  auto* progress = find<QQuickItem>(w.get(), "orderProgress")->property("progress").value<QObject*>();
+  const std::string lpa = progress->property("sim").toMap().value("lpa").toString().toStdString();
+  EXPECT_TRUE(lpa.starts_with("LPA:1$smdp.example$")) << lpa;
+  auto* installQR = find<QQuickItem>(w.get(), "installQR");
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(installQR, "qrImage")->property("status").toInt() == 1; }));
+  EXPECT_EQ(testing::decodeQR(w.get(), installQR, SARN_ZBARIMG), lpa + "\n");
+  rig.screenshots(w.get(), "progress-provisioned");
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "installDone")));
+  ASSERT_TRUE(waitFor([&] { return !w->isVisible(); }));
+}
+
+TEST(ESimCheckoutSheet, StoreRailPaysAndAFailedOrderOffersSupport) {
+  CheckoutRig rig;
+  auto w = rig.show("US", "us-1gb-7d");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "rail_apple"); }));
+  ASSERT_TRUE(rig.choose(w.get(), "apple"));
+  rig.service.script("/v1/orders/ord-1", Reply::json({{"order_id", "ord-1"}, {"status", "pending"}, {"esims", json::array()}}));
+  rig.service.script("/v1/orders/ord-1", Reply::json({{"detail", "down"}}, 503));
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "payButton")));
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "progressScreen"); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "progressHeadline")) == "Confirming your payment"; }, 10s));
+  rig.screenshots(w.get(), "progress-pending");
+  // The service's 10 KiB error with markup, shown as plain text on the failure screen.
+  const std::string error = "<b>declined</b> " + std::string(10240, 'x');
+  rig.service.script("/v1/orders/ord-1", Reply::json({{"order_id", "ord-1"}, {"status", "failed"}, {"error", error}, {"esims", json::array()}}));
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "failureScreen"); }, 20s));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "failureTitle")), "We couldn't set up your eSIM");
+  EXPECT_EQ(find<QQuickItem>(w.get(), "failureDetail")->property("textFormat").toInt(), Qt::PlainText);
+  EXPECT_FALSE(shown(w.get(), "emailSupport")) << "no support address in this bundle";
+  rig.screenshots(w.get(), "progress-failed");
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "failureClose")));
+  ASSERT_TRUE(waitFor([&] { return !w->isVisible(); }));
 }
 
 TEST(ESimCheckoutSheet, BusyRefusesEscAndTheCloseButCancelCloses) {
