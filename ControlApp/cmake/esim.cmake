@@ -29,7 +29,8 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_collection_model.cpp
   core/src/esim/esim_app_store.cpp
   core/src/esim/esim_checkout_model.cpp
-  core/src/esim/esim_order_progress_model.cpp)
+  core/src/esim/esim_order_progress_model.cpp
+  core/src/esim/esim_install_model.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http sarn_platform_app_store nlohmann_json::nlohmann_json
     sarn_app_shell sarn_app_settings
@@ -62,7 +63,7 @@ sarn_add_test(NAME app_esim_api_tests
 # The checkout and the store rail over real HTTP against the local eSIM service and purchase store.
 sarn_add_test(NAME app_esim_checkout_tests
   SOURCES core/tests/esim/esim_checkout_test.cpp core/tests/esim/esim_app_store_test.cpp
-    core/tests/esim/esim_order_progress_test.cpp
+    core/tests/esim/esim_order_progress_test.cpp core/tests/esim/esim_install_test.cpp
   LIBS sarn_app_esim sarn_esim_service sarn_store_sim sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing
   DEFINITIONS SARN_STORE_SIM="$<TARGET_FILE:sarn-store-sim>"
   DEPENDS sarn-store-sim)
@@ -101,10 +102,11 @@ sarn_app_area_target(sarn_app_esim_qt)
 sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
   SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp qt/esim/esim_checkout_state.cpp qt/esim/esim_checkout_state.hpp
     qt/esim/esim_order_progress_state.cpp qt/esim/esim_order_progress_state.hpp
+    qt/esim/esim_install_state.cpp qt/esim/esim_install_state.hpp
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
-      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml ESimOrderProgressView.qml
+      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml ESimOrderProgressView.qml ESimInstallView.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -132,7 +134,10 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/checkmark.circle.fill.svg
   resources/symbols/exclamationmark.triangle.fill.svg
   resources/symbols/exclamationmark.octagon.fill.svg
-  resources/symbols/envelope.svg)
+  resources/symbols/envelope.svg
+  resources/symbols/arrow.down.circle.fill.svg
+  resources/symbols/book.svg
+  resources/symbols/phone.badge.plus.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui

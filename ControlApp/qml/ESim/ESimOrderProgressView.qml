@@ -182,48 +182,18 @@ Item {
         }
     }
 
-    // Provisioned: the codes to install the new eSIM on the phone.
-    Flickable {
+    // Provisioned: the install guide of the new eSIM.
+    Loader {
         objectName: "installScreen"
-        visible: progress.screen === "install"
         anchors.fill: parent
-        contentHeight: installColumn.height + 40
-        clip: true
-        boundsBehavior: Flickable.StopAtBounds
-        Column {
-            id: installColumn
-            x: 24
-            y: 20
-            width: parent.width - 48
-            spacing: 14
-            ESimQR {
-                objectName: "installQR"
-                anchors.horizontalCenter: parent.horizontalCenter
-                side: 190
-                payload: progress.sim.lpa || ""
-            }
-            Rectangle {
-                width: parent.width
-                height: codes.implicitHeight + 20
-                radius: 10
-                color: Theme.card
-                Column {
-                    id: codes
-                    x: 14
-                    y: 10
-                    width: parent.width - 28
-                    spacing: 10
-                    ESimCopyRow { visible: (progress.sim.smdp || "") !== ""; width: parent.width; label: progress.text("SM-DP+ address"); value: progress.sim.smdp || ""; mono: true }
-                    ESimCopyRow { visible: (progress.sim.code || "") !== ""; width: parent.width; label: progress.text("Activation code"); value: progress.sim.code || ""; mono: true }
-                    ESimCopyRow { visible: (progress.sim.apn || "") !== ""; width: parent.width; label: progress.text("APN"); value: progress.sim.apn || ""; mono: true }
-                }
-            }
-            ESimPrimaryButton {
-                objectName: "installDone"
-                width: parent.width
-                text: progress.text("Done")
-                onClicked: view.done()
-            }
+        active: progress.screen === "install"
+        visible: active
+        sourceComponent: ESimInstallView {
+            // Qualified: the guide's own `progress` and `isNumber` would shadow the names.
+            progress: view.progress
+            isNumber: view.progress.isNumber
+            hasDone: true
+            onDone: view.done()
         }
     }
 }

@@ -211,8 +211,11 @@ TEST(ESimCheckoutSheet, CryptoPanelWithItsCodeWalletAndWaitingLine) {
   ASSERT_EQ(platform::HttpSession::direct().perform(provisioned).response->status, 200);
   ASSERT_TRUE(waitFor([&] { return shown(w.get(), "installScreen"); }, 15s));
   EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "checkoutTitle")), "Your eSIM");
-  auto* progress = find<QQuickItem>(w.get(), "orderProgress")->property("progress").value<QObject*>();
-  const std::string lpa = progress->property("sim").toMap().value("lpa").toString().toStdString();
+  auto* guide = find<QQuickItem>(w.get(), "installGuide")->property("guide").value<QObject*>();
+  const std::string lpa = guide->property("sim").toMap().value("lpa").toString().toStdString();
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "manualHeader")), "Install") << "no setup host in this bundle";
+  EXPECT_FALSE(shown(w.get(), "installSection"));
+  EXPECT_FALSE(shown(w.get(), "numberSection")) << "a data plan";
   EXPECT_TRUE(lpa.starts_with("LPA:1$smdp.example$")) << lpa;
   auto* installQR = find<QQuickItem>(w.get(), "installQR");
   ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(installQR, "qrImage")->property("status").toInt() == 1; }));
