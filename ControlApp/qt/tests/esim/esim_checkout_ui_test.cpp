@@ -37,8 +37,9 @@ bool shown(QQuickWindow* w, const char* name) {
 }
 
 struct CheckoutRig {
-  explicit CheckoutRig(bool noStore = false) {
-    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"CFBundleIdentifier", "com.sarnvpn.esimtest"}},
+  explicit CheckoutRig(bool noStore = false, ShellFixture::Keys keys = {}) {
+    keys.emplace("CFBundleIdentifier", "com.sarnvpn.esimtest");
+    shell = std::make_unique<ShellFixture>(keys,
                                            [this, noStore](AppContext::Parts& parts) {
                                              parts.esimBase = service.base();
                                              if (noStore) parts.appStore = std::make_shared<platform::NoAppStore>();
@@ -277,6 +278,79 @@ TEST(ESimCheckoutSheet, WithoutAStoreItsRowNeverShowsAndEscClosesWhenIdle) {
   w->requestActivate();
   QTest::keyClick(w.get(), Qt::Key_Escape);
   ASSERT_TRUE(waitFor([&] { return !w->isVisible(); }));
+}
+
+TEST(ESimInstallGuide, LinkRefusedOpenNumberAndGuide) {
+  CheckoutRig rig(false, {{"SarnESIMSetupHost", "setup.example"}});
+  const auto sim = [](const std::string& iccid, json extra) {
+    json e{{"iccid", iccid}, {"status", "active"}, {"destination_id", "US"}, {"destination", "United States"},
+           {"flag", "\U0001F1FA\U0001F1F8"}, {"line", "5 GB \u00B7 30 days"}, {"lpa", "LPA:1$smdp.example$" + iccid},
+           {"smdp", "smdp.example"}, {"matching_id", iccid}, {"apn", "fixture"}};
+    e.update(extra);
+    return e;
+  };
+  rig.service.script("/v1/esims", Reply::json({{"esims", json::array({
+      sim("8901", {{"msisdn", "+1 555 0100"}, {"install_guide_url", "https://guide.example/install"}}),
+      sim("8902", {{"apple_install_url", "file:///etc/passwd"}}),
+      sim("8903", {{"lpa", ""}, {"apple_install_url", "https://install.example/x"}, {"smdp", ""}, {"apn", ""}})})}}));
+  auto& store = rig.shell->context().esimStore();
+  store.loadSims();
+  ASSERT_TRUE(waitFor([&] { return store.sims().size() == 3; }, 10s));
+  const auto show = [&](const char* iccid, bool number, bool done) {
+    const std::string qml = std::string("import QtQuick\nimport SarnVPN.Shell\nimport SarnVPN.ESim\nShellWindow { width: 560; height: 900\n"
+                                        "ESimInstallView { anchors.fill: parent; iccid: \"") + iccid + "\"; isNumber: " +
+                            (number ? "true" : "false") + "; hasDone: " + (done ? "true" : "false") + " } }\n";
+    return rig.shell->showQml(qml.c_str());
+  };
+  const auto events = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& r : rig.service.requests())
+      if (r.path == "/v1/events") {
+        const auto body = json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.contains("events"))
+          for (const auto& e : body["events"]) n += e.value("name", "") == name;
+      }
+    return n;
+  };
+
+  // A number eSIM with the setup link and the service's guide.
+  auto w = show("8901", true, false);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(shown(w.get(), "installSection"));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "manualHeader")), "Other ways to install");
+  EXPECT_TRUE(shown(w.get(), "numberRow"));
+  EXPECT_TRUE(shown(w.get(), "guideSection"));
+  EXPECT_FALSE(shown(w.get(), "installDone")) << "no Done without a presenter's action";
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "installButton")));
+  EXPECT_EQ(rig.urls->opened(), std::vector<std::string>{
+      "https://setup.example/esim_qrcode_provisioning?carddata=LPA%3A1%24smdp.example%248901"});
+  rig.screenshots(w.get(), "install-link-number");
+  w.reset();
+
+  // The service's install URL is a file: the desktop never sees it and the guide says so.
+  w = show("8902", false, true);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "installButton")));
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "installButton")));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "installFooter")), "iOS couldn't open the eSIM setup. Use the QR code or the codes below.");
+  EXPECT_EQ(rig.urls->opened().size(), 1u);
+  EXPECT_FALSE(shown(w.get(), "numberSection"));
+  EXPECT_TRUE(shown(w.get(), "installDone"));
+  rig.screenshots(w.get(), "install-refused");
+  ASSERT_TRUE(waitFor([&] { return events("install_error") == 2; }, 10s));
+  w.reset();
+
+  // No LPA: no link even with an install URL; the code and the rows that are left.
+  w = show("8903", true, false);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(shown(w.get(), "installSection"));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "manualHeader")), "Install");
+  EXPECT_TRUE(shown(w.get(), "numberLater"));
+  EXPECT_FALSE(shown(w.get(), "smdpRow"));
+  EXPECT_FALSE(shown(w.get(), "apnRow"));
+  EXPECT_FALSE(shown(w.get(), "guideSection"));
+  rig.screenshots(w.get(), "install-no-link");
+  ASSERT_TRUE(waitFor([&] { return events("install_step") >= 5; }, 10s));  // three screens, two taps
 }
 
 }  // namespace sarn::app::checkout_sheet_test
