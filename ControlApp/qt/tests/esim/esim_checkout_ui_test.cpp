@@ -252,7 +252,10 @@ TEST(ESimCheckoutSheet, StoreRailPaysAndAFailedOrderOffersSupport) {
 
 TEST(ESimCheckoutSheet, BusyRefusesEscAndTheCloseButCancelCloses) {
   CheckoutRig rig;
-  rig.service.script("/v1/orders", Reply{200, json{{"order_id", "slow"}, {"amount_cents", 2500}}.dump(), "application/json", {}, 3000ms});
+  // The order request is held until the service stops: the payment runs for the whole test.
+  Reply held = Reply::json({{"order_id", "slow"}, {"amount_cents", 2500}});
+  held.stall = true;
+  rig.service.script("/v1/orders", held);
   auto w = rig.show("US", "us-10gb-30d");
   ASSERT_TRUE(w);
   ASSERT_TRUE(click(find<QQuickItem>(w.get(), "payButton")));
