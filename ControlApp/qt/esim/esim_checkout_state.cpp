@@ -2,7 +2,6 @@
 
 #include "app_context.hpp"
 
-#include <sarnvpn/esim/esim_events.hpp>
 #include <sarnvpn/esim/wire_texts.hpp>
 
 #include <nlohmann/json.hpp>
@@ -42,12 +41,7 @@ void ESimCheckoutState::ready() {
       .destination = destination,
       .iccid = iccid_.isEmpty() ? std::nullopt : std::optional(iccid_.toStdString()),
       .deviceID = [id = context_->clientIDShared()] { return id->current(); },
-      .track = [this](std::string name, std::string dest, nlohmann::json props) {
-        context_->blocking()([events = context_->esimEvents(), cid = context_->clientIDShared(), name = std::move(name),
-                              dest = std::move(dest), props = std::move(props)]() mutable {
-          events->track(std::move(name), cid->current(), std::move(dest), std::move(props));
-        });
-      },
+      .track = eventSender(),
       .merchantID = esim::applePayMerchantID(brand.infoString("BrandApplePayMerchantId")),
       .brandId = brand.id(),
       .timeZone = {},

@@ -3,7 +3,6 @@
 #include "app_context.hpp"
 #include "esim/esim_order_progress_state.hpp"
 
-#include <sarnvpn/esim/esim_events.hpp>
 #include <sarnvpn/esim/esim_store.hpp>
 
 #include <nlohmann/json.hpp>
@@ -30,12 +29,7 @@ void ESimInstallState::ready() {
       .setupHost = context_->brand().infoString("SarnESIMSetupHost").value_or(""),
       .locale = context_->esimStore().texts().locale,
       .opener = context_->urlOpener(),
-      .track = [this](std::string name, std::string dest, nlohmann::json props) {
-        context_->blocking()([events = context_->esimEvents(), cid = context_->clientIDShared(), name = std::move(name),
-                              dest = std::move(dest), props = std::move(props)]() mutable {
-          events->track(std::move(name), cid->current(), std::move(dest), std::move(props));
-        });
-      },
+      .track = eventSender(),
   });
   sub_ = model_->changed().connect([this] { Q_EMIT changed(); });
   Q_EMIT changed();

@@ -41,6 +41,9 @@ class ESimStateBase : public QObject, public QQmlParserStatus {
 
  protected:
   virtual void ready() {}
+  // An analytics event with its destination, sent from the blocking pool (the client id may wait
+  // on the keychain the first time). Main thread; only once the state is ready.
+  std::function<void(std::string name, std::string dest, nlohmann::json props)> eventSender() const;
   AppContext* context_ = nullptr;
 };
 

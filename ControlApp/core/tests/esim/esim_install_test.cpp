@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sarnvpn/testing/recording_desktop.hpp>
+
 #include "esim_test_locale.hpp"
 
 namespace sarn::app::esim {
@@ -13,21 +15,9 @@ namespace {
 
 using json = nlohmann::json;
 
-class AnsweringOpener final : public UrlOpener {
- public:
-  bool answer = true;
-  std::vector<std::string> opened;
-
- protected:
-  bool openExternally(std::string_view url) override {
-    opened.emplace_back(url);
-    return answer;
-  }
-};
-
 struct Rig {
   testing::TestLocales locales;
-  AnsweringOpener opener;
+  sarn::app::testing::RecordingUrlOpener opener;
   std::vector<std::pair<std::string, json>> events;
   ESimInstallModel make(ESim sim, bool isNumber = false, std::string host = "setup.example") {
     sim.destinationId = "US";
@@ -83,7 +73,7 @@ TEST(ESimInstall, RefusedOpensAreCountedAndSaidOnce) {
   auto m = rig.make(simWith("LPA:1$smdp.example$ABC-123"));
   m.appeared();
   EXPECT_EQ(rig.events, (std::vector<std::pair<std::string, json>>{{"install_step", {{"step", "screen"}}}}));
-  rig.opener.answer = false;
+  rig.opener.setAnswer(false);
   m.openInstallLink();
   m.openInstallLink();
   EXPECT_TRUE(m.openFailed());
@@ -101,14 +91,14 @@ TEST(ESimInstall, RefusedOpensAreCountedAndSaidOnce) {
   auto n = ok.make(simWith("LPA:1$x$y"));
   n.openInstallLink();
   EXPECT_FALSE(n.openFailed());
-  EXPECT_EQ(ok.opener.opened.size(), 1u);
+  EXPECT_EQ(ok.opener.opened().size(), 1u);
   EXPECT_EQ(n.installFooter(),
             "Opens iOS's eSIM setup. Keep Wi-Fi on until it finishes, then turn on the new line's data roaming when you arrive.");
   // An install URL of a refused scheme never reaches the desktop and counts as refused.
   Rig bad;
   auto b = bad.make(simWith("LPA:1$x$y", "file:///etc/passwd"));
   b.openInstallLink();
-  EXPECT_TRUE(bad.opener.opened.empty());
+  EXPECT_TRUE(bad.opener.opened().empty());
   EXPECT_TRUE(b.openFailed());
 }
 

@@ -1,6 +1,7 @@
 // The URL opener's scheme rule and the shield router.
 #include <sarnvpn/shell/desktop_services.hpp>
 #include <sarnvpn/shell/ui_stand_ins.hpp>
+#include <sarnvpn/testing/recording_desktop.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,7 @@
 namespace sarn::app {
 namespace {
 
-class RecordingOpener final : public UrlOpener {
- public:
-  bool answer = true;
-  std::vector<std::string> opened;
-
- protected:
-  bool openExternally(std::string_view url) override {
-    opened.emplace_back(url);
-    return answer;
-  }
-};
+using RecordingOpener = testing::RecordingUrlOpener;
 
 TEST(UrlOpener, OnlyWebMailAndWalletLinksLeaveAndTheCompletionRunsAtOnce) {
   const struct {
@@ -55,13 +46,13 @@ TEST(UrlOpener, OnlyWebMailAndWalletLinksLeaveAndTheCompletionRunsAtOnce) {
     EXPECT_EQ(isOpenableUrl(c.url), c.allowed);
     for (const bool answer : {true, false}) {
       RecordingOpener opener;
-      opener.answer = answer;
+      opener.setAnswer(answer);
       std::optional<bool> completed;
       const bool result = opener.open(c.url, [&](bool ok) { completed = ok; });
       ASSERT_TRUE(completed.has_value()) << "the completion runs before open returns";
       EXPECT_EQ(*completed, result);
       EXPECT_EQ(result, c.allowed && answer);
-      EXPECT_EQ(opener.opened.size(), c.allowed ? 1u : 0u) << "a refused URL never reaches the desktop";
+      EXPECT_EQ(opener.opened().size(), c.allowed ? 1u : 0u) << "a refused URL never reaches the desktop";
     }
   }
   RecordingOpener opener;
