@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 namespace sarn::app {
 
 class SystemClipboard final : public Clipboard {
@@ -14,15 +16,21 @@ class SystemClipboard final : public Clipboard {
   void setText(const std::string& text) override;
 };
 
+// Runs the opener without detaching, so its exit status is the answer: 0 opened, anything else
+// refused; still running after `patience` counts as opened (some openers stay with the program
+// they started). The answer comes on the thread that asked, which runs a Qt event loop.
 class XdgUrlOpener final : public UrlOpener {
  public:
-  explicit XdgUrlOpener(QString program = QStringLiteral("xdg-open")) : program_(std::move(program)) {}
+  explicit XdgUrlOpener(QString program = QStringLiteral("xdg-open"), std::chrono::milliseconds patience = std::chrono::seconds(3))
+      : program_(std::move(program)), patience_(patience) {}
 
  protected:
-  bool openExternally(std::string_view url) override;
+  bool openExternally(std::string_view url) override { return startOpening(url, {}); }
+  bool startOpening(std::string_view url, Completion done) override;
 
  private:
   QString program_;
+  std::chrono::milliseconds patience_;
 };
 
 // Starts the desktop's notification settings (GNOME's or KDE's, by XDG_CURRENT_DESKTOP), detached.

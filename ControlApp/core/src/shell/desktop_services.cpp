@@ -24,15 +24,17 @@ bool isOpenableUrl(std::string_view url) {
   return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
 }
 
-bool UrlOpener::open(std::string_view url, const Completion& completion) {
-  bool opened = false;
-  if (isOpenableUrl(url)) {
-    opened = openExternally(url);
-  } else {
-    SARN_LOG_WARN("sarnvpn::links", "not opening a URL of a refused scheme: {}", std::string(url.substr(0, url.find(':'))));
-  }
-  if (completion) completion(opened);
+bool UrlOpener::startOpening(std::string_view url, Completion done) {
+  const bool opened = openExternally(url);
+  if (done) done(opened);
   return opened;
+}
+
+bool UrlOpener::open(std::string_view url, const Completion& completion) {
+  if (isOpenableUrl(url)) return startOpening(url, completion);
+  SARN_LOG_WARN("sarnvpn::links", "not opening a URL of a refused scheme: {}", std::string(url.substr(0, url.find(':'))));
+  if (completion) completion(false);
+  return false;
 }
 
 }  // namespace sarn::app

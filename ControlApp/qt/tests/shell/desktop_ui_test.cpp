@@ -196,8 +196,10 @@ TEST(UrlOpener, OnlyWebAndMailLinksReachXdgOpen) {
   EXPECT_FALSE(opener.open("file:///etc/passwd", [&](bool ok) { completion = ok; }));
   EXPECT_EQ(completion, false);
   EXPECT_FALSE(opener.open("FILE:///home"));
+  completion.reset();
   EXPECT_TRUE(opener.open("https://example.com/path?q=a b&c=$(id)", [&](bool ok) { completion = ok; }));
-  EXPECT_EQ(completion, true) << "the completion runs at once";
+  ASSERT_TRUE(waitFor([&] { return completion.has_value(); })) << "the answer comes once the opener exits";
+  EXPECT_EQ(completion, true);
   EXPECT_TRUE(opener.open("mailto:help@example.com"));
   const auto lines = [&] {
     std::ifstream in(record);
@@ -216,6 +218,42 @@ TEST(UrlOpener, OnlyWebAndMailLinksReachXdgOpen) {
   EXPECT_FALSE(XdgUrlOpener().open("https://example.com"));
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(lines().size(), 2u);
+}
+
+// The opener's exit status is the answer; one still running after its patience counts as opened.
+TEST(UrlOpener, XdgOpenAnswersByItsExit) {
+  testing::ensureApplication();
+  platform::testing::TempDir tmp;
+  const struct {
+    const char* name;
+    const char* body;
+    std::chrono::milliseconds patience;
+    bool opened;
+  } cases[] = {
+      {"exits 0", "exit 0", std::chrono::seconds(30), true},
+      {"exits 3", "exit 3", std::chrono::seconds(30), false},
+      {"hangs", "exec sleep 60", std::chrono::milliseconds(200), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = tmp.path() / ("opener-" + std::to_string(++n));
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\n" << c.body << "\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    XdgUrlOpener opener(QString::fromStdString(program.string()), c.patience);
+    std::optional<bool> answer;
+    int answers = 0;
+    EXPECT_TRUE(opener.open("https://example.com/", [&](bool ok) {
+      answer = ok;
+      ++answers;
+    }));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(*answer, c.opened);
+    EXPECT_EQ(answers, 1);
+  }
 }
 
 }  // namespace
