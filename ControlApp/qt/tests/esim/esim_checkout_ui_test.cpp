@@ -233,19 +233,23 @@ TEST(ESimCheckoutSheet, StoreRailPaysAndAFailedOrderOffersSupport) {
   ASSERT_TRUE(waitFor([&] { return shown(w.get(), "rail_apple"); }));
   ASSERT_TRUE(rig.choose(w.get(), "apple"));
   rig.service.script("/v1/orders/ord-1", Reply::json({{"order_id", "ord-1"}, {"status", "pending"}, {"esims", json::array()}}));
-  rig.service.script("/v1/orders/ord-1", Reply::json({{"detail", "down"}}, 503));
+  for (int i = 0; i < 3; ++i) rig.service.script("/v1/orders/ord-1", Reply::json({{"detail", "the order desk is down"}}, 503));
   ASSERT_TRUE(click(find<QQuickItem>(w.get(), "payButton")));
   ASSERT_TRUE(waitFor([&] { return shown(w.get(), "progressScreen"); }, 10s));
   ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "progressHeadline")) == "Confirming your payment"; }, 10s));
   rig.screenshots(w.get(), "progress-pending");
+  // The third failed request in a row says why (after 3 + 6 + 9 s of back-off).
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "progressError"); }, 60s));
+  rig.screenshots(w.get(), "progress-error");
   // The service's 10 KiB error with markup, shown as plain text on the failure screen.
   const std::string error = "<b>declined</b> " + std::string(10240, 'x');
-  rig.service.script("/v1/orders/ord-1", Reply::json({{"order_id", "ord-1"}, {"status", "failed"}, {"error", error}, {"esims", json::array()}}));
-  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "failureScreen"); }, 20s));
-  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "failureTitle")), "We couldn't set up your eSIM");
+  rig.service.script("/v1/orders/ord-1",
+                     Reply::json({{"order_id", "ord-1"}, {"status", "refunded"}, {"error", error}, {"esims", json::array()}}));
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "failureScreen"); }, 60s));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "failureTitle")), "This order was refunded");
   EXPECT_EQ(find<QQuickItem>(w.get(), "failureDetail")->property("textFormat").toInt(), Qt::PlainText);
   EXPECT_FALSE(shown(w.get(), "emailSupport")) << "no support address in this bundle";
-  rig.screenshots(w.get(), "progress-failed");
+  rig.screenshots(w.get(), "progress-refunded");
   ASSERT_TRUE(click(find<QQuickItem>(w.get(), "failureClose")));
   ASSERT_TRUE(waitFor([&] { return !w->isVisible(); }));
 }
