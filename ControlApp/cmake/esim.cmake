@@ -1,7 +1,7 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim USES style shell settings)
+sarn_app_area(esim USES style shell settings web)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -26,10 +26,14 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_market_model.cpp
   core/src/esim/esim_image_cache.cpp
   core/src/esim/esim_destination_model.cpp
-  core/src/esim/esim_collection_model.cpp)
+  core/src/esim/esim_collection_model.cpp
+  core/src/esim/esim_app_store.cpp
+  core/src/esim/esim_checkout_model.cpp
+  core/src/esim/esim_order_progress_model.cpp
+  core/src/esim/esim_install_model.cpp)
 target_link_libraries(sarn_app_esim
-  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http nlohmann_json::nlohmann_json sarn_app_shell
-    sarn_app_settings
+  PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http sarn_platform_app_store nlohmann_json::nlohmann_json
+    sarn_app_shell sarn_app_settings
   PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc ICU::i18n OpenSSL::Crypto
     PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 # The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
@@ -56,6 +60,16 @@ sarn_add_test(NAME app_esim_api_tests
   DEFINITIONS SARN_ESIM_SERVICE="$<TARGET_FILE:sarn-esim-service>"
   DEPENDS sarn-esim-service)
 
+# The checkout and the store rail over real HTTP against the local eSIM service and purchase store.
+sarn_add_test(NAME app_esim_checkout_tests
+  SOURCES core/tests/esim/esim_checkout_test.cpp core/tests/esim/esim_app_store_test.cpp
+    core/tests/esim/esim_order_progress_test.cpp core/tests/esim/esim_install_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_store_sim sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing
+  DEFINITIONS SARN_STORE_SIM="$<TARGET_FILE:sarn-store-sim>"
+  DEPENDS sarn-store-sim)
+
+sarn_add_fuzz(NAME fuzz_esim_order_map SOURCES core/fuzz/esim_order_map_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_order_map)
 sarn_add_fuzz(NAME fuzz_esim_catalog SOURCES core/fuzz/esim_catalog_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_catalog)
 sarn_add_fuzz(NAME fuzz_esim_list SOURCES core/fuzz/esim_list_fuzz.cpp LIBS sarn_app_esim
@@ -86,11 +100,13 @@ sarn_app_area_target(sarn_app_esim_qt)
 
 # The shop's pages and shared views; their states read the engine's AppContext.
 sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
-  SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp
+  SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp qt/esim/esim_checkout_state.cpp qt/esim/esim_checkout_state.hpp
+    qt/esim/esim_order_progress_state.cpp qt/esim/esim_order_progress_state.hpp
+    qt/esim/esim_install_state.cpp qt/esim/esim_install_state.hpp
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
-      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml
+      ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml ESimOrderProgressView.qml ESimInstallView.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -107,12 +123,26 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/phone.fill.svg
   resources/symbols/antenna.radiowaves.left.and.right.svg
   resources/symbols/iphone.svg
-  resources/symbols/airplane.arrival.svg)
+  resources/symbols/airplane.arrival.svg
+  resources/symbols/creditcard.fill.svg
+  resources/symbols/bitcoinsign.circle.fill.svg
+  resources/symbols/applelogo.svg
+  resources/symbols/tag.svg
+  resources/symbols/checkmark.seal.fill.svg
+  resources/symbols/wallet.pass.svg
+  resources/symbols/arrow.up.right.square.svg
+  resources/symbols/checkmark.circle.fill.svg
+  resources/symbols/exclamationmark.triangle.fill.svg
+  resources/symbols/exclamationmark.octagon.fill.svg
+  resources/symbols/envelope.svg
+  resources/symbols/arrow.down.circle.fill.svg
+  resources/symbols/book.svg
+  resources/symbols/phone.badge.plus.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui
-  SOURCES qt/tests/esim/esim_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_esim_service sarn_test_support
+  SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support
   DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests
   SOURCES qt/tests/esim/qr_image_test.cpp

@@ -10,6 +10,7 @@
 #include <sarnvpn/firewall/ask_notifier.hpp>
 #include <sarnvpn/firewall/firewall_services.hpp>
 #include <sarnvpn/account/live_account_store.hpp>
+#include <sarnvpn/esim/esim_app_store.hpp>
 #include <sarnvpn/esim/esim_events.hpp>
 #include <sarnvpn/esim/esim_store.hpp>
 #include <sarnvpn/settings/app_defaults.hpp>
@@ -178,6 +179,25 @@ const std::shared_ptr<esim::ESimImageCache>& AppContext::esimImages() {
         .http = parts_.http, .directory = dir ? std::optional(*dir / "esim-images") : std::nullopt});
   }
   return esimImages_;
+}
+
+const std::shared_ptr<esim::ESimAppStore>& AppContext::esimAppStore() {
+  if (!esimAppStore_) {
+    auto store = parts_.appStore;
+    if (!store) {
+      const auto base = parts_.brand->infoString("SarnAppStoreBase").value_or("");
+      const auto key = parts_.brand->infoString("SarnAppStorePublicKey").value_or("");
+      if (!base.empty()) store = platform::StoreSimAppStore::make(base, key, parts_.http);
+      if (!store) store = std::make_shared<platform::NoAppStore>();
+    }
+    esimAppStore_ = std::make_shared<esim::ESimAppStore>(esim::ESimAppStore::Parts{
+        .store = std::move(store),
+        .api = esimClient(parts_),
+        .texts = esim::ESimTexts{esim::ESimAPI::providerName(), esim::EsimLocale{*parts_.texts, kit::LocaleFormats::shared()}},
+        .defaults = parts_.appDefaults,
+    });
+  }
+  return esimAppStore_;
 }
 
 const std::shared_ptr<esim::ESimEvents>& AppContext::esimEvents() {

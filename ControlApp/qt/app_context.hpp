@@ -42,6 +42,7 @@ class DesktopNotifier;
 }
 namespace sarn::platform {
 class NotifyCenter;
+class AppStore;
 }
 
 namespace sarn::app {
@@ -49,6 +50,7 @@ namespace esim {
 class ESimStore;
 class ESimEvents;
 class ESimImageCache;
+class ESimAppStore;
 }  // namespace esim
 
 class AppNotifications;
@@ -111,6 +113,9 @@ class AppContext final : public QObject {
     // Wall time for the traffic atlas and its pages; default: the system's.
     std::function<platform::Date()> wallClock;
     std::string esimBase;  // the eSIM service; default: the service host setting's
+    // The purchase store of the eSIM checkout; default: the local store the bundle's
+    // "SarnAppStoreBase" and "SarnAppStorePublicKey" name, else none (the rail is withdrawn).
+    std::shared_ptr<platform::AppStore> appStore;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -178,6 +183,8 @@ class AppContext final : public QObject {
   esim::ESimStore& esimStore();
   const std::shared_ptr<esim::ESimEvents>& esimEvents();
   const std::shared_ptr<esim::ESimImageCache>& esimImages();
+  // The store purchase rail, made on first use; it outlives every checkout sheet.
+  const std::shared_ptr<esim::ESimAppStore>& esimAppStore();
 
   void setWindowHooks(WindowHooks hooks);
   const WindowHooks& windowHooks() const { return hooks_; }
@@ -202,6 +209,7 @@ class AppContext final : public QObject {
   std::unique_ptr<esim::ESimStore> esimStore_;
   std::shared_ptr<esim::ESimEvents> esimEvents_;
   std::shared_ptr<esim::ESimImageCache> esimImages_;
+  std::shared_ptr<esim::ESimAppStore> esimAppStore_;
   struct HookPresence final : WindowPresence {
     explicit HookPresence(const WindowHooks& h) : hooks(h) {}
     bool mainWindowVisible() const override { return hooks.mainWindowVisible && hooks.mainWindowVisible(); }

@@ -6,7 +6,7 @@ if(NOT SARN_FUZZ)
   add_library(sarn_esim_service STATIC esim_service/src/esim_service.cpp)
   target_include_directories(sarn_esim_service PUBLIC esim_service/include)
   target_link_libraries(sarn_esim_service PUBLIC sarn_scoring_service nlohmann_json::nlohmann_json
-    PRIVATE sarn_runtime OpenSSL::Crypto)
+    PRIVATE sarn_runtime sarn_platform_app_store)
   sarn_warnings(sarn_esim_service)
 
   add_executable(sarn-esim-service esim_service/src/main.cpp)

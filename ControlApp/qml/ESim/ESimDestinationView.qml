@@ -17,7 +17,7 @@ Rectangle {
 
     ESimDestinationState {
         id: destination
-        onCheckoutRequested: function(summary) { checkout.summary = summary; checkout.open() }
+        onCheckoutRequested: function(planSlug) { checkoutSheet.planSlug = planSlug; checkoutSheet.active = true }
     }
     Component.onCompleted: destination.appeared()
     Component.onDestruction: destination.disappeared()
@@ -289,16 +289,18 @@ Rectangle {
         }
     }
 
-    // Until the checkout is built: a dialog naming the plan.
-    Dialog {
-        id: checkout
-        objectName: "checkoutPlaceholder"
-        property string summary
-        modal: true
-        anchors.centerIn: parent
-        width: Math.min(520, page.width - 40)
-        title: destination.text("Checkout")
-        standardButtons: Dialog.Close
-        contentItem: StyledText { objectName: "checkoutSummary"; text: checkout.summary; wrapMode: Text.Wrap; elide: Text.ElideNone }
+    // The checkout sheet for the chosen plan, over this page's window.
+    Loader {
+        id: checkoutSheet
+        objectName: "checkoutLoader"
+        property string planSlug
+        active: false
+        sourceComponent: ESimCheckoutView {
+            transientParent: page.Window.window
+            destId: destination.destId
+            planSlug: checkoutSheet.planSlug
+            visible: true
+            onVisibleChanged: if (!visible) Qt.callLater(function() { checkoutSheet.active = false })
+        }
     }
 }

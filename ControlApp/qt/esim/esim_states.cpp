@@ -57,6 +57,15 @@ void ESimStateBase::componentComplete() {
   if (context_) ready();
 }
 
+std::function<void(std::string, std::string, nlohmann::json)> ESimStateBase::eventSender() const {
+  return [context = context_](std::string name, std::string dest, nlohmann::json props) {
+    context->blocking()([events = context->esimEvents(), cid = context->clientIDShared(), name = std::move(name),
+                         dest = std::move(dest), props = std::move(props)]() mutable {
+      events->track(std::move(name), cid->current(), std::move(dest), std::move(props));
+    });
+  };
+}
+
 QString ESimStateBase::text(const QString& english) const {
   if (!context_) return english;
   const std::string e = english.toStdString();
@@ -324,12 +333,7 @@ void ESimDestinationState::ready() {
   model_ = std::make_unique<esim::ESimDestinationModel>(esim::ESimDestinationModel::Parts{
       .store = store,
       .seed = std::move(seed),
-      .track = [this](std::string name, std::string dest, nlohmann::json props) {
-        context_->blocking()([events = context_->esimEvents(), cid = context_->clientIDShared(), name = std::move(name),
-                              dest = std::move(dest), props = std::move(props)]() mutable {
-          events->track(std::move(name), cid->current(), std::move(dest), std::move(props));
-        });
-      },
+      .track = eventSender(),
   });
   sub_ = model_->changed().connect([this] { Q_EMIT changed(); });
   Q_EMIT changed();
@@ -449,7 +453,8 @@ void ESimDestinationState::select(const QString& slug) {
   if (model_->rec() && q(model_->rec()->plan.slug) == slug) model_->select(model_->rec()->plan);
 }
 void ESimDestinationState::buy() {
-  if (const auto text = buyText(); !text.isEmpty()) Q_EMIT checkoutRequested(text);
+  if (buyText().isEmpty()) return;
+  if (const auto plan = model_->currentPlan()) Q_EMIT checkoutRequested(q(plan->slug));
 }
 
 // ------------------------------------------------------------------------------------------------

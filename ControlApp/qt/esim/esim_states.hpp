@@ -41,6 +41,9 @@ class ESimStateBase : public QObject, public QQmlParserStatus {
 
  protected:
   virtual void ready() {}
+  // An analytics event with its destination, sent from the blocking pool (the client id may wait
+  // on the keychain the first time). Main thread; only once the state is ready.
+  std::function<void(std::string name, std::string dest, nlohmann::json props)> eventSender() const;
   AppContext* context_ = nullptr;
 };
 
@@ -264,7 +267,7 @@ class ESimDestinationState : public ESimStateBase {
 
  Q_SIGNALS:
   void changed();
-  void checkoutRequested(const QString& summary);
+  void checkoutRequested(const QString& planSlug);
 
  protected:
   void ready() override;

@@ -1,8 +1,7 @@
 #include "esim_service/esim_service.hpp"
 
+#include <platform/app_store.hpp>
 #include <runtime/base64.hpp>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -56,16 +55,6 @@ json destination(const std::string& id, const std::string& kind, const std::stri
 
 Reply notFound() { return Reply::json({{"detail", "not found"}}, 404); }
 
-std::optional<std::string> base64url(std::string_view text) {
-  std::string standard(text);
-  std::replace(standard.begin(), standard.end(), '-', '+');
-  std::replace(standard.begin(), standard.end(), '_', '/');
-  while (standard.size() % 4) standard += '=';
-  const auto bytes = base64::decode(standard);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
 std::string toBase64url(std::string_view bytes) {
   std::string text = base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   std::replace(text.begin(), text.end(), '+', '-');
@@ -74,35 +63,11 @@ std::string toBase64url(std::string_view bytes) {
   return text;
 }
 
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool verifyJWS(std::string_view jws, std::string_view publicKeyHex) {
-  const auto first = jws.find('.'), last = jws.rfind('.');
-  if (first == std::string_view::npos || first == last) return false;
-  const auto signature = base64url(jws.substr(last + 1));
-  const auto key = fromHex(publicKeyHex);
-  if (!signature || !key || key->size() != 32 || !base64url(jws.substr(0, first)) ||
-      !base64url(jws.substr(first + 1, last - first - 1)))
-    return false;
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32),
-      &EVP_PKEY_free);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  const auto signedPart = jws.substr(0, last);
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                          reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+  const auto key = platform::ed25519KeyFromHex(publicKeyHex);
+  return key && platform::verifiedJWSPayload(jws, *key).has_value();
 }
 
 std::string signJWS(const scoring::SigningKey& key, std::string_view payload) {
@@ -274,7 +239,16 @@ Reply ESimService::route(const RecordedRequest& r) {
   if (r.method == "GET" && is({"v1", "discounts", "check"})) {
     const auto it = options_.discounts.find(query("code"));
     if (it == options_.discounts.end()) return Reply::json({{"ok", false}, {"reason", "Unknown code"}});
-    return Reply::json({{"ok", true}, {"code", it->first}, {"discount_cents", it->second}});
+    // Off the plan's price when the plan is known; a code in `codesWithoutTotal` leaves the total out.
+    std::int64_t price = 0;
+    for (const char* list : {"countries", "regions"})
+      for (const auto& d : destinations_[list])
+        for (const auto& p : d["plans"])
+          if (p["slug"] == query("plan_slug")) price = p["price_cents"];
+    const std::int64_t off = price > 0 ? price * it->second / 100 : it->second;
+    json reply{{"ok", true}, {"code", it->first}, {"discount_cents", off}};
+    if (price > 0 && !options_.codesWithoutTotal.count(it->first)) reply["total_cents"] = price - off;
+    return Reply::json(reply);
   }
   if (r.method == "POST" && is({"v1", "orders"})) {
     if (!body.is_object() || !body["plan_slug"].is_string()) return Reply::json({{"error", "plan_slug missing"}}, 400);
@@ -309,9 +283,10 @@ Reply ESimService::route(const RecordedRequest& r) {
     if (options_.refusedRails.count(rail)) return Reply::json({{"error", "rail unavailable"}}, 409);
     const std::string amount = std::to_string(orders_[s[2]]["amount_cents"].get<std::int64_t>() / 100) + "." +
                                std::to_string(100 + orders_[s[2]]["amount_cents"].get<std::int64_t>() % 100).substr(1);
-    const std::string address = "TQ" + std::string(32, '7');
-    const std::string uri = "tron:" + address + "?amount=" + amount;
-    return Reply::json({{"order_id", s[2]}, {"rail", rail}, {"token", "USDT"}, {"network", "Tron"}, {"address", address},
+    const bool base = rail == "usdc-base";
+    const std::string address = base ? "0x" + std::string(40, 'b') : "TQ" + std::string(32, '7');
+    const std::string uri = base ? "ethereum:" + address + "@8453?value=" + amount : "tron:" + address + "?amount=" + amount;
+    return Reply::json({{"order_id", s[2]}, {"rail", rail}, {"token", base ? "USDC" : "USDT"}, {"network", base ? "Base" : "Tron"}, {"address", address},
                         {"amount", amount}, {"uri", uri}, {"expires_at", "2099-01-01T00:00:00Z"}, {"qr", uri},
                         {"rails", json::array({"usdt-tron", "usdc-base"})}});
   }

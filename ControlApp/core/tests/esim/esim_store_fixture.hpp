@@ -64,6 +64,7 @@ inline json catalogue(json countries, json regions = json::array()) {
 
 struct StoreRig {
   explicit StoreRig(bool german = false) : german(german) {}
+  explicit StoreRig(sarn::esimservice::Options options) : german(false), service(std::move(options)) {}
 
   ESimStore::Parts parts() {
     const EsimLocale& locale = german ? locales.de : locales.en;

@@ -1,6 +1,7 @@
 // The URL opener's scheme rule and the shield router.
 #include <sarnvpn/shell/desktop_services.hpp>
 #include <sarnvpn/shell/ui_stand_ins.hpp>
+#include <sarnvpn/testing/recording_desktop.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,9 @@
 namespace sarn::app {
 namespace {
 
-class RecordingOpener final : public UrlOpener {
- public:
-  bool answer = true;
-  std::vector<std::string> opened;
+using RecordingOpener = testing::RecordingUrlOpener;
 
- protected:
-  bool openExternally(std::string_view url) override {
-    opened.emplace_back(url);
-    return answer;
-  }
-};
-
-TEST(UrlOpener, OnlyWebAndMailLinksLeaveAndTheCompletionRunsAtOnce) {
+TEST(UrlOpener, OnlyWebMailAndWalletLinksLeaveAndTheCompletionRunsAtOnce) {
   const struct {
     const char* url;
     bool allowed;
@@ -43,19 +34,25 @@ TEST(UrlOpener, OnlyWebAndMailLinksLeaveAndTheCompletionRunsAtOnce) {
       {"/etc/passwd", false},
       {"", false},
       {"example.com", false},
+      {"tron:TQ7777?amount=9.00", true},
+      {"ethereum:0xabc@8453/transfer?address=0xdef", true},
+      {"TRON:TQ7777", true},
+      {"tron:", false},
+      {"tron:///etc/passwd", false},
+      {"bitcoin:bc1qxyz", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(isOpenableUrl(c.url), c.allowed);
     for (const bool answer : {true, false}) {
       RecordingOpener opener;
-      opener.answer = answer;
+      opener.setAnswer(answer);
       std::optional<bool> completed;
       const bool result = opener.open(c.url, [&](bool ok) { completed = ok; });
       ASSERT_TRUE(completed.has_value()) << "the completion runs before open returns";
       EXPECT_EQ(*completed, result);
       EXPECT_EQ(result, c.allowed && answer);
-      EXPECT_EQ(opener.opened.size(), c.allowed ? 1u : 0u) << "a refused URL never reaches the desktop";
+      EXPECT_EQ(opener.opened().size(), c.allowed ? 1u : 0u) << "a refused URL never reaches the desktop";
     }
   }
   RecordingOpener opener;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "esim/esim_image_provider.hpp"
+#include "esim_qr_decode.hpp"
 
 #include <platform/testing/temp_dir.hpp>
 
@@ -291,9 +292,18 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-10gb-30d")));
     ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buyNow")).contains("$25"); }));
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "buyNow")));
-    ASSERT_TRUE(waitFor([&] { return find<QObject>(w.get(), "checkoutPlaceholder")->property("opened").toBool(); }));
-    EXPECT_EQ(textOf(find<QObject>(w.get(), "checkoutSummary")), QString::fromUtf8("10 GB \u00B7 30 days \u00B7 $25"));
-    rig.screenshots(w.get(), "destination-checkout");
+    QQuickWindow* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      for (QWindow* top : QGuiApplication::topLevelWindows())
+        if (top->objectName() == "checkoutWindow" && top->isVisible()) sheet = qobject_cast<QQuickWindow*>(top);
+      return sheet != nullptr;
+    }));
+    EXPECT_EQ(sheet->transientParent(), w.get());
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(sheet, "payButton")) == "Pay $25.00"; }));
+    EXPECT_EQ(textOf(find<QQuickItem>(sheet, "summaryTitle")), "United States");
+    rig.screenshots(sheet, "destination-checkout");
+    ASSERT_TRUE(click(find<QQuickItem>(sheet, "checkoutCancel")));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "checkoutLoader")->property("item").value<QObject*>() == nullptr; }));
   }
 }
 
@@ -440,21 +450,7 @@ TEST(ESimSharedViews, Gallery) {
     EXPECT_FALSE(find<QQuickItem>(find<QQuickItem>(w.get(), "qr"), "qrMissing")->isVisible());
     EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(w.get(), "qrTooLong"), "qrMissing")->isVisible());
     rig.screenshots(w.get(), "gallery");
-    {
-      auto* qr = find<QQuickItem>(w.get(), "qr");
-      const QPointF at = qr->mapToScene({0, 0});
-      const QImage shot = w->grabWindow().copy(QRect(at.toPoint(), QSize(int(qr->width()), int(qr->height()))));
-      platform::testing::TempDir tmp{"sarn-esim-qr"};
-      const std::string file = (tmp.path() / "qr.png").string();
-      ASSERT_TRUE(shot.save(QString::fromStdString(file)));
-      std::string out;
-      const std::unique_ptr<FILE, decltype(&::pclose)> pipe(
-          ::popen((std::string(SARN_ZBARIMG) + " --quiet --raw '" + file + "' 2>/dev/null").c_str(), "r"), &::pclose);
-      ASSERT_TRUE(pipe);
-      std::array<char, 512> buffer{};
-      for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
-      EXPECT_EQ(out, "LPA:1$smdp.example$8901000000000000001\n");
-    }
+    EXPECT_EQ(testing::decodeQR(w.get(), find<QQuickItem>(w.get(), "qr"), SARN_ZBARIMG), "LPA:1$smdp.example$8901000000000000001\n");
     ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(after, "copyRowSymbol")->property("name").toString() == "doc.on.doc"; }, 3s));
   }
 }

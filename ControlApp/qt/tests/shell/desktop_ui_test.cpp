@@ -14,6 +14,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -23,6 +24,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 namespace sarn::app {
 namespace {
@@ -89,6 +91,40 @@ struct Portal {
     bus.unregisterObject(SystemAppearance::kPath);
     QDBusConnection::disconnectFromBus("test-portal");
   }
+};
+
+// A desktop portal's OpenURI: each call's request answers `response` (0 opened, 1 refused), or the
+// call itself fails with `failing`.
+class TestOpenURI final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.OpenURI")
+ public:
+  explicit TestOpenURI(QDBusConnection bus) : bus_(std::move(bus)) {}
+  uint response = 0;
+  bool failing = false;
+  QStringList uris;
+
+ public Q_SLOTS:
+  QDBusObjectPath OpenURI(const QString&, const QString& uri, const QVariantMap& options, const QDBusMessage& message) {
+    uris << uri;
+    if (failing) {
+      message.setDelayedReply(true);
+      bus_.send(message.createErrorReply("org.freedesktop.DBus.Error.UnknownMethod", "No OpenURI here"));
+      return {};
+    }
+    QString sender = message.service().mid(1);
+    sender.replace('.', '_');
+    const QString path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + options.value("handle_token").toString();
+    QTimer::singleShot(0, this, [this, path, code = response] {
+      QDBusMessage signal = QDBusMessage::createSignal(path, "org.freedesktop.portal.Request", "Response");
+      signal << code << QVariantMap();
+      bus_.send(signal);
+    });
+    return QDBusObjectPath(path);
+  }
+
+ private:
+  QDBusConnection bus_;
 };
 
 constexpr const char* kAppearanceNs = "org.freedesktop.appearance";
@@ -196,8 +232,10 @@ TEST(UrlOpener, OnlyWebAndMailLinksReachXdgOpen) {
   EXPECT_FALSE(opener.open("file:///etc/passwd", [&](bool ok) { completion = ok; }));
   EXPECT_EQ(completion, false);
   EXPECT_FALSE(opener.open("FILE:///home"));
+  completion.reset();
   EXPECT_TRUE(opener.open("https://example.com/path?q=a b&c=$(id)", [&](bool ok) { completion = ok; }));
-  EXPECT_EQ(completion, true) << "the completion runs at once";
+  ASSERT_TRUE(waitFor([&] { return completion.has_value(); })) << "the answer comes once the opener exits";
+  EXPECT_EQ(completion, true);
   EXPECT_TRUE(opener.open("mailto:help@example.com"));
   const auto lines = [&] {
     std::ifstream in(record);
@@ -216,6 +254,88 @@ TEST(UrlOpener, OnlyWebAndMailLinksReachXdgOpen) {
   EXPECT_FALSE(XdgUrlOpener().open("https://example.com"));
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(lines().size(), 2u);
+}
+
+// With a portal on the bus, its request's Response is the answer; a portal without OpenURI leaves
+// it to the opener program.
+TEST(UrlOpener, PortalResponseAnswersAndAFailedCallFallsBack) {
+  if (!privateBus()) GTEST_SKIP() << "needs dbus-run-session (a private session bus)";
+  testing::ensureApplication();
+  platform::testing::TempDir tmp;
+  const auto opener = tmp.path() / "opener";
+  const auto record = tmp.path() / "ran";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "test-openuri");
+  TestOpenURI portal(bus);
+  ASSERT_TRUE(bus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
+  const struct {
+    const char* name;
+    uint response;
+    bool failing;
+    bool opened;
+    bool ran;
+  } cases[] = {{"response 0", 0, false, true, false}, {"response 1", 1, false, false, false}, {"no OpenURI", 0, true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    portal.response = c.response;
+    portal.failing = c.failing;
+    XdgUrlOpener xdg(QString::fromStdString(opener.string()), std::chrono::seconds(30));
+    std::optional<bool> answer;
+    EXPECT_TRUE(xdg.open("https://example.com/a?b=c", [&](bool ok) { answer = ok; }));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(*answer, c.opened);
+    EXPECT_EQ(portal.uris.last(), "https://example.com/a?b=c");
+    EXPECT_EQ(std::filesystem::exists(record), c.ran);
+  }
+  // A refused scheme reaches neither.
+  const auto calls = portal.uris.size();
+  EXPECT_FALSE(XdgUrlOpener(QString::fromStdString(opener.string())).open("file:///etc/passwd"));
+  EXPECT_EQ(portal.uris.size(), calls);
+  bus.unregisterService("org.freedesktop.portal.Desktop");
+  bus.unregisterObject("/org/freedesktop/portal/desktop");
+  QDBusConnection::disconnectFromBus("test-openuri");
+}
+
+// The opener's exit status is the answer; one still running after its patience counts as opened.
+TEST(UrlOpener, XdgOpenAnswersByItsExit) {
+  testing::ensureApplication();
+  platform::testing::TempDir tmp;
+  const struct {
+    const char* name;
+    const char* body;
+    std::chrono::milliseconds patience;
+    bool opened;
+  } cases[] = {
+      {"exits 0", "exit 0", std::chrono::seconds(30), true},
+      {"exits 3", "exit 3", std::chrono::seconds(30), false},
+      {"hangs", "exec sleep 60", std::chrono::milliseconds(200), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = tmp.path() / ("opener-" + std::to_string(++n));
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\n" << c.body << "\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    XdgUrlOpener opener(QString::fromStdString(program.string()), c.patience);
+    std::optional<bool> answer;
+    int answers = 0;
+    EXPECT_TRUE(opener.open("https://example.com/", [&](bool ok) {
+      answer = ok;
+      ++answers;
+    }));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(*answer, c.opened);
+    EXPECT_EQ(answers, 1);
+  }
 }
 
 }  // namespace

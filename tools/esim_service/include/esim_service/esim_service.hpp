@@ -24,15 +24,16 @@ using scoring::Reply;
 
 struct Options {
   scoring::Options server;  // address, port, TLS
-  std::map<std::string, std::int64_t> discounts = {{"SAVE10", 10}};  // code -> percent off
+  std::map<std::string, std::int64_t> discounts = {{"SAVE10", 10}, {"HALF", 50}};  // code -> percent off
+  std::set<std::string> codesWithoutTotal;  // their checks carry no "total_cents"
   std::set<std::string> refusedRails;  // on-chain rails answered 409 ("usdt-tron" on request)
   // The store's Ed25519 public key (64 hex digits): App Store hand-overs must carry a compact JWS
   // ("header.payload.signature", base64url) it verifies; none: any text is taken.
   std::optional<std::string> storeKeyHex;
 };
 
-// Whether `jws` is a compact JWS whose signature over "header.payload" verifies under the Ed25519
-// public key `publicKeyHex`.
+// Whether `jws` is a compact EdDSA JWS with an object payload whose signature over
+// "header.payload" verifies under the Ed25519 public key `publicKeyHex` (the app's own reader).
 bool verifyJWS(std::string_view jws, std::string_view publicKeyHex);
 // "header.payload.signature" of a payload, signed with `key` (for tests and the demo).
 std::string signJWS(const scoring::SigningKey& key, std::string_view payload);

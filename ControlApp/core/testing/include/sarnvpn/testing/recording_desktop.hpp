@@ -16,17 +16,23 @@ class RecordingUrlOpener final : public UrlOpener {
     std::lock_guard guard(lock_);
     return opened_;
   }
+  // What the desktop answers for the URLs that reach it: opened, or refused.
+  void setAnswer(bool answer) {
+    std::lock_guard guard(lock_);
+    answer_ = answer;
+  }
 
  protected:
   bool openExternally(std::string_view url) override {
     std::lock_guard guard(lock_);
     opened_.emplace_back(url);
-    return true;
+    return answer_;
   }
 
  private:
   mutable std::mutex lock_;
   std::vector<std::string> opened_;
+  bool answer_ = true;
 };
 
 class RecordingClipboard final : public Clipboard {
