@@ -28,6 +28,7 @@
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>
+#include <platform/ask_model.hpp>
 #include <platform/notify_center.hpp>
 
 #include <QObject>
@@ -116,6 +117,8 @@ class AppContext final : public QObject {
     // The purchase store of the eSIM checkout; default: the local store the bundle's
     // "SarnAppStoreBase" and "SarnAppStorePublicKey" name, else none (the rail is withdrawn).
     std::shared_ptr<platform::AppStore> appStore;
+    // The on-device model behind Ask; default: made on first use from the "askModelPath" setting.
+    std::unique_ptr<platform::AskModel> askModel;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -185,6 +188,9 @@ class AppContext final : public QObject {
   const std::shared_ptr<esim::ESimImageCache>& esimImages();
   // The store purchase rail, made on first use; it outlives every checkout sheet.
   const std::shared_ptr<esim::ESimAppStore>& esimAppStore();
+  // The on-device model, made on first use: llama.cpp over the GGUF file the app's own
+  // "askModelPath" setting names, else unavailable. Its callbacks come to the main queue.
+  platform::AskModel& askModel();
 
   void setWindowHooks(WindowHooks hooks);
   const WindowHooks& windowHooks() const { return hooks_; }
