@@ -2,6 +2,7 @@
 
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,8 +29,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0 || (text.size() + static_cast<std::size_t>(n)) > kMaxHosts) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }

@@ -2,6 +2,7 @@
 
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -96,8 +97,7 @@ void InotifyNotifyCenter::dispatch() {
   bool all = false, lost = false;
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(inotify_.get(), buffer, sizeof buffer); });
     if (n <= 0) break;  // EAGAIN: nothing more waits
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);

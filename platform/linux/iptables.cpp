@@ -15,6 +15,7 @@
 
 #include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
+#include <runtime/fd_io.hpp>
 
 extern char** environ;
 
@@ -34,12 +35,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, std::string_view inp
   // The input goes through a memory file, not a pipe: the program may leave without reading it.
   UniqueFd inRead(::memfd_create("input", MFD_CLOEXEC));
   if (!inRead) return run.failure = errnoText(errno), run;
-  for (std::size_t done = 0; done < input.size();) {
-    const ssize_t n = ::write(inRead.get(), input.data() + done, input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return run.failure = errnoText(errno), run;
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = sarn::rt::writeAll(inRead.get(), input)) return run.failure = errnoText(error), run;
   if (::lseek(inRead.get(), 0, SEEK_SET) != 0) return run.failure = errnoText(errno), run;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run.failure = errnoText(errno), run;
@@ -79,10 +75,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, std::string_view inp
   char buffer[65536];
   while (outRead || errRead) {
     pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (sarn::rt::retryEintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
       UniqueFd& fd = i == 0 ? outRead : errRead;
@@ -96,8 +89,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, std::string_view inp
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  sarn::rt::retryEintr([&] { return ::waitpid(pid, &status, 0); });
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   else run.failure = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
   return run;

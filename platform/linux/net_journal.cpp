@@ -1,6 +1,7 @@
 #include <platform/linux/net_journal.hpp>
 
 #include <runtime/errno_text.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,8 +38,7 @@ std::vector<nlohmann::json> NetJournal::entries() const {
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxJournalBytes) break;

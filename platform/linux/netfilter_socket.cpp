@@ -1,6 +1,7 @@
 #include "netfilter_socket.hpp"
 
 #include <runtime/errno_text.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <libmnl/libmnl.h>
 
@@ -47,8 +48,7 @@ bool configureNetfilter(int fd, std::uint32_t portId, nlmsghdr* nlh, std::string
   }
   alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (n < 0) {
       error = errnoText(errno);
       return false;

@@ -1,5 +1,7 @@
 #include <platform/linux/path_monitor.hpp>
 
+#include <runtime/retry_eintr.hpp>
+
 #include <libmnl/libmnl.h>
 
 #include <net/if_arp.h>
@@ -190,10 +192,7 @@ void LinuxPathMonitor::run(Handler handler) {
   char buf[16384];
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (sarn::rt::retryEintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
     if (fds[1].revents) return;
     // Any change: read the whole path again (ENOBUFS too: the messages lost say nothing more).
     while (::recv(socket_.get(), buf, sizeof buf, 0) > 0 || errno == ENOBUFS) {

@@ -1,6 +1,7 @@
 #include <platform/linux/process_inspector.hpp>
 
 #include <runtime/fd_io.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
@@ -37,8 +38,8 @@ std::optional<std::string> readFrom(int fd, std::size_t maxBytes) {
   std::string out(maxBytes, '\0');
   std::size_t used = 0;
   while (used < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        sarn::rt::retryEintr([&] { return ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used)); });
     if (n < 0) return std::nullopt;
     used += static_cast<std::size_t>(n);
     if (n == 0 || used < out.size()) break;
@@ -219,8 +220,7 @@ LinuxProcessInspector::DiagReply LinuxProcessInspector::querySocket(int fd, cons
     return DiagReply::broken;
   const std::uint32_t seq = nlh->nlmsg_seq;
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
     if (n <= 0) return DiagReply::broken;
     int left = static_cast<int>(n);
     for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); mnl_nlmsg_ok(msg, left); msg = mnl_nlmsg_next(msg, &left)) {

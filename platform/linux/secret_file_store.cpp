@@ -3,6 +3,7 @@
 #include <runtime/fd_io.hpp>
 #include <runtime/log.hpp>
 #include <runtime/unique_fd.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -152,8 +153,7 @@ ReadResult readItems(int dirFd) {
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) return r.error = errno, r;
     if (n == 0) break;
     text.append(buf, std::size_t(n));
@@ -175,8 +175,8 @@ int lockDirectory(int dirFd, std::chrono::milliseconds wait, UniqueFd& out) {
   UniqueFd fd(::openat(dirFd, SecretFileStore::kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  while (sarn::rt::retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno != EWOULDBLOCK) return errno;
     if (std::chrono::steady_clock::now() >= deadline) {
       SARN_LOG_WARN(kLog, "keychain file is locked by another writer; not writing");
       return EWOULDBLOCK;

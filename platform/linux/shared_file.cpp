@@ -5,6 +5,7 @@
 #include <runtime/fd_io.hpp>
 #include <runtime/hex.hpp>
 #include <runtime/unique_fd.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,14 +72,7 @@ std::string writeAll(int fd, std::string_view bytes) {
 
 std::string randomSuffix() {
   unsigned char raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof raw) {
+  if (sarn::rt::fillRandom(raw, sizeof raw) != 0) {
     // Only uniqueness matters here: O_EXCL catches a collision and the caller tries again.
     static std::atomic<unsigned> counter{0};
     const auto mixed = static_cast<std::uint64_t>(::getpid()) << 32 ^ counter.fetch_add(1) ^
@@ -94,8 +88,7 @@ int flockWithin(int fd, int op, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
+    if (sarn::rt::retryEintr([&] { return ::flock(fd, op | LOCK_NB); }) == 0) return 0;
     if (errno != EWOULDBLOCK) return errno;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return EWOULDBLOCK;
@@ -369,10 +362,7 @@ FileResult<std::optional<SharedFileLock>> SharedFiles::tryLock(std::string_view 
   std::string error;
   Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
   if (!fd) return R::failure(error);
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = sarn::rt::retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return R{std::optional<SharedFileLock>(), {}};
     return R::failure("cannot lock " + describe(lockName) + ": " + errnoText(errno));
@@ -397,10 +387,7 @@ FileResult<bool> SharedFiles::isLocked(std::string_view lockName) const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return R::failure("cannot inspect " + describe(lockName) + ": " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return R::failure(describe(lockName) + " is not a regular file");
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_SH | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = sarn::rt::retryEintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); });
   if (rc == 0) return R{false, {}};  // closing the descriptor lets the probe go
   if (errno == EWOULDBLOCK) return R{true, {}};
   return R::failure("cannot probe the lock " + describe(lockName) + ": " + errnoText(errno));

@@ -4,6 +4,7 @@
 #include <platform/linux/rtnetlink.hpp>
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
+#include <runtime/fd_io.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,8 +36,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
   char buffer[4096];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) ok = false;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -56,16 +56,7 @@ std::string rewriteInPlace(const std::filesystem::path& path, const std::string&
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return "cannot open " + path.string() + ": " + errnoText(errno);
   std::string error;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + path.string() + ": " + errnoText(n < 0 ? errno : EIO);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int failed = sarn::rt::writeAll(fd, text)) error = "cannot write " + path.string() + ": " + errnoText(failed);
   if (error.empty() && sync && ::fsync(fd) != 0) error = "cannot sync " + path.string() + ": " + errnoText(errno);
   ::close(fd);
   return error;

@@ -1,6 +1,7 @@
 #include <platform/qt/notification_relay.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <QSocketNotifier>
 
@@ -96,8 +97,7 @@ void NotificationRelay::onSpoolEvent() {
   alignas(inotify_event) char buffer[4096];
   bool gone = false;
   for (;;) {
-    const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(inotify_.get(), buffer, sizeof buffer); });
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);

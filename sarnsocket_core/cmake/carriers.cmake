@@ -1,5 +1,6 @@
 # Carriers: protected dialling, Noise framing and session, carrier open, hello texts, endpoint race.
-add_library(ss_carriers STATIC src/protect.cpp src/noise.cpp src/hello.cpp src/tunnel.cpp src/select.cpp)
+add_library(ss_carriers STATIC src/protect.cpp src/noise.cpp src/noise_cipher.cpp src/noise_handshake.cpp
+  src/noise_keys.cpp src/noise_workers.cpp src/hello.cpp src/tunnel.cpp src/select.cpp)
 target_include_directories(ss_carriers PUBLIC include)
 target_link_libraries(ss_carriers PUBLIC ss_base ss_config sarn_runtime sarn_platform_net OpenSSL::Crypto)
 sarn_warnings(ss_carriers)

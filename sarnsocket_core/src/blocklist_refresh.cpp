@@ -7,6 +7,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/socks5_wire.hpp"
 #include "runtime/utf8.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -217,21 +218,21 @@ asio::awaitable<std::variant<FetchResult, std::string>> fetch_here(std::string h
     if (!r) co_return Out(std::string("socks connect timeout"));
     if (*r) co_return Out("socks connect: " + r->message());
   }
-  std::uint8_t greet[3] = {5, 1, 0};
+  namespace wire = ::sarn::socks5;
+  const auto greet = wire::client_greeting();
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(greet), use_tuple); ec)
     co_return Out("socks greet: " + ec.message());
   std::uint8_t reply[10];
   if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply, 2), use_tuple); ec)
     co_return Out("socks greet reply: " + ec.message());
-  if (reply[0] != 5 || reply[1] != 0) co_return Out(std::string("socks auth rejected"));
-  if (host.size() > 255) co_return Out(std::string("host too long"));
-  std::string cmd;
-  cmd.reserve(host.size() + 7);
-  cmd.append({'\x05', '\x01', '\x00', '\x03'});
-  cmd += static_cast<char>(host.size());
-  cmd += host;
-  cmd += static_cast<char>(port >> 8);
-  cmd += static_cast<char>(port & 0xFF);
+  if (!wire::method_accepted(std::span<const std::uint8_t>(reply, 2))) co_return Out(std::string("socks auth rejected"));
+  if (host.size() > wire::kMaxName) co_return Out(std::string("host too long"));
+  // The host goes out as a name (ATYP 03), an address text included.
+  wire::Address dest;
+  dest.atyp = wire::kAtypDomain;
+  dest.name = host;
+  dest.port = port;
+  const auto cmd = wire::request(wire::kCmdConnect, dest);
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(cmd), use_tuple); ec)
     co_return Out("socks cmd: " + ec.message());
   if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply, 10), use_tuple); ec)

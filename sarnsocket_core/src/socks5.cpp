@@ -10,6 +10,7 @@
 
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/socks5_wire.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/co_spawn.hpp>
@@ -239,12 +240,10 @@ asio::awaitable<Bytes> negotiate(ByteStream& client, std::optional<std::string>&
   }
   Bytes left(buf.begin() + static_cast<std::ptrdiff_t>(greeting.consumed), buf.end());
   if (!greeting.wants_userpass) {
-    const std::array<std::uint8_t, 2> choice{0x05, 0x00};
-    co_await client.write_all(choice);
+    co_await client.write_all(::sarn::socks5::method_choice(::sarn::socks5::kMethodNone));
     co_return left;
   }
-  const std::array<std::uint8_t, 2> choice{0x05, 0x02};
-  co_await client.write_all(choice);
+  co_await client.write_all(::sarn::socks5::method_choice(::sarn::socks5::kMethodUserPass));
   for (;;) {
     auto r = parse_userpass(left);
     if (auto* u = std::get_if<UserPass>(&r)) {
@@ -256,8 +255,7 @@ asio::awaitable<Bytes> negotiate(ByteStream& client, std::optional<std::string>&
     if (n == 0) throw client_closed();
     if (left.size() >= kAuthLimit) throw IoError(ErrorKind::InvalidData, "auth too long");
   }
-  const std::array<std::uint8_t, 2> ok{0x01, 0x00};
-  co_await client.write_all(ok);
+  co_await client.write_all(::sarn::socks5::userpass_accepted());
   co_return left;
 }
 

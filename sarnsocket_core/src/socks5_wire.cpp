@@ -1,55 +1,52 @@
 #include "sarnsocket/socks5_wire.hpp"
 
-#include "sarnsocket/text.hpp"
+#include <runtime/socks5_wire.hpp>
 #include <runtime/utf8.hpp>
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-
 namespace ss::socks5 {
 namespace {
 
+namespace wire = ::sarn::socks5;
+
 IoError invalid(const std::string& text) { return IoError(ErrorKind::InvalidData, text); }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+// The front's text for a request the shared parser found short or malformed (version 5 checked).
+std::string connect_error(std::span<const std::uint8_t> b) {
+  switch (b[3]) {
+    case wire::kAtypV4: return "IPv4 CONNECT truncated";
+    case wire::kAtypV6: return "IPv6 CONNECT truncated";
+    case wire::kAtypDomain: return b.size() == 4 ? "missing domain length" : "domain CONNECT truncated";
+    default: return fmt::format("unsupported address type 0x{:02x}", b[3]);
+  }
+}
 
-std::string ipv4_text(const std::uint8_t* p) { return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]); }
+bool empty_domain(std::span<const std::uint8_t> b) {
+  return b.size() > 4 && b[3] == wire::kAtypDomain && b[4] == 0;
+}
 
 }  // namespace
 
 Reply reply(std::uint8_t rep, std::array<std::uint8_t, 4> addr, std::uint16_t port) {
-  return {0x05, rep, 0x00, 0x01, addr[0], addr[1], addr[2], addr[3], static_cast<std::uint8_t>(port >> 8),
-          static_cast<std::uint8_t>(port & 0xFF)};
+  return wire::reply(rep, addr, port);
 }
 
 std::variant<Greeting, NeedMore, IoError> parse_greeting(std::span<const std::uint8_t> b, bool at_end) {
-  if (b.empty()) return NeedMore{};
-  if (b[0] != 0x05) return invalid(fmt::format("not SOCKS5: version byte 0x{:02x}", b[0]));
-  if (b.size() < 2) {
-    if (at_end) return invalid("greeting too short");
-    return NeedMore{};
+  wire::Greeting g;
+  switch (wire::parse_greeting(b, g)) {
+    case wire::Parse::ok: return Greeting{g.offers_userpass && !g.offers_none, g.length};
+    case wire::Parse::malformed: return invalid(fmt::format("not SOCKS5: version byte 0x{:02x}", b[0]));
+    case wire::Parse::need_more: break;
   }
-  const std::size_t need = 2 + static_cast<std::size_t>(b[1]);
-  if (b.size() < need) {
-    if (at_end) return invalid("greeting incomplete");
-    return NeedMore{};
-  }
-  bool has00 = false, has02 = false;
-  for (std::size_t i = 2; i < need; ++i) {
-    has00 |= b[i] == 0x00;
-    has02 |= b[i] == 0x02;
-  }
-  return Greeting{has02 && !has00, need};
+  if (!at_end || b.empty()) return NeedMore{};
+  return invalid(b.size() < 2 ? "greeting too short" : "greeting incomplete");
 }
 
 std::variant<UserPass, NeedMore> parse_userpass(std::span<const std::uint8_t> b) {
-  if (b.size() < 2) return NeedMore{};
-  const std::size_t ulen = b[1];
-  if (b.size() < ulen + 3) return NeedMore{};
-  const std::size_t plen = b[2 + ulen];
-  if (b.size() < ulen + plen + 3) return NeedMore{};
-  return UserPass{std::string(reinterpret_cast<const char*>(b.data() + 2), ulen), ulen + plen + 3};
+  wire::UserPass u;
+  if (wire::parse_userpass(b, u) != wire::Parse::ok) return NeedMore{};
+  return UserPass{std::move(u.username), u.length};
 }
 
 std::optional<std::string> origin_tag(const std::string& username) {
@@ -68,55 +65,27 @@ std::optional<std::string> origin_tag(const std::string& username) {
 
 std::variant<ConnectRequest, IoError> parse_connect(std::span<const std::uint8_t> b) {
   if (b.size() < 4) return invalid("CONNECT too short");
-  if (b[0] != 0x05) return invalid("bad SOCKS5 version in request");
-  switch (b[3]) {
-    case 0x01:
-      if (b.size() < 10) return invalid("IPv4 CONNECT truncated");
-      return ConnectRequest{ipv4_text(&b[4]), be16(&b[8]), 10};
-    case 0x03: {
-      if (b.size() == 4) return invalid("missing domain length");
-      const std::size_t n = b[4];
-      if (n == 0) return invalid("empty domain");
-      if (b.size() < n + 7) return invalid("domain CONNECT truncated");
-      return ConnectRequest{sarn::utf8::lossy(b.subspan(5, n)), be16(&b[5 + n]), n + 7};
-    }
-    case 0x04:
-      if (b.size() < 22) return invalid("IPv6 CONNECT truncated");
-      return ConnectRequest{ipv6_text(std::span<const std::uint8_t, 16>(b.data() + 4, 16)), be16(&b[20]), 22};
-    default:
-      return invalid(fmt::format("unsupported address type 0x{:02x}", b[3]));
-  }
+  if (b[0] != wire::kVersion) return invalid("bad SOCKS5 version in request");
+  if (empty_domain(b)) return invalid("empty domain");
+  wire::Request rq;
+  if (wire::parse_request(b, rq) != wire::Parse::ok) return invalid(connect_error(b));
+  return ConnectRequest{wire::host_text(rq.dest), rq.dest.port, rq.length};
 }
 
 bool connect_truncated(std::span<const std::uint8_t> b) {
   if (b.size() < 4) return true;
-  if (b[0] != 0x05) return false;
-  switch (b[3]) {
-    case 0x01: return b.size() < 10;
-    case 0x03: return b.size() == 4 || (b[4] != 0 && b.size() < std::size_t(b[4]) + 7);
-    case 0x04: return b.size() < 22;
-    default: return false;
-  }
+  if (empty_domain(b)) return false;
+  wire::Request rq;
+  return wire::parse_request(b, rq) == wire::Parse::need_more;
 }
 
 std::optional<UdpDest> udp_dest(std::span<const std::uint8_t> d) {
+  // Only names the flow for its byte counts: the reserved bytes are not examined, FRAG is.
   if (d.size() < 4 || d[2] != 0) return std::nullopt;
-  switch (d[3]) {
-    case 0x01:
-      if (d.size() < 10) return std::nullopt;
-      return UdpDest{ipv4_text(&d[4]), be16(&d[8])};
-    case 0x04:
-      if (d.size() < 22) return std::nullopt;
-      return UdpDest{ipv6_text(std::span<const std::uint8_t, 16>(d.data() + 4, 16)), be16(&d[20])};
-    case 0x03: {
-      if (d.size() == 4) return std::nullopt;
-      const std::size_t n = d[4];
-      if (d.size() < n + 7) return std::nullopt;
-      return UdpDest{sarn::utf8::lossy(d.subspan(5, n)), be16(&d[5 + n])};
-    }
-    default:
-      return std::nullopt;
-  }
+  wire::Address from;
+  std::size_t used = 0;
+  if (wire::read_address(d.subspan(3), from, used) != wire::Parse::ok) return std::nullopt;
+  return UdpDest{wire::host_text(from), from.port};
 }
 
 std::string hex_list(std::span<const std::uint8_t> bytes) {
@@ -129,10 +98,6 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string ipv6_text(std::span<const std::uint8_t, 16> addr) {
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, addr.data(), buf, sizeof buf)) return {};
-  return buf;
-}
+std::string ipv6_text(std::span<const std::uint8_t, 16> addr) { return wire::ipv6_text(addr); }
 
 }  // namespace ss::socks5

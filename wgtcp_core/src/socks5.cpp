@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <runtime/log.hpp>
 #include <runtime/runtime.hpp>
+#include <runtime/socks5_wire.hpp>
 #include <runtime/utf8.hpp>
 
 #include <fcntl.h>
@@ -83,7 +84,7 @@ std::vector<asio::ip::address> system_resolve(const std::string& name, std::uint
 }
 
 asio::awaitable<std::error_code> send_reply(Socket& client, std::uint8_t rep) {
-  const std::array<std::uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  const auto reply = ::sarn::socks5::reply(rep);
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(reply), kTuple);
   if (!ec && n != reply.size()) ec = asio::error::eof;
   co_return ec;
@@ -147,41 +148,50 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, 
   std::error_code ignored;
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  std::array<std::uint8_t, 260> buf{};  // longest read: name length 255 + port
+  namespace wire = ::sarn::socks5;
+  // Longest read: a request with a name of 255 bytes.
+  std::array<std::uint8_t, 4 + 1 + wire::kMaxName + 2> buf{};
   if (auto ec = co_await read_exact(s, buf.data(), 2)) co_return io("read greeting", ec);
-  if (buf[0] != 5) co_return Error("not SOCKS5 (version " + std::to_string(buf[0]) + ")");
+  if (buf[0] != wire::kVersion) co_return Error("not SOCKS5 (version " + std::to_string(buf[0]) + ")");
   if (auto ec = co_await read_exact(s, buf.data(), buf[1])) co_return io("read methods", ec);
   {
-    const std::array<std::uint8_t, 2> choice{0x05, 0x00};
+    const auto choice = wire::method_choice(wire::kMethodNone);
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(choice), kTuple);
     if (ec || n != choice.size()) co_return io(ec ? ec : asio::error::eof);
   }
   if (auto ec = co_await read_exact(s, buf.data(), 4)) co_return io("read request", ec);
-  if (buf[0] != 5) co_return Error("bad request version");
-  if (buf[1] != 1) {
+  if (buf[0] != wire::kVersion) co_return Error("bad request version");
+  if (buf[1] != wire::kCmdConnect) {
     if (auto ec = co_await send_reply(s, rep::kCommandNotSupported)) co_return io(ec);
     co_return Error("only CONNECT is supported");
   }
+  const std::uint8_t atyp = buf[3];
+  if (atyp != wire::kAtypV4 && atyp != wire::kAtypV6 && atyp != wire::kAtypDomain) {
+    if (auto ec = co_await send_reply(s, rep::kAddressTypeNotSupported)) co_return io(ec);
+    co_return Error("unknown address type " + std::to_string(atyp));
+  }
+  std::size_t have = 4;
+  while (const std::size_t more = wire::address_missing(std::span<const std::uint8_t>(buf.data() + 3, have - 3))) {
+    if (auto ec = co_await read_exact(s, buf.data() + have, more)) co_return io(ec);
+    have += more;
+  }
+  wire::Request rq;
+  if (wire::parse_request(std::span<const std::uint8_t>(buf.data(), have), rq) != wire::Parse::ok)
+    co_return Error("bad request");  // not reached: the field was read whole
 
   IpEndpoint dest;
-  const std::uint8_t atyp = buf[3];
-  if (atyp == 0x01) {
-    if (auto ec = co_await read_exact(s, buf.data(), 6)) co_return io(ec);
+  const std::uint16_t port = rq.dest.port;
+  if (atyp == wire::kAtypV4) {
     asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), buf.data(), 4);
-    dest = {asio::ip::address_v4(b), static_cast<std::uint16_t>(buf[4] << 8 | buf[5])};
-  } else if (atyp == 0x04) {
-    if (auto ec = co_await read_exact(s, buf.data(), 18)) co_return io(ec);
+    std::memcpy(b.data(), rq.dest.ip.data(), 4);
+    dest = {asio::ip::address_v4(b), port};
+  } else if (atyp == wire::kAtypV6) {
     asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), buf.data(), 16);
-    dest = {asio::ip::address_v6(b), static_cast<std::uint16_t>(buf[16] << 8 | buf[17])};
-  } else if (atyp == 0x03) {
-    if (auto ec = co_await read_exact(s, buf.data(), 1)) co_return io(ec);
-    const std::size_t len = buf[0];
-    if (auto ec = co_await read_exact(s, buf.data(), len + 2)) co_return io(ec);
-    const std::uint16_t port = static_cast<std::uint16_t>(buf[len] << 8 | buf[len + 1]);
-    if (!sarn::utf8::valid(std::span<const std::uint8_t>(buf.data(), len))) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
-    const std::string name(reinterpret_cast<const char*>(buf.data()), len);
+    std::memcpy(b.data(), rq.dest.ip.data(), 16);
+    dest = {asio::ip::address_v6(b), port};
+  } else {
+    const std::string& name = rq.dest.name;
+    if (!sarn::utf8::valid(name)) co_return Error("domain is not UTF-8", Error("invalid UTF-8 sequence"));
     std::error_code parse_ec;
     const auto literal = asio::ip::make_address(name, parse_ec);
     if (!parse_ec) {
@@ -205,9 +215,6 @@ asio::awaitable<Result<void>> handle_connection(std::shared_ptr<Socket> client, 
       }
       dest = {pick_address(addrs, tunnel_is_ipv6()), port};
     }
-  } else {
-    if (auto ec = co_await send_reply(s, rep::kAddressTypeNotSupported)) co_return io(ec);
-    co_return Error("unknown address type " + std::to_string(atyp));
   }
 
   auto [reply_tx, reply_rx] = sarn::rt::oneshot<Result<StreamEnds>>();

@@ -1,7 +1,10 @@
-// The SOCKS5 client side of the bridge (RFC 1928): requests, replies and UDP datagram headers.
+// The SOCKS5 client side of the bridge over the shared wire codec (runtime/socks5_wire.hpp), in
+// the bridge's own address type.
 #pragma once
 
 #include "packet_bridge/packet.hpp"
+
+#include <runtime/socks5_wire.hpp>
 
 #include <cstdint>
 #include <span>
@@ -11,13 +14,13 @@
 
 namespace sarn::bridge::socks5 {
 
-constexpr uint8_t kVersion = 5;
-constexpr uint8_t kCmdConnect = 1;
-constexpr uint8_t kCmdUdpAssociate = 3;
-constexpr uint8_t kAtypV4 = 1, kAtypDomain = 3, kAtypV6 = 4;
-
-// Longest name an address field carries; longer names are cut to it.
-constexpr size_t kMaxName = 255;
+using sarn::socks5::kAtypDomain;
+using sarn::socks5::kAtypV4;
+using sarn::socks5::kAtypV6;
+using sarn::socks5::kCmdConnect;
+using sarn::socks5::kCmdUdpAssociate;
+using sarn::socks5::kMaxName;
+using sarn::socks5::kVersion;
 
 // A destination: a domain name (when `domain` is not empty) with `ep.port`, else `ep`. A parsed
 // name (even an empty one) leaves `ep.addr` with family AF_UNSPEC, so it is never read as an address.

@@ -3,6 +3,7 @@
 #include <platform/shared_file.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <sys/random.h>
 
@@ -60,12 +61,8 @@ namespace tunnel_control {
 
 std::string newIdentifier() {
   unsigned char b[16] = {};
-  std::size_t have = 0;
-  while (have < sizeof b) {
-    const ssize_t n = ::getrandom(b + have, sizeof b - have, 0);
-    if (n > 0) have += static_cast<std::size_t>(n);
-    else if (errno != EINTR) throw std::system_error(errno, std::system_category(), "getrandom");
-  }
+  if (const int error = sarn::rt::fillRandom(b, sizeof b))
+    throw std::system_error(error, std::system_category(), "getrandom");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789ABCDEF";

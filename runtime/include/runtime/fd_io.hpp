@@ -2,6 +2,8 @@
 // a short one continued.
 #pragma once
 
+#include "runtime/retry_eintr.hpp"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,9 +21,10 @@ inline std::size_t readFull(int fd, void* data, std::size_t size, int& error, of
   std::size_t got = 0;
   error = 0;
   while (got < size) {
-    const ssize_t n = offset < 0 ? ::read(fd, out + got, size - got)
-                                 : ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryEintr([&] {
+      return offset < 0 ? ::read(fd, out + got, size - got)
+                        : ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
+    });
     if (n < 0) {
       error = errno;
       break;
@@ -37,9 +40,10 @@ inline std::size_t readFull(int fd, void* data, std::size_t size, int& error, of
 inline int writeAll(int fd, std::string_view data, off_t offset = -1) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
-                                 : ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryEintr([&] {
+      return offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                        : ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    });
     if (n < 0) return errno;
     if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);

@@ -6,6 +6,8 @@
 #include "wgtcp/carrier.hpp"
 #include "wgtcp/error.hpp"
 
+#include <runtime/socks5_wire.hpp>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -26,13 +28,7 @@ namespace wgtcp::socks5 {
 inline constexpr const char* kLogTarget = "sarnsocket_wgtcp::socks5";
 inline constexpr std::size_t kReadBuffer = 16384;
 
-namespace rep {
-inline constexpr std::uint8_t kSucceeded = 0x00;
-inline constexpr std::uint8_t kGeneralFailure = 0x01;
-inline constexpr std::uint8_t kHostUnreachable = 0x04;
-inline constexpr std::uint8_t kCommandNotSupported = 0x07;
-inline constexpr std::uint8_t kAddressTypeNotSupported = 0x08;
-}  // namespace rep
+namespace rep = ::sarn::socks5::rep;
 
 // Blocking host-name lookup: the system resolver's addresses in its order; empty when it fails.
 using Resolve = std::function<std::vector<asio::ip::address>(const std::string& name, std::uint16_t port)>;

@@ -2,6 +2,7 @@
 
 #include <runtime/hex.hpp>
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -22,16 +23,7 @@ bool ClientID::secureRandom(std::span<std::uint8_t> out) {
 
 std::array<std::uint8_t, 16> ClientID::randomUUID() {
   std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got < b.size()) {
+  if (sarn::rt::fillRandom(b.data(), b.size()) != 0) {
     std::random_device device;  // the kernel refused: the library's own source
     for (auto& byte : b) byte = static_cast<std::uint8_t>(device());
   }

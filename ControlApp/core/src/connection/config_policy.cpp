@@ -4,6 +4,7 @@
 #include <platform/linux/bundle_info.hpp>
 #include <runtime/unique_fd.hpp>
 #include <runtime/utf8.hpp>
+#include <runtime/retry_eintr.hpp>
 #include <sarnsocket/text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxFallbackBytes) return std::nullopt;

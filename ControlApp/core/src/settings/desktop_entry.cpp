@@ -1,6 +1,7 @@
 #include <sarnvpn/settings/desktop_entry.hpp>
 
 #include <runtime/unique_fd.hpp>
+#include <runtime/fd_io.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,14 +70,9 @@ std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path& file
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxBytes))
     return std::nullopt;
   std::string text(kMaxBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  int error = 0;
+  const std::size_t got = sarn::rt::readFull(fd.get(), text.data(), text.size(), error);
+  if (error) return std::nullopt;
   if (got > kMaxBytes) return std::nullopt;  // grew while being read
   text.resize(got);
   return parse(text);

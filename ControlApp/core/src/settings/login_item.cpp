@@ -4,6 +4,7 @@
 
 #include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
+#include <runtime/fd_io.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,14 +24,8 @@ bool plainFileName(std::string_view name) {
 }
 
 std::string writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoText(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  const int error = sarn::rt::writeAll(fd, bytes);
+  return error ? errnoText(error) : std::string();
 }
 
 }  // namespace
