@@ -15,7 +15,8 @@ sarn_app_core_library(sarn_app_guardian STATIC
   core/src/guardian/guard_store.cpp
   core/src/guardian/guardian_center.cpp
   core/src/guardian/guardian_traffic_model.cpp
-  core/src/guardian/guardian_traffic_map.cpp)
+  core/src/guardian/guardian_traffic_map.cpp
+  core/src/guardian/guardian_context_lines.cpp)
 # ss_config for its case helpers only.
 target_link_libraries(sarn_app_guardian
   PUBLIC sarn_app_style sarn_app_shell sarn_app_settings sarn_app_connection sarn_kit_foundation sarn_kit_guardian
@@ -27,7 +28,7 @@ sarn_add_test(NAME app_guardian_tests
   SOURCES core/tests/guardian/guardian_protocol_test.cpp core/tests/guardian/guardian_labels_test.cpp
     core/tests/guardian/guardian_facts_test.cpp core/tests/guardian/guardian_summaries_test.cpp
     core/tests/guardian/traffic_filters_test.cpp core/tests/guardian/treemap_test.cpp
-    core/tests/guardian/guardian_report_store_test.cpp
+    core/tests/guardian/guardian_report_store_test.cpp core/tests/guardian/guardian_context_lines_test.cpp
   LIBS sarn_app_guardian sarn_platform_kit_testing)
 
 sarn_add_test(NAME app_guardian_center_tests
@@ -133,9 +134,13 @@ sarn_add_test(NAME app_guardian_traffic_live_tests
   DEPENDS sarn-fake-tunneld
   DEFINITIONS SARN_FAKE_TUNNELD="$<TARGET_FILE:sarn-fake-tunneld>")
 
-# No Qt implementation of its own yet: notices go out through the shell's app notifications.
-add_library(sarn_app_guardian_qt INTERFACE)
-target_link_libraries(sarn_app_guardian_qt INTERFACE sarn_app_guardian sarn_app_style_qt sarn_app_shell_qt)
+# Notices go out through the shell's app notifications; of its own only the context lines' map,
+# which the Guardian screens of higher areas hand to GuardianContextLines.qml too.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
+add_library(sarn_app_guardian_qt STATIC qt/guardian/guardian_context_lines_map.cpp qt/guardian/guardian_context_lines_map.hpp)
+target_include_directories(sarn_app_guardian_qt PUBLIC qt)
+target_link_libraries(sarn_app_guardian_qt PUBLIC sarn_app_guardian sarn_app_style_qt sarn_app_shell_qt Qt6::Core)
+sarn_warnings(sarn_app_guardian_qt)
 sarn_app_area_target(sarn_app_guardian_qt)
 
 # The real controller polling sarn-fake-tunneld, the log on disk and the notice on the test
@@ -151,7 +156,7 @@ sarn_private_bus_test(NAME app_guardian_notices_tests
 sarn_qml_module(sarn_qml_guardian SarnVPN.Guardian Guardian
   SOURCES qt/guardian/guardian_rules_state.cpp qt/guardian/guardian_rules_state.hpp
     qt/guardian/guardian_traffic_sections_state.cpp qt/guardian/guardian_traffic_sections_state.hpp
-  QML GuardianRulesView.qml GuardianPill.qml GuardianTrafficList.qml
+  QML GuardianRulesView.qml GuardianPill.qml GuardianTrafficList.qml GuardianContextLines.qml
   LIBS sarn_app_guardian_qt sarn_app_guardian_rules Qt6::QuickControls2)
 qt_add_resources(sarn_qml_guardian guardian_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/xmark.circle.fill.svg
@@ -236,7 +241,7 @@ sarn_add_test(NAME app_guardian_rules_netns_tests
   DEFINITIONS SARNVPN_CTL="$<TARGET_FILE:sarnvpn-ctl>" SARN_TUNNELD="$<TARGET_FILE:sarn-tunneld>" SARN_EXITSIM="$<TARGET_FILE:sarn-exitsim>")
 
 # The traffic sections above the destination list: the map, the class bar and legend, the
-# attention cards and the country chips, over the list's state.
+# attention cards (with the context lines) and the country chips, over the list's state.
 target_sources(sarn_qml_guardian PRIVATE qt/guardian/keyed_rows_model.cpp qt/guardian/keyed_rows_model.hpp
   qt/guardian/guardian_traffic_overview_state.cpp qt/guardian/guardian_traffic_overview_state.hpp)
 foreach(_qml GuardianTrafficOverview.qml GuardianTrafficMap.qml GuardianClassBar.qml GuardianAttentionCards.qml
@@ -249,7 +254,7 @@ qt_add_resources(sarn_qml_guardian guardian_overview_resources PREFIX /sarnvpn B
   resources/symbols/checkmark.circle.svg)
 
 sarn_add_test(NAME app_guardian_traffic_overview_ui_tests LABELS ui
-  SOURCES qt/tests/guardian/guardian_traffic_overview_ui_test.cpp
+  SOURCES qt/tests/guardian/guardian_traffic_overview_ui_test.cpp qt/tests/guardian/guardian_context_lines_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
 # The Ask sheet: its adapter over the conversation model, the sheet the page registry's "ask" entry
 # shows, and the shield of its answers.

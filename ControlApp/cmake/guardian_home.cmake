@@ -1,17 +1,16 @@
 # Guardian on the home page: the protection card (its status, count, switch, latest notices and the
-# task that keeps its feed fresh), the notice detail with Trust and Block, and the context lines
-# that say who stands behind a destination; its QML module SarnVPN.GuardianHome.
+# task that keeps its feed fresh) and the notice detail with Trust and Block; its QML module
+# SarnVPN.GuardianHome.
 sarn_app_area(guardian_home USES style shell settings connection guardian)
 
 sarn_app_core_library(sarn_app_guardian_home STATIC
-  core/src/guardian_home/guardian_context_lines.cpp
   core/src/guardian_home/notice_detail_model.cpp
   core/src/guardian_home/guardian_home_card_model.cpp)
 target_link_libraries(sarn_app_guardian_home
   PUBLIC sarn_app_guardian sarn_app_guardian_rules sarn_app_connection sarn_kit_guardian sarn_kit_localizer)
 
 sarn_add_test(NAME app_guardian_home_tests
-  SOURCES core/tests/guardian_home/guardian_context_lines_test.cpp core/tests/guardian_home/notice_detail_test.cpp
+  SOURCES core/tests/guardian_home/notice_detail_test.cpp
     core/tests/guardian_home/guardian_home_card_test.cpp
   LIBS sarn_app_guardian_home sarn_app_connection_testing sarn_platform_notify_testing sarn_platform_kit_testing
     sarn_firewall_model sarn_test_support)
@@ -25,13 +24,12 @@ add_library(sarn_app_guardian_home_qt INTERFACE)
 target_link_libraries(sarn_app_guardian_home_qt INTERFACE sarn_app_guardian_home sarn_app_guardian_qt)
 sarn_app_area_target(sarn_app_guardian_home_qt)
 
-# The card, the notice detail and the context lines, with the adapters they make from their
+# The card and the notice detail, with the adapters they make from their
 # engine's AppContext.
 sarn_qml_module(sarn_qml_guardian_home SarnVPN.GuardianHome GuardianHome
   SOURCES qt/guardian_home/guardian_home_card_state.cpp qt/guardian_home/guardian_home_card_state.hpp
     qt/guardian_home/guardian_notice_detail_state.cpp qt/guardian_home/guardian_notice_detail_state.hpp
-    qt/guardian_home/guardian_context_lines_map.cpp qt/guardian_home/guardian_context_lines_map.hpp
-  QML GuardianHomeCard.qml GuardianNoticeDetail.qml GuardianNoticeDetailWindow.qml GuardianContextLines.qml
+  QML GuardianHomeCard.qml GuardianNoticeDetail.qml GuardianNoticeDetailWindow.qml
   LIBS sarn_app_guardian_home_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_guardian_home guardian_home_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/shield.slash.svg

@@ -58,9 +58,7 @@ Item {
             required property string accent
             required property string symbol
             required property string tags
-            required property string reason
-            required property string who
-            required property string rdns
+            required property var lines
             required property string trustLabel
             required property string blockLabel
             readonly property color tint: Theme.named(accent, Theme.dark)
@@ -112,18 +110,10 @@ Item {
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                 }
-                // The context lines' place (who runs it, its reverse name; the reason is in the
-                // tags above). Plain lines until the shared context-lines view takes it.
-                StyledText {
-                    objectName: "contextLinesSlot"
-                    visible: text !== ""
+                // Who runs it and its reverse name; the reason is in the tags above.
+                GuardianContextLines {
                     width: parent.width
-                    text: [card.who, card.rdns].filter(s => s !== "").join("\n")
-                    textStyle: "footnote"
-                    color: Theme.inkMuted
-                    wrapMode: Text.NoWrap
-                    elide: Text.ElideMiddle
-                    maximumLineCount: 2
+                    lines: card.lines
                 }
                 Row {
                     spacing: 8

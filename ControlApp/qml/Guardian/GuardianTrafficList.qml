@@ -116,7 +116,10 @@ Item {
             model: sections
             reuseItems: true
             boundsBehavior: Flickable.StopAtBounds
-            delegate: Loader {
+            // One plain row for headers and destinations alike, so a scrolled-off row is reused
+            // whatever it showed, with as few items as a row can draw with: a header's parts, the
+            // flags, the swipe actions and the menu are made only where and when they are used.
+            delegate: Item {
                 id: slot
                 required property int index
                 required property string kind
@@ -125,27 +128,250 @@ Item {
                 required property bool active
                 required property string caption
                 required property bool expanded
-                required property var verdict
+                required property string verdictText
+                required property string verdictColor
                 required property var flags
                 required property string flowLine
                 required property string detailLine
                 required property bool denied
                 required property bool allowed
+                readonly property bool isHeader: kind === "header"
+                // The trailing actions: 0 closed, -1 fully open (as a swipe delegate counts).
+                readonly property real swipePosition: actions && actions.width > 0 ? face.x / actions.width : 0
+                property bool swipeComplete: false
+                property Item actions: null
+                property Menu menu: null
+
+                objectName: (isHeader ? "group." : "destination.") + title
                 width: ListView.view.width
-                sourceComponent: kind === "header" ? headerRow : destinationRow
+                height: isHeader ? 32 : detailText.y + detailText.height + 3
+                activeFocusOnTab: true
+                Accessible.role: isHeader ? Accessible.Button : Accessible.ListItem
+                Accessible.name: isHeader ? title + ", " + caption : title + ", " + flowLine + ", " + detailLine
+
+                function closeSwipe() {
+                    face.x = 0
+                    slot.swipeComplete = false
+                }
+                function openMenu(x, y) {
+                    if (!slot.menu) slot.menu = rowMenu.createObject(slot, {row: slot})
+                    slot.menu.popup(slot, x, y)
+                }
+                ListView.onPooled: { closeSwipe(); if (slot.menu) slot.menu.close() }
+
+                Keys.onPressed: event => {
+                    if (slot.isHeader) {
+                        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                            sections.toggle(slot.index)
+                            event.accepted = true
+                        }
+                    } else if (event.key === Qt.Key_Menu
+                               || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                        slot.openMenu(0, slot.height)
+                        event.accepted = true
+                    }
+                }
+                TapHandler {
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onTapped: (point, button) => {
+                        if (button === Qt.LeftButton) slot.forceActiveFocus(Qt.MouseFocusReason)
+                        if (slot.isHeader) {
+                            if (button === Qt.LeftButton) sections.toggle(slot.index)
+                        } else if (button === Qt.RightButton) {
+                            slot.openMenu(point.position.x, point.position.y)
+                        } else if (face.x < 0) {
+                            slot.closeSwipe()
+                        }
+                    }
+                }
+                // A leftward drag (trackpad or mouse) uncovers Block and Allow; let go past half
+                // of them and they stay open.
+                DragHandler {
+                    property real from: 0
+                    enabled: !slot.isHeader
+                    target: null
+                    yAxis.enabled: false
+                    onActiveChanged: {
+                        if (active) {
+                            if (!slot.actions) slot.actions = swipeActions.createObject(slot, {row: slot, z: -1})
+                            from = face.x
+                        } else {
+                            slot.swipeComplete = face.x < -slot.actions.width / 2
+                            face.x = slot.swipeComplete ? -slot.actions.width : 0
+                        }
+                    }
+                    onTranslationChanged: if (active) face.x = Math.max(-slot.actions.width, Math.min(0, from + translation.x))
+                }
+
+                // A destination: host and verdict, up to four flags, counters, detail. Opaque only
+                // while it is moved aside, so the actions do not show through.
+                Rectangle {
+                    id: face
+                    visible: !slot.isHeader
+                    width: parent.width
+                    height: parent.height
+                    color: x < 0 ? Theme.card : "transparent"
+                    StyledText {
+                        id: hostText
+                        x: 18
+                        y: 3
+                        width: face.width - 22 - (pill.visible ? pill.width + 6 : 0)
+                        text: slot.isHeader ? "" : slot.title
+                        textStyle: "body"
+                        font.weight: Font.DemiBold
+                        elide: Text.ElideMiddle
+                    }
+                    GuardianPill {
+                        id: pill
+                        anchors.right: parent.right
+                        anchors.rightMargin: 4
+                        anchors.verticalCenter: hostText.verticalCenter
+                        visible: text !== ""
+                        text: slot.isHeader ? "" : slot.verdictText
+                        tint: root.tone(slot.verdictColor)
+                    }
+                    // At most four flags, in fixed places: a repeater would make its pills again
+                    // for every reused row.
+                    Row {
+                        id: flagRow
+                        readonly property var list: slot.isHeader || !slot.flags ? [] : slot.flags
+                        x: 18
+                        y: hostText.y + hostText.height + 3
+                        visible: list.length > 0
+                        spacing: 4
+                        FlagPill { list: flagRow.list; at: 0 }
+                        FlagPill { list: flagRow.list; at: 1 }
+                        FlagPill { list: flagRow.list; at: 2 }
+                        FlagPill { list: flagRow.list; at: 3 }
+                    }
+                    StyledText {
+                        id: flowText
+                        x: 18
+                        y: (flagRow.visible ? flagRow.y + flagRow.height : hostText.y + hostText.height) + 3
+                        width: face.width - 22
+                        text: slot.isHeader ? "" : slot.flowLine
+                        textStyle: "footnote"
+                        secondary: true
+                    }
+                    StyledText {
+                        id: detailText
+                        x: 18
+                        y: flowText.y + flowText.height + 3
+                        width: face.width - 22
+                        text: slot.isHeader ? "" : slot.detailLine
+                        textStyle: "footnote"
+                        secondary: true
+                        opacity: 0.85
+                    }
+                }
+
+                Loader {
+                    anchors.fill: parent
+                    active: slot.isHeader
+                    sourceComponent: groupHeader
+                }
             }
         }
     }
 
-    // A trailing swipe action. It takes its click through the delegate's attached signal: the
-    // delegate filters every press on its swipe items, so a plain button there never sees one. The
-    // row closes after the release, which would otherwise restore the open position.
+    // A group header's parts: chevron, name, flag, the recent-activity dot, caption.
+    Component {
+        id: groupHeader
+        Item {
+            readonly property Item row: parent ? parent.parent : null
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: row && row.expanded ? "chevron.down" : "chevron.forward"
+                size: 11
+                color: Theme.inkMuted
+                Accessible.ignored: true
+            }
+            StyledText {
+                id: groupText
+                x: 18
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, parent.width * 0.5)
+                text: row ? row.title : ""
+                textStyle: "subheadline"
+                font.weight: Font.DemiBold
+                elide: Text.ElideMiddle
+            }
+            StyledText {
+                id: flagText
+                x: groupText.x + groupText.width + 6
+                anchors.verticalCenter: parent.verticalCenter
+                visible: text !== ""
+                text: row ? row.flag : ""
+                elide: Text.ElideNone
+            }
+            Rectangle {
+                objectName: "activeDot"
+                x: (flagText.visible ? flagText.x + flagText.width : groupText.x + groupText.width) + 6
+                anchors.verticalCenter: parent.verticalCenter
+                visible: !!row && row.active
+                width: 6
+                height: 6
+                radius: 3
+                color: root.tone("green")
+                Accessible.name: sections.text("Active in the last 5 minutes")
+            }
+            StyledText {
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: row ? row.caption : ""
+                textStyle: "caption"
+                secondary: true
+                elide: Text.ElideNone
+            }
+        }
+    }
+
+    // A destination's trailing Block and Allow, made for a row on its first swipe.
+    Component {
+        id: swipeActions
+        Row {
+            property Item row
+            anchors.right: parent ? parent.right : undefined
+            height: row ? row.height : 0
+            SwipeAction {
+                objectName: "swipeBlock"
+                visible: !!row && !row.denied
+                symbol: "hand.raised.fill"
+                Accessible.name: sections.text("Block")
+                color: root.tone("red")
+                onActivated: { sections.block(row.index); row.closeSwipe() }
+            }
+            SwipeAction {
+                objectName: "swipeAllow"
+                visible: !!row && !row.allowed
+                symbol: "checkmark"
+                Accessible.name: sections.text("Allow")
+                color: root.tone("green")
+                onActivated: { sections.allow(row.index); row.closeSwipe() }
+            }
+        }
+    }
+
+    // Flag `at` of a row's list, hidden and empty past its end.
+    component FlagPill: GuardianPill {
+        property var list: []
+        property int at: 0
+        readonly property var entry: at < list.length ? list[at] : null
+        visible: entry !== null
+        text: entry ? entry.text : ""
+        tint: entry ? root.tone(entry.color) : Theme.inkMuted
+    }
+
+    // A trailing swipe action.
     component SwipeAction: Rectangle {
         id: action
         property string symbol
+        signal activated()
         width: actionRow.implicitWidth + 24
         height: parent ? parent.height : 0
         Accessible.role: Accessible.Button
+        Accessible.onPressAction: action.activated()
+        TapHandler { onTapped: action.activated() }
         Row {
             id: actionRow
             anchors.centerIn: parent
@@ -155,188 +381,45 @@ Item {
         }
     }
 
+    // A destination's Block and Allow, made for a row on its first use.
     Component {
-        id: headerRow
-        AbstractButton {
-            id: header
-            readonly property var row: parent
-            objectName: "group." + row.title
-            width: row.width
-            implicitHeight: 32
-            onClicked: sections.toggle(row.index)
-            Accessible.name: row.title + ", " + row.caption
-            contentItem: RowLayout {
-                spacing: 6
-                Symbol {
-                    name: header.row.expanded ? "chevron.down" : "chevron.forward"
-                    size: 11
-                    color: Theme.inkMuted
-                    Layout.preferredWidth: 12
-                    Accessible.ignored: true
-                }
-                StyledText {
-                    text: header.row.title
-                    textStyle: "subheadline"
-                    font.weight: Font.DemiBold
-                    elide: Text.ElideMiddle
-                    Layout.maximumWidth: header.width * 0.5
-                }
-                StyledText { visible: header.row.flag !== ""; text: header.row.flag; elide: Text.ElideNone }
-                Rectangle {
-                    objectName: "activeDot"
-                    visible: header.row.active
-                    implicitWidth: 6
-                    implicitHeight: 6
-                    radius: 3
-                    color: root.tone("green")
-                    Accessible.name: sections.text("Active in the last 5 minutes")
-                }
-                Item { Layout.fillWidth: true; Layout.minimumWidth: 4 }
-                StyledText {
-                    text: header.row.caption
-                    textStyle: "caption"
-                    secondary: true
-                    elide: Text.ElideNone
-                }
+        id: rowMenu
+        Menu {
+            id: menu
+            property Item row
+            objectName: "rowMenu"
+            background: Rectangle {
+                implicitWidth: 160
+                radius: 6
+                color: Theme.card
+                border.width: 1
+                border.color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.45)
             }
-        }
-    }
-
-    Component {
-        id: destinationRow
-        SwipeDelegate {
-            id: swipe
-            readonly property var row: parent
-            objectName: "destination." + row.title
-            width: row.width
-            padding: 0
-            topPadding: 3
-            bottomPadding: 3
-            leftPadding: 18
-            rightPadding: 4
-            Accessible.name: row.title + ", " + row.flowLine + ", " + row.detailLine
-            background: Rectangle { color: Theme.card }
-            contentItem: ColumnLayout {
-                spacing: 3
-                RowLayout {
-                    spacing: 6
-                    StyledText {
-                        Layout.fillWidth: true
-                        text: swipe.row.title
-                        textStyle: "body"
-                        font.weight: Font.DemiBold
-                        elide: Text.ElideMiddle
-                    }
-                    GuardianPill {
-                        visible: !!swipe.row.verdict
-                        text: swipe.row.verdict ? swipe.row.verdict.text : ""
-                        tint: swipe.row.verdict ? root.tone(swipe.row.verdict.color) : Theme.inkMuted
-                    }
+            MenuItem {
+                id: blockItem
+                objectName: "menuBlock"
+                contentItem: StyledText { leftPadding: 4; text: blockItem.text; textStyle: "callout" }
+                background: Rectangle {
+                    color: blockItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
+                                                 : "transparent"
                 }
-                Row {
-                    // A reused row may briefly hold a header's values, which have no flags.
-                    visible: (swipe.row.flags || []).length > 0
-                    spacing: 4
-                    Repeater {
-                        model: swipe.row.flags || []
-                        GuardianPill {
-                            required property var modelData
-                            text: modelData.text
-                            tint: root.tone(modelData.color)
-                        }
-                    }
-                }
-                StyledText {
-                    Layout.fillWidth: true
-                    text: swipe.row.flowLine
-                    textStyle: "footnote"
-                    secondary: true
-                }
-                StyledText {
-                    Layout.fillWidth: true
-                    text: swipe.row.detailLine
-                    textStyle: "footnote"
-                    secondary: true
-                    opacity: 0.85
-                }
+                visible: !!menu.row && !menu.row.denied
+                height: visible ? implicitHeight : 0
+                text: sections.text("Block")
+                onTriggered: sections.block(menu.row.index)
             }
-            swipe.right: Row {
-                anchors.right: parent.right
-                height: parent.height
-                SwipeAction {
-                    objectName: "swipeBlock"
-                    visible: !swipe.row.denied
-                    symbol: "hand.raised.fill"
-                    Accessible.name: sections.text("Block")
-                    color: root.tone("red")
-                    SwipeDelegate.onClicked: { sections.block(swipe.row.index); Qt.callLater(swipe.swipe.close) }
+            MenuItem {
+                id: allowItem
+                objectName: "menuAllow"
+                contentItem: StyledText { leftPadding: 4; text: allowItem.text; textStyle: "callout" }
+                background: Rectangle {
+                    color: allowItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
+                                                 : "transparent"
                 }
-                SwipeAction {
-                    objectName: "swipeAllow"
-                    visible: !swipe.row.allowed
-                    symbol: "checkmark"
-                    Accessible.name: sections.text("Allow")
-                    color: root.tone("green")
-                    SwipeDelegate.onClicked: { sections.allow(swipe.row.index); Qt.callLater(swipe.swipe.close) }
-                }
-            }
-            // The menu is made on its first use: most rows never open one, and a menu per row would
-            // double the cost of every row the list makes while scrolling.
-            property Menu menu: null
-            function openMenu(x, y) {
-                if (!swipe.menu) swipe.menu = rowMenu.createObject(swipe)
-                swipe.menu.popup(swipe, x, y)
-            }
-            TapHandler {
-                id: rightTap
-                acceptedButtons: Qt.RightButton
-                onTapped: swipe.openMenu(rightTap.point.position.x, rightTap.point.position.y)
-            }
-            Keys.onMenuPressed: swipe.openMenu(0, swipe.height)
-            Keys.onPressed: event => {
-                if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
-                    swipe.openMenu(0, swipe.height)
-                    event.accepted = true
-                }
-            }
-            Component {
-                id: rowMenu
-                Menu {
-                    objectName: "rowMenu"
-                    background: Rectangle {
-                        implicitWidth: 160
-                        radius: 6
-                        color: Theme.card
-                        border.width: 1
-                        border.color: Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.45)
-                    }
-                    MenuItem {
-                        id: blockItem
-                        objectName: "menuBlock"
-                        contentItem: StyledText { leftPadding: 4; text: blockItem.text; textStyle: "callout" }
-                        background: Rectangle {
-                            color: blockItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
-                                                         : "transparent"
-                        }
-                        visible: !swipe.row.denied
-                        height: visible ? implicitHeight : 0
-                        text: sections.text("Block")
-                        onTriggered: sections.block(swipe.row.index)
-                    }
-                    MenuItem {
-                        id: allowItem
-                        objectName: "menuAllow"
-                        contentItem: StyledText { leftPadding: 4; text: allowItem.text; textStyle: "callout" }
-                        background: Rectangle {
-                            color: allowItem.highlighted ? Qt.rgba(Theme.secondary.r, Theme.secondary.g, Theme.secondary.b, 0.2)
-                                                         : "transparent"
-                        }
-                        visible: !swipe.row.allowed
-                        height: visible ? implicitHeight : 0
-                        text: sections.text("Allow")
-                        onTriggered: sections.allow(swipe.row.index)
-                    }
-                }
+                visible: !!menu.row && !menu.row.allowed
+                height: visible ? implicitHeight : 0
+                text: sections.text("Allow")
+                onTriggered: sections.allow(menu.row.index)
             }
         }
     }

@@ -114,7 +114,8 @@ Rectangle {
                         StyledText {
                             objectName: "detailHost"
                             Layout.fillWidth: true
-                            Layout.maximumWidth: implicitWidth
+                            // Whole pixels: a width cut below the text's own would wrap its last letter.
+                            Layout.maximumWidth: Math.ceil(implicitWidth)
                             text: ds.host
                             textStyle: "headline"
                             wrapMode: Text.WrapAnywhere

@@ -1,6 +1,7 @@
 #include "guardian/guardian_traffic_overview_state.hpp"
 
 #include "app_context.hpp"
+#include "guardian/guardian_context_lines_map.hpp"
 #include "guardian/section_rows.hpp"
 #include "style/theme.hpp"
 
@@ -30,7 +31,7 @@ GuardianTrafficOverviewState::GuardianTrafficOverviewState(QObject* parent)
                                 this)),
       segments_(new KeyedRowsModel({"proto", "title", "segX", "w", "tint", "shade"}, this)),
       legend_(new KeyedRowsModel({"proto", "label", "figures", "tint", "warning"}, this)),
-      cards_(new KeyedRowsModel({"host", "accent", "symbol", "tags", "reason", "who", "rdns", "trustLabel",
+      cards_(new KeyedRowsModel({"host", "accent", "symbol", "tags", "lines", "trustLabel",
                                  "blockLabel", "allowed", "denied"},
                                 this)),
       chips_(new KeyedRowsModel({"cc", "label", "count", "selected", "accessibility"}, this)) {}
@@ -87,7 +88,7 @@ void GuardianTrafficOverviewState::recompute() {
   for (const auto& c : shownCards_)
     cards.push_back({section_rows::q(c.host),
                      {section_rows::q(c.host), GuardianTrafficSectionsState::colorName(c.accent), section_rows::q(c.symbol), section_rows::q(c.tags),
-                      optionalText(c.context.reason), optionalText(c.context.who), optionalText(c.context.rdns), section_rows::q(c.trustLabel), section_rows::q(c.blockLabel),
+                      guardianContextLinesMap(c.contextLines(), context->texts()), section_rows::q(c.trustLabel), section_rows::q(c.blockLabel),
                       c.allowed, c.denied}});
   cards_->update(std::move(cards));
   std::vector<KeyedRowsModel::Row> chips;

@@ -42,8 +42,8 @@ class GuardianTrafficOverviewState : public QObject {
   Q_PROPERTY(QObject* legend READ legend CONSTANT)
   Q_PROPERTY(QString httpLine READ httpLine NOTIFY linesChanged)
   Q_PROPERTY(QString ipv6Line READ ipv6Line NOTIFY linesChanged)
-  // Rows: host, accent (a named colour), symbol, tags, reason, who, rdns, trustLabel, blockLabel,
-  // allowed, denied.
+  // Rows: host, accent (a named colour), symbol, tags, lines (the context lines' map), trustLabel,
+  // blockLabel, allowed, denied.
   Q_PROPERTY(QObject* cards READ cards CONSTANT)
   // Rows: cc, label, count, selected, accessibility.
   Q_PROPERTY(QObject* chips READ chips CONSTANT)

@@ -90,7 +90,8 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
         for (const auto& f : texts.flags) flags.push_back(guardianPillMap(f));
         cached = rowValues_.insert(&facts.flow(), {{"kind", "row"},
                                                    {"title", q(texts.host)},
-                                                   {"verdict", texts.verdict ? QVariant(guardianPillMap(*texts.verdict)) : QVariant()},
+                                                   {"verdictText", texts.verdict ? q(texts.verdict->text) : QString()},
+                                                   {"verdictColor", texts.verdict ? colorName(texts.verdict->color) : QString()},
                                                    {"flags", flags},
                                                    {"flowLine", q(texts.flowLine)},
                                                    {"detailLine", q(texts.detailLine)},
@@ -136,7 +137,7 @@ QVariant GuardianTrafficSectionsState::data(const QModelIndex& index, int role) 
   const auto& item = items_[std::size_t(index.row())];
   static const QHash<int, QString> keys = {
       {KindRole, "kind"},       {TitleRole, "title"},         {FlagRole, "flag"},         {ActiveRole, "active"},
-      {CaptionRole, "caption"}, {ExpandedRole, "expanded"},   {VerdictRole, "verdict"},   {FlagsRole, "flags"},
+      {CaptionRole, "caption"}, {ExpandedRole, "expanded"},   {VerdictTextRole, "verdictText"}, {VerdictColorRole, "verdictColor"}, {FlagsRole, "flags"},
       {FlowLineRole, "flowLine"}, {DetailLineRole, "detailLine"}, {DeniedRole, "denied"}, {AllowedRole, "allowed"}};
   if (role == KeyRole) return item.key;
   return item.values.value(keys.value(role));
@@ -145,7 +146,7 @@ QVariant GuardianTrafficSectionsState::data(const QModelIndex& index, int role) 
 QHash<int, QByteArray> GuardianTrafficSectionsState::roleNames() const {
   return {{KindRole, "kind"},       {KeyRole, "key"},           {TitleRole, "title"},
           {FlagRole, "flag"},       {ActiveRole, "active"},     {CaptionRole, "caption"},
-          {ExpandedRole, "expanded"}, {VerdictRole, "verdict"}, {FlagsRole, "flags"},
+          {ExpandedRole, "expanded"}, {VerdictTextRole, "verdictText"}, {VerdictColorRole, "verdictColor"}, {FlagsRole, "flags"},
           {FlowLineRole, "flowLine"}, {DetailLineRole, "detailLine"}, {DeniedRole, "denied"},
           {AllowedRole, "allowed"}};
 }

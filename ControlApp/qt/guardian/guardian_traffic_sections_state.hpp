@@ -44,7 +44,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
     ActiveRole,
     CaptionRole,                  // the header's caption
     ExpandedRole,
-    VerdictRole,                  // {text, color} or nothing
+    VerdictTextRole,              // the verdict pill's text, "" for none
+    VerdictColorRole,             // its named colour
     FlagsRole,                    // [{text, color}], color "" for the muted ink
     FlowLineRole,
     DetailLineRole,

@@ -1,7 +1,7 @@
 #include "guardian_home/guardian_notice_detail_state.hpp"
 
 #include "app_context.hpp"
-#include "guardian_home/guardian_context_lines_map.hpp"
+#include "guardian/guardian_context_lines_map.hpp"
 #include "guardian_home/guardian_home_card_state.hpp"
 
 #include <SarnVPNKit/guardian/score.hpp>

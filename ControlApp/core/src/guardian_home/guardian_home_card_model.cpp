@@ -2,7 +2,7 @@
 
 #include <sarnvpn/guardian/guardian_labels.hpp>
 #include <sarnvpn/guardian/guardian_rules.hpp>
-#include <sarnvpn/guardian_home/guardian_context_lines.hpp>
+#include <sarnvpn/guardian/guardian_context_lines.hpp>
 
 #include <SarnVPNKit/guardian/message.hpp>
 #include <SarnVPNKit/locale_formats.hpp>

@@ -230,6 +230,10 @@ TEST(AttentionCards, AccentSymbolTagsAndOrder) {
   EXPECT_TRUE(cards[4].suspicious);
   EXPECT_FALSE(cards[3].suspicious) << "blocked wins";
   EXPECT_EQ(cards[4].context.reason, "Known phishing") << "the context lines read the same reason";
+  const auto lines = cards[4].contextLines();
+  EXPECT_FALSE(lines.showsReason()) << "the tags line already holds the reason";
+  EXPECT_EQ(lines.reasonMaxLines(), 2) << "compact";
+  EXPECT_EQ(lines.whoMaxLines(), 1) << "compact";
 }
 
 TEST(AttentionCards, TrustAndBlockFollowTheListsByExactHost) {

@@ -235,9 +235,8 @@ TEST(GuardianTrafficList, BlockAndAllowBySwipeMenuKeyAndShiftF10) {
       for (int step = 1; step <= 12; ++step)
         QTest::mouseMove(window, row->mapToScene(QPointF(row->width() - 10 - step * row->width() * 0.07, y)).toPoint());
       QTest::mouseRelease(window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() * 0.1, y)).toPoint());
-      auto* swipe = row->property("swipe").value<QObject*>();
-      ASSERT_TRUE(swipe);
-      ASSERT_TRUE(rig.until([&] { return swipe->property("complete").toBool(); })) << "the swipe stays open";
+      ASSERT_TRUE(rig.until([&] { return row->property("swipeComplete").toBool(); })) << "the swipe stays open";
+      EXPECT_EQ(row->property("swipePosition").toDouble(), -1);
       if (std::string(c.action) == "swipeBlock") rig.screenshots("traffic-list-swipe");
     } else {
       row->forceActiveFocus();
@@ -257,8 +256,8 @@ TEST(GuardianTrafficList, BlockAndAllowBySwipeMenuKeyAndShiftF10) {
     ASSERT_TRUE(testing::click(action));
     ASSERT_TRUE(rig.until([&] { return hasMessage(rig, c.message); }));
     if (how == "swipe") {
-      auto* swipe = row->property("swipe").value<QObject*>();
-      EXPECT_TRUE(rig.until([&] { return swipe->property("position").toDouble() == 0; })) << "the row closes again";
+      EXPECT_TRUE(rig.until([&] { return row->property("swipePosition").toDouble() == 0; })) << "the row closes again";
+      EXPECT_FALSE(row->property("swipeComplete").toBool());
     }
   }
   const auto rules = userRules(rig.shell->context().settings().store().get());

@@ -2,8 +2,8 @@
 // context's live source on the in-memory VPN service (answering from Guardian fixture files), the
 // score cache in the fixture's shared directory and the user rules in its settings store, on manual
 // time, beside the destination list they filter. Twelve groups on the map and one selected, the
-// class bar and legend with the HTTP and IPv6 lines, red, orange and purple attention cards and
-// "Nothing needs attention.", the country chips with one selected, in light and dark; taps and keys
+// class bar and legend with the HTTP and IPv6 lines, red, orange and purple attention cards with
+// their context lines and "Nothing needs attention.", the country chips with one selected, in light and dark; taps and keys
 // filter the list; Trust moves a denied host to the allow list; frames: one per change with reduced
 // motion, none once the spring has settled.
 #include "guardian/guardian_traffic_overview_state.hpp"
@@ -125,6 +125,11 @@ void writeTwelveGroups(OverviewRig& rig, std::int64_t busy = 4'000'000) {
   kit::GuardianScoreCache cache;
   auto sus = scored("sus.ads.example", "suspicious");
   sus.label = "Known adware";
+  kit::GuardianContext ctx;
+  ctx.org = "Adnet Example Holdings Incorporated";
+  ctx.asn = 64501;
+  ctx.rdns = "edge-198-51-100-23.fra.adnet-example-holdings.net";
+  sus.ctx = ctx;
   cache.entries.emplace(sus.host, sus);
   cache.entries.emplace("www.video.example", scored("www.video.example", "known"));
   rig.writeScores(cache);
@@ -214,6 +219,34 @@ TEST(GuardianTrafficOverview, MapBarCardsAndChipsFilterTheList) {
   EXPECT_EQ(rig.rows("cards")->value(1, "accent"), "orange");
   EXPECT_EQ(rig.rows("cards")->value(2, "accent"), "purple");
   ASSERT_TRUE(rig.until([&] { return rig.item("chip.DE") != nullptr; }));
+  // Each card's context lines: who runs it and its reverse name, never the reason again (the tags
+  // line holds it), one line each inside the card.
+  {
+    auto* card = rig.item("card.sus.ads.example");
+    auto* lines = find<QQuickItem>(card, "contextLines");
+    ASSERT_TRUE(lines);
+    auto* who = find<QQuickItem>(lines, "contextWho");
+    auto* rdns = find<QQuickItem>(lines, "contextRdns");
+    EXPECT_TRUE(lines->isVisible());
+    EXPECT_FALSE(find<QQuickItem>(lines, "contextReason")->isVisible());
+    EXPECT_TRUE(who->isVisible());
+    EXPECT_TRUE(who->property("text").toString().startsWith("Adnet Example Holdings Incorporated"));
+    EXPECT_EQ(who->property("lineCount").toInt(), 1) << "compact";
+    EXPECT_TRUE(rdns->isVisible());
+    EXPECT_EQ(rdns->property("text"), "Reverse DNS: edge-198-51-100-23.fra.adnet-example-holdings.net");
+    EXPECT_EQ(rdns->property("lineCount").toInt(), 1);
+    EXPECT_FALSE(lines->property("accessibleText").toString().contains("Known adware"));
+    const QRectF inCard = lines->mapRectToItem(card, QRectF(0, 0, lines->width(), lines->height()));
+    EXPECT_GE(inCard.left(), 12);
+    EXPECT_LE(inCard.right(), card->width() - 12 + 0.5);
+    EXPECT_LE(inCard.bottom(), card->height() - 12 + 0.5);
+    // A destination without a score: its country alone.
+    auto* bare = find<QQuickItem>(rig.item("card.bad.tracker.example"), "contextLines");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(find<QQuickItem>(bare, "contextWho")->isVisible());
+    EXPECT_FALSE(find<QQuickItem>(bare, "contextRdns")->isVisible());
+    EXPECT_FALSE(rig.item("contextLinesSlot"));
+  }
   rig.screenshots("traffic-overview");
   for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
   // The strip scrolls sideways to the last (purple) card.

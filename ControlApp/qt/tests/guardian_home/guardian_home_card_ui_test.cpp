@@ -1,10 +1,8 @@
-// The protection card, its notice detail and the context lines for real: offscreen, software
-// renderer, over the context's first-party-filtered live source on the in-memory VPN service
-// (answering Guardian messages from fixture files and logging each), the real settings store of
-// the shell's shared directory and a home policy the test sets, on manual time. Every state of
-// the card, the detail with each pill colour, trusted and blocked, and the context lines compact
-// and full, in light and dark.
-#include "guardian_home/guardian_context_lines_map.hpp"
+// The protection card and its notice detail for real: offscreen, software renderer, over the
+// context's first-party-filtered live source on the in-memory VPN service (answering Guardian
+// messages from fixture files and logging each), the real settings store of the shell's shared
+// directory and a home policy the test sets, on manual time. Every state of the card, the detail
+// with each pill colour, trusted and blocked, and its host beside the pill, in light and dark.
 #include "guardian_home/guardian_notice_detail_state.hpp"
 #include "guardian_card_rig.hpp"
 
@@ -253,6 +251,42 @@ TEST(GuardianNoticeDetailUi, PillColoursContextAndRules) {
   }
 }
 
+// A host that fits stays on one line beside its pill (a width cut to whole pixels once wrapped
+// the last letter); one that does not fit wraps anywhere, two lines at most.
+TEST(GuardianNoticeDetailUi, HostBesideItsPill) {
+  const struct {
+    const char* host;
+    int lines;
+  } cases[] = {{"phish-login.example", 1},
+               {"cdn-77.tracker.example", 1},
+               {"a.example", 1},
+               {"mail.wwww.example", 1},
+               {"login-verify-account-secure-update.very-long-subdomain-name.phishing-campaign.example", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    DetailRig rig;
+    rig.show();
+    kit::GuardianScore s;
+    s.host = c.host;
+    s.verdict = "suspicious";
+    rig.state()->setNotice({.kind = GuardianNotice::Kind::flagged,
+                            .host = c.host,
+                            .detail = "Flagged",
+                            .at = platform::Date::now().adding(-60),
+                            .ctx = std::nullopt,
+                            .cc = std::nullopt},
+                           s);
+    ASSERT_TRUE(rig.until([&] { return rig.item("detailHost")->property("text") == QString::fromUtf8(c.host); }));
+    rig.window->grabWindow();  // lays out and draws what the text change asked for
+    auto* host = rig.item("detailHost");
+    auto* pill = rig.item("detailPill");
+    ASSERT_TRUE(pill->isVisible());
+    EXPECT_EQ(host->property("lineCount").toInt(), c.lines);
+    EXPECT_FALSE(host->property("truncated").toBool());
+    EXPECT_GE(pill->x(), host->x() + host->width()) << "the pill follows the host";
+  }
+}
+
 TEST(GuardianNoticeDetailUi, TrustedAndBlocked) {
   for (const char* verdict : {"allow", "deny"}) {
     SCOPED_TRACE(verdict);
@@ -274,50 +308,6 @@ TEST(GuardianNoticeDetailUi, TrustedAndBlocked) {
               "Trust lets this destination through every list. Block refuses it on this computer.");
     rig.screenshots(kGroup, allow ? "detail-trusted" : "detail-blocked");
   }
-}
-
-TEST(GuardianContextLinesUi, CompactAndFullWithALongReverseName) {
-  testing::GuardianLiveRig rig;
-  rig.window = rig.shell->showQml(R"(
-    import QtQuick
-    import QtQuick.Layouts
-    import SarnVPN.GuardianHome
-    import SarnVPN.Style
-    Window {
-      width: 360; height: 220
-      color: Theme.pageBackground
-      ColumnLayout {
-        x: 20; y: 20; width: 320; spacing: 16
-        GuardianContextLines { objectName: "compactLines"; Layout.fillWidth: true }
-        GuardianContextLines { objectName: "fullLines"; Layout.fillWidth: true }
-        GuardianContextLines { objectName: "emptyLines"; Layout.fillWidth: true }
-      }
-    })");
-  ASSERT_TRUE(rig.window);
-  const kit::GuardianContextText text("Contacted from many apps at once, which trackers commonly do",
-                                      "Very Long Organisation Name Incorporated International Holdings \u00B7 "
-                                      "AS4200000000 \u00B7 United States",
-                                      "ec2-203-0-113-250.us-west-2.compute.amazonaws.example.com.internal");
-  const auto& texts = rig.shell->context().texts();
-  auto* compact = find<QQuickItem>(rig.window.get(), "compactLines");
-  auto* full = find<QQuickItem>(rig.window.get(), "fullLines");
-  auto* empty = find<QQuickItem>(rig.window.get(), "emptyLines");
-  compact->setProperty("lines", guardianContextLinesMap(GuardianContextLinesModel(text, true, true), texts));
-  full->setProperty("lines", guardianContextLinesMap(GuardianContextLinesModel(text, true, false), texts));
-  empty->setProperty("lines", guardianContextLinesMap(
-                                  GuardianContextLinesModel(kit::GuardianContextText("Only a reason", {}, {}), false, true),
-                                  texts));
-  ASSERT_TRUE(rig.until([&] { return compact->height() > 0 && full->height() > compact->height(); }));
-  EXPECT_FALSE(empty->isVisible()) << "a reason alone, not shown: nothing";
-  const auto who = [](QQuickItem* lines) { return find<QQuickItem>(lines, "contextWho"); };
-  const auto rdns = [](QQuickItem* lines) { return find<QQuickItem>(lines, "contextRdns"); };
-  EXPECT_EQ(who(compact)->property("lineCount").toInt(), 1);
-  EXPECT_TRUE(who(compact)->property("truncated").toBool());
-  EXPECT_EQ(who(full)->property("lineCount").toInt(), 2);
-  EXPECT_EQ(rdns(full)->property("lineCount").toInt(), 1);
-  EXPECT_TRUE(rdns(full)->property("truncated").toBool()) << "cut in the middle";
-  EXPECT_EQ(compact->property("accessibleText").toString().count('\n'), 2) << "one element, three lines";
-  rig.screenshots(kGroup, "context-lines");
 }
 
 }  // namespace guardian_home_card_ui

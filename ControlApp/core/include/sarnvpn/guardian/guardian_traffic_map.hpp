@@ -6,6 +6,7 @@
 // functions; any thread.
 #pragma once
 
+#include <sarnvpn/guardian/guardian_context_lines.hpp>
 #include <sarnvpn/guardian/guardian_facts.hpp>
 #include <sarnvpn/guardian/guardian_protocol.hpp>
 #include <sarnvpn/guardian/treemap.hpp>
@@ -101,6 +102,8 @@ struct AttentionCard {
   std::string blockLabel;    // "Blocked" when denied, else "Block"
   std::string trustVerdict;  // what Trust sends: "clear" when allowed (the host leaves the list), else "allow"
   std::string blockVerdict;  // "clear" when denied, else "deny"
+  // The compact context lines under the tags, without the reason (the tags line holds it).
+  GuardianContextLinesModel contextLines() const { return {context, false, true}; }
   friend bool operator==(const AttentionCard&, const AttentionCard&) = default;
 };
 

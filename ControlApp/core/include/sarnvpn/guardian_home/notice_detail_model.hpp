@@ -6,7 +6,7 @@
 
 #include <sarnvpn/connection/guardian_source.hpp>
 #include <sarnvpn/guardian/guardian_feed_model.hpp>
-#include <sarnvpn/guardian_home/guardian_context_lines.hpp>
+#include <sarnvpn/guardian/guardian_context_lines.hpp>
 #include <sarnvpn/settings/settings_store.hpp>
 #include <sarnvpn/shell/signal.hpp>
 

@@ -1,4 +1,4 @@
-#include <sarnvpn/guardian_home/guardian_context_lines.hpp>
+#include <sarnvpn/guardian/guardian_context_lines.hpp>
 
 namespace sarn::app {
 

@@ -2,7 +2,7 @@
 // reason, showsWho, who, showsRdns, rdns, reasonMaxLines, whoMaxLines, accessible}.
 #pragma once
 
-#include <sarnvpn/guardian_home/guardian_context_lines.hpp>
+#include <sarnvpn/guardian/guardian_context_lines.hpp>
 
 #include <QVariantMap>
 

@@ -4,7 +4,7 @@ import SarnVPN.Style
 
 // Who stands behind a destination: why it was flagged, who runs it and its reverse name, stacked,
 // read as one accessibility element. Takes no space when there is nothing to say. `lines` is the
-// map guardianContextLinesMap makes (qt/guardian_home/guardian_context_lines_map.hpp).
+// map guardianContextLinesMap makes (qt/guardian/guardian_context_lines_map.hpp).
 ColumnLayout {
     id: root
     property var lines: ({})

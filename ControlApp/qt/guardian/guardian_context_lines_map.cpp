@@ -1,4 +1,4 @@
-#include "guardian_home/guardian_context_lines_map.hpp"
+#include "guardian/guardian_context_lines_map.hpp"
 
 namespace sarn::app {
 

@@ -1,6 +1,6 @@
 // The context lines: which lines show, their limits, the reverse-name text, a scan-report item's
 // fallbacks, and what hostile values become.
-#include <sarnvpn/guardian_home/guardian_context_lines.hpp>
+#include <sarnvpn/guardian/guardian_context_lines.hpp>
 
 #include <SarnVPNKit/localizer.hpp>
 #include <platform/testing/temp_dir.hpp>

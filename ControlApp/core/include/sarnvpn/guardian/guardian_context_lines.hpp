@@ -1,6 +1,7 @@
 // Who stands behind a destination, as up to three stacked lines: why it was flagged, who runs it
-// and its reverse name. The notice detail, the blocked list's rows and the scan report draw it; the
-// view only lays out what this model decides (which lines, their limits, the reverse-name text).
+// and its reverse name. The notice detail, the attention cards, the blocked list's rows and the scan
+// report draw it; the view only lays out what this model decides (which lines, their limits, the
+// reverse-name text).
 #pragma once
 
 #include <SarnVPNKit/guardian/context_text.hpp>
