@@ -30,10 +30,12 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_app_store.cpp
   core/src/esim/esim_checkout_model.cpp
   core/src/esim/esim_order_progress_model.cpp
-  core/src/esim/esim_install_model.cpp)
+  core/src/esim/esim_install_model.cpp
+  core/src/esim/esim_mine_model.cpp
+  core/src/esim/esim_tab_root_model.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http sarn_platform_app_store nlohmann_json::nlohmann_json
-    sarn_app_shell sarn_app_settings
+    sarn_app_shell sarn_app_settings sarn_app_web
   PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc ICU::i18n OpenSSL::Crypto
     PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 # The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
@@ -67,6 +69,11 @@ sarn_add_test(NAME app_esim_checkout_tests
   LIBS sarn_app_esim sarn_esim_service sarn_store_sim sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing
   DEFINITIONS SARN_STORE_SIM="$<TARGET_FILE:sarn-store-sim>"
   DEPENDS sarn-store-sim)
+
+# My eSIMs, moving them by access code, the phone-number page and the page's root, on manual time.
+sarn_add_test(NAME app_esim_mine_tests
+  SOURCES core/tests/esim/esim_mine_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
 sarn_add_fuzz(NAME fuzz_esim_order_map SOURCES core/fuzz/esim_order_map_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_order_map)
