@@ -110,10 +110,13 @@ sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
   SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp qt/esim/esim_checkout_state.cpp qt/esim/esim_checkout_state.hpp
     qt/esim/esim_order_progress_state.cpp qt/esim/esim_order_progress_state.hpp
     qt/esim/esim_install_state.cpp qt/esim/esim_install_state.hpp
+    qt/esim/esim_mine_states.cpp qt/esim/esim_mine_states.hpp
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
       ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml ESimOrderProgressView.qml ESimInstallView.qml
+      ESimTabRoot.qml ESimPageBar.qml ESimListSection.qml ESimMineView.qml ESimRestoreDialog.qml ESimAccessCodeDialog.qml
+      ESimNumberView.qml ESimLinkedDestinationView.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -144,11 +147,18 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/envelope.svg
   resources/symbols/arrow.down.circle.fill.svg
   resources/symbols/book.svg
-  resources/symbols/phone.badge.plus.svg)
+  resources/symbols/phone.badge.plus.svg
+  resources/symbols/simcard.svg
+  resources/symbols/arrow.down.circle.svg
+  resources/symbols/lock.fill.svg
+  resources/symbols/chevron.forward.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg
+  resources/symbols/person.crop.circle.badge.xmark.svg
+  resources/symbols/arrow.left.arrow.right.circle.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui
-  SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp
+  SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp qt/tests/esim/esim_mine_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support
   DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests

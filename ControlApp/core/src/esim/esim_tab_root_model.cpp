@@ -98,11 +98,16 @@ ESimNumberModel::ESimNumberModel(Parts parts) : parts_(std::move(parts)) {}
 
 ESimNumberModel::~ESimNumberModel() = default;
 
-std::optional<std::string> ESimNumberModel::fromText() const {
+std::optional<std::int64_t> ESimNumberModel::lowestPrice() const {
   if (plans_.empty()) return std::nullopt;
-  const auto lowest = std::min_element(plans_.begin(), plans_.end(),
-                                       [](const Plan& a, const Plan& b) { return a.priceMinor < b.priceMinor; });
-  return "From " + priceText(lowest->priceMinor, parts_.store.texts().locale);
+  return std::min_element(plans_.begin(), plans_.end(), [](const Plan& a, const Plan& b) { return a.priceMinor < b.priceMinor; })
+      ->priceMinor;
+}
+
+std::optional<std::string> ESimNumberModel::fromText() const {
+  const auto lowest = lowestPrice();
+  if (!lowest) return std::nullopt;
+  return "From " + priceText(*lowest, parts_.store.texts().locale);
 }
 
 void ESimNumberModel::appeared() {

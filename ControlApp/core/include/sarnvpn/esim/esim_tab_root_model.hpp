@@ -48,6 +48,7 @@ class ESimTabRootModel {
   void takeLink(const std::optional<std::string>& id);
   void linkedClosed();
   void numberClosed();
+  void openNumber() { parts_.navigation.setEsimOpenNumber(true); }
 
  private:
   Parts parts_;
@@ -109,6 +110,7 @@ class ESimNumberModel {
   std::optional<std::string> error() const { return dest_ ? std::nullopt : error_; }
   // Plans whose level is not exactly "data", by days then price, stable; made once per load.
   const std::vector<Plan>& numberPlans() const { return plans_; }
+  std::optional<std::int64_t> lowestPrice() const;
   // "From " and the lowest price; none without plans.
   std::optional<std::string> fromText() const;
 
