@@ -131,10 +131,13 @@ TEST(ESimTabRoot, SegmentsNumberPageAndLinkedDestinations) {
 
     // A link while "My eSIMs" shows: the shop, the destination pushed, the router cleared.
     auto& router = *rig.shell->context().webLinks();
-    router.setEsimDestination("fr");
+    // A catalogue id in another case: the catalogue's entry, no request.
+    router.setEsimDestination("de");
     EXPECT_EQ(tab->property("segment").toString(), "shop");
     ASSERT_TRUE(waitFor([&] { return !router.esimDestination(); }));
-    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "linkedDestination"); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return stateOf(w.get(), "esimLinked", "linked")->property("destId").toString() == "DE"; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimDestination"); }, 10s));
+    EXPECT_EQ(rig.requests("/v1/destinations/de"), 0u);
     rig.screenshots(w.get(), "linked-shown");
     ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimLinked"), "pageBack")));
     ASSERT_TRUE(waitFor([&] { return tab->property("linkedDestination").toString().isEmpty(); }));
