@@ -32,7 +32,8 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_order_progress_model.cpp
   core/src/esim/esim_install_model.cpp
   core/src/esim/esim_mine_model.cpp
-  core/src/esim/esim_tab_root_model.cpp)
+  core/src/esim/esim_tab_root_model.cpp
+  core/src/esim/usage_history.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http sarn_platform_app_store nlohmann_json::nlohmann_json
     sarn_app_shell sarn_app_settings sarn_app_web
@@ -72,9 +73,13 @@ sarn_add_test(NAME app_esim_checkout_tests
 
 # My eSIMs, moving them by access code, the phone-number page and the page's root, on manual time.
 sarn_add_test(NAME app_esim_mine_tests
-  SOURCES core/tests/esim/esim_mine_test.cpp
+  SOURCES core/tests/esim/esim_mine_test.cpp core/tests/esim/usage_history_test.cpp
   LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
+sarn_add_fuzz(NAME fuzz_esim_usage_history SOURCES core/fuzz/esim_usage_history_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_usage_history)
+sarn_add_fuzz(NAME fuzz_esim_link_id SOURCES core/fuzz/esim_link_id_fuzz.cpp LIBS sarn_app_esim sarn_app_core_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_link_id)
 sarn_add_fuzz(NAME fuzz_esim_order_map SOURCES core/fuzz/esim_order_map_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_order_map)
 sarn_add_fuzz(NAME fuzz_esim_catalog SOURCES core/fuzz/esim_catalog_fuzz.cpp LIBS sarn_app_esim
