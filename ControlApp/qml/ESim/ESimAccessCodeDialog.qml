@@ -72,10 +72,11 @@ ShellWindow {
             elide: Text.ElideNone
         }
         Item {
+            id: waiting
             visible: st.code === "" && st.error === ""
             width: parent.width
             height: 32
-            ESimSpinner { objectName: "codeSpinner"; anchors.centerIn: parent }
+            ESimSpinner { objectName: "codeSpinner"; anchors.centerIn: parent; running: waiting.visible }
         }
     }
 }

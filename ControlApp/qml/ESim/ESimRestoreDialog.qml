@@ -47,6 +47,7 @@ ShellWindow {
         ESimSpinner {
             objectName: "busySpinner"
             visible: st.busy
+            running: visible
             anchors.right: parent.right
             anchors.rightMargin: 20
             anchors.verticalCenter: parent.verticalCenter
