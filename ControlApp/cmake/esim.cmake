@@ -30,10 +30,13 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_app_store.cpp
   core/src/esim/esim_checkout_model.cpp
   core/src/esim/esim_order_progress_model.cpp
-  core/src/esim/esim_install_model.cpp)
+  core/src/esim/esim_install_model.cpp
+  core/src/esim/esim_mine_model.cpp
+  core/src/esim/esim_tab_root_model.cpp
+  core/src/esim/usage_history.cpp)
 target_link_libraries(sarn_app_esim
   PUBLIC sarn_kit_localizer sarn_platform_kit sarn_platform_http sarn_platform_app_store nlohmann_json::nlohmann_json
-    sarn_app_shell sarn_app_settings
+    sarn_app_shell sarn_app_settings sarn_app_web
   PRIVATE sarn_kit_foundation sarn_kit_guardian sarn_runtime fmt::fmt ICU::uc ICU::i18n OpenSSL::Crypto
     PkgConfig::SARN_QRENCODE PkgConfig::SARN_RE2)
 # The provider named in the failure texts when the bundle has no "SarnESIMProviderName"; never committed.
@@ -68,6 +71,15 @@ sarn_add_test(NAME app_esim_checkout_tests
   DEFINITIONS SARN_STORE_SIM="$<TARGET_FILE:sarn-store-sim>"
   DEPENDS sarn-store-sim)
 
+# My eSIMs, moving them by access code, the phone-number page and the page's root, on manual time.
+sarn_add_test(NAME app_esim_mine_tests
+  SOURCES core/tests/esim/esim_mine_test.cpp core/tests/esim/usage_history_test.cpp
+  LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
+
+sarn_add_fuzz(NAME fuzz_esim_usage_history SOURCES core/fuzz/esim_usage_history_fuzz.cpp LIBS sarn_app_esim
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_usage_history)
+sarn_add_fuzz(NAME fuzz_esim_link_id SOURCES core/fuzz/esim_link_id_fuzz.cpp LIBS sarn_app_esim sarn_app_core_testing
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_link_id)
 sarn_add_fuzz(NAME fuzz_esim_order_map SOURCES core/fuzz/esim_order_map_fuzz.cpp LIBS sarn_app_esim
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/esim_order_map)
 sarn_add_fuzz(NAME fuzz_esim_catalog SOURCES core/fuzz/esim_catalog_fuzz.cpp LIBS sarn_app_esim
@@ -103,10 +115,13 @@ sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
   SOURCES qt/esim/esim_states.cpp qt/esim/esim_states.hpp qt/esim/esim_checkout_state.cpp qt/esim/esim_checkout_state.hpp
     qt/esim/esim_order_progress_state.cpp qt/esim/esim_order_progress_state.hpp
     qt/esim/esim_install_state.cpp qt/esim/esim_install_state.hpp
+    qt/esim/esim_mine_states.cpp qt/esim/esim_mine_states.hpp
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
       ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml ESimOrderProgressView.qml ESimInstallView.qml
+      ESimTabRoot.qml ESimPageBar.qml ESimListSection.qml ESimMineView.qml ESimRestoreDialog.qml ESimAccessCodeDialog.qml
+      ESimNumberView.qml ESimLinkedDestinationView.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -137,11 +152,18 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/envelope.svg
   resources/symbols/arrow.down.circle.fill.svg
   resources/symbols/book.svg
-  resources/symbols/phone.badge.plus.svg)
+  resources/symbols/phone.badge.plus.svg
+  resources/symbols/simcard.svg
+  resources/symbols/arrow.down.circle.svg
+  resources/symbols/lock.fill.svg
+  resources/symbols/chevron.forward.svg
+  resources/symbols/bubble.left.and.text.bubble.right.svg
+  resources/symbols/person.crop.circle.badge.xmark.svg
+  resources/symbols/arrow.left.arrow.right.circle.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui
-  SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp
+  SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp qt/tests/esim/esim_mine_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support
   DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests

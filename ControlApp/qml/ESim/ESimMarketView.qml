@@ -13,6 +13,9 @@ Rectangle {
     color: Theme.pageBackground
     property alias market: market
     property alias stack: stack
+    // Set by a host that shows the phone-number page itself: the promotion then asks for it.
+    property bool numberOutside: false
+    signal numberRequested()
 
     ESimMarketState { id: market }
 
@@ -414,7 +417,7 @@ Rectangle {
                     }
                     TapHandler {
                         enabled: cell.kind === "destination" || cell.kind === "promo"
-                        onTapped: cell.kind === "promo" ? stack.push(placeholder, { title: market.text("A real US number") })
+                        onTapped: cell.kind === "promo" ? (page.numberOutside ? page.numberRequested() : stack.push(placeholder, { title: market.text("A real US number") }))
                                                         : stack.push(destinationPage, { destId: cell.destId })
                     }
                 }

@@ -12,7 +12,7 @@ QtObject {
         "guardianRules": "qrc:/qt/qml/SarnVPN/Guardian/GuardianRulesView.qml",
         "map": "qrc:/qt/qml/SarnVPN/Traffic/MacMapPage.qml",
         "timeline": "qrc:/qt/qml/SarnVPN/Traffic/MacTimelinePage.qml",
-        "esim": "qrc:/qt/qml/SarnVPN/ESim/ESimMarketView.qml",
+        "esim": "qrc:/qt/qml/SarnVPN/ESim/ESimTabRoot.qml",
         "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
         "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",

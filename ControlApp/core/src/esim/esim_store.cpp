@@ -155,4 +155,24 @@ std::optional<Destination> ESimStore::cachedDestination(std::string_view id) con
   return std::nullopt;
 }
 
+void ESimStore::claim(std::string code, std::function<void(Outcome<std::int64_t>)> done) {
+  parts_.worker([api = parts_.api, deviceID = parts_.deviceID, code = std::move(code), done = std::move(done),
+                 post = hop_.poster(), this]() mutable {
+    auto outcome = api.claim(code, deviceID ? deviceID() : std::string());
+    post([this, outcome = std::move(outcome), done = std::move(done)]() mutable {
+      if (std::holds_alternative<std::int64_t>(outcome)) loadSims();
+      if (done) done(std::move(outcome));
+    });
+  });
+}
+
+void ESimStore::accessCode(std::function<void(Outcome<std::string>)> done) {
+  parts_.worker([api = parts_.api, deviceID = parts_.deviceID, done = std::move(done), post = hop_.poster()]() mutable {
+    auto outcome = api.accessCode(deviceID ? deviceID() : std::string());
+    post([outcome = std::move(outcome), done = std::move(done)]() mutable {
+      if (done) done(std::move(outcome));
+    });
+  });
+}
+
 }  // namespace sarn::app::esim

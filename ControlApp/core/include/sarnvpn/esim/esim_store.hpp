@@ -83,6 +83,11 @@ class ESimStore {
   // The destination with its plans: from memory unless `refresh`, else from the service.
   void destination(std::string id, bool refresh, std::function<void(Outcome<Destination>)> done);
   std::optional<Destination> cachedDestination(std::string_view id) const;
+  // Moves the eSIMs of another device's access code here; on success the list is reloaded even when
+  // whoever asked has gone. `done` runs on the main queue while the store lives.
+  void claim(std::string code, std::function<void(Outcome<std::int64_t>)> done);
+  // This device's access code, fetched afresh on each call.
+  void accessCode(std::function<void(Outcome<std::string>)> done);
 
   // `countries` ordered by display name in the user's locale, stable for equal names.
   void sortByName(std::vector<Destination>& list) const;

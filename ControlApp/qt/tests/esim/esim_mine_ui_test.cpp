@@ -1,0 +1,302 @@
+// The eSIM page's root, "My eSIMs" with its access-code dialogs, the phone-number page and a
+// linked destination for real: offscreen windows in the shell's engine over the local eSIM
+// service. Screenshots of each state in light and dark, classic and rings.
+#include "ui_harness.hpp"
+
+#include <sarnvpn/esim/esim_store.hpp>
+#include <sarnvpn/web/web_link_router.hpp>
+
+#include <esim_service/esim_service.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QTest>
+
+// Named, not anonymous: this file shares a unity batch with the other eSIM ui tests.
+namespace sarn::app::esim_mine_test {
+
+using scoring::Reply;
+using testing::ShellFixture;
+using testing::click;
+using testing::find;
+using testing::saveScreenshot;
+using testing::waitFor;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+QString textOf(QObject* item) { return item ? item->property("text").toString() : QString("<missing>"); }
+bool shown(QQuickItem* root, const char* name) {
+  auto* item = find<QQuickItem>(root, name);
+  return item && item->isVisible();
+}
+bool shown(QQuickWindow* w, const char* name) { return shown(w->contentItem(), name); }
+
+json sim(const std::string& iccid, const std::string& status, const std::string& usageStatus, const std::string& expiry,
+         const std::string& name) {
+  return {{"iccid", iccid}, {"status", status}, {"level", "data"}, {"destination", name}, {"flag", ""},
+          {"line", "5 GB \u00B7 30 days"},
+          {"usage", {{"remaining", 10}, {"total", 100}, {"status", usageStatus}, {"expired_at", expiry}}}};
+}
+
+json threePhases() {
+  return {{"esims", json::array({sim("8901", "expired", "EXPIRED", "2020-01-01T00:00:00Z", "Japan"),
+                                 sim("8902", "active", "ACTIVE", "2099-01-01T00:00:00Z", "France"),
+                                 sim("8903", "new", "NOT_ACTIVE", "2099-01-01T00:00:00Z", "Brazil"),
+                                 sim("8904", "active", "ACTIVE", "2099-01-01T00:00:00Z", "<b>x</b>")})}};
+}
+
+Reply held(Reply r) {
+  r.stall = true;
+  return r;
+}
+
+QQuickWindow* dialog(const char* objectName) {
+  for (auto* w : QGuiApplication::topLevelWindows())
+    if (w->objectName() == objectName && w->isVisible()) return qobject_cast<QQuickWindow*>(w);
+  return nullptr;
+}
+
+struct MineRig {
+  explicit MineRig(const char* style = "classic") : style(style) {
+    if (const auto dir = esim::ESimStore::cacheDirectory(kit::BrandRuntime::processEnvironment, "com.sarnvpn.esimtest"))
+      std::filesystem::remove_all(*dir);
+    shell = std::make_unique<ShellFixture>(ShellFixture::Keys{{"BrandStyle", style}, {"CFBundleIdentifier", "com.sarnvpn.esimtest"}},
+                                           [this](AppContext::Parts& parts) {
+                                             parts.esimBase = service.base();
+                                             parts.clipboard = std::make_unique<testing::RecordingClipboard>();
+                                           });
+  }
+  // Held requests end before the app goes.
+  ~MineRig() { service.stop(); }
+  std::unique_ptr<QQuickWindow> show(const std::string& body) {
+    const std::string qml = "import QtQuick\nimport SarnVPN.Shell\nimport SarnVPN.ESim\nShellWindow {\n width: 520; height: 860\n" +
+                            body + "\n}\n";
+    return shell->showQml(qml.c_str());
+  }
+  void appearance(bool dark) {
+    shell->writeSetting("theme", dark ? "dark" : "light");
+    ASSERT_TRUE(waitFor([&] { return shell->context().appearance().dark() == dark; }));
+  }
+  void screenshots(QQuickWindow* w, const std::string& name) {
+    for (bool dark : {false, true}) {
+      appearance(dark);
+      QCoreApplication::processEvents();
+      saveScreenshot(w, "esim", "mine-" + name + "-" + style + (dark ? "-dark" : "-light"));
+    }
+    appearance(false);
+  }
+  std::size_t requests(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r.path == path;
+    return n;
+  }
+
+  std::string style;
+  esimservice::ESimService service;
+  std::unique_ptr<ShellFixture> shell;
+};
+
+QObject* stateOf(QQuickWindow* w, const char* page, const char* property) {
+  return find<QQuickItem>(w, page)->property(property).value<QObject*>();
+}
+
+TEST(ESimTabRoot, SegmentsNumberPageAndLinkedDestinations) {
+  for (const char* style : {"classic", "rings"}) {
+    MineRig rig(style);
+    rig.service.script("/v1/esims", Reply::json(threePhases()));
+    auto w = rig.show(R"(ESimTabRoot { objectName: "root"; anchors.fill: parent })");
+    ASSERT_TRUE(w);
+    auto* tab = stateOf(w.get(), "root", "tab");
+    EXPECT_EQ(tab->property("segment").toString(), "shop");
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimMarket"); }));
+    ASSERT_TRUE(waitFor([&] { return !rig.shell->context().esimStore().catalogLoading(); }, 10s));
+    rig.screenshots(w.get(), "root-shop");
+
+    tab->setProperty("segment", "mine");
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimMine"); }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(w.get(), "esimMine", "mine")->property("block").toString() == "list"; }, 10s));
+    rig.screenshots(w.get(), "root-mine");
+
+    // The app's navigation asks for the number page; back clears the flag.
+    auto& nav = rig.shell->context().navigation();
+    nav.setEsimOpenNumber(true);
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimNumber"); }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(w.get(), "esimNumber", "number")->property("loaded").toBool(); }, 10s));
+    rig.screenshots(w.get(), "number-pushed");
+    ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimNumber"), "pageBack")));
+    ASSERT_TRUE(waitFor([&] { return !nav.esimOpenNumber(); }));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "esimNumber") == nullptr; }));
+
+    // A link while "My eSIMs" shows: the shop, the destination pushed, the router cleared.
+    auto& router = *rig.shell->context().webLinks();
+    // A catalogue id in another case: the catalogue's entry, no request.
+    router.setEsimDestination("de");
+    EXPECT_EQ(tab->property("segment").toString(), "shop");
+    ASSERT_TRUE(waitFor([&] { return !router.esimDestination(); }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(w.get(), "esimLinked", "linked")->property("destId").toString() == "DE"; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimDestination"); }, 10s));
+    EXPECT_EQ(rig.requests("/v1/destinations/de"), 0u);
+    rig.screenshots(w.get(), "linked-shown");
+    ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimLinked"), "pageBack")));
+    ASSERT_TRUE(waitFor([&] { return tab->property("linkedDestination").toString().isEmpty(); }));
+
+    // A refused id: the unavailable text, no request.
+    const auto before = rig.service.requests().size();
+    router.setEsimDestination("../v1/orders");
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "linkedFailed"); }));
+    EXPECT_EQ(rig.service.requests().size(), before);
+    rig.screenshots(w.get(), "linked-unavailable");
+    ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimLinked"), "pageBack")));
+
+    // Waiting on the service.
+    rig.service.script("/v1/destinations/QQ", held(Reply::json({{"detail", "slow"}}, 404)));
+    router.setEsimDestination("qq");
+    ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/destinations/QQ") == 1; }, 10s));
+    EXPECT_TRUE(shown(w.get(), "linkedWaiting"));
+    rig.screenshots(w.get(), "linked-waiting");
+  }
+}
+
+TEST(ESimMinePage, LoadingSectionsEmptyAndError) {
+  {
+    MineRig rig;
+    rig.service.script("/v1/esims", held(Reply::json(threePhases())));
+    auto w = rig.show(R"(ESimMineView { anchors.fill: parent })");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/esims") == 1; }, 10s));
+    EXPECT_TRUE(shown(w.get(), "mineLoading"));
+    rig.screenshots(w.get(), "loading");
+  }
+  MineRig rig;
+  rig.service.script("/v1/esims", Reply::json(threePhases()));
+  auto w = rig.show(R"(ESimMineView { anchors.fill: parent })");
+  ASSERT_TRUE(w);
+  auto* mine = stateOf(w.get(), "esimMine", "mine");
+  ASSERT_TRUE(waitFor([&] { return mine->property("block").toString() == "list"; }, 10s))
+      << mine->property("block").toString().toStdString() << " " << mine->property("emptyText").toString().toStdString();
+  QStringList titles;
+  for (const auto& s : mine->property("sections").toList()) titles << s.toMap()["title"].toString();
+  EXPECT_EQ(titles, (QStringList{"Active", "Ready to install", "Past"}));
+  EXPECT_FALSE(shown(w.get(), "mineLoading"));
+  rig.screenshots(w.get(), "sections");
+
+  // A row opens the eSIM's page; back returns to the list and loads again.
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "simRow")));
+  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "pushedTitle"); }));
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "pageBack")));
+  ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/esims") == 2; }, 10s));
+
+  ASSERT_TRUE(waitFor([&] { return !rig.shell->context().esimStore().simsLoading(); }, 10s));
+  rig.service.script("/v1/esims", Reply::json({{"esims", json::array()}}));
+  QTest::keyClick(w.get(), Qt::Key_F5);
+  ASSERT_TRUE(waitFor([&] { return mine->property("block").toString() == "empty"; }, 10s));
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "emptyText")), "eSIMs you buy on this iPhone show up here, ready to install.");
+  rig.screenshots(w.get(), "empty");
+
+  MineRig failing;
+  failing.service.script("/v1/esims", Reply::json({{"error", "The eSIM list is resting."}}, 400));
+  auto f = failing.show(R"(ESimMineView { anchors.fill: parent })");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(f.get(), "emptyText")) == "The eSIM list is resting."; }, 10s));
+  failing.screenshots(f.get(), "empty-error");
+}
+
+TEST(ESimMinePage, RestoreAndAccessCodeDialogs) {
+  MineRig rig;
+  rig.service.script("/v1/esims", Reply::json({{"esims", json::array()}}));
+  auto w = rig.show(R"(ESimMineView { anchors.fill: parent })");
+  ASSERT_TRUE(w);
+  auto* mine = stateOf(w.get(), "esimMine", "mine");
+  ASSERT_TRUE(waitFor([&] { return mine->property("block").toString() == "empty"; }, 10s));
+
+  // This device's code, asked for on each opening.
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "codeButton")));
+  QQuickWindow* code = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (code = dialog("accessCodeWindow")) != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return shown(code, "codeRow"); }, 10s));
+  const QString myCode = code->property("access").value<QObject*>()->property("code").toString();
+  EXPECT_FALSE(myCode.isEmpty());
+  rig.screenshots(code, "access-code");
+  ASSERT_TRUE(click(find<QQuickItem>(code, "doneButton")));
+  ASSERT_TRUE(waitFor([&] { return dialog("accessCodeWindow") == nullptr; }));
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "codeButton")));
+  ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/account/code") == 2; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return (code = dialog("accessCodeWindow")) != nullptr; }));
+  code->close();
+  ASSERT_TRUE(waitFor([&] { return dialog("accessCodeWindow") == nullptr; }));
+
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "restoreButton")));
+  QQuickWindow* restore = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (restore = dialog("restoreWindow")) != nullptr; }));
+  auto* st = restore->property("restore").value<QObject*>();
+  EXPECT_FALSE(find<QQuickItem>(restore, "restoreButton")->isEnabled());
+  rig.screenshots(restore, "restore-idle");
+
+  // Typed codes; Return does nothing.
+  auto* field = find<QQuickItem>(restore, "codeField");
+  field->forceActiveFocus();
+  for (char c : std::string("wrong-code")) QTest::keyClick(restore, c);
+  EXPECT_EQ(st->property("code").toString(), "wrong-code");
+  QTest::keyClick(restore, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(rig.requests("/v1/account/claim"), 0u);
+  ASSERT_TRUE(click(find<QQuickItem>(restore, "restoreButton")));
+  ASSERT_TRUE(waitFor([&] { return !st->property("message").toString().isEmpty(); }, 10s));
+  EXPECT_FALSE(st->property("done").toBool());
+  rig.screenshots(restore, "restore-failed");
+
+  // A held claim: busy, Cancel still there.
+  rig.service.script("/v1/account/claim", held(Reply::json({{"ok", true}, {"moved", 1}})));
+  st->setProperty("code", myCode);
+  ASSERT_TRUE(click(find<QQuickItem>(restore, "restoreButton")));
+  ASSERT_TRUE(waitFor([&] { return st->property("busy").toBool() && rig.requests("/v1/account/claim") == 2; }, 10s));
+  EXPECT_TRUE(shown(restore, "busySpinner"));
+  EXPECT_TRUE(shown(restore, "cancelButton"));
+  rig.screenshots(restore, "restore-busy");
+  ASSERT_TRUE(click(find<QQuickItem>(restore, "cancelButton")));
+  ASSERT_TRUE(waitFor([&] { return dialog("restoreWindow") == nullptr; }));
+
+  // A fresh dialog, an empty field; the claim moves none of this device's own eSIMs, which counts.
+  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "restoreButton")));
+  ASSERT_TRUE(waitFor([&] { return (restore = dialog("restoreWindow")) != nullptr; }));
+  st = restore->property("restore").value<QObject*>();
+  EXPECT_EQ(st->property("code").toString(), "");
+  rig.service.script("/v1/account/claim", Reply::json({{"ok", true}, {"moved", 3}}));
+  st->setProperty("code", " ab12-cd34 ");
+  ASSERT_TRUE(click(find<QQuickItem>(restore, "restoreButton")));
+  ASSERT_TRUE(waitFor([&] { return st->property("done").toBool() && !st->property("busy").toBool(); }, 10s));
+  EXPECT_EQ(textOf(find<QQuickItem>(restore, "restoreMessage")), "3 eSIMs moved to this iPhone.");
+  EXPECT_EQ(textOf(find<QQuickItem>(restore, "cancelButton")), "Done");
+  EXPECT_FALSE(find<QQuickItem>(restore, "restoreButton")->isEnabled());
+  rig.screenshots(restore, "restore-done");
+}
+
+TEST(ESimNumberPage, LoadingFailedThenLoaded) {
+  for (const char* style : {"classic", "rings"}) {
+    {
+      MineRig rig(style);
+      rig.service.script("/v1/destinations/US", held(Reply::json({{"detail", "slow"}}, 500)));
+      auto w = rig.show(R"(ESimNumberView { anchors.fill: parent })");
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/destinations/US") == 1; }, 10s));
+      EXPECT_TRUE(shown(w.get(), "numberLoading"));
+      rig.screenshots(w.get(), "number-loading");
+    }
+    MineRig rig(style);
+    rig.service.script("/v1/destinations/US", Reply::json({{"error", "The US is resting."}}, 400));
+    auto w = rig.show(R"(ESimNumberView { anchors.fill: parent })");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "numberError"); }, 10s));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "numberErrorText")), "The US is resting.");
+    rig.screenshots(w.get(), "number-failed");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "tryAgain")));
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "numberPlans"); }, 10s));
+    EXPECT_FALSE(shown(w.get(), "numberError"));
+    EXPECT_TRUE(textOf(find<QQuickItem>(w.get(), "fromText")).startsWith("From "));
+    rig.screenshots(w.get(), "number-loaded");
+  }
+}
+
+}  // namespace sarn::app::esim_mine_test
