@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -82,17 +84,63 @@ std::string randomSuffix() {
   return rt::hexText(raw);
 }
 
-// Takes the flock `op` on `fd`, waiting at most `wait` while another holder keeps it. 0, or the
-// errno (EWOULDBLOCK: still held at the deadline). Polled: a blocking flock cannot be given a bound.
-int flockWithin(int fd, int op, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+constexpr std::string_view kLockSuffix = ".lock";
+// How many plain waits a lock wait may last in all while other holders keep taking their turns:
+// enough for a queue of writers on a loaded machine.
+constexpr int kLockWaitTimesInAll = 10;
+
+// A polled lock is no queue: a waiter can lose many turns in a row to writers that let go and take
+// it again at once. So a wait ends `wait` after it began or after the last sign that the lock
+// changed hands (the file it guards was written), and in all never later than `inAll` after it
+// began, so that a group member who writes without end cannot keep a writer out for good.
+class LockDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `guarded` gives a stamp of the guarded file that differs after each write; none when there is
+  // no such file to watch.
+  LockDeadline(std::chrono::milliseconds wait, std::chrono::milliseconds inAll,
+               std::function<std::array<std::int64_t, 5>()> guarded = {})
+      : wait_(wait), start_(Clock::now()), latest_(start_ + std::max(wait, inAll)), until_(start_ + wait),
+        guarded_(std::move(guarded)) {
+    if (guarded_) seen_ = guarded_();
+  }
+
+  // Looks at the guarded file before the clock, so a waiter that was not scheduled for a while
+  // still counts the turns taken meanwhile.
+  bool over() {
+    const auto now = Clock::now();
+    if (guarded_ && now < latest_) {
+      if (auto stamp = guarded_(); stamp != seen_) {
+        seen_ = stamp;
+        until_ = std::min(now + wait_, latest_);
+      }
+    }
+    return now >= until_;
+  }
+  Clock::duration left() const { return std::max(until_ - Clock::now(), Clock::duration::zero()); }
+  std::chrono::milliseconds waited() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  }
+
+ private:
+  std::chrono::milliseconds wait_;
+  Clock::time_point start_;
+  Clock::time_point latest_;
+  Clock::time_point until_;
+  std::function<std::array<std::int64_t, 5>()> guarded_;
+  std::array<std::int64_t, 5> seen_{};
+};
+
+// Takes the flock `op` on `fd`, waiting while another holder keeps it until `deadline` is over.
+// 0, or the errno (EWOULDBLOCK: still held at the deadline). Polled: a blocking flock cannot be
+// given a bound.
+int flockWithin(int fd, int op, LockDeadline& deadline) {
   std::chrono::milliseconds pause{1};
   for (;;) {
     if (sarn::rt::retryEintr([&] { return ::flock(fd, op | LOCK_NB); }) == 0) return 0;
     if (errno != EWOULDBLOCK) return errno;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return EWOULDBLOCK;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    if (deadline.over()) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<LockDeadline::Clock::duration>(pause, deadline.left()));
     pause = std::min(pause * 2, std::chrono::milliseconds(4));  // often enough not to lose every turn to other waiters
   }
 }
@@ -317,7 +365,8 @@ std::optional<UniqueFd> SharedFiles::readLock(const std::filesystem::path& lockF
   if (!fd) return UniqueFd();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  const int rc = flockWithin(fd.get(), LOCK_SH, wait);
+  LockDeadline deadline(wait, wait);
+  const int rc = flockWithin(fd.get(), LOCK_SH, deadline);
   if (rc == EWOULDBLOCK) return std::nullopt;
   if (rc != 0) return UniqueFd();
   return std::optional<UniqueFd>(std::move(fd));
@@ -327,9 +376,24 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
   using R = FileResult<SharedFileLock>;
   if (!isPlainName(lockName)) return R::failure("\"" + std::string(lockName) + "\" is not a plain file name");
   const std::string n(lockName);
+  // "<name>.lock" and ".<name>.lock" guard <name>. A replacement of it is a new inode made at a
+  // new time, an overwrite moves its modification time: either changes this stamp (zeros while
+  // the file is missing, as for a lock named otherwise).
+  std::string_view guarded = lockName;
+  if (guarded.ends_with(kLockSuffix)) guarded.remove_suffix(kLockSuffix.size());
+  if (guarded.starts_with('.')) guarded.remove_prefix(1);
+  std::function<std::array<std::int64_t, 5>()> stamp;
+  if (guarded != lockName && isPlainName(guarded))
+    stamp = [dir = fd_.get(), name = std::string(guarded)] {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::array<std::int64_t, 5>{};
+      const auto nanos = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+      return std::array<std::int64_t, 5>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                         static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+    };
   std::string error;
   auto delay = retry.firstDelay;
-  const auto until = std::chrono::steady_clock::now() + retry.wait;
+  LockDeadline deadline(retry.wait, kLockWaitTimesInAll * retry.wait, std::move(stamp));
   for (int attempt = 0; attempt < std::max(1, retry.attempts); ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(delay);
@@ -337,11 +401,10 @@ FileResult<SharedFileLock> SharedFiles::lock(std::string_view lockName, LockRetr
     }
     Fd fd(openShared(lockName, O_RDONLY | O_CREAT, error));
     if (!fd) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (const int rc = flockWithin(fd.get(), LOCK_EX, std::max(left, std::chrono::milliseconds(0))); rc != 0) {
+    if (const int rc = flockWithin(fd.get(), LOCK_EX, deadline); rc != 0) {
       if (rc == EWOULDBLOCK)
         return R::failure(describe(lockName) + " is held by another process; gave up after " +
-                          std::to_string(retry.wait.count()) + " ms");
+                          std::to_string(deadline.waited().count()) + " ms");
       error = "cannot lock " + describe(lockName) + ": " + errnoText(rc);
       continue;
     }
@@ -399,7 +462,7 @@ FileResult<bool> SharedFiles::update(std::string_view name, std::size_t maxBytes
   using R = FileResult<bool>;
   if (!isPlainName(name) || name.size() + 5 > NAME_MAX)
     return R::failure("\"" + std::string(name) + "\" is not a plain file name");
-  auto held = lock(std::string(name) + ".lock", retry);
+  auto held = lock(std::string(name) + std::string(kLockSuffix), retry);
   if (!held) return R::failure("not written, no lock: " + held.error);
   const FileRead current = read(name, maxBytes);
   std::optional<std::string> next = change(current);

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -274,6 +277,80 @@ TEST_F(SharedFilesTest, ALockKeptByAnotherHolderIsWaitedForOnlyUntilTheDeadline)
   const auto none = SharedFiles::readLock(tmp / "missing.lock");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// A polled lock is no queue: a writer can lose many turns in a row to others. While the file the
+// lock guards ("<name>.lock" and ".<name>.lock" guard <name>) keeps changing, holders are taking
+// turns, and the wait goes on past `wait`, up to ten times that in all. Here one holder keeps the
+// lock and writes the file, as a stream of other holders would.
+TEST_F(SharedFilesTest, AWaitGoesOnWhileTheGuardedFileChangesUpToItsBoundInAll) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(dir().write("asks", "0"));
+  // Writes the file every 20 ms while it holds the lock, until `stop` or `writes` writes; gives
+  // the longest pause between two signs of progress, which a loaded machine can stretch.
+  auto keepWriting = [&](std::optional<SharedFileLock> held, int writes, const std::atomic<bool>& stop) {
+    auto last = Clock::now();
+    Clock::duration longest{};
+    for (int i = 1; i <= writes && !stop; ++i) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(dir().write("asks", std::to_string(i)));
+      longest = std::max(longest, Clock::now() - last);
+      last = Clock::now();
+    }
+    held.reset();
+    return std::max(longest, Clock::now() - last);
+  };
+  auto aside = [](auto call) {
+    auto result = std::async(std::launch::async, std::move(call));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait has no bound";
+    return result.get();
+  };
+
+  // Held for about 1.2 s of writes, more than twice the plain wait: an update and a taker of the
+  // hidden lock wait it out.
+  const LockRetry retry{3, 1ms, 500ms};
+  struct Case {
+    std::string lockName;
+    std::function<std::string()> waiter;  // empty when it got the lock
+  };
+  const std::vector<Case> cases = {
+      {"asks.lock", [&] {
+         const auto r = dir().update("asks", 64, [](const FileRead& now) { return std::optional<std::string>(now.bytes + "+"); }, retry);
+         if (!r) return r.error;
+         return readFile(tmp / "asks") == "60+" ? std::string() : "the file holds " + readFile(tmp / "asks");
+       }},
+      {".asks.lock", [&] {
+         const auto r = dir().lock(".asks.lock", retry);
+         return r ? std::string() : r.error;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto holder = dir().tryLock(c.lockName);
+    ASSERT_TRUE(holder && holder.value->has_value()) << holder.error;
+    const std::atomic<bool> stop{false};
+    auto writer = std::async(std::launch::async, keepWriting, std::move(*holder.value), 60, std::cref(stop));
+    const std::string failed = aside(c.waiter);
+    const auto longest = writer.get();
+    if (longest < retry.wait)
+      EXPECT_EQ(failed, "") << c.lockName;
+    else
+      std::cout << "the holder paused " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                << " ms: the waiter may rightly have given up\n";
+  }
+  // A holder that writes without end keeps a waiter out only up to ten plain waits.
+  {
+    const LockRetry brief{3, 1ms, 100ms};
+    auto holder = dir().tryLock("asks.lock");
+    ASSERT_TRUE(holder && holder.value->has_value()) << holder.error;
+    std::atomic<bool> stop{false};
+    auto writer = std::async(std::launch::async, keepWriting, std::move(*holder.value), 1000, std::cref(stop));
+    const auto locked = aside([&] { return dir().lock("asks.lock", brief); });
+    stop = true;
+    writer.get();
+    EXPECT_FALSE(locked);
+    EXPECT_NE(locked.error.find("held by another process"), std::string::npos) << locked.error;
+  }
 }
 
 TEST_F(SharedFilesTest, UpdateWhoseChangeThrowsLeavesTheFileAndReleasesTheLock) {

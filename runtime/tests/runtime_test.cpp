@@ -142,8 +142,7 @@ TEST(Runtime, ShutdownDestroysTasksParkedInChannelsAndWatches) {
                        }(watched, &destroyed, &parked),
                        asio::detached);
       }
-      for (int i = 0; i < 200 && parked.load() < 8; ++i) std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(parked.load(), 8);
+      ASSERT_TRUE(sarn::testing::eventually([&] { return parked.load() == 8; }, 10s)) << parked.load() << " of 8 parked";
       std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(rt.shutdown(2s));
       EXPECT_EQ(destroyed.load(), 8) << (layout == Layout::Shared ? "shared" : "per thread");
@@ -206,8 +205,7 @@ TEST(Runtime, PerThreadLayoutKeepsEachContextOnOneThread) {
       ++done;
     }, asio::detached);
   }
-  for (int i = 0; i < 200 && done.load() < 30; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(done.load(), 30);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return done.load() == 30; }, 10s)) << done.load() << " of 30 done";
   std::set<std::thread::id> all;
   for (auto& [turn, threads] : seen) {
     EXPECT_EQ(threads.size(), 1u) << "context " << turn << " ran on more than one thread";
@@ -223,16 +221,18 @@ TEST(Runtime, PerThreadLayoutKeepsEachContextOnOneThread) {
     EXPECT_TRUE(context_executor(strand_a) == a);
   }  // a strand must not outlive its context
 
-  // Shutdown reaches every context: parked tasks on each are destroyed.
-  std::atomic<int> destroyed{0};
+  // Shutdown reaches every context: parked tasks on each are destroyed. Each must have started
+  // (its tracker made) before the stop; one still queued would be dropped before it counts.
+  std::atomic<int> destroyed{0}, waiting{0};
   for (int i = 0; i < 6; ++i) {
     asio::co_spawn(rt.next_executor(), [&]() -> asio::awaitable<void> {
       Tracker t{&destroyed};
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      ++waiting;
       co_await timer.async_wait(asio::use_awaitable);
     }, asio::detached);
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sarn::testing::eventually([&] { return waiting.load() == 6; }, 10s)) << waiting.load() << " of 6 tasks started";
   EXPECT_TRUE(rt.shutdown(2s));
   EXPECT_EQ(destroyed.load(), 6);
 }

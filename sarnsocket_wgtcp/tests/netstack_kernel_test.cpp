@@ -173,7 +173,18 @@ void run_transfer(bool ipv6, int connections, Meddler* meddler = nullptr) {
       }
     }
   }
-  ASSERT_EQ(done, clients.size()) << "transfers did not finish in time";
+  if (done != clients.size()) {
+    // Which connections stalled, how far they got and in what state, to tell a stall from slowness.
+    std::string stalled;
+    for (const auto& c : clients)
+      if (!c.finished)
+        stalled += " [" + std::to_string(c.k) + ": sent " + std::to_string(c.sent) + " got " + std::to_string(c.got) +
+                   " " + to_string(stack->socket_mut(c.h).state()) + " server " + std::to_string(server.result(c.k)) + "]";
+    const auto& n = stack->counters();
+    FAIL() << "transfers did not finish in time: " << done << " of " << clients.size() << " done; stalled" << stalled
+           << "; packets in " << n.packets_in << " out " << n.packets_out << " dropped " << n.packets_dropped
+           << " refused " << n.segments_refused << " timeouts " << n.timeouts;
+  }
   if (meddler) {
     // Four of each round are refused while the connection is open (the last rounds may meet it
     // in time-wait, where lwIP answers them itself).

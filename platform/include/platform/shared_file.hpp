@@ -55,13 +55,13 @@ struct FileRead {
   bool tooLarge = false;      // failed because the file holds more than was allowed
 };
 
-// How long a lock held by another process is waited for. Anyone in the directory's group can take
-// a lock and keep it, so no wait is without bound: a writer that misses the deadline writes
-// nothing, a reader keeps what it read last.
+// How long one holder of a lock is waited for. Anyone in the directory's group can take a lock and
+// keep it, so no wait is without bound: a writer that misses the deadline writes nothing, a reader
+// keeps what it read last. Turns taken by other holders meanwhile start it anew (see lock).
 inline constexpr std::chrono::milliseconds kLockWait{2000};
 
-// How long a writer keeps trying to open and lock a lock file that fails, and how long in all it
-// waits while another holder keeps the lock.
+// How long a writer keeps trying to open and lock a lock file that fails, and how long it waits
+// while other holders keep the lock: `wait` for one holder, ten times that in all.
 struct LockRetry {
   int attempts = 5;
   std::chrono::milliseconds firstDelay{10};  // doubled after each failed attempt
@@ -140,8 +140,8 @@ class SharedFiles {
                           const std::function<std::optional<std::string>(const FileRead&)>& change,
                           LockRetry retry = {}) const;
 
-  // Takes an exclusive lock on the lock file `lockName` (created 0660 when missing, never deleted),
-  // waiting up to `retry.wait` while another holder keeps it.
+  // Takes an exclusive lock on the lock file `lockName` (created 0660 when missing, never deleted).
+  // "<name>.lock" and ".<name>.lock" guard <name>: each change of it is a turn another holder took.
   FileResult<SharedFileLock> lock(std::string_view lockName, LockRetry retry = {}) const;
   // The same lock without waiting: none when another holder keeps it now.
   FileResult<std::optional<SharedFileLock>> tryLock(std::string_view lockName) const;

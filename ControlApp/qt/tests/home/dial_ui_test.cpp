@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QTest>
 
@@ -176,9 +177,12 @@ TEST(DialItem, FramesOnlyWhileMovingInEveryStateAndScheme) {
         ASSERT_TRUE(dial->animating());
         FrameCounter frames(window.get());
         const int paints = dial->paints();
-        QTest::qWait(1000);  // one second of the sweep
-        EXPECT_LE(frames.frames(), 31) << "at most 30 frames a second";
-        EXPECT_GE(dial->paints() - paints, 10) << "the sweep redraws";
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1000);  // about a second of the sweep: a loaded machine can make it longer
+        const int drawn = frames.frames();
+        EXPECT_LE(drawn, 30 * clock.elapsed() / 1000 + 1) << "at most 30 frames a second";
+        EXPECT_TRUE(waitFor([&] { return dial->paints() - paints >= 10; })) << "the sweep redraws";
       } else {
         ASSERT_TRUE(waitFor([&] { return !dial->animating(); }, std::chrono::seconds(3))) << "the arrival pop ends";
         if (std::string(phase) == "disconnected" || std::string(phase) == "connected") {

@@ -270,12 +270,11 @@ TEST(DecorativeViews, NoFrameWhileHiddenScrolledAwayOrInactive) {
     EXPECT_EQ(routes->paints(), routePaints) << why;
   };
 
-  {  // While running both draw frames.
+  {  // While running both draw frames (waited for: a loaded machine draws fewer in a given time).
     const int paints = globe->paints();
     FrameCounter frames(window.get());
-    QTest::qWait(300);
-    EXPECT_GT(frames.frames(), 5);
-    EXPECT_GT(globe->paints(), paints + 5);
+    EXPECT_TRUE(waitFor([&] { return frames.frames() > 5 && globe->paints() > paints + 5; }))
+        << "frames " << frames.frames() << " globe paints " << globe->paints() - paints;
   }
 
   globe->parentItem()->setVisible(false);

@@ -325,9 +325,11 @@ TEST(TimelinePage, TheAtlasLoopFollowsThePageAndTheWindowStartsAtAnHour) {
   EXPECT_EQ(st->window(), "1 h");
   // One recompute per publish, and no frame while nothing changes.
   const int before = st->recomputes();
+  testing::FrameCounter published(rig.window.get());
   rig.pass();
   EXPECT_EQ(st->recomputes(), before + 1);
-  QTest::qWait(100);  // the publish's own frame
+  // The publish's own frame, which a loaded machine can draw late.
+  waitFor([&] { return published.frames() > 0; }, std::chrono::seconds(2));
   testing::FrameCounter frames(rig.window.get());
   QTest::qWait(300);
   EXPECT_EQ(frames.frames(), 0);
