@@ -17,7 +17,8 @@ sarn_add_fuzz(NAME fuzz_ask_partial_json SOURCES core/fuzz/ask_partial_json_fuzz
 sarn_app_core_library(sarn_app_ask STATIC
   core/src/ask/ask_facts.cpp
   core/src/ask/ask_tools.cpp
-  core/src/ask/ask_reply.cpp)
+  core/src/ask/ask_reply.cpp
+  core/src/ask/ask_sheet.cpp)
 target_link_libraries(sarn_app_ask
   PUBLIC sarn_app_shell sarn_app_connection sarn_kit_guardian sarn_kit_localizer sarn_platform_kit
     nlohmann_json::nlohmann_json
@@ -25,6 +26,7 @@ target_link_libraries(sarn_app_ask
 
 sarn_add_test(NAME app_ask_tests
   SOURCES core/tests/ask/ask_facts_test.cpp core/tests/ask/ask_tools_test.cpp core/tests/ask/ask_reply_test.cpp
+    core/tests/ask/ask_sheet_test.cpp
   LIBS sarn_app_ask sarn_app_traffic sarn_app_core_testing sarn_app_connection_testing sarn_platform_kit_testing
     sarn_test_support)
 
