@@ -9,12 +9,6 @@ namespace {
 
 using kit::GuardianMessage;
 
-std::string_view trimmedBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
 
 // ---- GuardianBinding ---------------------------------------------------------------------------

@@ -32,6 +32,9 @@ struct UserRules {
 // The longest host name DNS carries; a longer rule host is refused.
 inline constexpr std::size_t kMaxRuleHostBytes = 253;
 
+// Spaces and tabs off both ends; line ends stay (and so keep a host from matching anything).
+std::string_view trimmedBlanks(std::string_view text);
+
 // White space and line breaks trimmed, lower-cased, every leading "*." removed, then dots trimmed
 // at both ends: "  *.*.Example.COM. " is "example.com"; a lone "*" stays.
 std::string normalizeRuleHost(std::string_view host);
