@@ -19,7 +19,8 @@ sarn_app_core_library(sarn_app_ask STATIC
   core/src/ask/ask_tools.cpp
   core/src/ask/ask_reply.cpp
   core/src/ask/ask_sheet.cpp
-  core/src/ask/ask_model.cpp)
+  core/src/ask/ask_model.cpp
+  core/src/ask/ask_view.cpp)
 target_link_libraries(sarn_app_ask
   PUBLIC sarn_app_shell sarn_app_connection sarn_app_guardian_ask sarn_kit_guardian sarn_kit_localizer
     sarn_platform_kit sarn_platform_ask nlohmann_json::nlohmann_json
@@ -53,7 +54,8 @@ sarn_add_test(NAME app_ask_sources_tests
 # The conversation on manual time over the scripted model layer; applied rules go through the live
 # firewall controller to its rules file and through the live Guardian source to the VPN service.
 sarn_add_test(NAME app_ask_model_tests
-  SOURCES core/tests/ask/ask_model_test.cpp
+  SOURCES core/tests/ask/ask_model_test.cpp core/tests/ask/ask_view_test.cpp
   LIBS sarn_app_ask sarn_app_traffic sarn_app_firewall sarn_app_core_testing sarn_app_connection_testing
     sarn_platform_ask_testing sarn_platform_kit_testing sarn_test_support
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/firewall)
+
