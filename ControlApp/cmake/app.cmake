@@ -18,6 +18,13 @@ target_link_libraries(sarn_app_context PUBLIC sarn_app_core sarn_app_shell_qt sa
   sarn_app_settings_qt sarn_app_web_qt sarn_app_firewall_qt sarn_app_guardian_qt sarn_app_traffic_qt sarn_app_esim_qt sarn_app_account_qt Qt6::Qml
   PRIVATE sarn_platform_notify)
 sarn_warnings(sarn_app_context)
+# The on-device model's llama.cpp backend where scripts/setup put llama.cpp; without it Ask stays
+# unavailable and answers with the standard answers.
+target_link_libraries(sarn_app_context PUBLIC sarn_platform_ask)
+if(TARGET sarn_platform_llama)
+  target_link_libraries(sarn_app_context PRIVATE sarn_platform_llama)
+  target_compile_definitions(sarn_app_context PRIVATE SARN_APP_LLAMA=1)
+endif()
 
 # Every area's QML module, with the adapters it makes from an engine's AppContext.
 set(SARN_APP_QML_MODULES sarn_qml_style sarn_qml_shell sarn_qml_settings sarn_qml_web sarn_qml_firewall sarn_qml_guardian

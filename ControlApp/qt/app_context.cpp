@@ -19,6 +19,9 @@
 #include <sarnvpn/guardian/guardian_center.hpp>
 #include <sarnvpn/shell/app_notifications.hpp>
 #include <sarnvpn/traffic/traffic_atlas.hpp>
+#if SARN_APP_LLAMA
+#include <platform/llama_ask_model.hpp>
+#endif
 #include <platform/linux/inotify_notify_center.hpp>
 #include <runtime/log.hpp>
 #include <sarnvpn/shell/unavailable_tunnel_control.hpp>
@@ -143,6 +146,7 @@ AppContext::~AppContext() {
   esimStore_.reset();
   parts_.tunnel.reset();
   parts_.firewall.reset();
+  parts_.askModel.reset();  // stops its generation; what it still posts goes nowhere once the hop is closed
   hop_->close();
 }
 
@@ -152,6 +156,25 @@ esim::ESimAPI esimClient(const AppContext::Parts& parts) {
                        esim::EsimLocale{*parts.texts, kit::LocaleFormats::shared()}, kit::Localizer::environmentLanguages());
 }
 }  // namespace
+
+platform::AskModel& AppContext::askModel() {
+  if (!parts_.askModel) {
+    // The app's own per-user defaults: a file the app will open and map belongs to its user alone.
+    if (!parts_.appDefaults) parts_.appDefaults = AppDefaults::forBrand(*parts_.brand);
+    const auto path = parts_.appDefaults ? parts_.appDefaults->stringForKey("askModelPath") : std::nullopt;
+#if SARN_APP_LLAMA
+    parts_.askModel = platform::makeDeviceAskModel(
+        {.modelPath = path.value_or(""), .main = mainPoster(), .worker = parts_.blocking});
+#else
+    // Built without llama.cpp: a model that is set cannot be run.
+    parts_.askModel = std::make_unique<platform::UnavailableAskModel>(
+        platform::AskAvailability::no(path && !path->empty() ? platform::AskUnavailableReason::libraryMissing
+                                                             : platform::AskUnavailableReason::modelNotSet),
+        mainPoster());
+#endif
+  }
+  return *parts_.askModel;
+}
 
 esim::ESimStore& AppContext::esimStore() {
   if (!esimStore_) {

@@ -28,6 +28,7 @@
 
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/localizer.hpp>
+#include <platform/ask_model.hpp>
 #include <platform/notify_center.hpp>
 
 #include <QObject>
@@ -111,6 +112,8 @@ class AppContext final : public QObject {
     // Wall time for the traffic atlas and its pages; default: the system's.
     std::function<platform::Date()> wallClock;
     std::string esimBase;  // the eSIM service; default: the service host setting's
+    // The on-device model behind Ask; default: made on first use from the "askModelPath" setting.
+    std::unique_ptr<platform::AskModel> askModel;
   };
   // What the windows ask of the app around them; set by whoever shows the windows.
   struct WindowHooks {
@@ -178,6 +181,9 @@ class AppContext final : public QObject {
   esim::ESimStore& esimStore();
   const std::shared_ptr<esim::ESimEvents>& esimEvents();
   const std::shared_ptr<esim::ESimImageCache>& esimImages();
+  // The on-device model, made on first use: llama.cpp over the GGUF file the app's own
+  // "askModelPath" setting names, else unavailable. Its callbacks come to the main queue.
+  platform::AskModel& askModel();
 
   void setWindowHooks(WindowHooks hooks);
   const WindowHooks& windowHooks() const { return hooks_; }

@@ -25,8 +25,18 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 
-namespace sarn::app::testing {
+namespace sarn::app {
+
+// Readable failures of the suggestion tables.
+void PrintTo(const MacAskExchange::Suggestion& s, std::ostream* os) {
+  *os << "{id " << s.id << ", app " << s.app.value_or("-") << ", appName " << s.appName.value_or("-") << ", host "
+      << s.host << (s.block ? ", block" : ", allow") << ", why " << s.why << (s.valid ? ", valid" : ", not valid")
+      << (s.applied ? ", applied}" : "}");
+}
+
+namespace testing {
 namespace {
 
 using nlohmann::json;
@@ -318,6 +328,38 @@ TEST(AskModel, TheFinalDecodeAppliesOrTheLastSnapshotStays) {
   }
 }
 
+TEST(AskModel, UntrustedContentGivesWhatFits) {
+  json many = json::array();
+  for (int i = 0; i < 64 * 1024; ++i) many.push_back(std::string(16, 'f'));  // 1 MiB of findings
+  const struct Case {
+    const char* what;
+    json partial;
+    std::string summary;
+    std::size_t findings;
+  } cases[] = {
+      {"a reply that is not an object", json::array({"summary", "x"}), "", 0},
+      {"members of the wrong types", json{{"summary", 5}, {"findings", "f"}, {"suggestedRules", {{"host", "example.com"}}}},
+       "", 0},
+      {"1 MiB of findings", json{{"summary", "s"}, {"findings", many}}, "s", 5},
+      {"invalid UTF-8 in a text", json{{"summary", "a\xff"}, {"findings", {"b\xc3"}}}, "a\xef\xbf\xbd", 1},
+  };
+  for (const auto& c : cases) {
+    ManualMainQueue queue;
+    AskWorld w(queue);
+    HandFedModel model;
+    model.snapshots = {{c.partial, "not JSON"}};
+    auto services = w.services();
+    services.model = &model;
+    MacAskModel ask(std::move(services));
+    ask.ask("Untrusted?");
+    w.run();
+    ASSERT_EQ(ask.exchanges().size(), 1u) << c.what;
+    EXPECT_EQ(ask.exchanges()[0].summary, c.summary) << c.what;
+    EXPECT_EQ(ask.exchanges()[0].findings.size(), c.findings) << c.what;
+    EXPECT_TRUE(ask.exchanges()[0].suggestions.empty()) << c.what;
+  }
+}
+
 TEST(AskModel, AGenerationErrorGivesTheStandardAnswerAndItsNote) {
   const struct Case {
     const char* what;
@@ -478,4 +520,5 @@ TEST(AskModel, PresetQuestionsAndTheirStandardQuestions) {
 }
 
 }  // namespace
-}  // namespace sarn::app::testing
+}  // namespace testing
+}  // namespace sarn::app

@@ -4,10 +4,15 @@
 #include "shell/qt_main_queue.hpp"
 #include "ui_harness.hpp"
 
+#include <SarnVPNKit/shared_defaults.hpp>
+#include <platform/ask_model.hpp>
 #include <platform/testing/temp_dir.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
 
@@ -17,6 +22,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -102,6 +108,54 @@ TEST(InstanceServer, AnswersTheFourRequestsAndRefusesAnythingElse) {
   }
   waitFor([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(received.count(), expected) << "a refused request reached the app";
+}
+
+// The on-device model comes from the app's own "askModelPath" setting, is made once, and reports
+// its callbacks on the main queue; an injected one is used as it is.
+TEST(AppContextAskModel, FromTheAppsOwnSetting) {
+  platform::testing::TempDir defaults{"sarn-ask-defaults"};
+  const struct Case {
+    const char* what;
+    std::optional<std::string> path;
+    std::vector<platform::AskUnavailableReason> reasons;  // any of these
+  } cases[] = {
+      {"no setting", std::nullopt, {platform::AskUnavailableReason::modelNotSet}},
+      {"an empty one", "", {platform::AskUnavailableReason::modelNotSet}},
+      // The build tree has no libllama beside the program, so a set file cannot run here either.
+      {"a file that is not there", (defaults.path() / "missing.gguf").string(),
+       {platform::AskUnavailableReason::libraryMissing, platform::AskUnavailableReason::modelUnusable}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::shared_ptr<kit::SharedDefaults> store =
+        kit::SharedDefaults::create(defaults.path(), "app.defaults." + std::to_string(++n));
+    if (c.path) store->setObject(kit::Object(*c.path), "askModelPath");
+    testing::ShellFixture shell({}, [&](AppContext::Parts& parts) { parts.appDefaults = store; });
+    auto& model = shell.context().askModel();
+    EXPECT_EQ(&model, &shell.context().askModel()) << c.what << ": made once";
+    const auto availability = model.availability();
+    EXPECT_FALSE(availability.available) << c.what;
+    EXPECT_NE(std::ranges::find(c.reasons, availability.reason), c.reasons.end())
+        << c.what << ": " << static_cast<int>(availability.reason) << " " << availability.detail;
+
+    // A reply fails, and says so on the GUI thread.
+    auto session = model.makeSession({}, "instructions");
+    std::optional<platform::AskGenerationError> failed;
+    bool onGuiThread = false;
+    session->respond("Q?", "{}", {}, [](const nlohmann::json&, const std::string&) {}, [] {},
+                     [&](platform::AskFailure f) {
+                       failed = f.error;
+                       onGuiThread = QThread::currentThread() == qApp->thread();
+                     });
+    EXPECT_TRUE(waitFor([&] { return failed.has_value(); })) << c.what;
+    EXPECT_TRUE(onGuiThread) << c.what;
+  }
+
+  auto injected = std::make_unique<platform::UnavailableAskModel>(
+      platform::AskAvailability::no(platform::AskUnavailableReason::other, "injected"));
+  auto* raw = injected.get();
+  testing::ShellFixture shell({}, [&](AppContext::Parts& parts) { parts.askModel = std::move(injected); });
+  EXPECT_EQ(&shell.context().askModel(), raw);
 }
 
 }  // namespace
