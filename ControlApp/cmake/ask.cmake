@@ -85,4 +85,4 @@ qt_add_resources(sarn_qml_ask ask_resources PREFIX /sarnvpn BASE resources FILES
 sarn_add_test(NAME app_ask_ui_tests LABELS ui
   SOURCES qt/tests/ask/ask_sheet_ui_test.cpp qt/tests/ask/ask_view_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_ask sarn_app_guardian_ask sarn_app_connection_testing sarn_platform_ask_testing
-  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian)
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/ask)

@@ -3,6 +3,7 @@
 // whose callbacks wait until the test runs them.
 #pragma once
 
+#include "ask_step_queue.hpp"
 #include "ask_test_support.hpp"
 #include "firewall_world.hpp"
 
@@ -23,27 +24,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 namespace sarn::app::testing {
 
 inline constexpr const char* kAskBundle = "com.sarnvpn.test.tunnel";
 inline const std::string kAskInstructions = askInstructions("SarnVPN", std::nullopt);
-
-// The model layer's callbacks wait here until the test runs them, one at a time if it likes.
-struct StepQueue {
-  std::deque<std::function<void()>> tasks;
-  platform::AskPost post() {
-    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-  }
-  bool step() {
-    if (tasks.empty()) return false;
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
-    return true;
-  }
-};
 
 // Sources over one manual queue: two destinations and a refusal from the tunnel and the log, two
 // apps from the firewall (the scripted one unless the test gives its own).

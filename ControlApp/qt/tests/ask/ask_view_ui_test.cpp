@@ -5,6 +5,7 @@
 // opens the notice detail; hostile model text stays plain and bounded; 500 exchanges stay lazy.
 // Light and dark.
 #include "ask/ask_state.hpp"
+#include "ask_step_queue.hpp"
 #include "guardian_live_rig.hpp"
 
 #include <platform/testing/scripted_ask_model.hpp>
@@ -15,7 +16,6 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include <deque>
 
 namespace sarn::app {
 namespace {
@@ -26,24 +26,9 @@ using testing::find;
 
 constexpr const char* kViewGroup = "ask";
 
-// The model layer's callbacks wait here until the test runs them.
-struct HeldSteps {
-  std::deque<std::function<void()>> tasks;
-  platform::AskPost post() {
-    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-  }
-  bool step() {
-    if (tasks.empty()) return false;
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
-    return true;
-  }
-};
-
 // Made before the rig, whose parts hand the model in.
 struct HeldModel {
-  HeldSteps steps;
+  testing::StepQueue steps;
   ScriptedAskModel* model = nullptr;
 };
 
