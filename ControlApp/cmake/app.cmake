@@ -28,7 +28,7 @@ endif()
 
 # Every area's QML module, with the adapters it makes from an engine's AppContext.
 set(SARN_APP_QML_MODULES sarn_qml_style sarn_qml_shell sarn_qml_settings sarn_qml_web sarn_qml_firewall sarn_qml_guardian
-  sarn_qml_guardian_home sarn_qml_traffic sarn_qml_esim sarn_qml_account sarn_qml_home sarn_qml_windows)
+  sarn_qml_guardian_home sarn_qml_traffic sarn_qml_ask sarn_qml_esim sarn_qml_account sarn_qml_home sarn_qml_windows)
 foreach(m IN LISTS SARN_APP_QML_MODULES)
   target_link_libraries(${m} PRIVATE sarn_app_context)
 endforeach()

@@ -2,7 +2,7 @@
 # read-only tools the on-device model answers from, the reply it must generate (its JSON Schema and
 # content form), the session's instructions and the notes of the standard answer; and the
 # partial-JSON reader that turns a streamed model reply into a value per token.
-sarn_app_area(ask USES shell settings connection firewall guardian traffic)
+sarn_app_area(ask USES style shell settings connection firewall guardian guardian_home traffic)
 
 sarn_app_core_library(sarn_app_ask_json STATIC core/src/ask/partial_json.cpp)
 target_link_libraries(sarn_app_ask_json PUBLIC nlohmann_json::nlohmann_json PRIVATE sarn_base)
@@ -18,7 +18,9 @@ sarn_app_core_library(sarn_app_ask STATIC
   core/src/ask/ask_facts.cpp
   core/src/ask/ask_tools.cpp
   core/src/ask/ask_reply.cpp
-  core/src/ask/ask_model.cpp)
+  core/src/ask/ask_sheet.cpp
+  core/src/ask/ask_model.cpp
+  core/src/ask/ask_view.cpp)
 target_link_libraries(sarn_app_ask
   PUBLIC sarn_app_shell sarn_app_connection sarn_app_guardian_ask sarn_kit_guardian sarn_kit_localizer
     sarn_platform_kit sarn_platform_ask nlohmann_json::nlohmann_json
@@ -26,6 +28,7 @@ target_link_libraries(sarn_app_ask
 
 sarn_add_test(NAME app_ask_tests
   SOURCES core/tests/ask/ask_facts_test.cpp core/tests/ask/ask_tools_test.cpp core/tests/ask/ask_reply_test.cpp
+    core/tests/ask/ask_sheet_test.cpp
   LIBS sarn_app_ask sarn_app_traffic sarn_app_core_testing sarn_app_connection_testing sarn_platform_kit_testing
     sarn_test_support)
 
@@ -51,7 +54,35 @@ sarn_add_test(NAME app_ask_sources_tests
 # The conversation on manual time over the scripted model layer; applied rules go through the live
 # firewall controller to its rules file and through the live Guardian source to the VPN service.
 sarn_add_test(NAME app_ask_model_tests
-  SOURCES core/tests/ask/ask_model_test.cpp
+  SOURCES core/tests/ask/ask_model_test.cpp core/tests/ask/ask_view_test.cpp
   LIBS sarn_app_ask sarn_app_traffic sarn_app_firewall sarn_app_core_testing sarn_app_connection_testing
     sarn_platform_ask_testing sarn_platform_kit_testing sarn_test_support
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/firewall)
+
+# No Qt implementation of its own: the adapters live in the QML module.
+add_library(sarn_app_ask_qt INTERFACE)
+target_link_libraries(sarn_app_ask_qt INTERFACE sarn_app_ask)
+sarn_app_area_target(sarn_app_ask_qt)
+
+# The sheet, its standard-answer fallback and the conversation, with the adapters they make from
+# their engine's AppContext.
+sarn_qml_module(sarn_qml_ask SarnVPN.Ask Ask
+  SOURCES qt/ask/ask_sheet_state.cpp qt/ask/ask_sheet_state.hpp
+    qt/ask/ask_exchange_list.cpp qt/ask/ask_exchange_list.hpp qt/ask/ask_state.cpp qt/ask/ask_state.hpp
+  QML MacAskSheet.qml MacAskFallback.qml MacAskView.qml AskExchangeBlock.qml AskSuggestionRow.qml AskDivider.qml
+  LIBS sarn_app_ask_qt Qt6::QuickControls2)
+qt_add_resources(sarn_qml_ask ask_resources PREFIX /sarnvpn BASE resources FILES
+  resources/symbols/sparkles.svg
+  resources/symbols/info.circle.svg
+  resources/symbols/arrow.up.circle.fill.svg
+  resources/symbols/hand.raised.fill.svg
+  resources/symbols/checkmark.circle.fill.svg
+  resources/symbols/checkmark.shield.fill.svg
+  resources/symbols/checkmark.svg)
+
+# The sheet and the conversation offscreen over the Guardian live rig and the scripted model
+# layer on manual time, light and dark.
+sarn_add_test(NAME app_ask_ui_tests LABELS ui
+  SOURCES qt/tests/ask/ask_sheet_ui_test.cpp qt/tests/ask/ask_view_ui_test.cpp
+  LIBS sarn_app_ui_testing sarn_app_ask sarn_app_guardian_ask sarn_app_connection_testing sarn_platform_ask_testing
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/ask)

@@ -256,12 +256,13 @@ qt_add_resources(sarn_qml_guardian guardian_overview_resources PREFIX /sarnvpn B
 sarn_add_test(NAME app_guardian_traffic_overview_ui_tests LABELS ui
   SOURCES qt/tests/guardian/guardian_traffic_overview_ui_test.cpp qt/tests/guardian/guardian_context_lines_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_guardian_rules sarn_app_connection_testing)
-# The Ask sheet: its adapter over the conversation model, the sheet the page registry's "ask" entry
-# shows, and the shield of its answers.
+# The Ask sheet: its adapter over the conversation model, the standard-answer sheet the Ask
+# area's fallback embeds, the body of a standard answer, and the shield of its answers.
 target_sources(sarn_qml_guardian PRIVATE qt/guardian/guardian_ask_state.cpp qt/guardian/guardian_ask_state.hpp)
 target_link_libraries(sarn_qml_guardian PRIVATE sarn_app_guardian_ask)
 set_source_files_properties(qml/Guardian/GuardianAskSheet.qml PROPERTIES QT_RESOURCE_ALIAS GuardianAskSheet.qml)
-qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/GuardianAskSheet.qml)
+set_source_files_properties(qml/Guardian/GuardianAnswerLines.qml PROPERTIES QT_RESOURCE_ALIAS GuardianAnswerLines.qml)
+qt_target_qml_sources(sarn_qml_guardian QML_FILES qml/Guardian/GuardianAskSheet.qml qml/Guardian/GuardianAnswerLines.qml)
 qt_add_resources(sarn_qml_guardian guardian_ask_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/checkmark.shield.fill.svg)
 # The sheet over the live source on the in-memory VPN service, on manual time, light and dark.

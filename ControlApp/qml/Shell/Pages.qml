@@ -16,7 +16,7 @@ QtObject {
         "guardianProfiles": "qrc:/qt/qml/SarnVPN/Guardian/GuardianProfilesView.qml",
         "guardianPlaces": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPlacesView.qml",
         "guardianCustomList": "qrc:/qt/qml/SarnVPN/Guardian/GuardianCustomListView.qml",
-        "ask": "qrc:/qt/qml/SarnVPN/Guardian/GuardianAskSheet.qml",
+        "ask": "qrc:/qt/qml/SarnVPN/Ask/MacAskSheet.qml",
         "guardianNoticeDetail": "qrc:/qt/qml/SarnVPN/GuardianHome/GuardianNoticeDetail.qml",
         "guardianPanel": "qrc:/qt/qml/SarnVPN/Guardian/GuardianPanel.qml",
         "protection": "qrc:/qt/qml/SarnVPN/Guardian/MacProtectionPage.qml",

@@ -12,6 +12,7 @@ Q_IMPORT_QML_PLUGIN(SarnVPN_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_GuardianPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_GuardianHomePlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_TrafficPlugin)
+Q_IMPORT_QML_PLUGIN(SarnVPN_AskPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_ESimPlugin)
 Q_IMPORT_QML_PLUGIN(SarnVPN_WindowsPlugin)
 

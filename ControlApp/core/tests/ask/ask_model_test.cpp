@@ -2,8 +2,7 @@
 // scripted model layer one step at a time, the suggested rules checked against the snapshot, the
 // standard answer on every generation error, and applied rules reaching the live firewall
 // controller's rules file and, for every app, the settings store and the VPN service.
-#include "ask_test_support.hpp"
-#include "firewall_world.hpp"
+#include "ask_world.hpp"
 
 #include <sarnvpn/ask/ask_model.hpp>
 #include <sarnvpn/ask/ask_reply.hpp>
@@ -45,101 +44,6 @@ using platform::AskGenerationError;
 using platform::testing::ScriptedAskModel;
 using platform::testing::ScriptedAskStep;
 using Suggestion = MacAskExchange::Suggestion;
-
-constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
-const std::string kInstructions = askInstructions("SarnVPN", std::nullopt);
-
-// The model layer's callbacks wait here until the test runs them, one at a time if it likes.
-struct StepQueue {
-  std::deque<std::function<void()>> tasks;
-  platform::AskPost post() {
-    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-  }
-  bool step() {
-    if (tasks.empty()) return false;
-    auto task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
-    return true;
-  }
-};
-
-// Sources over one manual queue: two destinations and a refusal from the tunnel and the log, two
-// apps from the firewall (the scripted one unless the test gives its own).
-struct AskWorld {
-  explicit AskWorld(ManualMainQueue& q, MacFirewall* fw = nullptr) : queue(q), firewall(fw ? fw : &scriptedFirewall) {
-    traffic->reply = kit::GuardianFlows{
-        600, {guardianFlowRow("example.com", 3, 0, 9000), guardianFlowRow("video.example", 1, 0, 500)}};
-    scriptedFirewall.setApps({{.id = "org.example.Mail", .name = "Mail", .flows = 1},
-                              {.id = "org.example.Player", .name = "Player", .flows = 1}});
-    scriptedFirewall.setFlows({firewall::FWFlow{.at = kAskNowUnix - 30, .app = "org.example.Mail", .host = "mail.example",
-                                                .port = 993, .verdict = firewall::FWVerdict::allow}});
-    log->rows = {{.host = "bad.example", .port = 443, .reason = "ads", .ts = ago(60)}};
-    vpn->saved = {{"first", kBundle, "", "", json::object(), true}};
-    vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
-  }
-
-  MacAskModel::Services services() {
-    return {.facts = {.atlas = &atlas,
-                      .traffic = traffic,
-                      .firewall = firewall,
-                      .guardStore = log,
-                      .rulesStore = store,
-                      .texts = askEnglish(),
-                      .now = [] { return askNow(); },
-                      .startOfDay = [](platform::Date d) { return kit::Calendar::fixedOffset(0).startOfDay(d); },
-                      .firstParty = [] { return std::make_shared<const kit::FirstPartySet>(); }},
-            .model = &model,
-            .instructions = kInstructions,
-            .rules = std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle),
-            .notify = &notify,
-            .displayName = "SarnVPN",
-            .isProfile = [](std::string_view) { return false; },
-            .newId = [this] { return "ID-" + std::to_string(++ids); }};
-  }
-  MacAskModel& ask() {
-    if (!model_) model_ = std::make_unique<MacAskModel>(services());
-    return *model_;
-  }
-  // Everything queued anywhere, until nothing is left.
-  void run() {
-    do queue.drain();
-    while (steps.step());
-    queue.drain();
-  }
-  // Asks and lets the reply play out; the exchange it made.
-  const MacAskExchange& answered(std::string_view question, std::vector<ScriptedAskStep> script,
-                                 std::optional<MacAskPreset> preset = std::nullopt) {
-    model.script(std::move(script));
-    ask().ask(question, preset);
-    run();
-    EXPECT_FALSE(ask().busy());
-    return ask().exchanges().back();
-  }
-
-  ManualMainQueue& queue;
-  FlowRowsFirewall scriptedFirewall;
-  MacFirewall* firewall;
-  std::shared_ptr<ScriptedTrafficSource> traffic = std::make_shared<ScriptedTrafficSource>();
-  std::shared_ptr<ScriptedGuardLog> log = std::make_shared<ScriptedGuardLog>();
-  platform::testing::TempDir dir{"sarn-ask-model"};
-  std::shared_ptr<kit::SharedDefaults> store = kit::SharedDefaults::create(dir.path(), "group.test.ask");
-  platform::testing::RecordingNotifyCenter notify;
-  std::shared_ptr<FakeVpnService> vpn = std::make_shared<FakeVpnService>(queue);
-  StepQueue steps;
-  ScriptedAskModel model{steps.post()};
-  MacTrafficAtlas atlas{{.queue = &queue,
-                         .traffic = traffic,
-                         .firewall = firewall,
-                         .guardStore = log,
-                         .regionName = [](std::string_view code) { return askEnglish()->knownRegionName(code); },
-                         .now = [] { return askNow(); },
-                         .firstParty = [] { return std::make_shared<const kit::FirstPartySet>(); }}};
-  int ids = 0;
-
- private:
-  std::unique_ptr<MacAskModel> model_;
-};
 
 std::string replyText(const std::string& rules, const std::string& findings = "[]", const std::string& summary = "S") {
   return R"({"summary":")" + summary + R"(","findings":)" + findings + R"(,"suggestedRules":)" + rules + "}";
@@ -254,7 +158,7 @@ TEST(AskModel, ANewSessionPerQuestionWithTheFiveToolsTheInstructionsAndThePrompt
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     EXPECT_EQ(sessions[i].toolNames,
               (std::vector<std::string>{"destinations", "apps", "blocked_today", "countries", "host_info"}));
-    EXPECT_EQ(sessions[i].instructions, kInstructions);
+    EXPECT_EQ(sessions[i].instructions, kAskInstructions);
     ASSERT_EQ(sessions[i].replies.size(), 1u) << "a session answers one question";
     EXPECT_EQ(sessions[i].replies[0].options.temperature, 0.3);
     EXPECT_EQ(sessions[i].replies[0].schema, MacAskReply::schema().dump());

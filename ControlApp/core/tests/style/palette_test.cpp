@@ -102,6 +102,9 @@ TEST(Palette, ReadableColoursMeetTheirMinimumInBothAppearances) {
     EXPECT_EQ(&p.windowMark(), &p.brandOnBackgroundLarge());
     EXPECT_EQ(&p.accentMark(), &p.brandOnCardLarge());
     EXPECT_EQ(&p.success(), &p.greenOnBackground());
+    EXPECT_EQ(&p.positiveReadable(), &p.greenOnBackground());
+    EXPECT_EQ(&p.brandReadable(), &p.brandOnBackground());
+    EXPECT_EQ(Palette::deepCrimson.rounded255(), (std::array<int, 3>{189, 0, 0}));
     EXPECT_EQ(p.secondary(), p.inkMuted());
   }
 }

@@ -312,7 +312,12 @@ TEST(AppsPageUi, TheToolbarSetsTheModeAndProtectModeAndSavesThem) {
     }));
     EXPECT_EQ(sheet->modality(), Qt::WindowModal);
     EXPECT_EQ(sheet->transientParent(), f.window.get());
+    // No model configured here: the standard answer under its note.
+    EXPECT_NE(find<QObject>(sheet, "macAskFallback"), nullptr);
     EXPECT_NE(find<QObject>(sheet, "guardianAskSheet"), nullptr);
+    EXPECT_GE(sheet->minimumWidth(), 560);
+    EXPECT_GE(sheet->minimumHeight(), 560);
+    testing::saveScreenshot(sheet, "ask", std::string("apps-page-sheet-") + (dark ? "dark" : "light"));
     sheet->close();
     ASSERT_TRUE(waitFor([&] { return !f.state->showAsk(); }));
   }

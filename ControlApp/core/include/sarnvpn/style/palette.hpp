@@ -65,6 +65,7 @@ class Palette {
   // Names other screens use for the same constants.
   static constexpr Color crimson = brand;
   static constexpr Color alertCrimson = brandDeep;
+  static constexpr Color deepCrimson = brandDeep;
   // The platform's standard colours that charts give their series, and the ten in chart order.
   static constexpr Color chartBlue = Color::rgb255(0, 122, 255);
   static constexpr Color chartTeal = Color::rgb255(48, 176, 199);
@@ -142,6 +143,8 @@ class Palette {
   const Dynamic<Color>& windowTint() const { return brandOnBackground_; }
   const Dynamic<Color>& windowMark() const { return brandOnBackgroundLarge_; }
   const Dynamic<Color>& success() const { return greenOnBackground_; }
+  const Dynamic<Color>& positiveReadable() const { return greenOnBackground_; }
+  const Dynamic<Color>& brandReadable() const { return brandOnBackground_; }
 
   // The desktop's system colours, taken from here: secondary text, status green and orange, and
   // the colour of errors and destructive actions.

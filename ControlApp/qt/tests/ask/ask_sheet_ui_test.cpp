@@ -1,0 +1,160 @@
+// The Ask sheet for real: offscreen, software renderer, over the Guardian live rig (the in-memory
+// VPN service answering "guardian-flows" from a fixture file), on manual time. The slot's window
+// takes its content's size; the fallback shows its note over the standard-answer sheet, whose
+// "Done" closes the window; a note of several lines wraps beside a centred icon. Light and dark.
+#include "ask/ask_sheet_state.hpp"
+#include "guardian_live_rig.hpp"
+
+#include <platform/testing/scripted_ask_model.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QTest>
+
+namespace sarn::app {
+namespace {
+
+using testing::find;
+
+constexpr const char* kGroup = "ask";
+
+// Made before the rig, whose parts hand the model in.
+struct SheetModel {
+  platform::testing::ScriptedAskModel* model = nullptr;
+};
+
+struct SheetRig : SheetModel, testing::GuardianLiveRig {
+  // The context's model reports `availability`.
+  explicit SheetRig(platform::AskAvailability availability = platform::AskAvailability::no(
+                        platform::AskUnavailableReason::modelNotSet))
+      : GuardianLiveRig([this, availability](AppContext::Parts& parts) {
+          auto m = std::make_unique<platform::testing::ScriptedAskModel>([](std::function<void()>) {});
+          m->setAvailability(availability);
+          model = m.get();
+          parts.askModel = std::move(m);
+        }) {}
+
+  // A page window that opens the slot's window with the given flag.
+  void openSheet(bool forceFallback) {
+    const std::string qml = std::string(R"(
+      import QtQuick
+      import SarnVPN.Firewall
+      Window {
+        id: page
+        width: 700; height: 660
+        AskSheetWindow { transientParent: page; visible: true; forceFallback: )") +
+                            (forceFallback ? "true" : "false") + " }\n}";
+    window = shell->showQml(qml.c_str());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(until([&] { return (sheetWindow = askWindow()) != nullptr; }));
+    ASSERT_TRUE(until([&] { return content() != nullptr; }));
+  }
+  QQuickWindow* askWindow() {
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+      if (w->objectName() == "askSheetWindow" && w->isVisible()) return qobject_cast<QQuickWindow*>(w);
+    return nullptr;
+  }
+  QQuickItem* content() {
+    auto* loader = find<QQuickItem>(sheetWindow, "askSheetContent");
+    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+  }
+  AskSheetState* sheetState() {
+    return content() ? qobject_cast<AskSheetState*>(content()->property("sheetState").value<QObject*>()) : nullptr;
+  }
+  QQuickWindow* sheetWindow = nullptr;
+};
+
+const QString kFixedNote = "On-device answers need an on-device model on this computer; this is the standard answer.";
+
+TEST(MacAskSheet, ForcedFallbackShowsTheFixedNoteOverTheStandardAnswer) {
+  SheetRig rig;
+  rig.openSheet(true);
+  ASSERT_TRUE(rig.sheetState());
+  EXPECT_FALSE(rig.sheetState()->showsView());
+  EXPECT_EQ(rig.sheetState()->note(), kFixedNote);
+  auto* fallback = find<QQuickItem>(rig.sheetWindow, "macAskFallback");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(find<QQuickItem>(rig.sheetWindow, "askFallbackNoteText")->property("text").toString(), kFixedNote);
+  EXPECT_EQ(rig.sheetWindow->minimumWidth(), 560);
+  EXPECT_EQ(rig.sheetWindow->minimumHeight(), 560);
+  EXPECT_EQ(rig.sheetWindow->modality(), Qt::WindowModal);
+  // The embedded standard-answer sheet asks its overview by itself.
+  auto* standard = find<QQuickItem>(rig.sheetWindow, "guardianAskSheet");
+  ASSERT_TRUE(standard);
+  ASSERT_TRUE(rig.until([&] {
+    auto* st = standard->property("askState").value<QObject*>();
+    return st && st->property("count").toInt() == 1;
+  }));
+  for (const auto& fault : testing::layoutFaults(rig.sheetWindow->contentItem())) ADD_FAILURE() << fault;
+  rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, "fallback-forced");
+  // Its "Done" closes the whole sheet.
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.sheetWindow, "askDone")));
+  ASSERT_TRUE(rig.until([&] { return rig.askWindow() == nullptr; }));
+}
+
+TEST(MacAskSheet, TheGateShowsTheNoteOfEachReasonOrTheView) {
+  using platform::AskAvailability;
+  using Reason = platform::AskUnavailableReason;
+  const struct Case {
+    const char* name;
+    AskAvailability availability;
+    QString note;  // empty: the view
+  } cases[] = {
+      {"no-model", AskAvailability::no(Reason::modelNotSet),
+       "Install an on-device model for answers from the on-device model; this is the standard answer."},
+      {"unusable-model", AskAvailability::no(Reason::modelUnusable, "/models/x.gguf"),
+       "This computer cannot run the on-device model, so this is the standard answer."},
+      {"no-library", AskAvailability::no(Reason::libraryMissing, "libllama.so"), kFixedNote},
+      {"available", AskAvailability::yes(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetRig rig(c.availability);
+    rig.openSheet(false);
+    ASSERT_TRUE(rig.sheetState());
+    EXPECT_EQ(rig.sheetState()->showsView(), c.note.isEmpty());
+    EXPECT_EQ(rig.sheetState()->note(), c.note);
+    if (c.note.isEmpty()) {
+      ASSERT_TRUE(find<QQuickItem>(rig.sheetWindow, "macAskView"));
+      EXPECT_EQ(rig.sheetWindow->minimumWidth(), 640);
+      EXPECT_EQ(rig.sheetWindow->minimumHeight(), 600);
+      continue;
+    }
+    EXPECT_EQ(find<QQuickItem>(rig.sheetWindow, "askFallbackNoteText")->property("text").toString(), c.note);
+    EXPECT_EQ(find<QQuickItem>(rig.sheetWindow, "macAskView"), nullptr);
+    rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, std::string("fallback-") + c.name);
+  }
+}
+
+TEST(MacAskFallback, ANoteOfSeveralLinesWrapsBesideACentredIcon) {
+  SheetRig rig;
+  rig.window = rig.shell->showQml(R"(
+    import QtQuick
+    import SarnVPN.Ask
+    Window {
+      width: 560; height: 560
+      MacAskFallback {
+        anchors.fill: parent
+        note: "The on-device model is still loading; this is the standard answer for now. " +
+              "It takes a while the first time, and the answers below come from the traffic this computer has seen. " +
+              "Ask again in a minute for answers in your own words."
+      }
+    })");
+  ASSERT_TRUE(rig.window);
+  auto* note = find<QQuickItem>(rig.window.get(), "askFallbackNoteText");
+  auto* row = find<QQuickItem>(rig.window.get(), "askFallbackNote");
+  ASSERT_TRUE(note && row);
+  ASSERT_TRUE(rig.until([&] { return note->property("lineCount").toInt() >= 2; }));
+  EXPECT_LE(note->x() + note->width(), rig.window->width() - 16 + 0.5);
+  // The icon sits at the row's vertical centre.
+  QQuickItem* icon = row->childItems().value(0);
+  ASSERT_TRUE(icon);
+  EXPECT_NEAR(icon->y() + icon->height() / 2, row->height() / 2, 1.0);
+  for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+  rig.shell->saveLightAndDark(rig.window.get(), kGroup, "fallback-long-note");
+}
+
+}  // namespace
+}  // namespace sarn::app
