@@ -288,9 +288,15 @@ TEST_F(SharedFilesTest, AWaitGoesOnWhileTheGuardedFileChangesUpToItsBoundInAll) 
   using Clock = std::chrono::steady_clock;
   ASSERT_TRUE(dir().write("asks", "0"));
   // Writes the file every 20 ms while it holds the lock, until `stop` or `writes` writes; gives
-  // the longest pause between two signs of progress, which a loaded machine can stretch.
+  // the longest pause between two signs of progress and the whole time held, both of which a
+  // loaded machine can stretch.
+  struct Held {
+    Clock::duration longestPause;
+    Clock::duration total;
+  };
   auto keepWriting = [&](std::optional<SharedFileLock> held, int writes, const std::atomic<bool>& stop) {
-    auto last = Clock::now();
+    const auto start = Clock::now();
+    auto last = start;
     Clock::duration longest{};
     for (int i = 1; i <= writes && !stop; ++i) {
       std::this_thread::sleep_for(20ms);
@@ -299,7 +305,7 @@ TEST_F(SharedFilesTest, AWaitGoesOnWhileTheGuardedFileChangesUpToItsBoundInAll) 
       last = Clock::now();
     }
     held.reset();
-    return std::max(longest, Clock::now() - last);
+    return Held{std::max(longest, Clock::now() - last), Clock::now() - start};
   };
   auto aside = [](auto call) {
     auto result = std::async(std::launch::async, std::move(call));
@@ -331,11 +337,13 @@ TEST_F(SharedFilesTest, AWaitGoesOnWhileTheGuardedFileChangesUpToItsBoundInAll) 
     const std::atomic<bool> stop{false};
     auto writer = std::async(std::launch::async, keepWriting, std::move(*holder.value), 60, std::cref(stop));
     const std::string failed = aside(c.waiter);
-    const auto longest = writer.get();
-    if (longest < retry.wait)
+    const auto held = writer.get();
+    // The bound in all is ten plain waits; a loaded machine can stretch the 1.2 s hold past it.
+    if (held.longestPause < retry.wait && held.total < 10 * retry.wait)
       EXPECT_EQ(failed, "") << c.lockName;
     else
-      std::cout << "the holder paused " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+      std::cout << "the holder paused " << std::chrono::duration_cast<std::chrono::milliseconds>(held.longestPause).count()
+                << " ms and held " << std::chrono::duration_cast<std::chrono::milliseconds>(held.total).count()
                 << " ms: the waiter may rightly have given up\n";
   }
   // A holder that writes without end keeps a waiter out only up to ten plain waits.
