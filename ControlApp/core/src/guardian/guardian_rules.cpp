@@ -59,12 +59,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCategory
 
 }  // namespace
 
-std::string_view trimmedBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::string normalizeRuleHost(std::string_view host) {
   std::string h = ss::text::unicode_lower(utf8::trim_space(host));
   std::size_t start = 0;

@@ -14,14 +14,13 @@ bool passesKind(const GuardianFlowFacts& row, GuardianTrafficFilter kind) {
   return true;
 }
 
-// Blanks and tabs only: a line break stays part of the query.
+}  // namespace
+
 std::string_view trimmedBlanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
-
-}  // namespace
 
 std::vector<GuardianGroup> visibleGroups(std::span<const GuardianGroup> groups, const TrafficFilters& filters) {
   const std::string query = ss::text::unicode_lower(trimmedBlanks(filters.query));

@@ -16,6 +16,8 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "esim_ui_support.hpp"
+
 #include "esim_qr_decode.hpp"
 
 // Named, not anonymous: this file shares a unity batch with the market's ui test.
@@ -30,11 +32,8 @@ using testing::waitFor;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-QString textOf(QObject* item) { return item ? item->property("text").toString() : QString("<missing>"); }
-bool shown(QQuickWindow* w, const char* name) {
-  auto* item = find<QQuickItem>(w, name);
-  return item && item->isVisible();
-}
+using esim_ui::textOf;
+using esim_ui::shown;
 
 struct CheckoutRig {
   explicit CheckoutRig(bool noStore = false, ShellFixture::Keys keys = {}) {

@@ -14,6 +14,8 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "esim_ui_support.hpp"
+
 // Named, not anonymous: this file shares a unity batch with the other eSIM ui tests.
 namespace sarn::app::esim_mine_test {
 
@@ -26,12 +28,8 @@ using testing::waitFor;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-QString textOf(QObject* item) { return item ? item->property("text").toString() : QString("<missing>"); }
-bool shown(QQuickItem* root, const char* name) {
-  auto* item = find<QQuickItem>(root, name);
-  return item && item->isVisible();
-}
-bool shown(QQuickWindow* w, const char* name) { return shown(w->contentItem(), name); }
+using esim_ui::textOf;
+using esim_ui::shown;
 
 json sim(const std::string& iccid, const std::string& status, const std::string& usageStatus, const std::string& expiry,
          const std::string& name) {

@@ -20,6 +20,8 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "esim_ui_support.hpp"
+
 namespace sarn::app {
 namespace {
 
@@ -35,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGroup = "esim";
 
-QString textOf(QObject* item) { return item ? item->property("text").toString() : QString("<missing>"); }
+using esim_ui::textOf;
 
 json entry(const std::string& id, const std::string& kind, const std::string& name, std::int64_t cents = 900) {
   auto d = esimservice::fixtureDestinations()["countries"][1];

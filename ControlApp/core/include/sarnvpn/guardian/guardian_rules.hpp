@@ -5,6 +5,7 @@
 #pragma once
 
 #include <SarnVPNKit/shared_defaults.hpp>
+#include <sarnvpn/guardian/traffic_filters.hpp>
 #include <platform/date.hpp>
 
 #include <cstdint>
@@ -32,8 +33,6 @@ struct UserRules {
 // The longest host name DNS carries; a longer rule host is refused.
 inline constexpr std::size_t kMaxRuleHostBytes = 253;
 
-// Spaces and tabs off both ends; line ends stay (and so keep a host from matching anything).
-std::string_view trimmedBlanks(std::string_view text);
 
 // White space and line breaks trimmed, lower-cased, every leading "*." removed, then dots trimmed
 // at both ends: "  *.*.Example.COM. " is "example.com"; a lone "*" stays.

@@ -25,6 +25,9 @@ struct TrafficFilters {
   std::string query;
 };
 
+// Spaces and tabs off both ends; line ends stay (and so keep a host from matching anything).
+std::string_view trimmedBlanks(std::string_view text);
+
 // The groups, in order, with only their passing rows (in order); groups left empty are dropped.
 std::vector<GuardianGroup> visibleGroups(std::span<const GuardianGroup> groups, const TrafficFilters& filters);
 
