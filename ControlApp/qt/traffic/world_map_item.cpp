@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTouchEvent>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -25,6 +26,7 @@ constexpr double kLandOpacity = 0.1;
 WorldMapItem::WorldMapItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
   setAcceptedMouseButtons(Qt::LeftButton);
+  setAcceptTouchEvents(true);
   setActiveFocusOnTab(true);
   setLandSource(QString::fromUtf8(kWorldLandResource));
 }
@@ -167,31 +169,75 @@ void WorldMapItem::render(QPainter& p, QSizeF size) {
   p.restore();
 }
 
-void WorldMapItem::mousePressEvent(QMouseEvent* e) {
-  pressAt_ = lastAt_ = e->position();
+void WorldMapItem::pressAt(QPointF at) {
+  pressAt_ = lastAt_ = at;
   dragging_ = false;
   forceActiveFocus(Qt::MouseFocusReason);
+}
+
+void WorldMapItem::moveTo(QPointF at) {
+  if (!dragging_ && QLineF(pressAt_, at).length() >= kTapSlop) dragging_ = true;
+  if (dragging_) {
+    camera_.pan(at.x() - lastAt_.x(), at.y() - lastAt_.y());
+    update();
+  }
+  lastAt_ = at;
+}
+
+void WorldMapItem::releaseAt(QPointF at) {
+  if (!dragging_) {
+    const QString id = placeAt(at.x(), at.y());
+    if (!id.isEmpty()) Q_EMIT tapped(id);
+  }
+  dragging_ = false;
+}
+
+void WorldMapItem::mousePressEvent(QMouseEvent* e) {
+  pressAt(e->position());
   e->accept();
 }
 
 void WorldMapItem::mouseMoveEvent(QMouseEvent* e) {
-  const QPointF now = e->position();
-  if (!dragging_ && QLineF(pressAt_, now).length() >= kTapSlop) dragging_ = true;
-  if (dragging_) {
-    camera_.pan(now.x() - lastAt_.x(), now.y() - lastAt_.y());
-    update();
-  }
-  lastAt_ = now;
+  moveTo(e->position());
   e->accept();
 }
 
 void WorldMapItem::mouseReleaseEvent(QMouseEvent* e) {
-  if (!dragging_) {
-    const QString id = placeAt(e->position().x(), e->position().y());
-    if (!id.isEmpty()) Q_EMIT tapped(id);
-  }
-  dragging_ = false;
+  releaseAt(e->position());
   e->accept();
+}
+
+// Touches are taken here rather than as synthesised mouse events: a synthesised drag follows the first
+// finger only, so it would pan the map while the pinch handler zooms it.
+void WorldMapItem::touchEvent(QTouchEvent* e) {
+  const auto& points = e->points();
+  if (points.size() != 1) {
+    // A second finger makes the gesture a pinch: no pan and no tap until all fingers lift.
+    dragging_ = true;
+    multiTouch_ = true;
+    e->accept();
+    return;
+  }
+  const QEventPoint& p = points.front();
+  if (e->type() == QEvent::TouchBegin) {
+    multiTouch_ = false;
+    pressAt(p.position());
+  } else if (multiTouch_) {
+    // Back to one finger after a pinch: it pans from where it is now, and lifting it is no tap.
+    multiTouch_ = false;
+    lastAt_ = p.position();
+    if (e->type() == QEvent::TouchEnd) dragging_ = false;
+  } else if (e->type() == QEvent::TouchEnd) {
+    releaseAt(p.position());
+  } else {
+    moveTo(p.position());
+  }
+  e->accept();
+}
+
+void WorldMapItem::touchUngrabEvent() {
+  dragging_ = false;
+  multiTouch_ = false;
 }
 
 void WorldMapItem::wheelEvent(QWheelEvent* e) {

@@ -68,6 +68,8 @@ class WorldMapItem : public QQuickPaintedItem {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void touchEvent(QTouchEvent* e) override;
+  void touchUngrabEvent() override;
   void wheelEvent(QWheelEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
 
@@ -81,6 +83,9 @@ class WorldMapItem : public QQuickPaintedItem {
     double opacity = 0.55;
   };
   void frameIfReady();
+  void pressAt(QPointF at);
+  void moveTo(QPointF at);
+  void releaseAt(QPointF at);
 
   QVariantList places_;
   std::vector<Bubble> bubbles_;
@@ -95,6 +100,7 @@ class WorldMapItem : public QQuickPaintedItem {
   QPointF pressAt_;
   QPointF lastAt_;
   bool dragging_ = false;
+  bool multiTouch_ = false;
 };
 
 }  // namespace sarn::app

@@ -233,24 +233,54 @@ TEST(MapPageUi, DragPansWheelZoomsAboutThePointerAndKeysMove) {
 }
 
 TEST(MapPageUi, APinchZoomsAboutItsCentre) {
+  // Fingers that land together, and a first finger that lands and moves before the second: neither
+  // may pan the map while it zooms.
+  for (const bool staggered : {false, true}) {
+    SCOPED_TRACE(staggered ? "staggered" : "together");
+    MapPage f(false);
+    ASSERT_TRUE(f.map);
+    ASSERT_TRUE(waitFor([&] { return f.map->camera().framed(); }));
+    QPointingDevice* touch = QTest::createTouchDevice();
+    const QPointF centre(300, 300);
+    const auto under = f.map->camera().toGeo({centre.x(), centre.y()});
+    auto at = [&](double dx) { return f.map->mapToScene(centre + QPointF(dx, 0)).toPoint(); };
+    if (staggered) {
+      QTest::touchEvent(f.window.get(), touch).press(0, at(-40));
+      QTest::touchEvent(f.window.get(), touch).move(0, at(-42));
+      QTest::touchEvent(f.window.get(), touch).move(0, at(-40)).press(1, at(40));
+    } else {
+      QTest::touchEvent(f.window.get(), touch).press(0, at(-40)).press(1, at(40));
+    }
+    for (int step = 1; step <= 10; ++step) {
+      QTest::touchEvent(f.window.get(), touch).move(0, at(-40 - 4 * step)).move(1, at(40 + 4 * step));
+    }
+    QTest::touchEvent(f.window.get(), touch).release(0, at(-80)).release(1, at(80));
+    // The fingers spread to twice their distance; the part before the drag threshold counts for none.
+    EXPECT_GT(f.map->camera().zoom(), 1.15);
+    EXPECT_LE(f.map->camera().zoom(), 2 + 1e-9);
+    const QPointF after = f.map->viewPoint(under.lat, under.lon);
+    EXPECT_NEAR(after.x(), centre.x(), 8);
+    EXPECT_NEAR(after.y(), centre.y(), 8);
+  }
+}
+
+TEST(MapPageUi, OneFingerPansTheMap) {
   MapPage f(false);
   ASSERT_TRUE(f.map);
   ASSERT_TRUE(waitFor([&] { return f.map->camera().framed(); }));
   QPointingDevice* touch = QTest::createTouchDevice();
-  const QPointF centre(300, 300);
-  const auto under = f.map->camera().toGeo({centre.x(), centre.y()});
-  auto at = [&](double dx) { return f.map->mapToScene(centre + QPointF(dx, 0)).toPoint(); };
-  QTest::touchEvent(f.window.get(), touch).press(0, at(-40)).press(1, at(40));
-  for (int step = 1; step <= 10; ++step) {
-    QTest::touchEvent(f.window.get(), touch).move(0, at(-40 - 4 * step)).move(1, at(40 + 4 * step));
-  }
-  QTest::touchEvent(f.window.get(), touch).release(0, at(-80)).release(1, at(80));
-  // The fingers spread to twice their distance; the part before the drag threshold counts for none.
-  EXPECT_GT(f.map->camera().zoom(), 1.15);
-  EXPECT_LE(f.map->camera().zoom(), 2 + 1e-9);
+  const QPointF start(300, 300);
+  const auto under = f.map->camera().toGeo({start.x(), start.y()});
+  auto at = [&](double dx) { return f.map->mapToScene(start + QPointF(dx, 0)).toPoint(); };
+  QTest::touchEvent(f.window.get(), touch).press(0, at(0));
+  for (int step = 1; step <= 10; ++step) QTest::touchEvent(f.window.get(), touch).move(0, at(6 * step));
+  QTest::touchEvent(f.window.get(), touch).release(0, at(60));
+  // The place under the finger follows it, less the slop a tap is allowed.
   const QPointF after = f.map->viewPoint(under.lat, under.lon);
-  EXPECT_NEAR(after.x(), centre.x(), 8);
-  EXPECT_NEAR(after.y(), centre.y(), 8);
+  EXPECT_GT(after.x(), start.x() + 50);
+  EXPECT_LE(after.x(), start.x() + 60 + 1e-6);
+  EXPECT_NEAR(after.y(), start.y(), 1);
+  EXPECT_EQ(f.map->camera().zoom(), 1.0);
 }
 
 TEST(MapPageUi, TheMainWindowShowsTheMapPage) {
