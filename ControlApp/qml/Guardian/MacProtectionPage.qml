@@ -210,6 +210,7 @@ Rectangle {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: st
+                reuseItems: true
                 C.ScrollBar.vertical: PageScrollBar {}
                 delegate: Row {
                     id: line
@@ -321,6 +322,8 @@ Rectangle {
             entry: "guardianRules"
             heading: st.text("Rules")
             doneText: st.text("Done")
+            // The page's snapshot, both ways, and the stored categories switched off.
+            onContentLoaded: content => st.bindRules(content)
             // Rules changed there show here at once.
             onClosing: { page.showRules = false; st.reload() }
         }

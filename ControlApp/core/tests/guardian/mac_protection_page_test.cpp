@@ -1,10 +1,13 @@
 // The Protection page's model on manual time: grouping, the filters and the order, the row texts,
-// the header's truth table, Allow, and when the log is read; over a scripted log, the real
-// settings store of a temporary shared directory and answering sources.
+// the header's truth table, Allow, the snapshot the Rules sheet shares, and when the log is read;
+// over a scripted log, the real settings store of a temporary shared directory and answering
+// sources; then over the real log file and the real notifications of a shared directory.
 #include "rules_test_support.hpp"
 
+#include <sarnvpn/guardian/guard_store.hpp>
 #include <sarnvpn/guardian/guardian_rules.hpp>
 #include <sarnvpn/guardian/mac_protection_page.hpp>
+#include <sarnvpn/guardian/rules_page_model.hpp>
 #include <sarnvpn/shell/navigation.hpp>
 #include <sarnvpn/testing/fake_services.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
@@ -13,9 +16,16 @@
 
 #include <SarnVPNKit/guardian/message.hpp>
 #include <SarnVPNKit/locale_formats.hpp>
+#include <FirewallModel/names.hpp>
+#include <platform/linux/inotify_notify_center.hpp>
 #include <platform/testing/recording_notify_center.hpp>
+#include <platform/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace sarn::app {
 namespace {
@@ -282,6 +292,150 @@ TEST(ProtectionPageLife, ANewMergeInTheCentreReloadsTheLog) {
   m.disappear();
   p.center.merged();
   EXPECT_EQ(p.log->limits.size(), reads + 1) << "hidden: nothing reloads";
+}
+
+TEST(ProtectionPageRules, TheRulesSheetSharesThePagesSnapshotBothWaysAndStartsWithTheStoredMask) {
+  Page p;
+  kit::GuardianSnapshot first;
+  first.allow = {"first.example"};
+  p.source->current = first;
+  p.brand.store()->setInteger((std::int64_t(1) << 20) | 0x0005, kit::GuardianMessage::categoriesOffKey);
+  p.log->rows = {row("second.example", 443, 1)};
+  auto& m = p.make();
+  m.appear();
+  p.queue.drain();
+  ASSERT_TRUE(m.snap());
+  EXPECT_EQ(m.rulesOffMask(), 0x0005) << "the store's low 16 bits";
+
+  RulesPageModel rules({.store = [s = p.brand.store()] { return s; },
+                        .notify = &p.notify,
+                        .source = p.source,
+                        .categories = [] { return std::map<std::string, int>{{"phishing", 1}, {"malware", 2}}; },
+                        .texts = &testing::englishTexts()},
+                       m.snapBinding());
+  EXPECT_TRUE(rules.snapshotBound()) << "the sheet opens on the page's snapshot";
+  EXPECT_EQ(rules.ruleLists().allow, std::vector<std::string>{"first.example"});
+
+  // A rule changed in the sheet: its answer becomes the page's snapshot, and the page hears it.
+  kit::GuardianSnapshot fromSheet;
+  fromSheet.deny = {"bad.example"};
+  p.source->current = fromSheet;
+  int changes = 0;
+  auto sub = m.changed().connect([&] { ++changes; });
+  rules.applyRule(kit::GuardianMessage::deny, "bad.example");
+  p.queue.drain();
+  ASSERT_TRUE(m.snap());
+  EXPECT_EQ(m.snap()->deny, std::vector<std::string>{"bad.example"});
+  EXPECT_GT(changes, 0);
+
+  // Allow on the page: its answer reaches the open sheet.
+  kit::GuardianSnapshot fromPage;
+  fromPage.allow = {"second.example"};
+  p.source->current = fromPage;
+  m.allow(m.groups()[0]);
+  p.queue.drain();
+  EXPECT_EQ(rules.ruleLists().allow, std::vector<std::string>{"second.example"});
+
+  // The page's snapshot going away (the tunnel went) leaves the sheet on the store.
+  Page q;
+  q.brand.store()->setInteger(0x0002, kit::GuardianMessage::categoriesOffKey);
+  auto& n = q.make();
+  n.appear();
+  q.queue.drain();
+  RulesPageModel unbound({.store = [s = q.brand.store()] { return s; }}, n.snapBinding());
+  EXPECT_FALSE(unbound.snapshotBound());
+  EXPECT_EQ(n.rulesOffMask(), 0x0002);
+  Page none;
+  EXPECT_EQ(MacProtectionPage({.queue = &none.queue}).rulesOffMask(), 0) << "no store";
+}
+
+TEST(ProtectionPageLife, RulesAnnouncedElsewhereReloadWhileShownOnly) {
+  Page p;
+  p.log->rows = {row("other.example", 443, 1)};
+  auto& m = p.make();
+  m.appear();
+  p.queue.drain();
+  ASSERT_EQ(m.groups().size(), 1u);
+  EXPECT_FALSE(m.isAllowed(m.groups()[0]));
+  const auto reads = p.log->limits.size();
+  // Another process allows the host; its notification alone (no timer) refreshes the page.
+  ASSERT_TRUE(setUserRule(p.brand.otherStore().get(), nullptr, "other.example", kit::GuardianMessage::allow, kNow));
+  p.notify.deliverFromElsewhere(firewall::notifications::protect);
+  p.queue.drain();
+  EXPECT_EQ(p.log->limits.size(), reads + 1);
+  EXPECT_TRUE(m.isAllowed(m.groups()[0]));
+  p.notify.deliverFromElsewhere("com.sarnvpn.firewall.flows");
+  p.queue.drain();
+  EXPECT_EQ(p.log->limits.size(), reads + 1) << "other names are not heard";
+  m.disappear();
+  p.notify.deliverFromElsewhere(firewall::notifications::protect);
+  p.queue.drain();
+  EXPECT_EQ(p.log->limits.size(), reads + 1) << "hidden: nothing reloads";
+}
+
+// Drains the queue until `pred` holds, for a generous while; the log and the notifications work on
+// threads of their own.
+template <typename Pred>
+bool until(testing::ManualMainQueue& queue, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    queue.drain();
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST(ProtectionPageFiles, TheLogFileTheSharedStoreAndTheProtectNotificationForReal) {
+  testing::RulesBrand brand;
+  platform::testing::TempDir logFolder("sarn-protection-log");
+  std::ofstream(logFolder.path() / std::string(LiveGuardStore::kFileName))
+      << LiveGuardStore::encode({row("Tracker.Example.", 443, 30), row("Tracker.Example.", 80, 60),
+                                 row("other.example", 443, 90), row("seen.example", 443, 10, false)});
+  testing::ManualMainQueue queue;
+  LiveGuardStore::Options options;
+  options.folder = logFolder.path();
+  options.scores = [] { return kit::GuardianScoreCache{}; };
+  options.firstParty = [] { return std::make_shared<const kit::FirstPartySet>(); };
+  auto log = std::make_shared<LiveGuardStore>(queue, std::move(options));
+
+  // The page's centre, and one that stands for the filter in another process.
+  auto center = platform::linux_impl::InotifyNotifyCenter::create(brand.dir());
+  ASSERT_TRUE(center) << center.error;
+  (*center.value)->startThread();
+  auto filter = platform::linux_impl::InotifyNotifyCenter::create(brand.dir());
+  ASSERT_TRUE(filter) << filter.error;
+  std::atomic<int> heard = 0;
+  auto observation = (*filter.value)->observe(firewall::notifications::protect, [&] { ++heard; });
+  (*filter.value)->startThread();
+
+  MacProtectionPage page({.queue = &queue,
+                          .log = log,
+                          .store = [s = brand.store()] { return s; },
+                          .notify = center.value->get(),
+                          .categories = [] { return std::map<std::string, int>{{"malware", 2}}; },
+                          .protectionName = "Shield+",
+                          .texts = &testing::englishTexts(),
+                          .now = [] { return kNow; }});
+  page.appear();
+  ASSERT_TRUE(until(queue, [&] { return page.groups().size() == 2; }));
+  const auto& tracker = page.groups()[0];
+  EXPECT_EQ(tracker.host, "Tracker.Example.");
+  EXPECT_EQ(MacProtectionPage::portsText(tracker), "80, 443");
+  EXPECT_EQ(page.lastText(tracker), "30 sec. ago");
+
+  // Allow writes the rules to the shared file and the other process hears it.
+  page.allow(tracker);
+  ASSERT_TRUE(until(queue, [&] { return heard.load() >= 1 && page.isAllowed(page.groups()[0]); }));
+  EXPECT_EQ(userRules(brand.otherStore().get()).allow, std::vector<std::string>{"tracker.example"});
+
+  // A rule written by another process reaches the page through the shared directory alone: the
+  // page's clock never moves, so no timed reload runs.
+  auto poster = platform::linux_impl::InotifyNotifyCenter::create(brand.dir());
+  ASSERT_TRUE(poster) << poster.error;
+  ASSERT_TRUE(setUserRule(brand.otherStore().get(), poster.value->get(), "other.example", kit::GuardianMessage::allow, kNow));
+  ASSERT_TRUE(until(queue, [&] { return page.groups().size() == 2 && page.isAllowed(page.groups()[1]); }));
+  page.disappear();
 }
 
 }  // namespace
