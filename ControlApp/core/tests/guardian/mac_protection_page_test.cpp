@@ -10,6 +10,7 @@
 #include <sarnvpn/guardian/rules_page_model.hpp>
 #include <sarnvpn/shell/navigation.hpp>
 #include <sarnvpn/testing/fake_services.hpp>
+#include <sarnvpn/testing/fake_vpn_service.hpp>
 #include <sarnvpn/testing/manual_main_queue.hpp>
 #include <sarnvpn/testing/scripted_guardian_source.hpp>
 #include <sarnvpn/testing/scripted_traffic.hpp>
@@ -108,6 +109,19 @@ TEST(ProtectionPageGroups, OneGroupPerHostWithCountsPortsAndTheNewestCategory) {
   ASSERT_EQ(p.hosts(), (std::vector<std::string>{"b.example", "a.example", "tie.example"}));
   EXPECT_EQ(m.statusText(m.groups()[0]), "Noticed");
   EXPECT_EQ(m.countsLine(), "0 blocked today \u00B7 3 destinations listed");
+
+  // One refused row among noticed ones makes the host "Blocked"; both kinds count.
+  p.log->rows = {row("mixed.example", 443, 1, false), row("mixed.example", 443, 2, true), row("mixed.example", 80, 3, false)};
+  m.reload();
+  p.queue.drain();
+  ASSERT_EQ(m.groups().size(), 1u);
+  EXPECT_EQ(m.groups()[0].count, 3);
+  EXPECT_EQ(m.groups()[0].refused, 1);
+  EXPECT_EQ(m.statusText(m.groups()[0]), "Blocked");
+  m.setOnlyBlocked(true);
+  ASSERT_EQ(m.groups().size(), 1u);
+  EXPECT_EQ(m.groups()[0].count, 1) << "only the refused row";
+  EXPECT_EQ(MacProtectionPage::portsText(m.groups()[0]), "443");
 }
 
 TEST(ProtectionPageGroups, TheTextFilter) {
@@ -150,11 +164,14 @@ TEST(ProtectionPageGroups, BadRowsStayAsLogged) {
   rows.push_back(row("neg.example", -1, 1));
   rows.push_back(row("future.example", 0, -120));
   rows.push_back(row("bits.example", 443, 3, true, "no_such_reason", std::int64_t(1) << 63));
+  const std::string longHost = std::string(10 * 1024, 'l') + ".example";
+  rows.push_back(row(longHost, 443, 4));
+  rows.push_back(row("ctl\x07\x1B[0m.example", 443, 5));
   p.log->rows = rows;
   auto& m = p.make();
   m.reload();
   p.queue.drain();
-  ASSERT_EQ(m.groups().size(), 5u);
+  ASSERT_EQ(m.groups().size(), 7u);
   EXPECT_EQ(m.groups()[0].host, "future.example");
   EXPECT_EQ(m.lastText(m.groups()[0]), "-120 sec. ago");
   const auto find = [&](std::string_view host) {
@@ -164,6 +181,69 @@ TEST(ProtectionPageGroups, BadRowsStayAsLogged) {
   EXPECT_EQ(MacProtectionPage::portsText(find("<b>x</b>\u202E.example")), "70000");
   EXPECT_EQ(MacProtectionPage::portsText(find("neg.example")), "-1");
   EXPECT_EQ(m.categoryText(find("bits.example")), "No such reason");
+  EXPECT_EQ(find(longHost).count, 1) << "kept whole; the view elides it";
+  EXPECT_EQ(find("ctl\x07\x1B[0m.example").count, 1);
+  // The filter finds them as plain text.
+  m.setFilter("\x1B[0m");
+  ASSERT_EQ(m.groups().size(), 1u);
+  EXPECT_EQ(m.groups()[0].host, "ctl\x07\x1B[0m.example");
+}
+
+TEST(ProtectionPageSnapshot, RepliesThatAreNoSnapshotGiveNoneAndFirstPartyHostsAreHidden) {
+  constexpr const char* kBundle = "com.sarnvpn.test.tunnel";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* name;
+    std::string reply;
+  } bad[] = {{"not JSON", "enabled: yes"},
+             {"an array", "[{\"enabled\": true}]"},
+             {"100,000 levels deep", deep},
+             {"1 MiB, the control frame's whole size, of no document", std::string(1 << 20, '{')}};
+  const auto run = [&](std::optional<std::string> reply) {
+    Page p;
+    auto vpn = std::make_shared<testing::FakeVpnService>(p.queue);
+    vpn->saved = {{"first", kBundle, "", "", nlohmann::json::object(), true}};
+    vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
+    vpn->reply = [reply](const std::string&, const std::string&) -> std::optional<Bytes> {
+      if (!reply) return std::nullopt;
+      return Bytes(reply->begin(), reply->end());
+    };
+    auto firstParty = std::make_shared<kit::FirstPartySet>();
+    firstParty->add("sarnvpn.example", true, kit::FirstPartySet::Source::brand);
+    p.source.reset();
+    auto page = std::make_unique<MacProtectionPage>(MacProtectionPage::Services{
+        .queue = &p.queue,
+        .log = p.log,
+        .source = std::make_shared<FirstPartyFiltered>(std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle),
+                                                       [firstParty] { return firstParty; }),
+        .center = &p.center,
+        .firewall = &p.firewall,
+        .store = [s = p.brand.store()] { return s; },
+        .scoringEnabled = [] { return true; },
+        .protectionName = "Shield+",
+        .texts = &testing::englishTexts(),
+        .now = [] { return kNow; }});
+    page->appear();
+    p.queue.drain();
+    auto snap = page->snap();
+    const auto title = page->titleLine();
+    return std::make_pair(snap, title);
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const auto [snap, title] = run(c.reply);
+    EXPECT_FALSE(snap);
+    EXPECT_EQ(title, "Shield+ \u00B7 Off");
+  }
+  kit::GuardianSnapshot good;
+  good.enabled = true;
+  good.recent = {kit::GuardianEvent{.host = "api.sarnvpn.example", .port = 443, .category = "malware"},
+                 kit::GuardianEvent{.host = "evil.example", .port = 443, .category = "malware"}};
+  const auto [snap, title] = run(good.toJSON().dump());
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->recent.size(), 1u) << "the first-party host is gone before the page holds it";
+  EXPECT_EQ(snap->recent[0].host, "evil.example");
+  EXPECT_EQ(title, "Shield+ \u00B7 On");
 }
 
 TEST(ProtectionPageHeader, TruthTableOfTheTitleAndTheCount) {

@@ -161,6 +161,14 @@ TEST(ProtectionPage, OffWithAnEmptyLogThenTrafficAndTheSheets) {
   ASSERT_TRUE(rig.until([&] { return rig.shown("guardianPanel"); }));
   EXPECT_TRUE(find<QQuickItem>(rig.window.get(), "guardianPanel")->property("inline").toBool());
   rig.screenshots("protection-traffic");
+  // By hand, Blocked then Traffic again: a fresh panel, the counter as it was.
+  QPointer<QQuickItem> first = find<QQuickItem>(rig.window.get(), "guardianPanel");
+  const int identity = rig.state()->trafficIdentity();
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), "segment.blocked")));
+  ASSERT_TRUE(rig.until([&] { return rig.shown("emptyOverlay"); }));
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), "segment.traffic")));
+  ASSERT_TRUE(rig.until([&] { return !first && rig.shown("guardianPanel"); }));
+  EXPECT_EQ(rig.state()->trafficIdentity(), identity);
 
   const struct {
     const char* button;
