@@ -47,6 +47,7 @@ void ProtectionPageState::componentComplete() {
       .protectionName = ctx->brand().protectionName(),
       .texts = &ctx->texts()});
   pageChanged_ = page_->changed().connect([this] { rebuild(); });
+  Q_EMIT columnsChanged();
   rebuild();
   start();
 }

@@ -36,7 +36,8 @@ class ProtectionPageState : public keyed_rows::Updates<QAbstractTableModel>, pub
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
   Q_PROPERTY(bool onlyBlocked READ onlyBlocked WRITE setOnlyBlocked NOTIFY changed)
   Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY changed)
-  Q_PROPERTY(QStringList columns READ columns NOTIFY changed)
+  // Once the page knows its texts; not at every change, which would remake the header's cells.
+  Q_PROPERTY(QStringList columns READ columns NOTIFY columnsChanged)
 
  public:
   // CellsRole: the row's seven texts, for views that draw a row at a time.
@@ -81,6 +82,7 @@ class ProtectionPageState : public keyed_rows::Updates<QAbstractTableModel>, pub
  Q_SIGNALS:
   void activeChanged();
   void changed();
+  void columnsChanged();
 
  private:
   struct Row {
