@@ -73,14 +73,6 @@ struct PageRig : testing::GuardianLiveRig {
     });
     return found;
   }
-  void sheetScreenshots(QQuickWindow* sheet, const std::string& name) {
-    testing::saveScreenshot(sheet, kGroup, name + "-light");
-    shell->writeSetting("theme", "dark");
-    ASSERT_TRUE(until([&] { return shell->context().appearance().dark(); }));
-    testing::saveScreenshot(sheet, kGroup, name + "-dark");
-    shell->writeSetting("theme", "light");
-    ASSERT_TRUE(until([&] { return !shell->context().appearance().dark(); }));
-  }
   std::vector<QString> hostsShown() {
     std::vector<QString> out;
     for (int i = 0; i < state()->rowCount(); ++i) out.push_back(state()->data(state()->index(i, 0), Qt::DisplayRole).toString());
@@ -185,7 +177,7 @@ TEST(ProtectionPage, OffWithAnEmptyLogThenTrafficAndTheSheets) {
     EXPECT_GE(sheet->width(), 560);
     EXPECT_GE(sheet->height(), 540);
     EXPECT_EQ(sheet->modality(), Qt::WindowModal);
-    rig.sheetScreenshots(sheet, std::string("protection-sheet-") + c.window);
+    rig.GuardianLiveRig::screenshots(sheet, kGroup, std::string("protection-sheet-") + c.window);
     sheet->close();
     ASSERT_TRUE(rig.until([&] { return !rig.pageItem()->property(c.flag).toBool(); }));
   }
