@@ -225,7 +225,7 @@ Rectangle {
                     objectName: "row." + host
                     height: 30
                     // Six cells written out rather than repeated: a row is made at each keystroke
-                    // that shows it, and a repeater's own model and incubation double its cost.
+                    // that shows it, and a repeater's own model and incubation add to its cost.
                     component Cell: StyledText {
                         property int column
                         width: page.columnWidth(column)
