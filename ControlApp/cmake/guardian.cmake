@@ -91,7 +91,8 @@ sarn_add_test(NAME app_guardian_traffic_tests
 # the report, on manual time.
 sarn_add_test(NAME app_guardian_panel_tests
   SOURCES core/tests/guardian/guardian_sheet_model_test.cpp core/tests/guardian/mac_protection_page_test.cpp
-  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_test_support)
+  LIBS sarn_app_guardian_rules sarn_app_connection_testing sarn_platform_kit_testing sarn_platform_notify_testing
+    sarn_firewall_model sarn_test_support)
 
 sarn_add_fuzz(NAME fuzz_guardian_rules SOURCES core/fuzz/guardian_rules_fuzz.cpp LIBS sarn_app_guardian_rules
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/core/fuzz/corpus/guardian_rules)

@@ -9,6 +9,8 @@ ShellWindow {
     property string entry
     property string heading
     property string doneText: "Done"
+    // The entry's page, once made: the host hands it what it shares.
+    signal contentLoaded(Item content)
     title: heading
     modality: Qt.WindowModal
     minimumWidth: 560
@@ -50,5 +52,6 @@ ShellWindow {
         anchors.top: bar.bottom
         anchors.bottom: parent.bottom
         Component.onCompleted: setSource(Pages.source(sheet.entry), { "pageName": sheet.entry })
+        onLoaded: sheet.contentLoaded(item)
     }
 }

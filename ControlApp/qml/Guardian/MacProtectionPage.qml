@@ -210,6 +210,10 @@ Rectangle {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: st
+                // Rows a keystroke hides are kept for the rows it shows; and rows are made for
+                // the visible area only, since a keystroke may show a screenful of new ones.
+                reuseItems: true
+                cacheBuffer: 0
                 C.ScrollBar.vertical: PageScrollBar {}
                 delegate: Row {
                     id: line
@@ -220,24 +224,30 @@ Rectangle {
                     required property string host
                     objectName: "row." + host
                     height: 30
-                    Repeater {
-                        model: 6
-                        StyledText {
-                            required property int index
-                            width: page.columnWidth(index)
-                            height: line.height
-                            leftPadding: 6
-                            rightPadding: 6
-                            verticalAlignment: Text.AlignVCenter
-                            text: line.cells[index]
-                            maximumLineCount: 1
-                            elide: index === 0 ? Text.ElideMiddle : Text.ElideRight
-                            textStyle: index === 5 ? "caption" : "subheadline"
-                            font.weight: index === 5 ? Font.DemiBold : TextStyles.weight(textStyle)
-                            // The deep crimson reads too dark on the night background.
-                            color: index === 5 && line.refused ? (Theme.dark ? Theme.crimson : Theme.brandDeep)
-                                 : index === 1 || index >= 4 ? Theme.secondary : Theme.ink
-                        }
+                    // Six cells written out rather than repeated: a row is made at each keystroke
+                    // that shows it, and a repeater's own model and incubation add to its cost.
+                    component Cell: StyledText {
+                        property int column
+                        width: page.columnWidth(column)
+                        height: line.height
+                        leftPadding: 6
+                        rightPadding: 6
+                        verticalAlignment: Text.AlignVCenter
+                        text: line.cells[column]
+                        maximumLineCount: 1
+                        textStyle: "subheadline"
+                    }
+                    Cell { column: 0; elide: Text.ElideMiddle }
+                    Cell { column: 1; secondary: true }
+                    Cell { column: 2 }
+                    Cell { column: 3 }
+                    Cell { column: 4; secondary: true }
+                    Cell {
+                        column: 5
+                        textStyle: "caption"
+                        font.weight: Font.DemiBold
+                        // The deep crimson reads too dark on the night background.
+                        color: line.refused ? (Theme.dark ? Theme.crimson : Theme.brandDeep) : Theme.secondary
                     }
                     // "Allowed", or the Allow button.
                     Item {
@@ -321,6 +331,8 @@ Rectangle {
             entry: "guardianRules"
             heading: st.text("Rules")
             doneText: st.text("Done")
+            // The page's snapshot, both ways, and the stored categories switched off.
+            onContentLoaded: content => st.bindRules(content)
             // Rules changed there show here at once.
             onClosing: { page.showRules = false; st.reload() }
         }

@@ -1,53 +1,24 @@
 #include "guardian/keyed_rows_model.hpp"
 
+#include "guardian/keyed_rows_update.hpp"
+
 #include <QHash>
 
-#include <algorithm>
 
 namespace sarn::app {
 
 KeyedRowsModel::KeyedRowsModel(QByteArrayList roles, QObject* parent)
-    : QAbstractListModel(parent), roles_(std::move(roles)) {}
+    : Updates(parent), roles_(std::move(roles)) {}
 
 void KeyedRowsModel::update(std::vector<Row> next) {
   const int before = count();
   QHash<QString, int> seen;
   for (auto& row : next)
     if (const int n = seen[row.key]++; n > 0) row.key += QChar(0x1F) + QString::number(n);
-  QSet<QString> keep;
-  for (const auto& row : next) keep.insert(row.key);
-  for (int i = count() - 1; i >= 0; --i) {
-    if (keep.contains(rows_[std::size_t(i)].key)) continue;
-    beginRemoveRows({}, i, i);
-    rows_.erase(rows_.begin() + i);
-    endRemoveRows();
-  }
-  for (std::size_t i = 0; i < next.size(); ++i) {
-    const int at = static_cast<int>(i);
-    if (i < rows_.size() && rows_[i].key == next[i].key) {
-      if (rows_[i].values != next[i].values) {
-        rows_[i].values = std::move(next[i].values);
-        Q_EMIT dataChanged(index(at), index(at));
-      }
-      continue;
-    }
-    const auto found = std::find_if(rows_.begin() + std::ptrdiff_t(i), rows_.end(),
-                                    [&](const Row& r) { return r.key == next[i].key; });
-    if (found == rows_.end()) {
-      beginInsertRows({}, at, at);
-      rows_.insert(rows_.begin() + std::ptrdiff_t(i), std::move(next[i]));
-      endInsertRows();
-      continue;
-    }
-    const int from = static_cast<int>(found - rows_.begin());
-    beginMoveRows({}, from, from, {}, at);
-    std::rotate(rows_.begin() + std::ptrdiff_t(i), found, found + 1);
-    endMoveRows();
-    if (rows_[i].values != next[i].values) {
-      rows_[i].values = std::move(next[i].values);
-      Q_EMIT dataChanged(index(at), index(at));
-    }
-  }
+  keyed_rows::update(
+      rows_, std::move(next), [](const Row& r) -> const QString& { return r.key; },
+      [](const Row& a, const Row& b) { return a.values == b.values; },
+      changes());
   if (count() != before) Q_EMIT countChanged();
 }
 

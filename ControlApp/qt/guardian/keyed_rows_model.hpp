@@ -4,6 +4,8 @@
 // equal refresh signals nothing.
 #pragma once
 
+#include "guardian/keyed_rows_update.hpp"
+
 #include <QAbstractListModel>
 #include <QByteArrayList>
 #include <QVariantList>
@@ -12,7 +14,7 @@
 
 namespace sarn::app {
 
-class KeyedRowsModel : public QAbstractListModel {
+class KeyedRowsModel : public keyed_rows::Updates<QAbstractListModel> {
   Q_OBJECT
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 

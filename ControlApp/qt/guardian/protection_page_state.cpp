@@ -1,6 +1,7 @@
 #include "guardian/protection_page_state.hpp"
 
 #include "app_context.hpp"
+#include "guardian/guardian_rules_state.hpp"
 
 #include <sarnvpn/connection/config_policy.hpp>
 
@@ -19,7 +20,7 @@ constexpr int kColumnCount = 7;
 
 }  // namespace
 
-ProtectionPageState::ProtectionPageState(QObject* parent) : QAbstractTableModel(parent) {}
+ProtectionPageState::ProtectionPageState(QObject* parent) : Updates(parent) {}
 
 ProtectionPageState::~ProtectionPageState() {
   if (page_) page_->disappear();
@@ -46,6 +47,7 @@ void ProtectionPageState::componentComplete() {
       .protectionName = ctx->brand().protectionName(),
       .texts = &ctx->texts()});
   pageChanged_ = page_->changed().connect([this] { rebuild(); });
+  Q_EMIT columnsChanged();
   rebuild();
   start();
 }
@@ -78,17 +80,12 @@ void ProtectionPageState::rebuild() {
                         allowed ? allowedText : allowText},
                        g.refused > 0, allowed});
   }
-  if (next.size() == rows_.size()) {
-    for (std::size_t i = 0; i < next.size(); ++i) {
-      if (next[i] == rows_[i]) continue;
-      rows_[i] = std::move(next[i]);
-      Q_EMIT dataChanged(index(int(i), 0), index(int(i), kColumnCount - 1));
-    }
-  } else {
-    beginResetModel();
-    rows_ = std::move(next);
-    endResetModel();
-  }
+  // Keyed by host: a filter keystroke removes and inserts the rows it hides and shows, and the
+  // list keeps the delegates of the rest.
+  keyed_rows::update(
+      rows_, std::move(next), [](const Row& r) -> const QString& { return r.host; },
+      [](const Row& a, const Row& b) { return a == b; },
+      changes(kColumnCount - 1));
   Q_EMIT changed();
 }
 
@@ -172,6 +169,13 @@ void ProtectionPageState::allow(int row) {
 
 void ProtectionPageState::reload() {
   if (page_) page_->reload();
+}
+
+void ProtectionPageState::bindRules(QObject* rulesView) {
+  auto* rules = rulesView ? qobject_cast<GuardianRulesState*>(rulesView->property("rulesState").value<QObject*>()) : nullptr;
+  if (!rules || !page_) return;
+  rules->setBinding(page_->snapBinding());
+  rules->setOffMask(int(page_->rulesOffMask()));
 }
 
 }  // namespace sarn::app

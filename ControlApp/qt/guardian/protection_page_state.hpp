@@ -4,6 +4,8 @@
 // A reload that leaves the rows as they were signals nothing.
 #pragma once
 
+#include "guardian/keyed_rows_update.hpp"
+
 #include <sarnvpn/guardian/mac_protection_page.hpp>
 #include <sarnvpn/shell/signal.hpp>
 
@@ -19,7 +21,7 @@ namespace sarn::app {
 
 class AppContext;
 
-class ProtectionPageState : public QAbstractTableModel, public QQmlParserStatus {
+class ProtectionPageState : public keyed_rows::Updates<QAbstractTableModel>, public QQmlParserStatus {
   Q_OBJECT
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
@@ -34,7 +36,8 @@ class ProtectionPageState : public QAbstractTableModel, public QQmlParserStatus 
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
   Q_PROPERTY(bool onlyBlocked READ onlyBlocked WRITE setOnlyBlocked NOTIFY changed)
   Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY changed)
-  Q_PROPERTY(QStringList columns READ columns NOTIFY changed)
+  // Once the page knows its texts; not at every change, which would remake the header's cells.
+  Q_PROPERTY(QStringList columns READ columns NOTIFY columnsChanged)
 
  public:
   // CellsRole: the row's seven texts, for views that draw a row at a time.
@@ -72,10 +75,14 @@ class ProtectionPageState : public QAbstractTableModel, public QQmlParserStatus 
   Q_INVOKABLE QString text(const QString& english) const;
   Q_INVOKABLE void allow(int row);
   Q_INVOKABLE void reload();
+  // The Rules sheet's page (a GuardianRulesView): bound to this page's snapshot, both ways, and
+  // started with the stored mask of categories switched off.
+  Q_INVOKABLE void bindRules(QObject* rulesView);
 
  Q_SIGNALS:
   void activeChanged();
   void changed();
+  void columnsChanged();
 
  private:
   struct Row {

@@ -4,6 +4,7 @@
 #include <sarnvpn/guardian/guardian_rules.hpp>
 #include <sarnvpn/shell/navigation.hpp>
 
+#include <FirewallModel/names.hpp>
 #include <SarnVPNKit/guardian/message.hpp>
 #include <SarnVPNKit/guardian/score_settings.hpp>
 #include <SarnVPNKit/localizer.hpp>
@@ -61,9 +62,11 @@ MacProtectionPage::MacProtectionPage(Services services) : s_(std::move(services)
       changed_.notify();
     });
   if (s_.firewall) firewallChanged_ = s_.firewall->changed().connect([this] { changed_.notify(); });
+  snapChanged_ = snap_->changed().connect([this] { changed_.notify(); });
 }
 
 MacProtectionPage::~MacProtectionPage() {
+  rulesAnnounced_.cancel();
   if (timer_ && s_.queue) s_.queue->cancel(*timer_);
 }
 
@@ -78,7 +81,7 @@ void MacProtectionPage::setSegment(Segment segment) {
 void MacProtectionPage::setFilter(std::string filter) {
   if (filter == filter_) return;
   filter_ = std::move(filter);
-  regroup();
+  refilter();
 }
 
 void MacProtectionPage::setOnlyBlocked(bool on) {
@@ -105,27 +108,38 @@ void MacProtectionPage::regroup() {
       g.reason = row.reason;
     }
   }
-  const std::string query = lower(trimBlanks(filter_));
-  if (!query.empty()) {
-    std::erase_if(groups, [&](const Group& g) {
-      return g.host.find(query) == std::string::npos && lower(categoryText(g)).find(query) == std::string::npos;
-    });
-  }
   std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.last > b.last; });
+  allCategories_.clear();
+  allCategories_.reserve(groups.size());
+  for (const auto& g : groups) allCategories_.push_back(lower(categoryText(g)));
+  all_ = std::move(groups);
+  refilter();
+}
+
+void MacProtectionPage::refilter() {
+  const std::string query = lower(trimBlanks(filter_));
+  std::vector<Group> groups;
+  if (query.empty()) {
+    groups = all_;
+  } else {
+    for (std::size_t i = 0; i < all_.size(); ++i)
+      if (all_[i].host.find(query) != std::string::npos || allCategories_[i].find(query) != std::string::npos)
+        groups.push_back(all_[i]);
+  }
   groups_ = std::move(groups);
   changed_.notify();
 }
 
 bool MacProtectionPage::protectionOn() const {
   const bool protectOnly = s_.firewall && s_.firewall->isProtectOnlyActive();
-  if (!snap_ && !protectOnly) return false;
+  if (!snap() && !protectOnly) return false;
   if (!s_.scoringEnabled()) return false;
   const auto st = store();
   return guardianEnabled(st.get()).value_or(true);
 }
 
 std::int64_t MacProtectionPage::blockedTodayCount() const {
-  if (!snap_ && s_.firewall && s_.firewall->isProtectOnlyActive()) return s_.firewall->protectBlockedToday();
+  if (!snap() && s_.firewall && s_.firewall->isProtectOnlyActive()) return s_.firewall->protectBlockedToday();
   return s_.center ? s_.center->blockedToday() : 0;
 }
 
@@ -166,6 +180,8 @@ std::string MacProtectionPage::statusText(const Group& group) const {
   return group.refused > 0 ? s_.texts->localized("Blocked", "Blocked") : s_.texts->localized("Noticed", "Noticed");
 }
 
+std::int64_t MacProtectionPage::rulesOffMask() const { return RulesPageModel::storedOffMask(store().get()); }
+
 bool MacProtectionPage::isAllowed(const Group& group) const {
   return allowed_.contains(group.host) || allowed_.contains(normalizeRuleHost(group.host));
 }
@@ -197,7 +213,7 @@ void MacProtectionPage::allow(const Group& group) {
   if (!s_.source) return reload();
   fetchGuardianSnapshot(*s_.source, kit::GuardianMessage::rule(kit::GuardianMessage::allow, normalizeRuleHost(group.host)),
                         guarded([this](std::optional<kit::GuardianSnapshot> snap) {
-                          if (snap) snap_ = std::move(snap);
+                          if (snap) snap_->set(std::move(snap));
                           reload();
                         }));
 }
@@ -221,8 +237,14 @@ void MacProtectionPage::appear() {
     });
   }
   if (s_.center) seenRevision_ = s_.center->revision();
+  if (s_.notify && s_.queue) {
+    // Rules changed elsewhere (the settings window, another process): "Allowed" follows at once.
+    // The handler runs on the centre's thread and only queues the reload.
+    rulesAnnounced_ = s_.notify->observe(firewall::notifications::protect,
+                                         [queue = s_.queue, task = guarded([this] { reload(); })] { queue->post(task); });
+  }
   const auto loaded = [this](std::optional<kit::GuardianSnapshot> snap) {
-    snap_ = std::move(snap);
+    snap_->set(std::move(snap));
     reload();
     schedule();
   };
@@ -234,6 +256,7 @@ void MacProtectionPage::disappear() {
   if (!appeared_) return;
   appeared_ = false;
   navigationChanged_.reset();
+  rulesAnnounced_.cancel();
   if (timer_ && s_.queue) s_.queue->cancel(*timer_);
   timer_.reset();
 }

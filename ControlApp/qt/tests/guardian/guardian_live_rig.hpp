@@ -95,11 +95,13 @@ struct GuardianLiveRig {
     auto* item = find<QQuickItem>(window.get(), objectName);
     return item && item->isVisible();
   }
-  void screenshots(const std::string& group, const std::string& name) {
-    saveScreenshot(window.get(), group, name + "-light");
+  void screenshots(const std::string& group, const std::string& name) { screenshots(window.get(), group, name); }
+  // Of another window of the app (a sheet), in light and dark.
+  void screenshots(QQuickWindow* of, const std::string& group, const std::string& name) {
+    saveScreenshot(of, group, name + "-light");
     shell->writeSetting("theme", "dark");
     ASSERT_TRUE(until([&] { return shell->context().appearance().dark(); }));
-    saveScreenshot(window.get(), group, name + "-dark");
+    saveScreenshot(of, group, name + "-dark");
     shell->writeSetting("theme", "light");
     ASSERT_TRUE(until([&] { return !shell->context().appearance().dark(); }));
   }

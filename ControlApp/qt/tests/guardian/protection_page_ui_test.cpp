@@ -6,11 +6,16 @@
 #include "guardian/protection_page_state.hpp"
 #include "guardian_live_rig.hpp"
 
+#include "guardian/guardian_rules_state.hpp"
+
 #include <sarnvpn/guardian/guardian_rules.hpp>
 #include <sarnvpn/shell/navigation.hpp>
 
+#include <SarnVPNKit/guardian/message.hpp>
+
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickItem>
@@ -57,6 +62,27 @@ struct PageRig : testing::GuardianLiveRig {
         << name << ": " << (testing::layoutFaults(window->contentItem()).empty() ? "" : testing::layoutFaults(window->contentItem())[0]);
     GuardianLiveRig::screenshots(kGroup, name);
   }
+  // The sheet window the page opened (by its object name), once visible.
+  QQuickWindow* sheet(const char* name) {
+    QQuickWindow* found = nullptr;
+    until([&] {
+      for (auto* w : QGuiApplication::topLevelWindows())
+        if (auto* q = qobject_cast<QQuickWindow*>(w); q && q != window.get() && q->isVisible() && q->objectName() == name)
+          found = q;
+      return found != nullptr;
+    });
+    return found;
+  }
+  std::vector<QString> hostsShown() {
+    std::vector<QString> out;
+    for (int i = 0; i < state()->rowCount(); ++i) out.push_back(state()->data(state()->index(i, 0), Qt::DisplayRole).toString());
+    return out;
+  }
+  std::vector<QString> hostsOfThePage() {
+    std::vector<QString> out;
+    for (const auto& g : state()->page()->groups()) out.push_back(QString::fromStdString(g.host));
+    return out;
+  }
 };
 
 TEST(ProtectionPage, BlockedRowsFiltersAllowAndOverlays) {
@@ -92,6 +118,21 @@ TEST(ProtectionPage, BlockedRowsFiltersAllowAndOverlays) {
   EXPECT_EQ(st->data(st->index(0, 5), Qt::DisplayRole).toString(), "Noticed");
   rig.screenshots("protection-blocked");
 
+  // Keystrokes change only the rows they hide or show: the model stays consistent, follows the
+  // page's groups, and a row that stays keeps its delegate.
+  QAbstractItemModelTester tester(st, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QPointer<QQuickItem> kept = find<QQuickItem>(rig.window.get(), "row.ads.tracker.example");
+  ASSERT_TRUE(kept);
+  for (const char* filter : {"e", "ex", "exa", "tracker", "", "  PHISH ", "b", "", "example"}) {
+    SCOPED_TRACE(filter);
+    st->setFilter(filter);
+    EXPECT_EQ(rig.hostsShown(), rig.hostsOfThePage());
+  }
+  st->setFilter("tracker");
+  ASSERT_EQ(rig.hostsShown(), std::vector<QString>{"ads.tracker.example"});
+  EXPECT_TRUE(kept) << "the row's delegate was made again";
+  EXPECT_EQ(kept ? kept->objectName() : QString(), "row.ads.tracker.example");
+
   st->setFilter("nothing like it");
   ASSERT_TRUE(rig.until([&] { return rig.shown("emptyOverlay"); }));
   EXPECT_EQ(rig.text("emptyText"), "Nothing matches.");
@@ -112,25 +153,79 @@ TEST(ProtectionPage, OffWithAnEmptyLogThenTrafficAndTheSheets) {
   ASSERT_TRUE(rig.until([&] { return rig.shown("guardianPanel"); }));
   EXPECT_TRUE(find<QQuickItem>(rig.window.get(), "guardianPanel")->property("inline").toBool());
   rig.screenshots("protection-traffic");
+  // By hand, Blocked then Traffic again: a fresh panel, the counter as it was.
+  QPointer<QQuickItem> first = find<QQuickItem>(rig.window.get(), "guardianPanel");
+  const int identity = rig.state()->trafficIdentity();
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), "segment.blocked")));
+  ASSERT_TRUE(rig.until([&] { return rig.shown("emptyOverlay"); }));
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), "segment.traffic")));
+  ASSERT_TRUE(rig.until([&] { return !first && rig.shown("guardianPanel"); }));
+  EXPECT_EQ(rig.state()->trafficIdentity(), identity);
 
-  for (const char* button : {"rulesButton", "profilesButton"}) {
-    SCOPED_TRACE(button);
-    ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), button)));
-    QQuickWindow* sheet = nullptr;
-    ASSERT_TRUE(rig.until([&] {
-      for (auto* w : QGuiApplication::topLevelWindows())
-        if (auto* q = qobject_cast<QQuickWindow*>(w); q && q != rig.window.get() && q->isVisible() &&
-                                                      (q->objectName() == "rulesSheet" || q->objectName() == "profilesSheet"))
-          sheet = q;
-      return sheet != nullptr;
-    }));
+  const struct {
+    const char* button;
+    const char* window;
+    const char* flag;
+  } sheets[] = {{"rulesButton", "rulesSheet", "showRules"},
+                {"profilesButton", "profilesSheet", "showProfiles"},
+                {"askButton", "askSheetWindow", "showAsk"}};
+  for (const auto& c : sheets) {
+    SCOPED_TRACE(c.button);
+    ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), c.button)));
+    QQuickWindow* sheet = rig.sheet(c.window);
+    ASSERT_TRUE(sheet);
     EXPECT_GE(sheet->width(), 560);
     EXPECT_GE(sheet->height(), 540);
-    testing::saveScreenshot(sheet, kGroup, std::string("protection-sheet-") + button + "-light");
+    EXPECT_EQ(sheet->modality(), Qt::WindowModal);
+    rig.GuardianLiveRig::screenshots(sheet, kGroup, std::string("protection-sheet-") + c.window);
     sheet->close();
-    const char* flag = std::string(button) == "rulesButton" ? "showRules" : "showProfiles";
-    ASSERT_TRUE(rig.until([&] { return !rig.pageItem()->property(flag).toBool(); }));
+    ASSERT_TRUE(rig.until([&] { return !rig.pageItem()->property(c.flag).toBool(); }));
   }
+}
+
+TEST(ProtectionPage, TheRulesSheetHoldsThePagesSnapshotAndClosingItRefreshesAllowed) {
+  PageRig rig;
+  kit::GuardianSnapshot snap;
+  snap.enabled = true;
+  snap.allow = {"kept.example"};
+  std::ofstream(rig.fixtures / "guardian-get") << snap.toJSON().dump();
+  auto store = rig.shell->context().settings().store();
+  store->setInteger(0x0003, kit::GuardianMessage::categoriesOffKey);
+  rig.log->loaded = {row("held.example", 443, 30)};
+  rig.show();
+  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.state()->rowCount() == 1 && rig.state()->page()->snap(); }));
+  auto* st = rig.state();
+
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), "rulesButton")));
+  QQuickWindow* sheet = rig.sheet("rulesSheet");
+  ASSERT_TRUE(sheet);
+  GuardianRulesState* rules = nullptr;
+  ASSERT_TRUE(rig.until([&] {
+    auto* view = find<QQuickItem>(sheet, "guardianRules");
+    rules = view ? qobject_cast<GuardianRulesState*>(view->property("rulesState").value<QObject*>()) : nullptr;
+    return rules && rules->snapshotBound();
+  })) << "the sheet shows the page's snapshot";
+  EXPECT_EQ(rules->offMask(), 0x0003);
+  EXPECT_EQ(rules->model()->ruleLists().allow, std::vector<std::string>{"kept.example"});
+
+  // A rule stored while the sheet is open, announced to nobody: the page reads it when the sheet
+  // closes.
+  ASSERT_TRUE(setUserRule(store.get(), nullptr, "held.example", kit::GuardianMessage::allow, platform::Date::now()));
+  rig.queue->drain();
+  EXPECT_FALSE(st->data(st->index(0, 6), ProtectionPageState::AllowedRole).toBool());
+  sheet->close();
+  ASSERT_TRUE(rig.until([&] { return st->data(st->index(0, 6), ProtectionPageState::AllowedRole).toBool(); }));
+
+  // The Profiles sheet closing reads nothing.
+  ASSERT_TRUE(testing::click(find<QQuickItem>(rig.window.get(), "profilesButton")));
+  QQuickWindow* profiles = rig.sheet("profilesSheet");
+  ASSERT_TRUE(profiles);
+  rig.queue->drain();
+  const auto reads = rig.log->limits.size();
+  profiles->close();
+  ASSERT_TRUE(rig.until([&] { return !rig.pageItem()->property("showProfiles").toBool(); }));
+  rig.queue->drain();
+  EXPECT_EQ(rig.log->limits.size(), reads);
 }
 
 TEST(ProtectionPage, ArrivingFromTheHomePagesTrafficLinkShowsTraffic) {

@@ -2,11 +2,14 @@
 // refusal log, filtered by "Blocked only" and a text, newest first, each with Allow; a header
 // saying whether protection is on and how many were refused today; and the Traffic segment,
 // whose panel is made afresh whenever `trafficIdentity` changes. The log is read when the page
-// shows and every 5 seconds while it does, and after each new batch the Guardian centre merged.
-// Main queue only; answers after the page is gone write nothing.
+// shows, every 5 seconds while it does, after each new batch the Guardian centre merged, and when
+// another process announces changed rules. The page's snapshot is a GuardianBinding that the
+// Rules sheet shares, so a rule changed there moves the header here. Main queue only; answers
+// after the page is gone write nothing.
 #pragma once
 
 #include <sarnvpn/connection/guardian_source.hpp>
+#include <sarnvpn/guardian/rules_page_model.hpp>
 #include <sarnvpn/settings/settings_store.hpp>
 #include <sarnvpn/shell/app_services.hpp>
 #include <sarnvpn/shell/guard_store_row.hpp>
@@ -14,6 +17,7 @@
 #include <sarnvpn/shell/signal.hpp>
 
 #include <platform/date.hpp>
+#include <platform/notify_center.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,10 +33,6 @@
 namespace sarn::kit {
 class Localizer;
 }
-namespace sarn::platform {
-class NotifyCenter;
-}
-
 namespace sarn::app {
 
 class Navigation;
@@ -65,7 +65,7 @@ class MacProtectionPage {
     MacFirewall* firewall = nullptr;           // protect-only and its count; must outlive
     Navigation* navigation = nullptr;          // the request to show Traffic; must outlive
     StoreProvider store;                       // the user rules and the Guardian switch
-    platform::NotifyCenter* notify = nullptr;  // the protect notification after Allow
+    platform::NotifyCenter* notify = nullptr;  // the protect notification: posted after Allow, heard
     std::function<bool()> scoringEnabled;      // default: the stored configuration's
     std::function<std::map<std::string, int>()> categories;  // the configuration's, key to bit
     std::optional<std::string> protectionName;
@@ -89,7 +89,13 @@ class MacProtectionPage {
   void setFilter(std::string filter);
   bool onlyBlocked() const { return onlyBlocked_; }
   void setOnlyBlocked(bool on);
-  const std::optional<kit::GuardianSnapshot>& snap() const { return snap_; }
+  const std::optional<kit::GuardianSnapshot>& snap() const { return snap_->snapshot(); }
+  // The snapshot as the Rules sheet binds it: a snapshot that sheet's answers bring replaces the
+  // page's.
+  const std::shared_ptr<GuardianBinding>& snapBinding() const { return snap_; }
+  // The categories switched off, as the Rules sheet starts with them: the store's mask, 0 without
+  // a store.
+  std::int64_t rulesOffMask() const;
 
   // One group per host, newest first; built once per change of the rows or the filters.
   const std::vector<Group>& groups() const { return groups_; }
@@ -126,7 +132,10 @@ class MacProtectionPage {
   struct Life {};
   template <typename F>
   auto guarded(F f);
+  // Groups the rows once per change of the rows or of "Blocked only"; the text filter then only
+  // picks from those groups.
   void regroup();
+  void refilter();
   void schedule();
   std::shared_ptr<kit::SharedDefaults> store() const;
 
@@ -136,8 +145,11 @@ class MacProtectionPage {
   std::set<std::string, std::less<>> allowed_;
   std::string filter_;
   bool onlyBlocked_ = true;
-  std::optional<kit::GuardianSnapshot> snap_;
+  std::shared_ptr<GuardianBinding> snap_ = std::make_shared<GuardianBinding>();
   std::int64_t traffic_ = 0;
+  // Every group of the rows, newest first, with its category lower-cased for the filter.
+  std::vector<Group> all_;
+  std::vector<std::string> allCategories_;
   std::vector<Group> groups_;
   // The configuration's categories and the texts made of them, read at each reload rather than
   // at each row (a title may come from the profile store).
@@ -149,6 +161,8 @@ class MacProtectionPage {
   Signal::Subscription centerChanged_;
   Signal::Subscription navigationChanged_;
   Signal::Subscription firewallChanged_;
+  Signal::Subscription snapChanged_;
+  platform::NotifyObservation rulesAnnounced_;
   Signal changed_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
