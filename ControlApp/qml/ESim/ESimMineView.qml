@@ -118,25 +118,16 @@ Rectangle {
                                 objectName: "simRow"
                                 required property var modelData
                                 width: parent.width
-                                implicitHeight: 36
-                                Accessible.name: modelData.title
+                                implicitHeight: row.implicitHeight
+                                Accessible.name: row.spoken
                                 onClicked: stack.push(simPage, { title: modelData.title, iccid: modelData.iccid })
                                 contentItem: Item {
-                                    StyledText {
+                                    ESimSimRow {
+                                        id: row
                                         anchors.left: parent.left
-                                        anchors.right: pill.left
-                                        anchors.rightMargin: 8
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        text: modelData.title
-                                    }
-                                    ESimStatusPill {
-                                        id: pill
                                         anchors.right: chevron.left
                                         anchors.rightMargin: 8
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        visible: modelData.status !== ""
-                                        text: modelData.status
-                                        tint: modelData.phase === "active" ? Theme.green : modelData.phase === "past" ? Theme.secondary : Theme.brand
+                                        sim: modelData
                                     }
                                     Symbol {
                                         id: chevron
