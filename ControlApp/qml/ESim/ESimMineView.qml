@@ -56,18 +56,7 @@ Rectangle {
 
     Component {
         id: simPage
-        Rectangle {
-            property string title
-            property string iccid
-            color: Theme.pageBackground
-            StyledText {
-                objectName: "pushedTitle"
-                anchors.centerIn: parent
-                text: parent.title
-                textStyle: "title"
-                secondary: true
-            }
-        }
+        ESimDetailView {}
     }
 
     component ActionRow: T.AbstractButton {
@@ -120,7 +109,7 @@ Rectangle {
                                 width: parent.width
                                 implicitHeight: row.implicitHeight
                                 Accessible.name: row.spoken
-                                onClicked: stack.push(simPage, { title: modelData.title, iccid: modelData.iccid })
+                                onClicked: stack.push(simPage, { iccid: modelData.iccid })
                                 contentItem: Item {
                                     ESimSimRow {
                                         id: row

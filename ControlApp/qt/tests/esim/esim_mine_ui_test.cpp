@@ -15,6 +15,9 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <functional>
+#include <tuple>
+
 #include "esim_ui_support.hpp"
 
 // Named, not anonymous: this file shares a unity batch with the other eSIM ui tests.
@@ -306,11 +309,34 @@ TEST(ESimMinePage, LoadingSectionsEmptyAndError) {
   EXPECT_FALSE(shown(w.get(), "mineLoading"));
   rig.screenshots(w.get(), "sections");
 
-  // A row opens the eSIM's page; back returns to the list and loads again.
-  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "simRow")));
-  ASSERT_TRUE(waitFor([&] { return shown(w.get(), "pushedTitle"); }));
-  ASSERT_TRUE(click(find<QQuickItem>(w.get(), "pageBack")));
-  ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/esims") == 2; }, 10s));
+  // Each row opens that eSIM's own page, titled with its name; back returns to the list and loads again.
+  std::size_t loads = 1;
+  for (int reloads = 0; reloads < 2; ++reloads) rig.service.script("/v1/esims", Reply::json(threePhases()));  // one per return
+  for (const auto& [iccid, title, pill] : {std::tuple{"8901", "Japan", "Expired"}, std::tuple{"8903", "Brazil", "Not installed"}}) {
+    ASSERT_TRUE(waitFor([&] { return !rig.shell->context().esimStore().simsLoading(); }, 10s));
+    QQuickItem* row = nullptr;
+    std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+      if (item->objectName() == "simRow" && item->property("modelData").toMap()["iccid"].toString() == iccid) row = item;
+      for (auto* child : item->childItems()) look(child);
+    };
+    look(w->contentItem());
+    ASSERT_TRUE(row) << iccid;
+    ASSERT_TRUE(click(row));
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimDetail"); }));
+    auto* stack = stateOf(w.get(), "esimMine", "stack");
+    ASSERT_TRUE(waitFor([&] { return !stack->property("busy").toBool(); }));  // the push has settled
+    auto* detail = stateOf(w.get(), "esimDetail", "detail");
+    EXPECT_EQ(detail->property("iccid").toString(), iccid);
+    EXPECT_TRUE(detail->property("ready").toBool());
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "detailStatus")), pill);
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "pageTitle")), title);
+    ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/esims/" + std::string(iccid) + "/topups") == 1; }, 10s));
+    if (std::string(iccid) == "8901") rig.screenshots(w.get(), "detail-pushed");
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "pageBack")));
+    ++loads;
+    ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/esims") == loads; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "esimDetail") == nullptr; }));
+  }
 
   ASSERT_TRUE(waitFor([&] { return !rig.shell->context().esimStore().simsLoading(); }, 10s));
   rig.service.script("/v1/esims", Reply::json({{"esims", json::array()}}));
