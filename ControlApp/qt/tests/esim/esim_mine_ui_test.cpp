@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -284,6 +285,47 @@ TEST(ESimDetailPage, EachPhaseTopUpsAndItsSheets) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(shown(w.get(), "topupSection"));
   EXPECT_EQ(eventCount(rig.service.requests(), "topup_prompt_shown"), 6u);
+}
+
+// The market's phone-number promotion, inside the page's root, asks the root for the number page
+// rather than pushing anything of its own; back leaves the shop as it was.
+TEST(ESimTabRoot, TheMarketsNumberPromotionOpensTheNumberPage) {
+  for (const char* style : {"classic", "rings"}) {
+    MineRig rig(style);
+    auto w = rig.show(R"(ESimTabRoot { objectName: "root"; anchors.fill: parent })");
+    ASSERT_TRUE(w);
+    auto& nav = rig.shell->context().navigation();
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimMarket"); }));
+    auto* list = find<QQuickItem>(w.get(), "marketList");
+    ASSERT_TRUE(list);
+    auto* rows = list->property("model").value<QAbstractItemModel*>();
+    const int kind = rows->roleNames().key("kind");
+    int promo = -1;
+    ASSERT_TRUE(waitFor([&] {
+      for (int i = 0; i < rows->rowCount(); ++i)
+        if (rows->index(i, 0).data(kind).toString() == "promo") promo = i;
+      return promo >= 0;
+    }, 10s));
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, promo), Q_ARG(int, 2 /* ListView.End */));
+    const std::string name = "promo_" + std::to_string(promo);
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), name.c_str()); }));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "promoTitle")), "A real US number");
+    EXPECT_FALSE(nav.esimOpenNumber());
+
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), name.c_str())));
+    ASSERT_TRUE(waitFor([&] { return nav.esimOpenNumber(); }));
+    ASSERT_TRUE(waitFor([&] { return shown(w.get(), "esimNumber"); }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(w.get(), "esimNumber", "number")->property("loaded").toBool(); }, 10s));
+    EXPECT_FALSE(shown(w.get(), "pushedTitle")) << "the market pushed its own page";
+    rig.screenshots(w.get(), "promo-number");
+
+    ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimNumber"), "pageBack")));
+    ASSERT_TRUE(waitFor([&] { return !nav.esimOpenNumber(); }));
+    ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "esimNumber") == nullptr; }));
+    EXPECT_EQ(stateOf(w.get(), "root", "tab")->property("segment").toString(), "shop");
+    EXPECT_TRUE(shown(w.get(), "esimMarket"));
+    EXPECT_FALSE(shown(w.get(), "pushedTitle"));
+  }
 }
 
 TEST(ESimMinePage, LoadingSectionsEmptyAndError) {
