@@ -194,9 +194,10 @@ json detailSims() {
 TEST(ESimDetailPage, EachPhaseTopUpsAndItsSheets) {
   MineRig rig;
   rig.service.script("/v1/esims", Reply::json(detailSims()));
-  // The service's own answer for an eSIM it does not list: two US plans; this one is German.
-  rig.service.script("/v1/esims/8911/topups",
-                     Reply::json({{"topups", esimservice::fixtureDestinations()["countries"][1]["plans"]}}));
+  // The service's own answer for an eSIM it does not list: two US plans; this one is German (two pages).
+  for (int page = 0; page < 2; ++page)
+    rig.service.script("/v1/esims/8911/topups",
+                       Reply::json({{"topups", esimservice::fixtureDestinations()["countries"][1]["plans"]}}));
   auto& store = rig.shell->context().esimStore();
   store.loadSims();
   ASSERT_TRUE(waitFor([&] { return store.sims().size() == 5; }, 10s));
@@ -265,6 +266,19 @@ TEST(ESimDetailPage, EachPhaseTopUpsAndItsSheets) {
   EXPECT_EQ(checkout->title(), "Top up");
   EXPECT_TRUE(checkout->property("checkout").value<QObject*>()->property("ready").toBool());
   rig.screenshots(checkout, "detail-topup-checkout");
+  // The order it makes adds the chosen plan to this eSIM.
+  auto* sheet = checkout->property("checkout").value<QObject*>();
+  ASSERT_TRUE(click(find<QQuickItem>(checkout, "rail_crypto")));
+  ASSERT_TRUE(waitFor([&] { return sheet->property("rail").toString() == "crypto"; }));
+  ASSERT_TRUE(click(find<QQuickItem>(checkout, "payButton")));
+  ASSERT_TRUE(waitFor([&] { return rig.requests("/v1/orders") == 1; }, 10s));
+  for (const auto& r : rig.service.requests())
+    if (r.path == "/v1/orders") {
+      const auto body = json::parse(r.body, nullptr, false);
+      EXPECT_EQ(body.value("iccid", ""), "8911");
+      EXPECT_EQ(body.value("plan_slug", ""), "de-3gb-15d");
+    }
+  ASSERT_TRUE(waitFor([&] { return !sheet->property("busy").toBool(); }, 10s));
   checkout->close();
   ASSERT_TRUE(waitFor([&] { return dialog("checkoutWindow") == nullptr; }));
   ASSERT_TRUE(waitFor([&] { return !stateOf(w.get(), "esimDetail", "detail")->property("checkoutOpen").toBool(); }));
