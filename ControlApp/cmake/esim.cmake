@@ -32,6 +32,7 @@ sarn_app_core_library(sarn_app_esim STATIC
   core/src/esim/esim_order_progress_model.cpp
   core/src/esim/esim_install_model.cpp
   core/src/esim/esim_mine_model.cpp
+  core/src/esim/esim_detail_model.cpp
   core/src/esim/esim_tab_root_model.cpp
   core/src/esim/usage_history.cpp)
 target_link_libraries(sarn_app_esim
@@ -73,7 +74,7 @@ sarn_add_test(NAME app_esim_checkout_tests
 
 # My eSIMs, moving them by access code, the phone-number page and the page's root, on manual time.
 sarn_add_test(NAME app_esim_mine_tests
-  SOURCES core/tests/esim/esim_mine_test.cpp core/tests/esim/usage_history_test.cpp
+  SOURCES core/tests/esim/esim_mine_test.cpp core/tests/esim/usage_history_test.cpp core/tests/esim/esim_detail_test.cpp
   LIBS sarn_app_esim sarn_esim_service sarn_platform_http sarn_app_core_testing sarn_platform_kit_testing)
 
 sarn_add_fuzz(NAME fuzz_esim_usage_history SOURCES core/fuzz/esim_usage_history_fuzz.cpp LIBS sarn_app_esim
@@ -116,12 +117,14 @@ sarn_qml_module(sarn_qml_esim SarnVPN.ESim ESim
     qt/esim/esim_order_progress_state.cpp qt/esim/esim_order_progress_state.hpp
     qt/esim/esim_install_state.cpp qt/esim/esim_install_state.hpp
     qt/esim/esim_mine_states.cpp qt/esim/esim_mine_states.hpp
+    qt/esim/esim_detail_state.cpp qt/esim/esim_detail_state.hpp
   QML ESimMarketView.qml ESimGlobeHeader.qml ESimCategoryBar.qml ESimContinentChips.qml ESimCollectionCard.qml
       ESimDestinationRow.qml ESimRegionTile.qml ESimFlag.qml ESimCapsule.qml ESimRemoteImage.qml ESimUsageBar.qml
       ESimCopyRow.qml ESimStatusPill.qml ESimShimmer.qml ESimSkeletonRow.qml ESimErrorState.qml ESimPrimaryButton.qml
       ESimQR.qml ESimPlanRowContent.qml ESimDestinationView.qml ESimCollectionView.qml ESimCheckoutView.qml ESimSpinner.qml ESimOrderProgressView.qml ESimInstallView.qml
       ESimTabRoot.qml ESimPageBar.qml ESimListSection.qml ESimMineView.qml ESimRestoreDialog.qml ESimAccessCodeDialog.qml
       ESimNumberView.qml ESimLinkedDestinationView.qml
+      ESimDetailView.qml ESimSimRow.qml ESimSimStatus.qml
   LIBS sarn_app_esim_qt sarn_app_style_qt sarn_app_shell_qt Qt6::QuickControls2)
 qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FILES
   resources/symbols/magnifyingglass.svg
@@ -159,7 +162,10 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/chevron.forward.svg
   resources/symbols/bubble.left.and.text.bubble.right.svg
   resources/symbols/person.crop.circle.badge.xmark.svg
-  resources/symbols/arrow.left.arrow.right.circle.svg)
+  resources/symbols/arrow.left.arrow.right.circle.svg
+  resources/symbols/calendar.svg
+  resources/symbols/phone.svg
+  resources/symbols/message.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 sarn_add_test(NAME app_esim_ui_tests LABELS ui

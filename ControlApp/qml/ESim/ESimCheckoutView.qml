@@ -17,6 +17,7 @@ ShellWindow {
     property alias destId: st.destId
     property alias planSlug: st.planSlug
     property alias iccid: st.iccid
+    property alias topupOf: st.topupOf
     readonly property alias checkout: st
     property bool cancelling: false
 

@@ -56,18 +56,7 @@ Rectangle {
 
     Component {
         id: simPage
-        Rectangle {
-            property string title
-            property string iccid
-            color: Theme.pageBackground
-            StyledText {
-                objectName: "pushedTitle"
-                anchors.centerIn: parent
-                text: parent.title
-                textStyle: "title"
-                secondary: true
-            }
-        }
+        ESimDetailView {}
     }
 
     component ActionRow: T.AbstractButton {
@@ -118,25 +107,16 @@ Rectangle {
                                 objectName: "simRow"
                                 required property var modelData
                                 width: parent.width
-                                implicitHeight: 36
-                                Accessible.name: modelData.title
-                                onClicked: stack.push(simPage, { title: modelData.title, iccid: modelData.iccid })
+                                implicitHeight: row.implicitHeight
+                                Accessible.name: row.spoken
+                                onClicked: stack.push(simPage, { iccid: modelData.iccid })
                                 contentItem: Item {
-                                    StyledText {
+                                    ESimSimRow {
+                                        id: row
                                         anchors.left: parent.left
-                                        anchors.right: pill.left
-                                        anchors.rightMargin: 8
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        text: modelData.title
-                                    }
-                                    ESimStatusPill {
-                                        id: pill
                                         anchors.right: chevron.left
                                         anchors.rightMargin: 8
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        visible: modelData.status !== ""
-                                        text: modelData.status
-                                        tint: modelData.phase === "active" ? Theme.green : modelData.phase === "past" ? Theme.secondary : Theme.brand
+                                        sim: modelData
                                     }
                                     Symbol {
                                         id: chevron

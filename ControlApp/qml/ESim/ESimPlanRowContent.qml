@@ -10,6 +10,7 @@ T.AbstractButton {
     property var plan: ({})
     property bool featured: false
     property var selected: undefined  // undefined: a chevron; true / false: a check or a circle
+    property bool marked: true  // false: no mark at all
     implicitHeight: layout.implicitHeight + 8
     Accessible.role: Accessible.Button
     Accessible.name: (plan.dataText || "") + ", " + (plan.daysText || "") + ", " + (plan.price || "")
@@ -53,6 +54,7 @@ T.AbstractButton {
         }
         Symbol {
             objectName: "planMark"
+            visible: row.marked
             name: row.selected === undefined ? "chevron.forward" : row.selected ? "checkmark.circle.fill" : "circle"
             size: row.selected === undefined ? 11 : 18
             color: row.selected === true ? Theme.brandOnCard

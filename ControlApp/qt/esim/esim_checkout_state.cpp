@@ -1,6 +1,7 @@
 #include "esim/esim_checkout_state.hpp"
 
 #include "app_context.hpp"
+#include "esim/esim_detail_state.hpp"
 
 #include <sarnvpn/esim/wire_texts.hpp>
 
@@ -26,10 +27,15 @@ ESimCheckoutState::~ESimCheckoutState() = default;
 
 void ESimCheckoutState::ready() {
   auto& store = context_->esimStore();
-  const std::string dest = destId_.toStdString(), slug = planSlug_.toStdString();
-  const auto destination = store.cachedDestination(dest);
+  std::string dest = destId_.toStdString(), slug = planSlug_.toStdString();
   std::optional<esim::Plan> plan;
-  if (destination && destination->plans)
+  if (auto* page = qobject_cast<ESimDetailState*>(topupOf_); page && page->model() && page->model()->checkout()) {
+    plan = *page->model()->checkout();
+    dest = page->model()->sim().destinationId;
+    iccid_ = q(page->model()->sim().iccid);
+  }
+  const auto destination = store.cachedDestination(dest);
+  if (!plan && destination && destination->plans)
     for (const auto& p : *destination->plans)
       if (p.slug == slug) plan = p;
   if (!plan) return;  // nothing to sell: the sheet says nothing but Cancel

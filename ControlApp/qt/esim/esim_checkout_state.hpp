@@ -1,6 +1,7 @@
 // The checkout sheet for QML: one ESimCheckoutModel per sheet over the engine's AppContext. Set
 // `destId`, `planSlug` and (for a top-up) `iccid` before the sheet completes; the plan comes from
-// the store's copy of that destination.
+// the store's copy of that destination. A top-up from an eSIM's page sets `topupOf` instead: the
+// page's chosen plan, for its eSIM, with the destination the store holds for it (if any).
 #pragma once
 
 #include "esim/esim_states.hpp"
@@ -15,6 +16,7 @@ class ESimCheckoutState : public ESimStateBase {
   Q_PROPERTY(QString destId MEMBER destId_ NOTIFY inputsChanged)
   Q_PROPERTY(QString planSlug MEMBER planSlug_ NOTIFY inputsChanged)
   Q_PROPERTY(QString iccid MEMBER iccid_ NOTIFY inputsChanged)  // empty: a new eSIM
+  Q_PROPERTY(QObject* topupOf MEMBER topupOf_ NOTIFY inputsChanged)  // an ESimDetailState
   Q_PROPERTY(bool ready READ isReady NOTIFY changed)            // the plan was found
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QVariantMap summary READ summary NOTIFY changed)  // {flag, title, subtitle, rows: [{label, value}]}
@@ -90,6 +92,7 @@ class ESimCheckoutState : public ESimStateBase {
 
  private:
   QString destId_, planSlug_, iccid_;
+  QObject* topupOf_ = nullptr;
   std::unique_ptr<esim::ESimCheckoutModel> model_;
   Signal::Subscription sub_, scrollSub_;
 };

@@ -2,6 +2,7 @@
 
 #include "app_context.hpp"
 
+#include <sarnvpn/esim/esim_detail_model.hpp>
 #include <sarnvpn/esim/wire_texts.hpp>
 
 namespace sarn::app {
@@ -17,13 +18,25 @@ void ESimMineState::ready() {
   model_ = std::make_unique<esim::ESimMineModel>(context_->esimStore());
   auto rebuild = [this] {
     sections_.clear();
+    const auto& locale = context_->esimStore().texts().locale;
     for (const auto& s : model_->sections()) {
       QVariantList sims;
-      for (const auto& sim : s.sims)
+      for (const auto& sim : s.sims) {
+        const auto row = esim::SimRow::of(sim, s.phase, model_->shownAt(), locale);
+        QVariant usage;
+        if (row.usage)
+          usage = QVariantMap{{"bar", row.usage->bar},
+                              {"fraction", row.usage->fractionLeft},
+                              {"amount", q(row.usage->amount)},
+                              {"validity", q(row.usage->validity.value_or(""))}};
         sims.push_back(QVariantMap{{"iccid", q(sim.iccid)},
-                                   {"title", q(sim.destination.empty() && sim.line.empty() ? sim.iccid : sim.titleText())},
-                                   {"status", q(sim.status)},
+                                   {"title", q(row.title)},
+                                   {"flag", q(row.flag)},
+                                   {"line", q(row.line)},
+                                   {"status", QVariantMap{{"text", q(row.status.text)}, {"tint", q(esim::tintName(row.status.tint))}}},
+                                   {"usage", usage},
                                    {"phase", q(esim::phaseText(s.phase))}});
+      }
       sections_.push_back(QVariantMap{{"title", text(q(s.title))}, {"sims", sims}});
     }
     Q_EMIT changed();

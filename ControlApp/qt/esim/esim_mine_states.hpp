@@ -13,7 +13,8 @@ class ESimMineState : public ESimStateBase {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString block READ block NOTIFY changed)  // "loading", "list" or "empty"
-  Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)  // {title, sims: [{iccid, title, status, phase}]}
+  // {title, sims: [{iccid, title, flag, line, status: {text, tint}, usage: {bar, fraction, amount, validity} or null, phase}]}
+  Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
  public:
   explicit ESimMineState(QObject* parent = nullptr);

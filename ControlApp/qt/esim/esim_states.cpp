@@ -370,22 +370,27 @@ QVariantList ESimDestinationState::chips() const {
 
 QString ESimDestinationState::error() const { return model_ ? q(model_->error().value_or("")) : QString(); }
 
-QVariantMap ESimDestinationState::planRow(const esim::Plan& p) const {
-  const auto locale = localeOf(*context_);
+QVariantMap esimPlanRow(const AppContext& context, const esim::Plan& p) {
+  const auto locale = localeOf(context);
   QString calls;
   if (p.level != "data")
-    calls = q(context_->texts().localized("Phone number + %lld min + %lld texts", "Phone number + %lld min + %lld texts",
-                                          {p.voiceMin, p.sms}));
+    calls = q(context.texts().localized("Phone number + %lld min + %lld texts", "Phone number + %lld min + %lld texts",
+                                        {p.voiceMin, p.sms}));
   QString unit = q(p.perDayText(locale));
   if (const auto gb = p.perGBText(locale)) unit += QStringLiteral(" \u00B7 ") + q(*gb);
-  const auto current = model_->currentPlan();
   return {{"slug", q(p.slug)},
           {"dataText", q(p.dataText(locale))},
           {"daysText", q(esim::daysText(p.days, locale))},
           {"calls", calls},
           {"unit", unit},
-          {"price", q(esim::priceText(p.priceMinor, locale))},
-          {"selected", current && current->slug == p.slug}};
+          {"price", q(esim::priceText(p.priceMinor, locale))}};
+}
+
+QVariantMap ESimDestinationState::planRow(const esim::Plan& p) const {
+  auto row = esimPlanRow(*context_, p);
+  const auto current = model_->currentPlan();
+  row.insert("selected", current && current->slug == p.slug);
+  return row;
 }
 
 QVariantList ESimDestinationState::rows(const std::vector<esim::Plan>& plans) const {

@@ -282,6 +282,9 @@ class ESimDestinationState : public ESimStateBase {
   Signal::Subscription sub_;
 };
 
+// A plan as the shared plan row shows it: {slug, dataText, daysText, calls, unit, price}.
+QVariantMap esimPlanRow(const AppContext& context, const esim::Plan& plan);
+
 // The copy row's action: the value to the app's clipboard.
 class ESimClipboard : public ESimStateBase {
   Q_OBJECT

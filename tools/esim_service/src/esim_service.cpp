@@ -214,6 +214,16 @@ Reply ESimService::route(const RecordedRequest& r) {
     return Reply::json({{"esims", deviceESims(query("device_id"))}});
   }
   if (r.method == "GET" && is({"v1", "esims", "*", "topups"})) {
+    // A known eSIM's top-ups are its destination's data plans; any other ICCID gets two US plans.
+    for (const auto& [device, list] : esimsByDevice_)
+      for (const auto& e : list)
+        if (e.value("iccid", "") == s[2])
+          if (const json* d = findDestination(e.value("destination_id", ""))) {
+            json plans = json::array();
+            for (const auto& p : (*d)["plans"])
+              if (p["level"] == "data") plans.push_back(p);
+            return Reply::json({{"topups", plans}});
+          }
     const json* us = findDestination("US");
     return Reply::json({{"topups", json::array({(*us)["plans"][0], (*us)["plans"][1]})}});
   }

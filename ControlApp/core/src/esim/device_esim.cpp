@@ -96,6 +96,14 @@ double Usage::fractionLeft() const {
   return std::clamp(f, 0.0, 1.0);
 }
 
+std::optional<std::string> Usage::validityText(platform::Date now, const EsimLocale& locale) const {
+  if (!expiresAt || status == "NOT_ACTIVE") return std::nullopt;
+  const std::int64_t days = saturatingInt64(std::ceil(expiresAt->since(now) / 86400.0));
+  if (days < 1) return locale.text("Expired");
+  if (days == 1) return locale.text("1 day left");
+  return locale.text("%lld days left", {days});
+}
+
 bool Usage::hasCallsAndTexts() const { return totalVoice.value_or(0) > 0 || totalText.value_or(0) > 0; }
 
 std::optional<ESim> ESim::fromJSON(const json& j, const EsimLocale& locale) {

@@ -69,7 +69,7 @@ void ESimMineModel::appeared() {
 void ESimMineModel::reload() { store_.loadSims(); }
 
 void ESimMineModel::rebuild() {
-  const auto now = now_();
+  const auto now = shownAt_ = now_();
   std::vector<ESim::Phase> phases;
   phases.reserve(store_.sims().size());
   for (const auto& sim : store_.sims()) phases.push_back(sim.phase(now, sim.hasCallsAndTexts()));

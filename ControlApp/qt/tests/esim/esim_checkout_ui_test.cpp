@@ -308,16 +308,7 @@ TEST(ESimInstallGuide, LinkRefusedOpenNumberAndGuide) {
                             (number ? "true" : "false") + "; hasDone: " + (done ? "true" : "false") + " } }\n";
     return rig.shell->showQml(qml.c_str());
   };
-  const auto events = [&](const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& r : rig.service.requests())
-      if (r.path == "/v1/events") {
-        const auto body = json::parse(r.body, nullptr, false);
-        if (body.is_object() && body.contains("events"))
-          for (const auto& e : body["events"]) n += e.value("name", "") == name;
-      }
-    return n;
-  };
+  const auto events = [&](const std::string& name) { return esim_ui::eventCount(rig.service.requests(), name); };
 
   // A number eSIM with the setup link and the service's guide.
   auto w = show("8901", true, false);

@@ -40,6 +40,9 @@ struct Usage {
   static std::optional<Usage> fromJSON(const nlohmann::json& j);
 
   double fractionLeft() const;  // 0...1; 1 without a total
+  // "N days left" (whole days rounded up), "1 day left", or "Expired" below one day; none without
+  // an expiry or while the plan is not active yet (its clock has not started).
+  std::optional<std::string> validityText(platform::Date now, const EsimLocale& locale) const;
   double fractionUsed() const { return 1.0 - fractionLeft(); }
   bool hasCallsAndTexts() const;
 

@@ -43,6 +43,8 @@ class ESimMineModel {
   Block block() const;
   // Non-empty phases in the order "Active", "Ready to install", "Past"; made once per change.
   const std::vector<Section>& sections() const { return sections_; }
+  // The time the sections were worked out at; rows read their validity at it too.
+  platform::Date shownAt() const { return shownAt_; }
   // The empty state's line: the failed load's text, else the hint.
   std::string emptyText() const;
 
@@ -58,6 +60,7 @@ class ESimMineModel {
   ESimStore& store_;
   std::function<platform::Date()> now_;
   std::vector<Section> sections_;
+  platform::Date shownAt_;
   Signal changed_;
   Signal::Subscription watch_;
 };
