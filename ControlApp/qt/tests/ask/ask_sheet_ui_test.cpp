@@ -1,11 +1,10 @@
 // The Ask sheet for real: offscreen, software renderer, over the Guardian live rig (the in-memory
 // VPN service answering "guardian-flows" from a fixture file), on manual time. The slot's window
 // takes its content's size; the fallback shows its note over the standard-answer sheet, whose
-// "Done" closes the window; a note of several lines wraps beside a centred icon. Light and dark.
+// "Done" closes the window; a note of several lines wraps beside a centred icon; Escape closes the
+// conversation; the Protection page opens the sheet over itself. Light and dark.
 #include "ask/ask_sheet_state.hpp"
-#include "guardian_live_rig.hpp"
-
-#include <platform/testing/scripted_ask_model.hpp>
+#include "ask_ui_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +19,12 @@ using testing::find;
 
 constexpr const char* kGroup = "ask";
 
-// Made before the rig, whose parts hand the model in.
-struct SheetModel {
-  platform::testing::ScriptedAskModel* model = nullptr;
-};
-
-struct SheetRig : SheetModel, testing::GuardianLiveRig {
+struct SheetRig : testing::AskRig {
   // The context's model reports `availability`.
   explicit SheetRig(platform::AskAvailability availability = platform::AskAvailability::no(
-                        platform::AskUnavailableReason::modelNotSet))
-      : GuardianLiveRig([this, availability](AppContext::Parts& parts) {
-          auto m = std::make_unique<platform::testing::ScriptedAskModel>([](std::function<void()>) {});
-          m->setAvailability(availability);
-          model = m.get();
-          parts.askModel = std::move(m);
-        }) {}
+                        platform::AskUnavailableReason::modelNotSet),
+                    Options options = {})
+      : AskRig(std::move(availability), std::move(options)) {}
 
   // A page window that opens the slot's window with the given flag.
   void openSheet(bool forceFallback) {
@@ -50,11 +40,6 @@ struct SheetRig : SheetModel, testing::GuardianLiveRig {
     ASSERT_TRUE(window);
     ASSERT_TRUE(until([&] { return (sheetWindow = askWindow()) != nullptr; }));
     ASSERT_TRUE(until([&] { return content() != nullptr; }));
-  }
-  QQuickWindow* askWindow() {
-    for (QWindow* w : QGuiApplication::topLevelWindows())
-      if (w->objectName() == "askSheetWindow" && w->isVisible()) return qobject_cast<QQuickWindow*>(w);
-    return nullptr;
   }
   QQuickItem* content() {
     auto* loader = find<QQuickItem>(sheetWindow, "askSheetContent");
@@ -154,6 +139,71 @@ TEST(MacAskFallback, ANoteOfSeveralLinesWrapsBesideACentredIcon) {
   EXPECT_NEAR(icon->y() + icon->height() / 2, row->height() / 2, 1.0);
   for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
   rig.shell->saveLightAndDark(rig.window.get(), kGroup, "fallback-long-note");
+}
+
+// Escape is "Done"'s key: with the question field focused and a question half typed, and with the
+// focus left on the conversation, it closes the sheet and asks nothing more.
+TEST(MacAskSheet, EscapeClosesTheConversation) {
+  for (const char* focused : {"askField", "macAskView"}) {
+    SCOPED_TRACE(focused);
+    SheetRig rig(platform::AskAvailability::yes());
+    rig.openSheet(false);
+    auto* field = find<QQuickItem>(rig.sheetWindow, "askField");
+    auto* target = find<QQuickItem>(rig.sheetWindow, focused);
+    ASSERT_TRUE(field && target);
+    target->forceActiveFocus();
+    ASSERT_TRUE(rig.until([&] { return target->hasActiveFocus(); }));
+    if (target == field) {
+      for (const char c : std::string("why")) QTest::keyClick(rig.sheetWindow, c);
+      ASSERT_TRUE(rig.until([&] { return field->property("text").toString() == "why"; }));
+    }
+    QTest::keyClick(rig.sheetWindow, Qt::Key_Escape);
+    ASSERT_TRUE(rig.until([&] { return rig.askWindow() == nullptr; }));
+    // The overview was the only question.
+    EXPECT_EQ(rig.model->sessions().size(), 1u);
+  }
+}
+
+// The Protection page's "Ask" opens the same sheet over the page: the conversation answers the
+// overview; closing the sheet turns the page's flag off.
+TEST(MacAskSheet, OpensFromTheProtectionPage) {
+  SheetRig rig(platform::AskAvailability::yes(), {.connected = true, .refusedToday = 3, .liveCenter = true});
+  rig.writeFlows(kit::GuardianFlows{600, {testing::guardianFlowRow("example.com", 1, 300, 9000),
+                                          testing::guardianFlowRow("tracker.example", 2, 100, 700, 3)}});
+  rig.model->script({platform::testing::ScriptedAskStep::chunk(
+      R"({"summary":"Most of this computer's traffic went to example.com; tracker.example was blocked three times today.",)"
+      R"("findings":["example.com took 9 kB","tracker.example was refused 3 times"],)"
+      R"("suggestedRules":[{"host":"tracker.example","verdict":"block","why":"Refused again and again."}]})")});
+  rig.window = rig.shell->showQml(R"(
+    import QtQuick
+    import SarnVPN.Shell
+    import SarnVPN.Style
+    Window {
+      width: 980; height: 680
+      color: Theme.pageBackground
+      Loader { anchors.fill: parent; source: Pages.source("protection") }
+    })");
+  ASSERT_TRUE(rig.window);
+  QQuickItem* page = nullptr;
+  ASSERT_TRUE(rig.until([&] { return (page = find<QQuickItem>(rig.window.get(), "protectionPage")) != nullptr; }));
+  ASSERT_TRUE(rig.until([&] { return testing::click(find<QQuickItem>(rig.window.get(), "askButton")); }));
+  ASSERT_TRUE(rig.until([&] { return (rig.sheetWindow = rig.askWindow()) != nullptr; }));
+  EXPECT_TRUE(page->property("showAsk").toBool());
+  EXPECT_EQ(rig.sheetWindow->transientParent(), rig.window.get());
+  EXPECT_EQ(rig.sheetWindow->modality(), Qt::WindowModal);
+  ASSERT_TRUE(rig.play(rig.sheetWindow));
+  auto* st = testing::AskRig::askState(rig.sheetWindow);
+  ASSERT_EQ(st->list().rowCount(), 1);
+  EXPECT_EQ(st->list().at(0).findings.size(), 2);
+  ASSERT_EQ(st->list().at(0).suggestions.size(), 1);
+  EXPECT_TRUE(st->list().at(0).suggestions[0].toMap()["valid"].toBool());
+  auto* conversation = find<QQuickItem>(rig.sheetWindow, "askConversation");
+  ASSERT_TRUE(rig.until([&] { return !conversation->property("settling").toBool(); }));
+  ASSERT_TRUE(rig.until([&] { return testing::layoutFaults(rig.sheetWindow->contentItem()).empty(); }));
+  rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, "sheet-from-protection");
+  rig.sheetWindow->close();
+  ASSERT_TRUE(rig.until([&] { return !page->property("showAsk").toBool(); }));
+  EXPECT_EQ(rig.askWindow(), nullptr);
 }
 
 }  // namespace
