@@ -4,6 +4,8 @@
 #include <platform/testing/temp_dir.hpp>
 #include <platform/testing/tiny_llama_model.hpp>
 
+#include "ask_reply_shape.hpp"
+
 #include <sarnvpn/ask/partial_json.hpp>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::expectReplyShape;
+using testing::expectWholeReply;
 
 const char* kReplySchema = R"({
   "type": "object",
@@ -127,54 +131,6 @@ struct Outcome {
   std::optional<AskFailure> failure;
   bool over() const { return ends > 0 || failure.has_value(); }
 };
-
-// `reply` (partial when `whole` is false) keeps to the reply schema.
-void expectReplyShape(const json& reply, bool whole) {
-  ASSERT_TRUE(reply.is_object()) << reply.dump();
-  for (const auto& [key, value] : reply.items())
-    EXPECT_TRUE(key == "summary" || key == "findings" || key == "suggestedRules") << key;
-  if (whole) {
-    ASSERT_TRUE(reply.contains("summary") && reply.contains("findings") && reply.contains("suggestedRules")) << reply.dump();
-  }
-  if (reply.contains("summary")) {
-    EXPECT_TRUE(reply["summary"].is_string());
-  }
-  if (reply.contains("findings")) {
-    ASSERT_TRUE(reply["findings"].is_array());
-    EXPECT_LE(reply["findings"].size(), 5u);
-    for (const auto& f : reply["findings"]) EXPECT_TRUE(f.is_string());
-  }
-  if (reply.contains("suggestedRules")) {
-    ASSERT_TRUE(reply["suggestedRules"].is_array());
-    EXPECT_LE(reply["suggestedRules"].size(), 3u);
-    for (const auto& rule : reply["suggestedRules"]) {
-      ASSERT_TRUE(rule.is_object());
-      for (const auto& [key, value] : rule.items()) {
-        EXPECT_TRUE(key == "app" || key == "host" || key == "verdict" || key == "why") << key;
-        EXPECT_TRUE(value.is_string());
-      }
-      if (rule.contains("verdict")) {
-        const auto v = rule["verdict"].get<std::string>();
-        if (whole) {
-          EXPECT_TRUE(v == "allow" || v == "block") << v;
-        } else {
-          EXPECT_TRUE(std::string("allow").rfind(v, 0) == 0 || std::string("block").rfind(v, 0) == 0) << v;
-        }
-      }
-      if (whole) {
-        EXPECT_TRUE(rule.contains("host") && rule.contains("verdict") && rule.contains("why"));
-      }
-    }
-  }
-}
-
-// The reply's final text: whole JSON under the schema.
-void expectWholeReply(const std::string& raw, const json& partial) {
-  const auto whole = json::parse(raw, nullptr, false);
-  ASSERT_FALSE(whole.is_discarded()) << raw;
-  EXPECT_EQ(whole, partial);
-  expectReplyShape(whole, true);
-}
 
 class LlamaAskModelTest : public ::testing::Test {
  protected:

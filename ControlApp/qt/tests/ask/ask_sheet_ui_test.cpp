@@ -3,7 +3,6 @@
 // takes its content's size; the fallback shows its note over the standard-answer sheet, whose
 // "Done" closes the window; a note of several lines wraps beside a centred icon; Escape closes the
 // conversation; the Protection page opens the sheet over itself. Light and dark.
-#include "ask/ask_sheet_state.hpp"
 #include "ask_ui_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -26,28 +25,8 @@ struct SheetRig : testing::AskRig {
                     Options options = {})
       : AskRig(std::move(availability), std::move(options)) {}
 
-  // A page window that opens the slot's window with the given flag.
-  void openSheet(bool forceFallback) {
-    const std::string qml = std::string(R"(
-      import QtQuick
-      import SarnVPN.Firewall
-      Window {
-        id: page
-        width: 700; height: 660
-        AskSheetWindow { transientParent: page; visible: true; forceFallback: )") +
-                            (forceFallback ? "true" : "false") + " }\n}";
-    window = shell->showQml(qml.c_str());
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(until([&] { return (sheetWindow = askWindow()) != nullptr; }));
-    ASSERT_TRUE(until([&] { return content() != nullptr; }));
-  }
-  QQuickItem* content() {
-    auto* loader = find<QQuickItem>(sheetWindow, "askSheetContent");
-    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
-  }
-  AskSheetState* sheetState() {
-    return content() ? qobject_cast<AskSheetState*>(content()->property("sheetState").value<QObject*>()) : nullptr;
-  }
+  void openSheet(bool forceFallback) { ASSERT_TRUE(sheetWindow = testing::openAskSheet(*this, forceFallback)); }
+  AskSheetState* sheetState() { return testing::askSheetState(sheetWindow); }
   QQuickWindow* sheetWindow = nullptr;
 };
 
@@ -76,7 +55,7 @@ TEST(MacAskSheet, ForcedFallbackShowsTheFixedNoteOverTheStandardAnswer) {
   rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, "fallback-forced");
   // Its "Done" closes the whole sheet.
   ASSERT_TRUE(testing::click(find<QQuickItem>(rig.sheetWindow, "askDone")));
-  ASSERT_TRUE(rig.until([&] { return rig.askWindow() == nullptr; }));
+  ASSERT_TRUE(rig.until([&] { return testing::askWindow() == nullptr; }));
 }
 
 TEST(MacAskSheet, TheGateShowsTheNoteOfEachReasonOrTheView) {
@@ -158,7 +137,7 @@ TEST(MacAskSheet, EscapeClosesTheConversation) {
       ASSERT_TRUE(rig.until([&] { return field->property("text").toString() == "why"; }));
     }
     QTest::keyClick(rig.sheetWindow, Qt::Key_Escape);
-    ASSERT_TRUE(rig.until([&] { return rig.askWindow() == nullptr; }));
+    ASSERT_TRUE(rig.until([&] { return testing::askWindow() == nullptr; }));
     // The overview was the only question.
     EXPECT_EQ(rig.model->sessions().size(), 1u);
   }
@@ -187,12 +166,12 @@ TEST(MacAskSheet, OpensFromTheProtectionPage) {
   QQuickItem* page = nullptr;
   ASSERT_TRUE(rig.until([&] { return (page = find<QQuickItem>(rig.window.get(), "protectionPage")) != nullptr; }));
   ASSERT_TRUE(rig.until([&] { return testing::click(find<QQuickItem>(rig.window.get(), "askButton")); }));
-  ASSERT_TRUE(rig.until([&] { return (rig.sheetWindow = rig.askWindow()) != nullptr; }));
+  ASSERT_TRUE(rig.until([&] { return (rig.sheetWindow = testing::askWindow()) != nullptr; }));
   EXPECT_TRUE(page->property("showAsk").toBool());
   EXPECT_EQ(rig.sheetWindow->transientParent(), rig.window.get());
   EXPECT_EQ(rig.sheetWindow->modality(), Qt::WindowModal);
   ASSERT_TRUE(rig.play(rig.sheetWindow));
-  auto* st = testing::AskRig::askState(rig.sheetWindow);
+  auto* st = testing::askState(rig.sheetWindow);
   ASSERT_EQ(st->list().rowCount(), 1);
   EXPECT_EQ(st->list().at(0).findings.size(), 2);
   ASSERT_EQ(st->list().at(0).suggestions.size(), 1);
@@ -203,7 +182,7 @@ TEST(MacAskSheet, OpensFromTheProtectionPage) {
   rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, "sheet-from-protection");
   rig.sheetWindow->close();
   ASSERT_TRUE(rig.until([&] { return !page->property("showAsk").toBool(); }));
-  EXPECT_EQ(rig.askWindow(), nullptr);
+  EXPECT_EQ(testing::askWindow(), nullptr);
 }
 
 }  // namespace

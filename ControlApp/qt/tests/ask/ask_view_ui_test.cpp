@@ -57,7 +57,7 @@ struct ViewRig : testing::AskRig {
       })");
     ASSERT_TRUE(window);
   }
-  AskState* state() { return askState(window.get()); }
+  AskState* state() { return testing::askState(window.get()); }
   void play() { ASSERT_TRUE(AskRig::play(window.get())); }
   QQuickItem* item(const std::string& name) { return find<QQuickItem>(window.get(), name.c_str()); }
   QQuickWindow* detailWindow() {
