@@ -1,8 +1,8 @@
 // The Ask view (offscreen, software renderer) fed one reply as 2,000 snapshots as fast as they
 // arrive: a generation thread posts each snapshot to the GUI thread as its own task, `--interval-us`
 // apart (0: all at once), the way the model layer hands them over, already read. Measured:
-//   - frames while the reply streams, against the frame intervals it spans (goal: at most one
-//     frame per interval), and the closest two frames;
+//   - the exchange's row updates and the frames drawn while the reply streams, against the frame
+//     intervals it spans (goal: at most one per interval), and the closest two of each;
 //   - frames after the answer ends: while its last state is drawn, then over the next second
 //     (goal: none);
 //   - main-thread time per snapshot (the conversation's update, the list row and the frames it
@@ -162,6 +162,16 @@ int main(int argc, char** argv) {
     frames.push_back(double(clock.nsecsElapsed()) / 1e6);
   }, Qt::DirectConnection);
 
+  // The view's own updates: each changes the exchange's one row.
+  int updates = 0;
+  double closestUpdate = 1e300, lastUpdate = -1e300;
+  QObject::connect(&st->list(), &QAbstractItemModel::dataChanged, window.get(), [&] {
+    const double at = double(clock.nsecsElapsed()) / 1e6;
+    ++updates;
+    closestUpdate = std::min(closestUpdate, at - lastUpdate);
+    lastUpdate = at;
+  });
+
   const auto reply = *model->pending;
   double handlerNs = 0;
   double endedMs = 0;
@@ -217,6 +227,8 @@ int main(int argc, char** argv) {
               snaps.size(), snaps.back().raw.size(), static_cast<long long>(interval.count()), endedMs,
               static_cast<long long>(row.summary.size()), static_cast<long long>(row.findings.size()),
               static_cast<long long>(row.suggestions.size()));
+  std::printf("row updates: %d over %.0f frame intervals (goal: at most one per interval); closest two %.1f ms apart\n",
+              updates, endedMs / kFrameMs, updates > 1 ? closestUpdate : 0.0);
   std::printf("frames while streaming: %d over %.0f frame intervals (goal: at most one per interval); "
               "closest two frames %.1f ms apart\n",
               during, endedMs / kFrameMs, shown.size() > 1 ? closest : 0.0);
