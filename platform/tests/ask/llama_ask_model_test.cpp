@@ -5,6 +5,7 @@
 #include <platform/testing/tiny_llama_model.hpp>
 
 #include "ask_reply_shape.hpp"
+#include "tiny_llama_suite.hpp"
 
 #include <sarnvpn/ask/partial_json.hpp>
 
@@ -132,30 +133,8 @@ struct Outcome {
   bool over() const { return ends > 0 || failure.has_value(); }
 };
 
-class LlamaAskModelTest : public ::testing::Test {
+class LlamaAskModelTest : public testing::TinyLlamaSuite {
  protected:
-  static void SetUpTestSuite() {
-    lib_ = testing::testLlamaLibrary(why_);
-    if (!lib_) return;
-    dir_ = new platform::testing::TempDir("sarn-llama");
-    modelPath_ = (dir_->path() / "tiny.gguf").string();
-    made_ = testing::makeTinyLlamaModel(*lib_, modelPath_, why_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (lib_) {
-      ASSERT_TRUE(made_) << why_;
-      return;
-    }
-    // CI installs llama.cpp (scripts/setup); elsewhere its absence only skips these tests.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "llama.cpp is missing: " << why_;
-    GTEST_SKIP() << "llama.cpp is not installed (scripts/setup puts it in the build's dependency folder): " << why_;
-  }
-
   LlamaAskOptions options(std::string path) {
     LlamaAskOptions o;
     o.modelPath = std::move(path);
@@ -220,22 +199,11 @@ class LlamaAskModelTest : public ::testing::Test {
     std::thread::id thread;
   };
 
-  static const LlamaLibrary* lib_;
-  static std::string why_;
-  static bool made_;
-  static platform::testing::TempDir* dir_;
-  static std::string modelPath_;
   MainThread main_;
   std::mutex callsMutex_;
   std::vector<Call> calls_;
   Workers workers_;  // joined first, before what its jobs use goes away
 };
-
-const LlamaLibrary* LlamaAskModelTest::lib_ = nullptr;
-std::string LlamaAskModelTest::why_;
-bool LlamaAskModelTest::made_ = false;
-platform::testing::TempDir* LlamaAskModelTest::dir_ = nullptr;
-std::string LlamaAskModelTest::modelPath_;
 
 TEST_F(LlamaAskModelTest, AvailabilityFollowsTheLibraryAndTheFile) {
   platform::testing::TempDir files("sarn-ask-files");

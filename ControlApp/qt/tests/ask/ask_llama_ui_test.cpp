@@ -6,17 +6,16 @@
 // answer and the "could not answer" note, and the next question too.
 #include "ask_reply_shape.hpp"
 #include "ask_ui_rig.hpp"
+#include "tiny_llama_suite.hpp"
 
 #include <sarnvpn/ask/ask_reply.hpp>
 
 #include <platform/llama_ask_model.hpp>
 #include <platform/testing/temp_dir.hpp>
-#include <platform/testing/tiny_llama_model.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -146,45 +145,15 @@ struct LlamaRig : LlamaModelParts, testing::GuardianLiveRig {
   }
 };
 
-class AskOnLlama : public ::testing::Test {
+class AskOnLlama : public platform::testing::TinyLlamaSuite {
  protected:
-  static void SetUpTestSuite() {
-    lib_ = platform::testing::testLlamaLibrary(why_);
-    if (!lib_) return;
-    dir_ = new platform::testing::TempDir("sarn-ask-llama");
-    made_ = platform::testing::makeTinyLlamaModel(*lib_, dir_->path() / "tiny.gguf", why_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (lib_) {
-      ASSERT_TRUE(made_) << why_;
-      return;
-    }
-    // CI installs llama.cpp (scripts/setup); elsewhere its absence only skips these tests.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "llama.cpp is missing: " << why_;
-    GTEST_SKIP() << "llama.cpp is not installed (scripts/setup puts it in the build's dependency folder): " << why_;
-  }
   // A copy of the tiny model this test may remove or cut.
   std::filesystem::path modelCopy(const platform::testing::TempDir& into) {
     const auto path = into.path() / "model.gguf";
-    std::filesystem::copy_file(dir_->path() / "tiny.gguf", path);
+    std::filesystem::copy_file(modelPath_, path);
     return path;
   }
-
-  static const platform::LlamaLibrary* lib_;
-  static platform::testing::TempDir* dir_;
-  static bool made_;
-  static std::string why_;
 };
-
-const platform::LlamaLibrary* AskOnLlama::lib_ = nullptr;
-platform::testing::TempDir* AskOnLlama::dir_ = nullptr;
-bool AskOnLlama::made_ = false;
-std::string AskOnLlama::why_;
 
 TEST_F(AskOnLlama, TheSheetAnswersTheOverviewByItselfWithAReplyUnderTheSchema) {
   platform::testing::TempDir files("sarn-ask-llama-sheet");
@@ -206,7 +175,10 @@ TEST_F(AskOnLlama, TheSheetAnswersTheOverviewByItselfWithAReplyUnderTheSchema) {
   const auto reply = MacAskReply::fromContent(whole);
   EXPECT_EQ(row.summary.toStdString(), reply.summary);
   EXPECT_EQ(static_cast<std::size_t>(row.findings.size()), reply.findings.size());
-  EXPECT_EQ(static_cast<std::size_t>(row.suggestions.size()), reply.suggestedRules.size());
+  // A rule names a host to be shown; the random model may leave it blank.
+  std::size_t named = 0;
+  for (const auto& rule : reply.suggestedRules) named += rule.host.find_first_not_of(" \t") != std::string::npos;
+  EXPECT_EQ(static_cast<std::size_t>(row.suggestions.size()), named) << rig.model->raw();
   EXPECT_TRUE(find<QQuickItem>(sheet, "askBar")->isEnabled());
 }
 
