@@ -120,20 +120,32 @@ TEST(MacAskFallback, ANoteOfSeveralLinesWrapsBesideACentredIcon) {
   rig.shell->saveLightAndDark(rig.window.get(), kGroup, "fallback-long-note");
 }
 
-// Escape is "Done"'s key: with the question field focused and a question half typed, and with the
-// focus left on the conversation, it closes the sheet and asks nothing more.
+// Escape is "Done"'s key: after the answer, with the question field focused and a question half
+// typed; and while the overview is still being answered (the bar disabled), with the focus on the
+// conversation. It closes the sheet and asks nothing more.
 TEST(MacAskSheet, EscapeClosesTheConversation) {
-  for (const char* focused : {"askField", "macAskView"}) {
-    SCOPED_TRACE(focused);
+  const struct Case {
+    const char* focused;
+    bool answered;
+  } cases[] = {{"askField", true}, {"macAskView", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.focused);
     SheetRig rig(platform::AskAvailability::yes());
+    rig.model->script({platform::testing::ScriptedAskStep::chunk(
+        R"({"summary":"Mostly example.com.","findings":[],"suggestedRules":[]})")});
     rig.openSheet(false);
     auto* field = find<QQuickItem>(rig.sheetWindow, "askField");
-    auto* target = find<QQuickItem>(rig.sheetWindow, focused);
-    ASSERT_TRUE(field && target);
+    auto* bar = find<QQuickItem>(rig.sheetWindow, "askBar");
+    auto* target = find<QQuickItem>(rig.sheetWindow, c.focused);
+    ASSERT_TRUE(field && bar && target);
+    if (c.answered) {
+      ASSERT_TRUE(rig.play(rig.sheetWindow));
+    }
+    ASSERT_TRUE(rig.until([&] { return bar->isEnabled() == c.answered; }));
     target->forceActiveFocus();
     ASSERT_TRUE(rig.until([&] { return target->hasActiveFocus(); }));
     if (target == field) {
-      for (const char c : std::string("why")) QTest::keyClick(rig.sheetWindow, c);
+      for (const char ch : std::string("why")) QTest::keyClick(rig.sheetWindow, ch);
       ASSERT_TRUE(rig.until([&] { return field->property("text").toString() == "why"; }));
     }
     QTest::keyClick(rig.sheetWindow, Qt::Key_Escape);
