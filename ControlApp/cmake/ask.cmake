@@ -86,3 +86,16 @@ sarn_add_test(NAME app_ask_ui_tests LABELS ui
   SOURCES qt/tests/ask/ask_sheet_ui_test.cpp qt/tests/ask/ask_view_ui_test.cpp
   LIBS sarn_app_ui_testing sarn_app_ask sarn_app_guardian_ask sarn_app_connection_testing sarn_platform_ask_testing
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/ask)
+
+# The sheet on llama.cpp with the tiny model the test makes through llama.cpp's own API: the
+# overview answered by itself under the schema, no model file, and a model file lost between the
+# gate and the first question.
+if(TARGET sarn_platform_llama_testing)
+  sarn_add_test(NAME app_ask_llama_ui_tests LABELS ui
+    SOURCES qt/tests/ask/ask_llama_ui_test.cpp
+    LIBS sarn_app_ui_testing sarn_app_ask sarn_app_connection_testing sarn_platform_ask_testing
+      sarn_platform_llama_testing
+    INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/qt/tests/guardian ${CMAKE_CURRENT_SOURCE_DIR}/core/tests/ask
+      ${PROJECT_SOURCE_DIR}/platform/tests/ask
+    TIMEOUT 600)
+endif()

@@ -56,7 +56,8 @@ inline double argument(int argc, char** argv, const char* name, double fallback,
 }
 
 struct Rig {
-  Rig() {
+  // `adjust` changes the parts further (after the rig's own).
+  explicit Rig(const std::function<void(AppContext::Parts&)>& adjust = {}) {
     shell = std::make_unique<ShellFixture>(ShellFixture::Keys{}, [&](AppContext::Parts& parts) {
       auto q = std::make_unique<sarn::app::testing::ManualMainQueue>();
       queue = q.get();
@@ -66,6 +67,7 @@ struct Rig {
       vpn->statuses["first"] = {VpnStatus::connected, std::nullopt};
       vpn->answerGuardianFrom(fixtures.path());
       parts.guardianSource = std::make_shared<LiveGuardianSource>(vpn, vpn, kBundle);
+      if (adjust) adjust(parts);
     });
   }
   // A window of `qml` in the shell's engine over the first report; null when it cannot be made.

@@ -122,6 +122,9 @@ Rectangle {
             bottomMargin: 16
             model: st.exchanges
             reuseItems: true
+            // No current item: the view's default highlight would chase a growing answer's height at
+            // its resize speed, drawing frames for seconds after the answer has ended.
+            currentIndex: -1
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: PageScrollBar {}
             // The newest exchange's top at the top whenever the count changes.

@@ -4,6 +4,9 @@
 #include <platform/testing/temp_dir.hpp>
 #include <platform/testing/tiny_llama_model.hpp>
 
+#include "ask_reply_shape.hpp"
+#include "tiny_llama_suite.hpp"
+
 #include <sarnvpn/ask/partial_json.hpp>
 
 #include <gtest/gtest.h>
@@ -28,6 +31,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::expectReplyShape;
+using testing::expectWholeReply;
 
 const char* kReplySchema = R"({
   "type": "object",
@@ -128,78 +133,8 @@ struct Outcome {
   bool over() const { return ends > 0 || failure.has_value(); }
 };
 
-// `reply` (partial when `whole` is false) keeps to the reply schema.
-void expectReplyShape(const json& reply, bool whole) {
-  ASSERT_TRUE(reply.is_object()) << reply.dump();
-  for (const auto& [key, value] : reply.items())
-    EXPECT_TRUE(key == "summary" || key == "findings" || key == "suggestedRules") << key;
-  if (whole) {
-    ASSERT_TRUE(reply.contains("summary") && reply.contains("findings") && reply.contains("suggestedRules")) << reply.dump();
-  }
-  if (reply.contains("summary")) {
-    EXPECT_TRUE(reply["summary"].is_string());
-  }
-  if (reply.contains("findings")) {
-    ASSERT_TRUE(reply["findings"].is_array());
-    EXPECT_LE(reply["findings"].size(), 5u);
-    for (const auto& f : reply["findings"]) EXPECT_TRUE(f.is_string());
-  }
-  if (reply.contains("suggestedRules")) {
-    ASSERT_TRUE(reply["suggestedRules"].is_array());
-    EXPECT_LE(reply["suggestedRules"].size(), 3u);
-    for (const auto& rule : reply["suggestedRules"]) {
-      ASSERT_TRUE(rule.is_object());
-      for (const auto& [key, value] : rule.items()) {
-        EXPECT_TRUE(key == "app" || key == "host" || key == "verdict" || key == "why") << key;
-        EXPECT_TRUE(value.is_string());
-      }
-      if (rule.contains("verdict")) {
-        const auto v = rule["verdict"].get<std::string>();
-        if (whole) {
-          EXPECT_TRUE(v == "allow" || v == "block") << v;
-        } else {
-          EXPECT_TRUE(std::string("allow").rfind(v, 0) == 0 || std::string("block").rfind(v, 0) == 0) << v;
-        }
-      }
-      if (whole) {
-        EXPECT_TRUE(rule.contains("host") && rule.contains("verdict") && rule.contains("why"));
-      }
-    }
-  }
-}
-
-// The reply's final text: whole JSON under the schema.
-void expectWholeReply(const std::string& raw, const json& partial) {
-  const auto whole = json::parse(raw, nullptr, false);
-  ASSERT_FALSE(whole.is_discarded()) << raw;
-  EXPECT_EQ(whole, partial);
-  expectReplyShape(whole, true);
-}
-
-class LlamaAskModelTest : public ::testing::Test {
+class LlamaAskModelTest : public testing::TinyLlamaSuite {
  protected:
-  static void SetUpTestSuite() {
-    lib_ = testing::testLlamaLibrary(why_);
-    if (!lib_) return;
-    dir_ = new platform::testing::TempDir("sarn-llama");
-    modelPath_ = (dir_->path() / "tiny.gguf").string();
-    made_ = testing::makeTinyLlamaModel(*lib_, modelPath_, why_);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (lib_) {
-      ASSERT_TRUE(made_) << why_;
-      return;
-    }
-    // CI installs llama.cpp (scripts/setup); elsewhere its absence only skips these tests.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "llama.cpp is missing: " << why_;
-    GTEST_SKIP() << "llama.cpp is not installed (scripts/setup puts it in the build's dependency folder): " << why_;
-  }
-
   LlamaAskOptions options(std::string path) {
     LlamaAskOptions o;
     o.modelPath = std::move(path);
@@ -264,22 +199,11 @@ class LlamaAskModelTest : public ::testing::Test {
     std::thread::id thread;
   };
 
-  static const LlamaLibrary* lib_;
-  static std::string why_;
-  static bool made_;
-  static platform::testing::TempDir* dir_;
-  static std::string modelPath_;
   MainThread main_;
   std::mutex callsMutex_;
   std::vector<Call> calls_;
   Workers workers_;  // joined first, before what its jobs use goes away
 };
-
-const LlamaLibrary* LlamaAskModelTest::lib_ = nullptr;
-std::string LlamaAskModelTest::why_;
-bool LlamaAskModelTest::made_ = false;
-platform::testing::TempDir* LlamaAskModelTest::dir_ = nullptr;
-std::string LlamaAskModelTest::modelPath_;
 
 TEST_F(LlamaAskModelTest, AvailabilityFollowsTheLibraryAndTheFile) {
   platform::testing::TempDir files("sarn-ask-files");

@@ -1,11 +1,9 @@
 // The Ask sheet for real: offscreen, software renderer, over the Guardian live rig (the in-memory
 // VPN service answering "guardian-flows" from a fixture file), on manual time. The slot's window
 // takes its content's size; the fallback shows its note over the standard-answer sheet, whose
-// "Done" closes the window; a note of several lines wraps beside a centred icon. Light and dark.
-#include "ask/ask_sheet_state.hpp"
-#include "guardian_live_rig.hpp"
-
-#include <platform/testing/scripted_ask_model.hpp>
+// "Done" closes the window; a note of several lines wraps beside a centred icon; Escape closes the
+// conversation; the Protection page opens the sheet over itself. Light and dark.
+#include "ask_ui_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,49 +18,15 @@ using testing::find;
 
 constexpr const char* kGroup = "ask";
 
-// Made before the rig, whose parts hand the model in.
-struct SheetModel {
-  platform::testing::ScriptedAskModel* model = nullptr;
-};
-
-struct SheetRig : SheetModel, testing::GuardianLiveRig {
+struct SheetRig : testing::AskRig {
   // The context's model reports `availability`.
   explicit SheetRig(platform::AskAvailability availability = platform::AskAvailability::no(
-                        platform::AskUnavailableReason::modelNotSet))
-      : GuardianLiveRig([this, availability](AppContext::Parts& parts) {
-          auto m = std::make_unique<platform::testing::ScriptedAskModel>([](std::function<void()>) {});
-          m->setAvailability(availability);
-          model = m.get();
-          parts.askModel = std::move(m);
-        }) {}
+                        platform::AskUnavailableReason::modelNotSet),
+                    Options options = {})
+      : AskRig(std::move(availability), std::move(options)) {}
 
-  // A page window that opens the slot's window with the given flag.
-  void openSheet(bool forceFallback) {
-    const std::string qml = std::string(R"(
-      import QtQuick
-      import SarnVPN.Firewall
-      Window {
-        id: page
-        width: 700; height: 660
-        AskSheetWindow { transientParent: page; visible: true; forceFallback: )") +
-                            (forceFallback ? "true" : "false") + " }\n}";
-    window = shell->showQml(qml.c_str());
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(until([&] { return (sheetWindow = askWindow()) != nullptr; }));
-    ASSERT_TRUE(until([&] { return content() != nullptr; }));
-  }
-  QQuickWindow* askWindow() {
-    for (QWindow* w : QGuiApplication::topLevelWindows())
-      if (w->objectName() == "askSheetWindow" && w->isVisible()) return qobject_cast<QQuickWindow*>(w);
-    return nullptr;
-  }
-  QQuickItem* content() {
-    auto* loader = find<QQuickItem>(sheetWindow, "askSheetContent");
-    return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
-  }
-  AskSheetState* sheetState() {
-    return content() ? qobject_cast<AskSheetState*>(content()->property("sheetState").value<QObject*>()) : nullptr;
-  }
+  void openSheet(bool forceFallback) { ASSERT_TRUE(sheetWindow = testing::openAskSheet(*this, forceFallback)); }
+  AskSheetState* sheetState() { return testing::askSheetState(sheetWindow); }
   QQuickWindow* sheetWindow = nullptr;
 };
 
@@ -91,7 +55,7 @@ TEST(MacAskSheet, ForcedFallbackShowsTheFixedNoteOverTheStandardAnswer) {
   rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, "fallback-forced");
   // Its "Done" closes the whole sheet.
   ASSERT_TRUE(testing::click(find<QQuickItem>(rig.sheetWindow, "askDone")));
-  ASSERT_TRUE(rig.until([&] { return rig.askWindow() == nullptr; }));
+  ASSERT_TRUE(rig.until([&] { return testing::askWindow() == nullptr; }));
 }
 
 TEST(MacAskSheet, TheGateShowsTheNoteOfEachReasonOrTheView) {
@@ -154,6 +118,83 @@ TEST(MacAskFallback, ANoteOfSeveralLinesWrapsBesideACentredIcon) {
   EXPECT_NEAR(icon->y() + icon->height() / 2, row->height() / 2, 1.0);
   for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
   rig.shell->saveLightAndDark(rig.window.get(), kGroup, "fallback-long-note");
+}
+
+// Escape is "Done"'s key: after the answer, with the question field focused and a question half
+// typed; and while the overview is still being answered (the bar disabled), with the focus on the
+// conversation. It closes the sheet and asks nothing more.
+TEST(MacAskSheet, EscapeClosesTheConversation) {
+  const struct Case {
+    const char* focused;
+    bool answered;
+  } cases[] = {{"askField", true}, {"macAskView", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.focused);
+    SheetRig rig(platform::AskAvailability::yes());
+    rig.model->script({platform::testing::ScriptedAskStep::chunk(
+        R"({"summary":"Mostly example.com.","findings":[],"suggestedRules":[]})")});
+    rig.openSheet(false);
+    auto* field = find<QQuickItem>(rig.sheetWindow, "askField");
+    auto* bar = find<QQuickItem>(rig.sheetWindow, "askBar");
+    auto* target = find<QQuickItem>(rig.sheetWindow, c.focused);
+    ASSERT_TRUE(field && bar && target);
+    if (c.answered) {
+      ASSERT_TRUE(rig.play(rig.sheetWindow));
+    }
+    ASSERT_TRUE(rig.until([&] { return bar->isEnabled() == c.answered; }));
+    target->forceActiveFocus();
+    ASSERT_TRUE(rig.until([&] { return target->hasActiveFocus(); }));
+    if (target == field) {
+      for (const char ch : std::string("why")) QTest::keyClick(rig.sheetWindow, ch);
+      ASSERT_TRUE(rig.until([&] { return field->property("text").toString() == "why"; }));
+    }
+    QTest::keyClick(rig.sheetWindow, Qt::Key_Escape);
+    ASSERT_TRUE(rig.until([&] { return testing::askWindow() == nullptr; }));
+    // The overview was the only question.
+    EXPECT_EQ(rig.model->sessions().size(), 1u);
+  }
+}
+
+// The Protection page's "Ask" opens the same sheet over the page: the conversation answers the
+// overview; closing the sheet turns the page's flag off.
+TEST(MacAskSheet, OpensFromTheProtectionPage) {
+  SheetRig rig(platform::AskAvailability::yes(), {.connected = true, .refusedToday = 3, .liveCenter = true});
+  rig.writeFlows(kit::GuardianFlows{600, {testing::guardianFlowRow("example.com", 1, 300, 9000),
+                                          testing::guardianFlowRow("tracker.example", 2, 100, 700, 3)}});
+  rig.model->script({platform::testing::ScriptedAskStep::chunk(
+      R"({"summary":"Most of this computer's traffic went to example.com; tracker.example was blocked three times today.",)"
+      R"("findings":["example.com took 9 kB","tracker.example was refused 3 times"],)"
+      R"("suggestedRules":[{"host":"tracker.example","verdict":"block","why":"Refused again and again."}]})")});
+  rig.window = rig.shell->showQml(R"(
+    import QtQuick
+    import SarnVPN.Shell
+    import SarnVPN.Style
+    Window {
+      width: 980; height: 680
+      color: Theme.pageBackground
+      Loader { anchors.fill: parent; source: Pages.source("protection") }
+    })");
+  ASSERT_TRUE(rig.window);
+  QQuickItem* page = nullptr;
+  ASSERT_TRUE(rig.until([&] { return (page = find<QQuickItem>(rig.window.get(), "protectionPage")) != nullptr; }));
+  ASSERT_TRUE(rig.until([&] { return testing::click(find<QQuickItem>(rig.window.get(), "askButton")); }));
+  ASSERT_TRUE(rig.until([&] { return (rig.sheetWindow = testing::askWindow()) != nullptr; }));
+  EXPECT_TRUE(page->property("showAsk").toBool());
+  EXPECT_EQ(rig.sheetWindow->transientParent(), rig.window.get());
+  EXPECT_EQ(rig.sheetWindow->modality(), Qt::WindowModal);
+  ASSERT_TRUE(rig.play(rig.sheetWindow));
+  auto* st = testing::askState(rig.sheetWindow);
+  ASSERT_EQ(st->list().rowCount(), 1);
+  EXPECT_EQ(st->list().at(0).findings.size(), 2);
+  ASSERT_EQ(st->list().at(0).suggestions.size(), 1);
+  EXPECT_TRUE(st->list().at(0).suggestions[0].toMap()["valid"].toBool());
+  auto* conversation = find<QQuickItem>(rig.sheetWindow, "askConversation");
+  ASSERT_TRUE(rig.until([&] { return !conversation->property("settling").toBool(); }));
+  ASSERT_TRUE(rig.until([&] { return testing::layoutFaults(rig.sheetWindow->contentItem()).empty(); }));
+  rig.shell->saveLightAndDark(rig.sheetWindow, kGroup, "sheet-from-protection");
+  rig.sheetWindow->close();
+  ASSERT_TRUE(rig.until([&] { return !page->property("showAsk").toBool(); }));
+  EXPECT_EQ(testing::askWindow(), nullptr);
 }
 
 }  // namespace

@@ -4,18 +4,13 @@
 // Applied, not applicable); a failed one its note and the standard answer, whose destination line
 // opens the notice detail; hostile model text stays plain and bounded; 500 exchanges stay lazy.
 // Light and dark.
-#include "ask/ask_state.hpp"
-#include "ask_step_queue.hpp"
-#include "guardian_live_rig.hpp"
-
-#include <platform/testing/scripted_ask_model.hpp>
+#include "ask_ui_rig.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
-
 
 namespace sarn::app {
 namespace {
@@ -26,19 +21,8 @@ using testing::find;
 
 constexpr const char* kViewGroup = "ask";
 
-// Made before the rig, whose parts hand the model in.
-struct HeldModel {
-  testing::StepQueue steps;
-  ScriptedAskModel* model = nullptr;
-};
-
-struct ViewRig : HeldModel, testing::GuardianLiveRig {
-  ViewRig()
-      : GuardianLiveRig([this](AppContext::Parts& parts) {
-          auto m = std::make_unique<ScriptedAskModel>(steps.post());
-          model = m.get();
-          parts.askModel = std::move(m);
-        }) {
+struct ViewRig : testing::AskRig {
+  ViewRig() {
     writeFlows(kit::GuardianFlows{600,
                                   {flowRow("example.com", 9000), flowRow("video.example", 500),
                                    flowRow("phish-login.example", 900)}});
@@ -73,22 +57,8 @@ struct ViewRig : HeldModel, testing::GuardianLiveRig {
       })");
     ASSERT_TRUE(window);
   }
-  AskState* state() {
-    auto* view = find<QQuickItem>(window.get(), "macAskView");
-    return view ? qobject_cast<AskState*>(view->property("askState").value<QObject*>()) : nullptr;
-  }
-  // Runs the held model steps and the queue until nothing is left.
-  void play() {
-    until([&] {
-      while (steps.step()) queue->drain();
-      return steps.tasks.empty();
-    });
-    // The list follows a frame later.
-    until([&] {
-      const int n = state()->list().rowCount();
-      return !state()->busy() && n > 0 && !state()->list().at(n - 1).streaming;
-    });
-  }
+  AskState* state() { return testing::askState(window.get()); }
+  void play() { ASSERT_TRUE(AskRig::play(window.get())); }
   QQuickItem* item(const std::string& name) { return find<QQuickItem>(window.get(), name.c_str()); }
   QQuickWindow* detailWindow() {
     for (QWindow* w : QGuiApplication::topLevelWindows())
