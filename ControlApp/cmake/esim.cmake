@@ -162,9 +162,10 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/arrow.left.arrow.right.circle.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
+find_package(ZLIB REQUIRED)  # the ui tests write a large PNG file by hand
 sarn_add_test(NAME app_esim_ui_tests LABELS ui
   SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp qt/tests/esim/esim_mine_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support ZLIB::ZLIB
   DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests
   SOURCES qt/tests/esim/qr_image_test.cpp

@@ -9,6 +9,9 @@
 #include <esim_service/esim_service.hpp>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
 
 #include "esim/esim_image_provider.hpp"
 #include "esim_qr_decode.hpp"
@@ -16,6 +19,8 @@
 #include <platform/testing/temp_dir.hpp>
 
 #include <QBuffer>
+#include <QFile>
+#include <QImageReader>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTest>
@@ -343,6 +348,17 @@ QByteArray png(int side, QColor colour) {
   return bytes;
 }
 
+QByteArray jpeg(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(x * 255 / width, 90, y * 255 / height));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG", 90);
+  return bytes;
+}
+
 TEST(ESimSharedViews, CollectionPicturesAreFetchedOnce) {
   MarketRig rig;
   const std::string pic = rig.service.base() + "/pictures/summer.png";
@@ -380,11 +396,125 @@ TEST(ESimSharedViews, DecodedPicturesStayUnderTheirCap) {
   // Not a picture: a 404 page and a picture cut short are not shown and are asked again.
   for (const auto& [path, reply] : std::vector<std::pair<std::string, Reply>>{
            {"/page", Reply{404, "<html>nothing</html>", "text/html"}},
-           {"/cut.png", Reply{200, large.left(40).toStdString(), "image/png"}}}) {
+           {"/cut.png", Reply{200, large.left(40).toStdString(), "image/png"}},
+           {"/cut.jpg", Reply{200, jpeg(640, 480).left(9000).toStdString(), "image/jpeg"}}}) {
     EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
     EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
     EXPECT_EQ(service.server().count(path), 2u) << path;
   }
+}
+
+// A real PNG file of `side` × `side` grey pixels, small on disk: one deflated band of zero rows,
+// flushed so that it stands alone, repeated for the whole height.
+void writeLargePng(const std::filesystem::path& path, int side) {
+  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
+    const auto be32 = [&](std::uint32_t v) { for (int s = 24; s >= 0; s -= 8) out.push_back(char(v >> s)); };
+    be32(std::uint32_t(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+  };
+  std::string header;
+  for (std::uint32_t v : {std::uint32_t(side), std::uint32_t(side)})
+    for (int s = 24; s >= 0; s -= 8) header.push_back(char(v >> s));
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+  const int bandRows = 1000;
+  ASSERT_EQ(side % bandRows, 0);
+  const std::string band(std::size_t(side + 1) * bandRows, '\0');  // each row: filter byte 0, then pixels
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string deflated(band.size() / 100 + 1024, '\0'), tail(64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(band.data()));
+  z.avail_in = uInt(band.size());
+  z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  z.avail_out = uInt(deflated.size());
+  ASSERT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  ASSERT_EQ(z.avail_in, 0u);
+  deflated.resize(deflated.size() - z.avail_out);
+  z.next_out = reinterpret_cast<Bytef*>(tail.data());
+  z.avail_out = uInt(tail.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  tail.resize(tail.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string idat = "\x78\xDA";
+  uLong check = adler32(0, nullptr, 0);
+  for (int b = 0; b < side / bandRows; ++b) {
+    idat += deflated;
+    check = adler32(check, reinterpret_cast<const Bytef*>(band.data()), uInt(band.size()));
+  }
+  idat += tail;
+  for (int s = 24; s >= 0; s -= 8) idat.push_back(char(check >> s));
+  std::string file = "\x89PNG\r\n\x1A\n";
+  chunk(file, "IHDR", header);
+  chunk(file, "IDAT", idat);
+  chunk(file, "IEND", "");
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+TEST(ESimSharedViews, OversizedAndCutPicturesShowThePlaceholder) {
+  platform::testing::TempDir dir{"sarn-esim-bad-pictures"};
+  const auto largePath = dir / "large.png";
+  writeLargePng(largePath, 20000);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // A real picture of that size, refused after its header: its pixel data is never read.
+  {
+    QImageReader header(QString::fromStdString(largePath.string()));
+    ASSERT_EQ(header.size(), QSize(20000, 20000));
+    QFile file(QString::fromStdString(largePath.string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_GT(file.size(), 100000);
+    EXPECT_TRUE(esim::ESimImageProvider::decode(file).isNull());
+    EXPECT_LT(file.pos(), 4096);
+  }
+  // A JPEG cut in its pixel data or in its header is no picture; the whole one is.
+  const QByteArray whole = jpeg(640, 480);
+  ASSERT_FALSE(esim::ESimImageProvider::decode(whole).isNull());
+  EXPECT_TRUE(esim::ESimImageProvider::decode(whole.left(whole.size() * 6 / 10)).isNull());
+  EXPECT_TRUE(esim::ESimImageProvider::decode(whole.left(200)).isNull());
+
+  // In views: the placeholder stays where the picture cannot be shown, beside one that can.
+  MarketRig rig;
+  std::string largeBytes;
+  {
+    std::ifstream in(largePath, std::ios::binary);
+    largeBytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  rig.service.script("/pictures/large.png", Reply{200, largeBytes, "image/png"});
+  rig.service.script("/pictures/cut.jpg", Reply{200, whole.left(whole.size() * 6 / 10).toStdString(), "image/jpeg"});
+  rig.service.script("/pictures/whole.jpg", Reply{200, whole.toStdString(), "image/jpeg"});
+  const std::string base = rig.service.base();
+  const std::string qml = R"(
+    Row {
+        x: 20; y: 20; spacing: 20
+        ESimRemoteImage { objectName: "large"; width: 140; height: 140; url: ")" + base + R"(/pictures/large.png" }
+        ESimRemoteImage { objectName: "cut"; width: 140; height: 140; url: ")" + base + R"(/pictures/cut.jpg" }
+        ESimRemoteImage { objectName: "whole"; width: 140; height: 140; url: ")" + base + R"(/pictures/whole.jpg" }
+    })";
+  auto w = rig.show(qml.c_str(), 200);
+  ASSERT_TRUE(w);
+  const auto status = [&](const char* name) {
+    return find<QQuickItem>(find<QQuickItem>(w.get(), name), "remotePicture")->property("status").toInt();
+  };
+  constexpr int ready = 1, failed = 3;
+  ASSERT_TRUE(waitFor([&] { return status("large") == failed && status("cut") == failed && status("whole") == ready; }, 20s))
+      << status("large") << status("cut") << status("whole");
+  const QImage shot = w->grabWindow();
+  const auto centre = [&](const char* name) {
+    auto* item = find<QQuickItem>(w.get(), name);
+    const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    return shot.pixelColor(int(c.x() * shot.devicePixelRatio()), int(c.y() * shot.devicePixelRatio()));
+  };
+  // The picture's own colours in the middle of the whole one (127, 90, 127); the same gradient
+  // under the two that cannot be shown, not the picture's top half over grey.
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 && std::abs(a.blue() - b.blue()) <= 12;
+  };
+  EXPECT_TRUE(near(centre("whole"), QColor(127, 90, 127))) << centre("whole").name().toStdString();
+  EXPECT_EQ(centre("large"), centre("cut"));
+  EXPECT_FALSE(near(centre("cut"), QColor(127, 90, 127))) << centre("cut").name().toStdString();
+  rig.screenshots(w.get(), "bad-pictures");
+  for (const char* path : {"/pictures/large.png", "/pictures/cut.jpg", "/pictures/whole.jpg"})
+    EXPECT_EQ(rig.service.server().count(path), 1u) << path;
 }
 
 TEST(ESimSharedViews, Gallery) {
