@@ -10,3 +10,13 @@ sarn_add_bench(NAME bench_esim_catalog
 sarn_add_bench(NAME bench_esim_market
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../app/esim_market_bench.cpp
   LIBS sarn_app_esim sarn_app_core_testing)
+
+# The eSIM market page over the local eSIM service: a cold open over a cached 250-destination
+# catalogue against a bare window, and scrolling it with 300 pictures against bare lists, same run.
+if(NOT SARN_FUZZ)
+  add_executable(bench_esim_market_page ${CMAKE_CURRENT_LIST_DIR}/../app/esim_market_page_bench.cpp)
+  target_link_libraries(bench_esim_market_page PRIVATE sarn_app_ui_testing sarn_esim_service)
+  target_include_directories(bench_esim_market_page PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_esim_market_page)
+  sarn_bundle_info(bench_esim_market_page)
+endif()

@@ -154,6 +154,11 @@ void ESimMarketState::ready() {
     rebuild();
     Q_EMIT changed();
   });
+  chips_ << QVariantMap{{"id", "near"}, {"title", text("Near me")}, {"symbol", "location.fill"}};
+  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
+  for (auto c : esim::Continent::allCases)
+    chips_ << QVariantMap{{"id", q(esim::Continent::rawValue(c))}, {"title", q(esim::Continent::title(c, locale))}, {"symbol", ""}};
+  Q_EMIT chipsChanged();
   rebuild();
   Q_EMIT changed();
 }
@@ -203,26 +208,21 @@ QString ESimMarketState::filter() const {
   return model_->filter()->near ? QStringLiteral("near") : q(esim::Continent::rawValue(model_->filter()->continent));
 }
 
-QVariantList ESimMarketState::chips() const {
-  QVariantList out;
-  out << QVariantMap{{"id", "near"}, {"title", text("Near me")}, {"symbol", "location.fill"}};
-  if (!context_) return out;
+void ESimMarketState::rebuildCollections() {
+  const auto& list = model_->store().collections();
+  std::vector<std::array<std::string, 5>> shown;
+  shown.reserve(list.size());
+  for (const auto& c : list) shown.push_back({c.id, c.title, c.starts, c.ends, c.image.value_or("")});
+  if (shown == shownCollections_) return;
+  shownCollections_ = std::move(shown);
   const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
-  for (auto c : esim::Continent::allCases)
-    out << QVariantMap{{"id", q(esim::Continent::rawValue(c))}, {"title", q(esim::Continent::title(c, locale))}, {"symbol", ""}};
-  return out;
-}
-
-QVariantList ESimMarketState::collections() const {
-  QVariantList out;
-  if (!model_ || !context_) return out;
-  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
-  for (const auto& c : model_->store().collections())
-    out << QVariantMap{{"id", q(c.id)},
-                       {"title", q(c.title)},
-                       {"dates", q(c.dateRangeText(locale).value_or(""))},
-                       {"image", c.image && esim::isValidURLText(*c.image) ? q(*c.image) : QString()}};
-  return out;
+  collections_.clear();
+  for (const auto& c : list)
+    collections_ << QVariantMap{{"id", q(c.id)},
+                                {"title", q(c.title)},
+                                {"dates", q(c.dateRangeText(locale).value_or(""))},
+                                {"image", c.image && esim::isValidURLText(*c.image) ? q(*c.image) : QString()}};
+  Q_EMIT collectionsChanged();
 }
 
 qreal ESimMarketState::pillSpring() const { return Spring(0.32, 0.86).qtSpring(); }
@@ -255,6 +255,7 @@ ESimMarketRows::Row ESimMarketState::destinationRow(const esim::Destination& d) 
 
 void ESimMarketState::rebuild() {
   if (!model_) return;
+  rebuildCollections();
   std::vector<ESimMarketRows::Row> rows;
   const auto section = [&](const QString& title) { rows.push_back({.kind = QStringLiteral("section"), .title = title}); };
   const auto group = [&](const std::vector<esim::Destination>& list, bool preferStore) {

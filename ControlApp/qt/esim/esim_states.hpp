@@ -10,6 +10,7 @@
 #include <sarnvpn/shell/signal.hpp>
 
 #include <QAbstractListModel>
+#include <array>
 #include <QColor>
 #include <QObject>
 #include <QQmlParserStatus>
@@ -114,8 +115,9 @@ class ESimMarketState : public ESimStateBase {
   Q_PROPERTY(QStringList categoryItems READ categoryItems NOTIFY changed)
   Q_PROPERTY(QString explanation READ explanation NOTIFY changed)
   Q_PROPERTY(QString filter READ filter NOTIFY changed)  // "", "near" or a continent's raw value
-  Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)   // {id, title, symbol}
-  Q_PROPERTY(QVariantList collections READ collections NOTIFY changed)  // {id, title, dates, image}
+  // Both change seldom and feed views that remake their items on each change, so they say so apart.
+  Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)   // {id, title, symbol}
+  Q_PROPERTY(QVariantList collections READ collections NOTIFY collectionsChanged)  // {id, title, dates, image}
   Q_PROPERTY(QObject* rows READ rows CONSTANT)
   Q_PROPERTY(qreal pillSpring READ pillSpring CONSTANT)
   Q_PROPERTY(qreal pillDamping READ pillDamping CONSTANT)
@@ -135,8 +137,8 @@ class ESimMarketState : public ESimStateBase {
   QStringList categoryItems() const;
   QString explanation() const;
   QString filter() const;
-  QVariantList chips() const;
-  QVariantList collections() const;
+  QVariantList chips() const { return chips_; }
+  QVariantList collections() const { return collections_; }
   QObject* rows() { return &rows_; }
   qreal pillSpring() const;
   qreal pillDamping() const;
@@ -151,17 +153,23 @@ class ESimMarketState : public ESimStateBase {
 
  Q_SIGNALS:
   void changed();
+  void chipsChanged();
+  void collectionsChanged();
 
  protected:
   void ready() override;
 
  private:
   void rebuild();
+  // The collection cards, remade (their date texts are costly) only when the store's differ.
+  void rebuildCollections();
   ESimMarketRows::Row destinationRow(const esim::Destination& d) const;
 
   std::unique_ptr<esim::ESimMarketModel> model_;
   Signal::Subscription sub_;
   ESimMarketRows rows_;
+  QVariantList chips_, collections_;
+  std::vector<std::array<std::string, 5>> shownCollections_;  // id, title, starts, ends, image
   bool landed_ = false;
 };
 
