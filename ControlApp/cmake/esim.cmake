@@ -159,7 +159,10 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/chevron.forward.svg
   resources/symbols/bubble.left.and.text.bubble.right.svg
   resources/symbols/person.crop.circle.badge.xmark.svg
-  resources/symbols/arrow.left.arrow.right.circle.svg)
+  resources/symbols/arrow.left.arrow.right.circle.svg
+  resources/symbols/calendar.svg
+  resources/symbols/sparkles.svg
+  resources/symbols/lightbulb.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
 find_package(ZLIB REQUIRED)  # the ui tests write a large PNG file by hand

@@ -336,8 +336,32 @@ void ESimDestinationState::ready() {
       .seed = std::move(seed),
       .track = eventSender(),
   });
-  sub_ = model_->changed().connect([this] { Q_EMIT changed(); });
+  sub_ = model_->changed().connect([this] { sync(); });
+  sync();
+}
+
+void ESimDestinationState::sync() {
+  if (auto chips = chipRows(); chips != chips_) {
+    chips_ = std::move(chips);
+    Q_EMIT chipsChanged();
+  }
+  if (plansVersion_ != model_->plansVersion()) {
+    plansVersion_ = model_->plansVersion();
+    dataRows_ = rows(model_->dataPlans());
+    numberRows_ = rows(model_->numberPlans());
+    Q_EMIT plansChanged();
+  }
+  if (auto rec = recRow(); rec != rec_) {
+    rec_ = std::move(rec);
+    Q_EMIT recChanged();
+  }
   Q_EMIT changed();
+}
+
+QString ESimDestinationState::image() const {
+  if (!model_) return {};
+  const auto& url = model_->shown().imageURL;
+  return url && esim::isValidURLText(*url) ? q(*url) : QString();
 }
 
 QString ESimDestinationState::title() const { return model_ ? q(model_->shown().name) : destId_; }
@@ -352,7 +376,7 @@ QString ESimDestinationState::priceLine() const {
   return q(context_->texts().localized("Plans from %@", "Plans from %@", {price}));
 }
 
-QVariantList ESimDestinationState::chips() const {
+QVariantList ESimDestinationState::chipRows() const {
   QVariantList out;
   if (!model_) return out;
   const auto& d = model_->shown();
@@ -396,8 +420,6 @@ QVariantList ESimDestinationState::rows(const std::vector<esim::Plan>& plans) co
   return out;
 }
 
-QVariantList ESimDestinationState::dataPlans() const { return model_ ? rows(model_->dataPlans()) : QVariantList(); }
-QVariantList ESimDestinationState::numberPlans() const { return model_ ? rows(model_->numberPlans()) : QVariantList(); }
 
 void ESimDestinationState::setDayIndex(int index) {
   if (model_) model_->setDayIndex(index);
@@ -413,7 +435,7 @@ void ESimDestinationState::setUsage(const QString& usage) {
   if (const auto level = esim::usageLevelFrom(usage.toStdString())) model_->setUsage(*level);
 }
 
-QVariantMap ESimDestinationState::rec() const {
+QVariantMap ESimDestinationState::recRow() const {
   if (!model_ || !model_->rec()) return {};
   const auto& r = *model_->rec();
   QVariantMap row = planRow(r.plan);
