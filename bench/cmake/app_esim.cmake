@@ -20,3 +20,13 @@ if(NOT SARN_FUZZ)
   sarn_warnings(bench_esim_market_page)
   sarn_bundle_info(bench_esim_market_page)
 endif()
+
+# The destination page's trip stepper pressed 10 times a second for 10 s against the local eSIM
+# service: frames per change against the idle page, press to frame, one recommendation per pause.
+if(NOT SARN_FUZZ)
+  add_executable(bench_esim_destination ${CMAKE_CURRENT_LIST_DIR}/../app/esim_destination_bench.cpp)
+  target_link_libraries(bench_esim_destination PRIVATE sarn_app_ui_testing sarn_esim_service)
+  target_include_directories(bench_esim_destination PRIVATE ${PROJECT_SOURCE_DIR}/ControlApp/qt)
+  sarn_warnings(bench_esim_destination)
+  sarn_bundle_info(bench_esim_destination)
+endif()
