@@ -314,6 +314,78 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
   }
 }
 
+// The chips under a region's banner, light and dark: in order, spaced 8 apart, padded 10 and 5
+// around their content on a capsule; "5G" white on the brand tint, the others the text colour on
+// the text colour at 8 % over the page.
+TEST(ESimDestinationPage, ChipsLook) {
+  MarketRig rig;
+  json europe = esimservice::fixtureDestinations()["countries"][0];
+  europe["id"] = "europe";
+  europe["kind"] = "region";
+  europe["name"] = "Europe";
+  europe["has_5g"] = true;
+  europe["countries"] = {"DE", "FR", "AT"};
+  europe["networks"] = json::array({json{{"name", "Orange"}, {"types", {"4G", "5G"}}}, json{{"name", "<b>Net</b>"}, {"types", json::array()}}});
+  rig.service.script("/v1/destinations/europe", Reply::json(europe));
+  auto w = rig.show(R"(
+    ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "europe" }
+    Item { objectName: "probe"; property color tint: Theme.brandOnCard; property color ink: Theme.ink; property color page: Theme.pageBackground })");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "destinationChip3") != nullptr; }, 10s));
+  QCoreApplication::processEvents();
+  const QStringList texts{"5G", "3 countries", QString::fromUtf8("Orange \u00B7 4G/5G"), "<b>Net</b>"};
+  const auto blend = [](QColor top, double alpha, QColor under) {
+    return QColor::fromRgbF(float(top.redF() * alpha + under.redF() * (1 - alpha)), float(top.greenF() * alpha + under.greenF() * (1 - alpha)),
+                            float(top.blueF() * alpha + under.blueF() * (1 - alpha)));
+  };
+  const auto distance = [](QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+  };
+  for (bool dark : {false, true}) {
+    rig.appearance(dark);
+    QCoreApplication::processEvents();
+    auto* probe = find<QQuickItem>(w.get(), "probe");
+    const QColor tint = probe->property("tint").value<QColor>(), ink = probe->property("ink").value<QColor>(),
+                 page = probe->property("page").value<QColor>();
+    const QImage shot = w->grabWindow();
+    const auto pixel = [&](QQuickItem* item, QPointF at) {
+      const QPointF p = item->mapToScene(at) * shot.devicePixelRatio();
+      return shot.pixelColor(int(p.x()), int(p.y()));
+    };
+    QQuickItem* previous = nullptr;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(::testing::Message() << (dark ? "dark" : "light") << " chip " << i);
+      auto* chip = find<QQuickItem>(w.get(), ("destinationChip" + std::to_string(i)).c_str());
+      ASSERT_TRUE(chip);
+      auto* label = find<QQuickItem>(chip, "chipText");
+      ASSERT_TRUE(label);
+      EXPECT_EQ(textOf(label), texts[i]);
+      EXPECT_EQ(label->property("textFormat").toInt(), Qt::PlainText);
+      // Padding and capsule.
+      EXPECT_NEAR(chip->height(), label->height() + 10, 1);
+      EXPECT_NEAR(chip->property("radius").toReal(), chip->height() / 2, 0.01);
+      const QRectF text = label->mapRectToItem(chip, QRectF(0, 0, label->width(), label->height()));
+      EXPECT_NEAR(chip->width() - text.right(), 10, 1);
+      if (i > 0) {
+        EXPECT_DOUBLE_EQ(chip->x(), previous->x() + previous->width() + 8);
+      }
+      previous = chip;
+      // The fill just inside the left end; the page at the rounded-off corner.
+      const QColor fill = i == 0 ? tint : blend(ink, 0.08, page);
+      EXPECT_LE(distance(pixel(chip, QPointF(5, chip->height() / 2)), fill), 2) << pixel(chip, QPointF(5, chip->height() / 2)).name().toStdString();
+      EXPECT_LE(distance(pixel(chip, QPointF(1, 1)), page), 2);
+      // The text is drawn in its colour: somewhere in its box a pixel comes near it.
+      const QColor ink_ = i == 0 ? QColor(Qt::white) : ink;
+      int best = 255;
+      for (int y = int(text.top()); y < int(text.bottom()); ++y)
+        for (int x = int(text.left()); x < int(text.right()); ++x) best = std::min(best, distance(pixel(chip, QPointF(x + 0.5, y + 0.5)), ink_));
+      EXPECT_LE(best, 40);
+    }
+  }
+  rig.appearance(false);
+  rig.screenshots(w.get(), "destination-chips");
+}
+
 TEST(ESimCollectionPage, PlaceholdersErrorRowsAndTheirPages) {
   for (const char* style : {"classic", "rings"}) {
     MarketRig rig(style);
