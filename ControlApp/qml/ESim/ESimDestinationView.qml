@@ -247,7 +247,7 @@ Rectangle {
                             value: destination.usage
                             onPicked: function(value) { destination.usage = value }
                         }
-                        ESimSkeletonRow { visible: destination.recLoading && destination.rec.slug === undefined; width: parent.width; height: 44 }
+                        ESimSkeletonRow { objectName: "recSkeleton"; visible: destination.recLoading && destination.rec.slug === undefined; width: parent.width; height: 44 }
                         Column {
                             objectName: "recommended"
                             visible: destination.rec.slug !== undefined
@@ -299,7 +299,7 @@ Rectangle {
                         Row { spacing: 8; Symbol { name: "airplane.arrival"; size: 14; color: Theme.secondary } StyledText { text: destination.text("Install now, it starts when you arrive and connect."); textStyle: "footnote"; secondary: true } }
                     }
                 }
-                StyledText { leftPadding: 8; text: destination.providerFooter; textStyle: "footnote"; secondary: true }
+                StyledText { objectName: "providerFooter"; leftPadding: 8; width: parent.width; text: destination.providerFooter; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
             }
         }
     }

@@ -240,7 +240,7 @@ class ESimDestinationState : public ESimStateBase {
   Q_PROPERTY(QVariantMap rec READ rec NOTIFY recChanged)  // empty: none
   Q_PROPERTY(bool recLoading READ recLoading NOTIFY changed)
   Q_PROPERTY(QString buyText READ buyText NOTIFY changed)  // empty: no Buy bar
-  Q_PROPERTY(QString providerFooter READ providerFooter CONSTANT)
+  Q_PROPERTY(QString providerFooter READ providerFooter NOTIFY changed)  // known once the state is ready
 
  public:
   explicit ESimDestinationState(QObject* parent = nullptr);

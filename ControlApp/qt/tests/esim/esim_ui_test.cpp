@@ -314,6 +314,53 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
   }
 }
 
+// A destination of phone-number plans only: no data section, no recommendation, the first
+// number plan bought. Then a destination whose recommendation is on its way: one placeholder row.
+TEST(ESimDestinationPage, OnlyNumberPlansAndARecommendationOnItsWay) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    json us = esimservice::fixtureDestinations()["countries"][0];
+    json numbers = json::array();
+    for (const auto& p : us["plans"])
+      if (p["level"] != "data") numbers.push_back(p);
+    ASSERT_FALSE(numbers.empty());
+    us["plans"] = numbers;
+    rig.service.script("/v1/destinations/US", Reply::json(us));
+    auto w = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return esim_ui::shown(w.get(), "planSection_number"); }, 10s));
+    EXPECT_FALSE(esim_ui::shown(w.get(), "planSection_data"));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "buySummary")), QString::fromUtf8("5 GB \u00B7 30 days \u00B7 $29"));
+    EXPECT_TRUE(find<QQuickItem>(w.get(), "plan_us-number-30d")->property("selected").toBool());
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "providerFooter")),
+              QString::fromStdString("Plans are delivered by " + esim::ESimAPI::providerName() + "."));
+    QTest::qWait(400);  // past the pause: still nothing asked
+    EXPECT_EQ(rig.service.server().count("/v1/recommend"), 0u);
+    EXPECT_FALSE(esim_ui::shown(w.get(), "recSkeleton"));
+    EXPECT_FALSE(esim_ui::shown(w.get(), "recommended"));
+    rig.screenshots(w.get(), "destination-numbers-only");
+
+    // A recommendation on its way shows one placeholder row, then the card in its place.
+    w.reset();
+    MarketRig second(style);
+    second.style = style;
+    second.service.script("/v1/recommend", Reply{200, json{{"plan", esimservice::fixtureDestinations()["countries"][0]["plans"][0]},
+                                                        {"need_gb", 1.2}, {"reason", "Enough for a week of maps."},
+                                                        {"per_day_cents", 64}, {"days", 7}}.dump(), "application/json", {}, 2000ms});
+    auto slow = second.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(waitFor([&] { return esim_ui::shown(slow.get(), "recSkeleton"); }, 10s));
+    EXPECT_FALSE(esim_ui::shown(slow.get(), "recommended"));
+    auto* scroll = find<QQuickItem>(slow.get(), "destinationScroll");
+    scroll->setProperty("contentY", scroll->property("contentHeight").toReal() - scroll->height());
+    second.screenshots(slow.get(), "destination-recommending");
+    ASSERT_TRUE(waitFor([&] { return esim_ui::shown(slow.get(), "recommended"); }, 10s));
+    EXPECT_FALSE(esim_ui::shown(slow.get(), "recSkeleton"));
+    EXPECT_FALSE(esim_ui::shown(slow.get(), "recTip"));  // the answer has no tip
+  }
+}
+
 // The chips under a region's banner, light and dark: in order, spaced 8 apart, padded 10 and 5
 // around their content on a capsule; "5G" white on the brand tint, the others the text colour on
 // the text colour at 8 % over the page.
