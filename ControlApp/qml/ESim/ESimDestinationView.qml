@@ -19,8 +19,13 @@ Rectangle {
         id: destination
         onCheckoutRequested: function(planSlug) { checkoutSheet.planSlug = planSlug; checkoutSheet.active = true }
     }
+    // On screen when made, and again each time the page above it is popped; off screen when one is
+    // pushed over it (the first activation is the making itself).
+    property int activations: 0
     Component.onCompleted: destination.appeared()
     Component.onDestruction: destination.disappeared()
+    StackView.onActivated: if (activations++ > 0) destination.appeared()
+    StackView.onDeactivated: destination.disappeared()
     Shortcut {
         sequences: ["Ctrl+R", "F5"]
         enabled: page.visible
@@ -253,6 +258,8 @@ Rectangle {
                             visible: destination.rec.slug !== undefined
                             width: parent.width
                             spacing: 6
+                            // The whole card picks its plan.
+                            TapHandler { onTapped: destination.select(destination.rec.slug) }
                             Row {
                                 spacing: 4
                                 Symbol { name: "sparkles"; size: 12; color: Theme.brandOnCard; anchors.verticalCenter: parent.verticalCenter }

@@ -23,6 +23,7 @@
 #include <QImageReader>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QStyleHints>
 #include <QTest>
 
 #include "esim_ui_support.hpp"
@@ -295,7 +296,16 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
     EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "recReason")), "<b>x</b> fits a week of maps.");
     EXPECT_EQ(find<QQuickItem>(w.get(), "recReason")->property("textFormat").toInt(), Qt::PlainText);
     rig.screenshots(w.get(), "destination-loaded");
-    // A row picks the plan the Buy bar buys; "Buy now" opens the sheet for it.
+    // The card (here its reason) picks the recommended plan, a row any plan: the Buy bar buys it.
+    EXPECT_TRUE(textOf(find<QQuickItem>(w.get(), "buySummary")).endsWith("$4.50"));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "recReason")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buySummary")).endsWith("$25"); }));
+    EXPECT_TRUE(find<QQuickItem>(w.get(), "plan_us-10gb-30d")->property("selected").toBool());
+    const auto apart = [] { QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100); };  // no double click
+    apart();
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-1gb-7d")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buySummary")).endsWith("$4.50"); }));
+    apart();
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-10gb-30d")));
     ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buyNow")).contains("$25"); }));
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "buyNow")));
@@ -454,6 +464,17 @@ TEST(ESimCollectionPage, PlaceholdersErrorRowsAndTheirPages) {
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collectionRow_DE")));
     ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Germany"; }));
     ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "planSection_data") && find<QQuickItem>(w.get(), "planSection_data")->isVisible(); }));
+    // Back on the collection it loads again; a failure then keeps the rows and shows no error.
+    const auto asked = rig.service.server().count("/v1/collections/summer");
+    rig.service.script("/v1/collections/summer", Reply::json({{"error", "resting"}}, 500));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "esimBack")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Summer in Europe"; }));
+    ASSERT_TRUE(waitFor([&] { return rig.service.server().count("/v1/collections/summer") == asked + 1; }));
+    QObject* state = find<QQuickItem>(w.get(), "esimCollection")->property("collection").value<QObject*>();
+    ASSERT_TRUE(waitFor([&] { return state->property("error").toString() != ""; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(esim_ui::shown(w.get(), "collectionRow_DE"));
+    EXPECT_FALSE(esim_ui::shown(w.get(), "collectionError"));
   }
 }
 
