@@ -1,6 +1,7 @@
 #include "esim/esim_states.hpp"
 
 #include "app_context.hpp"
+#include "esim/esim_image_provider.hpp"
 
 #include <sarnvpn/esim/esim_events.hpp>
 #include <sarnvpn/esim/esim_store.hpp>
@@ -541,6 +542,12 @@ void ESimCollectionState::load() {
 
 void ESimClipboard::copy(const QString& text) {
   if (context_) context_->clipboard().setText(text.toStdString());
+}
+
+bool ESimPictures::inMemory(const QString& url) const {
+  auto* engine = qmlEngine(this);
+  auto* provider = engine ? dynamic_cast<esim::ESimImageProvider*>(engine->imageProvider(QStringLiteral("esim"))) : nullptr;
+  return provider && provider->holds(url);
 }
 
 }  // namespace sarn::app

@@ -313,4 +313,14 @@ class ESimClipboard : public ESimStateBase {
   Q_INVOKABLE void copy(const QString& text);
 };
 
+// Whether the engine's picture provider holds a decoded picture, so a view shows it at once
+// instead of fading it in.
+class ESimPictures : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE bool inMemory(const QString& url) const;
+};
+
 }  // namespace sarn::app

@@ -517,6 +517,15 @@ TEST(ESimSharedViews, CollectionPicturesAreFetchedOnce) {
   }, 10s));
   EXPECT_EQ(rig.service.server().count("/pictures/summer.png"), 1u);  // two cards, one request
   rig.screenshots(w.get(), "pictures");
+  // The first showing faded in; a view made once the picture is in memory shows it at once.
+  EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(w.get(), "collection_summer"), "remotePicture")->property("fades").toBool());
+  auto again = rig.show((R"(ESimRemoteImage { objectName: "again"; width: 100; height: 60; url: ")" + pic + R"(" })").c_str(), 200);
+  ASSERT_TRUE(again);
+  auto* picture = find<QQuickItem>(find<QQuickItem>(again.get(), "again"), "remotePicture");
+  EXPECT_FALSE(picture->property("fades").toBool());
+  ASSERT_TRUE(waitFor([&] { return picture->property("status").toInt() == 1; }));
+  EXPECT_EQ(picture->opacity(), 1.0);
+  EXPECT_EQ(rig.service.server().count("/pictures/summer.png"), 1u);
 }
 
 TEST(ESimSharedViews, DecodedPicturesStayUnderTheirCap) {
@@ -638,6 +647,8 @@ TEST(ESimSharedViews, OversizedAndCutPicturesShowThePlaceholder) {
   constexpr int ready = 1, failed = 3;
   ASSERT_TRUE(waitFor([&] { return status("large") == failed && status("cut") == failed && status("whole") == ready; }, 20s))
       << status("large") << status("cut") << status("whole");
+  // Once it has faded in.
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(find<QQuickItem>(w.get(), "whole"), "remotePicture")->opacity() == 1.0; }));
   const QImage shot = w->grabWindow();
   const auto centre = [&](const char* name) {
     auto* item = find<QQuickItem>(w.get(), name);
