@@ -18,17 +18,8 @@ namespace {
 
 using namespace sarn::app;
 using namespace std::chrono_literals;
-using sarn::app::bench::ESimPageRig;
-using sarn::app::bench::FrameTimes;
-using sarn::app::bench::changeToFrame;
-using sarn::app::testing::FrameCounter;
-using sarn::app::testing::find;
-using sarn::app::testing::waitFor;
-
-int failed(int step) {
-  std::fprintf(stderr, "bench_esim_destination: step %d did not come about\n", step);
-  return 1;
-}
+using namespace sarn::app::bench;
+namespace ui = sarn::app::testing;
 
 std::size_t planChangedEvents(const sarn::esimservice::ESimService& service) {
   std::size_t n = 0;
@@ -39,29 +30,29 @@ std::size_t planChangedEvents(const sarn::esimservice::ESimService& service) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = sarn::app::bench::esimArgument(argc, argv, "--seconds", 10, 1);
-  const double rate = sarn::app::bench::esimArgument(argc, argv, "--rate", 10, 1);
+  const double seconds = esimArgument(argc, argv, "--seconds", 10, 1);
+  const double rate = esimArgument(argc, argv, "--rate", 10, 1);
   const int presses = int(seconds * rate);
   ESimPageRig rig;
   auto window = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
-  if (!window) return failed(1);
-  auto* page = find<QQuickItem>(window.get(), "page");
+  if (!window) return failedAt("bench_esim_destination", 1);
+  auto* page = ui::find<QQuickItem>(window.get(), "page");
   QObject* state = page ? page->property("destination").value<QObject*>() : nullptr;
-  auto* stepper = find<QQuickItem>(window.get(), "tripStepper");
-  if (!state || !stepper) return failed(2);
+  auto* stepper = ui::find<QQuickItem>(window.get(), "tripStepper");
+  if (!state || !stepper) return failedAt("bench_esim_destination", 2);
   auto& server = rig.service.server();
-  if (!waitFor([&] { return state->property("loaded").toBool() && server.count("/v1/recommend") == 1 &&
+  if (!ui::waitFor([&] { return state->property("loaded").toBool() && server.count("/v1/recommend") == 1 &&
                             !state->property("recLoading").toBool(); }, 20s))
-    return failed(3);
+    return failedAt("bench_esim_destination", 3);
   // The stepper on screen, holding the keyboard focus (its arrow keys step).
-  auto* scroll = find<QQuickItem>(window.get(), "destinationScroll");
-  if (!scroll) return failed(4);
+  auto* scroll = ui::find<QQuickItem>(window.get(), "destinationScroll");
+  if (!scroll) return failedAt("bench_esim_destination", 4);
   scroll->setProperty("contentY", stepper->mapToItem(scroll->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y() - 200);
   stepper->forceActiveFocus();
   QTest::qWait(1000);
 
   // Idle: frames, and the cost of drawing the unchanged page.
-  FrameCounter idle(window.get());
+  ui::FrameCounter idle(window.get());
   QTest::qWait(int(seconds * 1000));
   const int idleFrames = idle.frames();
   FrameTimes still;
@@ -76,7 +67,7 @@ int main(int argc, char** argv) {
     QTest::keyClick(window.get(), direction > 0 ? Qt::Key_Up : Qt::Key_Down);
   };
   const std::size_t asked = server.count("/v1/recommend"), events = planChangedEvents(rig.service);
-  FrameCounter stepping(window.get());
+  ui::FrameCounter stepping(window.get());
   QElapsedTimer pace;
   pace.start();
   for (int i = 0; i < presses; ++i) {
@@ -88,13 +79,13 @@ int main(int argc, char** argv) {
   const bool stepped = state->property("dayIndex").toInt() == index;
   const std::size_t askedWhileStepping = server.count("/v1/recommend") - asked;
   // The pause after the last press, then the answer.
-  FrameCounter answer(window.get());
-  if (!waitFor([&] { return server.count("/v1/recommend") > asked && !state->property("recLoading").toBool(); }, 10s))
-    return failed(5);
+  ui::FrameCounter answer(window.get());
+  if (!ui::waitFor([&] { return server.count("/v1/recommend") > asked && !state->property("recLoading").toBool(); }, 10s))
+    return failedAt("bench_esim_destination", 5);
   QTest::qWait(500);
   const int answerFrames = answer.frames();
   const std::size_t askedAfter = server.count("/v1/recommend") - asked;
-  if (!waitFor([&] { return planChangedEvents(rig.service) - events == std::size_t(presses); }, 10s)) return failed(6);
+  if (!ui::waitFor([&] { return planChangedEvents(rig.service) - events == std::size_t(presses); }, 10s)) return failedAt("bench_esim_destination", 6);
 
   // Each press until its frame.
   FrameTimes pressed;

@@ -29,9 +29,7 @@ namespace {
 
 using namespace sarn::app;
 using namespace std::chrono_literals;
-using sarn::app::bench::ESimPageRig;
-using sarn::app::bench::FrameTimes;
-using sarn::app::bench::changeToFrame;
+using namespace sarn::app::bench;
 using sarn::app::testing::FrameCounter;
 using sarn::app::testing::find;
 using json = nlohmann::json;
@@ -105,16 +103,11 @@ void report(const char* what, const FrameTimes& page, const FrameTimes& bare) {
               page.mean(), page.worst(), page.over(16), bare.mean(), bare.worst(), page.mean() / std::max(bare.mean(), 1e-3));
 }
 
-int failed(int step) {
-  std::fprintf(stderr, "bench_esim_market_page: step %d did not come about\n", step);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int steps = int(sarn::app::bench::esimArgument(argc, argv, "--steps", 600, 10));
-  const double idleSeconds = sarn::app::bench::esimArgument(argc, argv, "--idle", 3, 0.5);
+  const int steps = int(esimArgument(argc, argv, "--steps", 600, 10));
+  const double idleSeconds = esimArgument(argc, argv, "--idle", 3, 0.5);
   const std::string catalogueBody = catalogue().dump();
   ESimPageRig rig([&](const std::filesystem::path& dir) { std::ofstream(dir / "esim-catalog.json") << catalogueBody; });
   auto& server = rig.service.server();
@@ -132,7 +125,7 @@ int main(int argc, char** argv) {
   QElapsedTimer t;
   t.start();
   auto bare = rig.show("Rectangle { anchors.fill: parent; color: Theme.pageBackground }");
-  if (!bare || bare->grabWindow().isNull()) return failed(1);
+  if (!bare || bare->grabWindow().isNull()) return failedAt("bench_esim_market_page", 1);
   const double bareCold = double(t.nsecsElapsed()) / 1e6;
   bare.reset();
   const auto openPage = [&](double& ms) {
@@ -147,7 +140,7 @@ int main(int argc, char** argv) {
   };
   double pageCold = 0;
   auto page = openPage(pageCold);
-  if (!page) return failed(2);
+  if (!page) return failedAt("bench_esim_market_page", 2);
   // The service holds its answer 2 s: rows drawn sooner came from the file.
   std::printf("%-44s %8.1f ms; bare window %.1f ms; ratio %.2f (from the file: %s)\n", "cold open, 250 cached destinations",
               pageCold, bareCold, pageCold / std::max(bareCold, 1e-3), pageCold < 2000 ? "yes" : "NO");
@@ -155,22 +148,22 @@ int main(int argc, char** argv) {
   FrameTimes warmPage, warmBare;
   for (int i = 0; i < 5; ++i) {
     double ms = 0;
-    if (!openPage(ms)) return failed(3);
+    if (!openPage(ms)) return failedAt("bench_esim_market_page", 3);
     warmPage.ms.push_back(ms);
     QElapsedTimer clock;
     clock.start();
     auto b = rig.show("Rectangle { anchors.fill: parent; color: Theme.pageBackground }");
-    if (!b || b->grabWindow().isNull()) return failed(4);
+    if (!b || b->grabWindow().isNull()) return failedAt("bench_esim_market_page", 4);
     warmBare.ms.push_back(double(clock.nsecsElapsed()) / 1e6);
   }
   report("warm open (5 times)", warmPage, warmBare);
 
   // Scrolling, twice through both, once the held-back catalogue answer is in.
   page = openPage(pageCold);
-  if (!page || !sarn::app::testing::waitFor([&] { return !rig.shell->context().esimStore().catalogLoading(); }, 10s)) return failed(5);
+  if (!page || !sarn::app::testing::waitFor([&] { return !rig.shell->context().esimStore().catalogLoading(); }, 10s)) return failedAt("bench_esim_market_page", 5);
   auto* list = find<QQuickItem>(page.get(), "marketList");
   auto* strip = find<QQuickItem>(page.get(), "collectionStrip");
-  if (!list || !sarn::app::testing::waitFor([&] { return strip && strip->property("count").toInt() == kCollections; }, 10s)) return failed(6);
+  if (!list || !sarn::app::testing::waitFor([&] { return strip && strip->property("count").toInt() == kCollections; }, 10s)) return failedAt("bench_esim_market_page", 6);
   QTest::qWait(500);
   FrameTimes listTimes, stripTimes;
   for (int pass = 0; pass < 2; ++pass) {
@@ -216,7 +209,7 @@ int main(int argc, char** argv) {
         delegate: Text { required property int index; width: ListView.view.width; height: 56; text: "Destination " + index }
       }
     })");
-  if (!bareList) return failed(7);
+  if (!bareList) return failedAt("bench_esim_market_page", 7);
   QTest::qWait(500);
   FrameTimes bareListTimes, bareStripTimes;
   for (int pass = 0; pass < 2; ++pass) {

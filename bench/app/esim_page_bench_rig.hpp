@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,12 @@ inline double esimArgument(int argc, char** argv, const char* name, double fallb
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == name) return std::max(least, std::atof(argv[i + 1]));
   return fallback;
+}
+
+// Says which step of `bench` did not come about; the exit status for it.
+inline int failedAt(const char* bench, int step) {
+  std::fprintf(stderr, "%s: step %d did not come about\n", bench, step);
+  return 1;
 }
 
 struct ESimPageRig {
