@@ -1,7 +1,7 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim USES style shell settings web)
+sarn_app_area(esim USES style shell settings web traffic)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -159,6 +159,11 @@ TEST(ESimMarketPage, LoadingThenLettersCategoriesAndChips) {
     ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "skeleton") == 8; }));
     EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "globeTitle")), "Where are you going?");
     EXPECT_EQ(find<QQuickItem>(w.get(), "globeSlot")->width(), 236);
+    auto* globe = find<QQuickItem>(w.get(), "globe");
+    ASSERT_TRUE(globe);
+    EXPECT_FALSE(globe->property("running").toBool());  // a still globe: nothing drawn while idle
+    EXPECT_EQ(globe->property("routes").toList().size(), 2);
+    EXPECT_GT(globe->property("dots").toStringList().size(), 0);
     rig.screenshots(w.get(), "loading");
 
     ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 10; }, 10s));
