@@ -376,6 +376,64 @@ TEST(ESimDestinationPage, OnlyNumberPlansAndARecommendationOnItsWay) {
   }
 }
 
+// What the service may send: 500 plans with repeated slugs, prices of -5 and 9e18 cents, no data
+// and negative data, 100 networks, a 10 KiB name and reason holding markup, a recommended plan the
+// destination does not list, a negative need. The page shows it all as plain, defined text.
+TEST(ESimDestinationPage, BadInputFromTheService) {
+  MarketRig rig;
+  json us = esimservice::fixtureDestinations()["countries"][0];
+  const json base = us["plans"][0];
+  json plans = json::array();
+  for (int i = 0; i < 500; ++i) {
+    json p = base;
+    p["slug"] = "p" + std::to_string(i % 450);  // the last 50 repeat earlier slugs
+    p["data_mb"] = i % 7 == 0 ? 0 : i % 11 == 0 ? -5 : 1024 * (i % 20 + 1);
+    p["days"] = 1 + i % 30;
+    p["price_cents"] = i == 3 ? json(std::int64_t(9'000'000'000'000'000'000)) : i == 4 ? json(-5) : json(100 + i);
+    p["level"] = i % 5 == 0 ? "voice" : "data";
+    p["line"] = "";
+    plans.push_back(std::move(p));
+  }
+  us["plans"] = plans;
+  json networks = json::array();
+  for (int i = 0; i < 100; ++i) networks.push_back(json{{"name", "Net " + std::to_string(i)}, {"types", {"4G"}}});
+  us["networks"] = networks;
+  const std::string longName = "<b>" + std::string(10240, 'n') + "</b>";
+  us["name"] = longName;
+  us["id"] = "XQ";  // a code with no name of its own, so the service's name shows
+  rig.service.script("/v1/destinations/XQ", Reply::json(us));
+  json unlisted = base;
+  unlisted["slug"] = "not-listed";
+  const std::string longReason = "<i>" + std::string(10240, 'r') + "</i>";
+  rig.service.script("/v1/recommend", Reply::json({{"plan", unlisted}, {"need_gb", -3}, {"reason", longReason}, {"per_day_cents", 5}, {"days", 7}}));
+  auto w = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "XQ" })");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return esim_ui::shown(w.get(), "planSection_data") && esim_ui::shown(w.get(), "recommended"); }, 20s));
+  QObject* state = find<QQuickItem>(w.get(), "page")->property("destination").value<QObject*>();
+  const auto data = state->property("dataPlans").toList(), numbers = state->property("numberPlans").toList();
+  EXPECT_EQ(data.size() + numbers.size(), 500);
+  EXPECT_EQ(numbers.size(), 100);
+  for (const auto& list : {data, numbers})
+    for (const auto& row : list) {
+      const auto m = row.toMap();
+      for (const char* key : {"dataText", "daysText", "price", "unit"}) {
+        const QString text = m.value(key).toString();
+        EXPECT_FALSE(text.isEmpty()) << key << " of " << m.value("slug").toString().toStdString();
+        EXPECT_FALSE(text.contains("nan", Qt::CaseInsensitive) || text.contains("inf", Qt::CaseInsensitive)) << text.toStdString();
+      }
+    }
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "bannerTitle")), QString::fromStdString(longName));
+  EXPECT_EQ(find<QQuickItem>(w.get(), "bannerTitle")->property("textFormat").toInt(), Qt::PlainText);
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "recReason")), QString::fromStdString(longReason));
+  EXPECT_EQ(find<QQuickItem>(w.get(), "recReason")->property("textFormat").toInt(), Qt::PlainText);
+  EXPECT_TRUE(find<QQuickItem>(w.get(), "destinationChip100") != nullptr);  // 5G, then 100 networks
+  EXPECT_EQ(rig.service.server().count("/v1/recommend"), 1u);
+  // The banner's long title stays within the page.
+  auto* title = find<QQuickItem>(w.get(), "bannerTitle");
+  EXPECT_LE(title->mapToScene(QPointF(title->width(), 0)).x(), w->width());
+  rig.screenshots(w.get(), "destination-bad-input");
+}
+
 // The chips under a region's banner, light and dark: in order, spaced 8 apart, padded 10 and 5
 // around their content on a capsule; "5G" white on the brand tint, the others the text colour on
 // the text colour at 8 % over the page.
