@@ -257,7 +257,9 @@ Rectangle {
                             objectName: "recommended"
                             visible: destination.rec.slug !== undefined
                             width: parent.width
-                            spacing: 6
+                            spacing: 10
+                            topPadding: 6
+                            bottomPadding: 6
                             // The whole card picks its plan.
                             TapHandler { onTapped: destination.select(destination.rec.slug) }
                             Row {
