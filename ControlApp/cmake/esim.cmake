@@ -1,7 +1,7 @@
 # The eSIM shop's records and texts without Qt: catalogue and device records with their decoding
 # rules, wire dates, money, data and plan texts, place names and flags, continents, the on-device
 # plan recommender and QR modules; its Qt side draws the QR code.
-sarn_app_area(esim USES style shell settings web)
+sarn_app_area(esim USES style shell settings web traffic)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
@@ -165,12 +165,15 @@ qt_add_resources(sarn_qml_esim esim_resources PREFIX /sarnvpn BASE resources FIL
   resources/symbols/arrow.left.arrow.right.circle.svg
   resources/symbols/calendar.svg
   resources/symbols/phone.svg
-  resources/symbols/message.svg)
+  resources/symbols/message.svg
+  resources/symbols/sparkles.svg
+  resources/symbols/lightbulb.svg)
 
 find_program(SARN_ZBARIMG zbarimg REQUIRED)
+find_package(ZLIB REQUIRED)  # the ui tests write a large PNG file by hand
 sarn_add_test(NAME app_esim_ui_tests LABELS ui
   SOURCES qt/tests/esim/esim_ui_test.cpp qt/tests/esim/esim_checkout_ui_test.cpp qt/tests/esim/esim_mine_ui_test.cpp
-  LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support
+  LIBS sarn_app_ui_testing sarn_esim_service sarn_store_sim sarn_test_support ZLIB::ZLIB
   DEFINITIONS SARN_ZBARIMG="${SARN_ZBARIMG}")
 sarn_add_test(NAME app_esim_qr_tests
   SOURCES qt/tests/esim/qr_image_test.cpp

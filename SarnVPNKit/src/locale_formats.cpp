@@ -24,7 +24,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace sarn::kit {
 namespace {
@@ -190,15 +192,26 @@ std::string LocaleFormats::abbreviatedDay(std::string_view text) const {
 
 std::string LocaleFormats::dateInterval(double fromUnix, double toUnix, std::string_view skeleton,
                                         std::string_view timeZone) const {
+  // Making a format loads its locale's interval patterns (about half a millisecond), and a list of
+  // dated items asks for one per row: one kept per locale, skeleton and zone serves them all.
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<icu::DateIntervalFormat>, std::less<>> formats;
+  const std::string key = locale_ + '\n' + std::string(skeleton) + '\n' + std::string(timeZone);
+  std::lock_guard guard(lock);
+  auto it = formats.find(key);
+  if (it == formats.end()) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateIntervalFormat> format(
+        icu::DateIntervalFormat::createInstance(unicode(skeleton), icuLocale(locale_), status));
+    if (U_FAILURE(status) || !format) return {};
+    format->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(timeZone)));
+    it = formats.emplace(key, std::move(format)).first;
+  }
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateIntervalFormat> format(
-      icu::DateIntervalFormat::createInstance(unicode(skeleton), icuLocale(locale_), status));
-  if (U_FAILURE(status) || !format) return {};
-  format->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(timeZone)));
   const icu::DateInterval interval(fromUnix * 1000.0, toUnix * 1000.0);
   icu::UnicodeString text;
   icu::FieldPosition position;
-  format->format(&interval, text, position, status);
+  it->second->format(&interval, text, position, status);
   return U_FAILURE(status) ? std::string() : utf8(text);
 }
 

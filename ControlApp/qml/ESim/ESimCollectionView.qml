@@ -14,7 +14,11 @@ Rectangle {
     color: Theme.pageBackground
 
     ESimCollectionState { id: collection }
+    // Loaded when made and again each time the page above it is popped (the first activation is
+    // the making itself).
+    property int activations: 0
     Component.onCompleted: collection.load()
+    StackView.onActivated: if (activations++ > 0) collection.load()
     Component {
         id: destinationPage
         ESimDestinationView {}

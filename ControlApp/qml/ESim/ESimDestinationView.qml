@@ -19,12 +19,54 @@ Rectangle {
         id: destination
         onCheckoutRequested: function(planSlug) { checkoutSheet.planSlug = planSlug; checkoutSheet.active = true }
     }
+    // On screen when made, and again each time the page above it is popped; off screen when one is
+    // pushed over it (the first activation is the making itself).
+    property int activations: 0
     Component.onCompleted: destination.appeared()
     Component.onDestruction: destination.disappeared()
+    StackView.onActivated: if (activations++ > 0) destination.appeared()
+    StackView.onDeactivated: destination.disappeared()
     Shortcut {
         sequences: ["Ctrl+R", "F5"]
         enabled: page.visible
         onActivated: destination.refresh()
+    }
+
+    component PlanSection: Column {
+        id: section
+        property string key
+        property string header
+        property var plans: []
+        property string footer
+        visible: destination.loaded && plans.length > 0
+        objectName: "planSection_" + key
+        width: column.width
+        spacing: 6
+        StyledText { leftPadding: 8; text: section.header; textStyle: "footnote"; font.weight: Font.DemiBold; secondary: true }
+        Rectangle {
+            width: parent.width
+            height: planColumn.height + 8
+            radius: 10
+            color: Theme.card
+            Column {
+                id: planColumn
+                x: 14
+                y: 4
+                width: parent.width - 28
+                Repeater {
+                    model: section.plans
+                    ESimPlanRowContent {
+                        required property var modelData
+                        objectName: "plan_" + modelData.slug
+                        width: planColumn.width
+                        plan: modelData
+                        selected: modelData.selected
+                        onClicked: destination.select(modelData.slug)
+                    }
+                }
+            }
+        }
+        StyledText { leftPadding: 8; width: parent.width; text: section.footer; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
     }
 
     Flickable {
@@ -52,7 +94,7 @@ Rectangle {
                 height: 190
                 Accessible.role: Accessible.StaticText
                 Accessible.name: destination.title + (destination.priceLine !== "" ? ", " + destination.priceLine : "")
-                ESimRemoteImage { anchors.fill: parent; radius: 14 }
+                ESimRemoteImage { objectName: "bannerImage"; anchors.fill: parent; radius: 14; url: destination.image }
                 Rectangle {
                     anchors.fill: parent
                     radius: 14
@@ -93,7 +135,10 @@ Rectangle {
                     Repeater {
                         model: destination.chips
                         Rectangle {
-                            height: 26
+                            objectName: "destinationChip" + index
+                            required property var modelData
+                            required property int index
+                            height: chipContent.implicitHeight + 10
                             width: chipContent.implicitWidth + 20
                             radius: height / 2
                             color: modelData.accent ? Theme.brandOnCard : Qt.rgba(Theme.ink.r, Theme.ink.g, Theme.ink.b, 0.08)
@@ -101,8 +146,8 @@ Rectangle {
                                 id: chipContent
                                 anchors.centerIn: parent
                                 spacing: 4
-                                Symbol { visible: modelData.symbol !== ""; name: modelData.symbol; size: 10; color: modelData.accent ? "white" : Theme.ink; anchors.verticalCenter: parent.verticalCenter }
-                                StyledText { text: modelData.text; textStyle: "caption"; font.weight: Font.DemiBold; color: modelData.accent ? "white" : Theme.ink; elide: Text.ElideNone }
+                                Symbol { visible: modelData.symbol !== ""; name: modelData.symbol; size: TextStyles.size("caption2"); color: modelData.accent ? "white" : Theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                                StyledText { objectName: "chipText"; text: modelData.text; textStyle: "caption"; font.weight: Font.DemiBold; color: modelData.accent ? "white" : Theme.ink; elide: Text.ElideNone; anchors.verticalCenter: parent.verticalCenter }
                             }
                         }
                     }
@@ -142,43 +187,18 @@ Rectangle {
                 }
             }
 
-            Repeater {
-                model: destination.loaded ? [
-                    { key: "data", header: destination.text("Data plans"), plans: destination.dataPlans,
-                      footer: destination.text("Data only. Your main number stays on for calls and texts.") },
-                    { key: "number", header: destination.text("With a phone number"), plans: destination.numberPlans,
-                      footer: destination.text("Data plus a local number with minutes and texts, as a second line on this iPhone.") }
-                ] : []
-                Column {
-                    visible: modelData.plans.length > 0
-                    objectName: "planSection_" + modelData.key
-                    width: column.width
-                    spacing: 6
-                    StyledText { leftPadding: 8; text: modelData.header; textStyle: "footnote"; font.weight: Font.DemiBold; secondary: true }
-                    Rectangle {
-                        width: parent.width
-                        height: planColumn.height + 8
-                        radius: 10
-                        color: Theme.card
-                        Column {
-                            id: planColumn
-                            x: 14
-                            y: 4
-                            width: parent.width - 28
-                            Repeater {
-                                model: modelData.plans
-                                ESimPlanRowContent {
-                                    objectName: "plan_" + modelData.slug
-                                    width: planColumn.width
-                                    plan: modelData
-                                    selected: modelData.selected
-                                    onClicked: destination.select(modelData.slug)
-                                }
-                            }
-                        }
-                    }
-                    StyledText { leftPadding: 8; width: parent.width; text: modelData.footer; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
-                }
+            // The plans: each section's rows are remade only when the plans or the choice change.
+            PlanSection {
+                key: "data"
+                header: destination.text("Data plans")
+                plans: destination.dataPlans
+                footer: destination.text("Data only. Your main number stays on for calls and texts.")
+            }
+            PlanSection {
+                key: "number"
+                header: destination.text("With a phone number")
+                plans: destination.numberPlans
+                footer: destination.text("Data plus a local number with minutes and texts, as a second line on this iPhone.")
             }
 
             // Your trip.
@@ -200,7 +220,17 @@ Rectangle {
                         spacing: 12
                         RowLayout {
                             width: parent.width
-                            StyledText { Layout.fillWidth: true; objectName: "tripDays"; text: destination.tripText; textStyle: "headline" }
+                            spacing: 8
+                            Symbol { name: "calendar"; size: 16; color: Theme.brandOnCard }
+                            StyledText { objectName: "tripLabel"; text: destination.text("Trip length") }
+                            Item { Layout.fillWidth: true }
+                            StyledText {
+                                objectName: "tripDays"
+                                text: destination.tripText
+                                font.weight: Font.DemiBold
+                                elide: Text.ElideNone
+                            }
+                            // The stepper: its two buttons and the arrow keys; the days show beside it.
                             SpinBox {
                                 objectName: "tripStepper"
                                 from: 0
@@ -208,9 +238,10 @@ Rectangle {
                                 value: destination.dayIndex
                                 editable: false
                                 textFromValue: function() { return "" }
-                                implicitWidth: 110
+                                contentItem: Item { implicitWidth: 8 }
+                                implicitWidth: 96
                                 onValueModified: destination.dayIndex = value
-                                Accessible.name: destination.text("Trip length")
+                                Accessible.name: destination.text("Trip length") + ", " + destination.tripText
                             }
                         }
                         SegmentedPicker {
@@ -221,13 +252,21 @@ Rectangle {
                             value: destination.usage
                             onPicked: function(value) { destination.usage = value }
                         }
-                        ESimSkeletonRow { visible: destination.recLoading && destination.rec.slug === undefined; width: parent.width; height: 44 }
+                        ESimSkeletonRow { objectName: "recSkeleton"; visible: destination.recLoading && destination.rec.slug === undefined; width: parent.width; height: 44 }
                         Column {
                             objectName: "recommended"
                             visible: destination.rec.slug !== undefined
                             width: parent.width
-                            spacing: 6
-                            StyledText { text: destination.rec.header || ""; textStyle: "footnote"; font.weight: Font.DemiBold; color: Theme.brandOnCard }
+                            spacing: 10
+                            topPadding: 6
+                            bottomPadding: 6
+                            // The whole card picks its plan.
+                            TapHandler { onTapped: destination.select(destination.rec.slug) }
+                            Row {
+                                spacing: 4
+                                Symbol { name: "sparkles"; size: 12; color: Theme.brandOnCard; anchors.verticalCenter: parent.verticalCenter }
+                                StyledText { objectName: "recHeader"; text: destination.rec.header || ""; textStyle: "caption"; font.weight: Font.Bold; color: Theme.brandOnCard }
+                            }
                             ESimPlanRowContent {
                                 width: parent.width
                                 plan: destination.rec
@@ -236,7 +275,14 @@ Rectangle {
                                 onClicked: destination.select(destination.rec.slug)
                             }
                             StyledText { objectName: "recReason"; width: parent.width; text: destination.rec.reason || ""; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
-                            StyledText { visible: (destination.rec.tip || "") !== ""; width: parent.width; text: destination.rec.tip || ""; textStyle: "footnote"; color: Theme.brandOnCard; wrapMode: Text.Wrap; elide: Text.ElideNone }
+                            RowLayout {
+                                objectName: "recTip"
+                                visible: (destination.rec.tip || "") !== ""
+                                width: parent.width
+                                spacing: 6
+                                Symbol { Layout.alignment: Qt.AlignTop; name: "lightbulb"; size: 13; color: Theme.secondary }
+                                StyledText { Layout.fillWidth: true; text: destination.rec.tip || ""; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
+                            }
                         }
                     }
                 }
@@ -262,7 +308,7 @@ Rectangle {
                         Row { spacing: 8; Symbol { name: "airplane.arrival"; size: 14; color: Theme.secondary } StyledText { text: destination.text("Install now, it starts when you arrive and connect."); textStyle: "footnote"; secondary: true } }
                     }
                 }
-                StyledText { leftPadding: 8; text: destination.providerFooter; textStyle: "footnote"; secondary: true }
+                StyledText { objectName: "providerFooter"; leftPadding: 8; width: parent.width; text: destination.providerFooter; textStyle: "footnote"; secondary: true; wrapMode: Text.Wrap; elide: Text.ElideNone }
             }
         }
     }
@@ -284,8 +330,32 @@ Rectangle {
             anchors.leftMargin: 16
             anchors.rightMargin: 16
             anchors.bottomMargin: 8
-            text: destination.text("Buy now") + "  \u00B7  " + destination.buyText
+            text: destination.text("Buy now") + ", " + destination.buyText
             onClicked: destination.buy()
+            // "Buy now" at the leading edge, the plan's summary at the trailing one (shrinking a
+            // little before it is cut).
+            contentItem: RowLayout {
+                spacing: 12
+                StyledText {
+                    Layout.leftMargin: 20
+                    text: destination.text("Buy now")
+                    textStyle: "headline"
+                    color: Theme.onAccent
+                    elide: Text.ElideNone
+                }
+                StyledText {
+                    objectName: "buySummary"
+                    Layout.fillWidth: true
+                    Layout.rightMargin: 20
+                    horizontalAlignment: Text.AlignRight
+                    text: destination.buyText
+                    textStyle: "headline"
+                    color: Theme.onAccent
+                    maximumLineCount: 1
+                    fontSizeMode: Text.HorizontalFit
+                    minimumPixelSize: Math.round(TextStyles.size("headline") * 0.8)
+                }
+            }
         }
     }
 

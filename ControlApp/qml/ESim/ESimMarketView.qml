@@ -214,26 +214,27 @@ Rectangle {
                             secondary: true
                             font.weight: Font.DemiBold
                         }
-                        Flickable {
+                        // Cards are made as they scroll in, so a long strip asks only for the pictures it shows.
+                        ListView {
+                            objectName: "collectionStrip"
                             width: parent.width
                             height: 164
-                            contentWidth: strip.width
-                            flickableDirection: Flickable.HorizontalFlick
+                            orientation: ListView.Horizontal
                             boundsBehavior: Flickable.StopAtBounds
                             clip: true
-                            Row {
-                                id: strip
-                                y: 2
-                                spacing: 12
-                                Repeater {
-                                    model: market.collections
-                                    ESimCollectionCard {
-                                        objectName: "collection_" + modelData.id
-                                        title: modelData.title
-                                        dates: modelData.dates
-                                        image: modelData.image
-                                        onActivated: stack.push(collectionPage, { collectionId: modelData.id })
-                                    }
+                            spacing: 12
+                            model: market.collections
+                            delegate: Item {
+                                required property var modelData
+                                width: 280
+                                height: 164
+                                ESimCollectionCard {
+                                    y: 2
+                                    objectName: "collection_" + modelData.id
+                                    title: modelData.title
+                                    dates: modelData.dates
+                                    image: modelData.image
+                                    onActivated: stack.push(collectionPage, { collectionId: modelData.id })
                                 }
                             }
                         }

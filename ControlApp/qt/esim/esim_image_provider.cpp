@@ -20,6 +20,8 @@ class Response final : public QQuickImageResponse, public QRunnable {
     Q_EMIT finished();
   }
   QQuickTextureFactory* textureFactory() const override { return QQuickTextureFactory::textureFactoryForImage(image_); }
+  // Nothing to show is an error for the view, so it keeps its placeholder and does not count as loaded.
+  QString errorString() const override { return image_.isNull() ? QStringLiteral("no picture") : QString(); }
 
  private:
   ESimImageProvider* provider_;
@@ -39,9 +41,21 @@ QImage ESimImageProvider::decode(const QByteArray& bytes) {
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  return decode(buffer);
+}
+
+QImage ESimImageProvider::decode(QIODevice& source) {
+  QImageReader reader(&source);
   reader.setAllocationLimit(kAllocationLimitMiB);
-  return reader.read();
+  const QByteArray format = reader.format();
+  QImage image = reader.read();
+  if (image.isNull() || format != "jpeg") return image;
+  // A complete JPEG ends its last scan with the end-of-image marker (0xFF 0xD9 cannot occur inside
+  // a scan's coded data). Without it the file was cut short.
+  if (source.isSequential() || !source.seek(0)) return {};
+  const QByteArray bytes = source.readAll();
+  const qsizetype scan = bytes.lastIndexOf(QByteArrayView("\xFF\xDA", 2));
+  return scan >= 0 && bytes.lastIndexOf(QByteArrayView("\xFF\xD9", 2)) > scan ? image : QImage();
 }
 
 QImage ESimImageProvider::image(const QString& url) {

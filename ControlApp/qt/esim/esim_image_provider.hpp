@@ -7,6 +7,7 @@
 #include <sarnvpn/esim/esim_image_cache.hpp>
 
 #include <QCache>
+#include <QIODevice>
 #include <QImage>
 #include <QMutex>
 #include <QQuickAsyncImageProvider>
@@ -26,8 +27,11 @@ class ESimImageProvider final : public QQuickAsyncImageProvider {
 
   QQuickImageResponse* requestImageResponse(const QString& id, const QSize& requestedSize) override;
 
-  // Decodes bytes as a picture within the allocation limit; null when they are none.
+  // Decodes bytes as a picture within the allocation limit; null when they are none. A picture
+  // over the limit is refused after its header, before its pixels are read; a JPEG cut short
+  // (which would decode grey below the cut) counts as none.
   static QImage decode(const QByteArray& bytes);
+  static QImage decode(QIODevice& source);
   // The picture of `url` (blocking): decoded cache, else the byte cache; null when there is none.
   QImage image(const QString& url);
   // Whether the decoded cache holds `url` now (a view then shows it without a fade).

@@ -1,6 +1,7 @@
 #include "esim/esim_states.hpp"
 
 #include "app_context.hpp"
+#include "esim/esim_image_provider.hpp"
 
 #include <sarnvpn/esim/esim_events.hpp>
 #include <sarnvpn/esim/esim_store.hpp>
@@ -154,6 +155,11 @@ void ESimMarketState::ready() {
     rebuild();
     Q_EMIT changed();
   });
+  chips_ << QVariantMap{{"id", "near"}, {"title", text("Near me")}, {"symbol", "location.fill"}};
+  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
+  for (auto c : esim::Continent::allCases)
+    chips_ << QVariantMap{{"id", q(esim::Continent::rawValue(c))}, {"title", q(esim::Continent::title(c, locale))}, {"symbol", ""}};
+  Q_EMIT chipsChanged();
   rebuild();
   Q_EMIT changed();
 }
@@ -203,26 +209,21 @@ QString ESimMarketState::filter() const {
   return model_->filter()->near ? QStringLiteral("near") : q(esim::Continent::rawValue(model_->filter()->continent));
 }
 
-QVariantList ESimMarketState::chips() const {
-  QVariantList out;
-  out << QVariantMap{{"id", "near"}, {"title", text("Near me")}, {"symbol", "location.fill"}};
-  if (!context_) return out;
+void ESimMarketState::rebuildCollections() {
+  const auto& list = model_->store().collections();
+  std::vector<std::array<std::string, 5>> shown;
+  shown.reserve(list.size());
+  for (const auto& c : list) shown.push_back({c.id, c.title, c.starts, c.ends, c.image.value_or("")});
+  if (shown == shownCollections_) return;
+  shownCollections_ = std::move(shown);
   const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
-  for (auto c : esim::Continent::allCases)
-    out << QVariantMap{{"id", q(esim::Continent::rawValue(c))}, {"title", q(esim::Continent::title(c, locale))}, {"symbol", ""}};
-  return out;
-}
-
-QVariantList ESimMarketState::collections() const {
-  QVariantList out;
-  if (!model_ || !context_) return out;
-  const esim::EsimLocale locale{context_->texts(), kit::LocaleFormats::shared()};
-  for (const auto& c : model_->store().collections())
-    out << QVariantMap{{"id", q(c.id)},
-                       {"title", q(c.title)},
-                       {"dates", q(c.dateRangeText(locale).value_or(""))},
-                       {"image", c.image && esim::isValidURLText(*c.image) ? q(*c.image) : QString()}};
-  return out;
+  collections_.clear();
+  for (const auto& c : list)
+    collections_ << QVariantMap{{"id", q(c.id)},
+                                {"title", q(c.title)},
+                                {"dates", q(c.dateRangeText(locale).value_or(""))},
+                                {"image", c.image && esim::isValidURLText(*c.image) ? q(*c.image) : QString()}};
+  Q_EMIT collectionsChanged();
 }
 
 qreal ESimMarketState::pillSpring() const { return Spring(0.32, 0.86).qtSpring(); }
@@ -255,6 +256,7 @@ ESimMarketRows::Row ESimMarketState::destinationRow(const esim::Destination& d) 
 
 void ESimMarketState::rebuild() {
   if (!model_) return;
+  rebuildCollections();
   std::vector<ESimMarketRows::Row> rows;
   const auto section = [&](const QString& title) { rows.push_back({.kind = QStringLiteral("section"), .title = title}); };
   const auto group = [&](const std::vector<esim::Destination>& list, bool preferStore) {
@@ -335,8 +337,32 @@ void ESimDestinationState::ready() {
       .seed = std::move(seed),
       .track = eventSender(),
   });
-  sub_ = model_->changed().connect([this] { Q_EMIT changed(); });
+  sub_ = model_->changed().connect([this] { sync(); });
+  sync();
+}
+
+void ESimDestinationState::sync() {
+  if (auto chips = chipRows(); chips != chips_) {
+    chips_ = std::move(chips);
+    Q_EMIT chipsChanged();
+  }
+  if (plansVersion_ != model_->plansVersion()) {
+    plansVersion_ = model_->plansVersion();
+    dataRows_ = rows(model_->dataPlans());
+    numberRows_ = rows(model_->numberPlans());
+    Q_EMIT plansChanged();
+  }
+  if (auto rec = recRow(); rec != rec_) {
+    rec_ = std::move(rec);
+    Q_EMIT recChanged();
+  }
   Q_EMIT changed();
+}
+
+QString ESimDestinationState::image() const {
+  if (!model_) return {};
+  const auto& url = model_->shown().imageURL;
+  return url && esim::isValidURLText(*url) ? q(*url) : QString();
 }
 
 QString ESimDestinationState::title() const { return model_ ? q(model_->shown().name) : destId_; }
@@ -351,7 +377,7 @@ QString ESimDestinationState::priceLine() const {
   return q(context_->texts().localized("Plans from %@", "Plans from %@", {price}));
 }
 
-QVariantList ESimDestinationState::chips() const {
+QVariantList ESimDestinationState::chipRows() const {
   QVariantList out;
   if (!model_) return out;
   const auto& d = model_->shown();
@@ -400,8 +426,6 @@ QVariantList ESimDestinationState::rows(const std::vector<esim::Plan>& plans) co
   return out;
 }
 
-QVariantList ESimDestinationState::dataPlans() const { return model_ ? rows(model_->dataPlans()) : QVariantList(); }
-QVariantList ESimDestinationState::numberPlans() const { return model_ ? rows(model_->numberPlans()) : QVariantList(); }
 
 void ESimDestinationState::setDayIndex(int index) {
   if (model_) model_->setDayIndex(index);
@@ -417,7 +441,7 @@ void ESimDestinationState::setUsage(const QString& usage) {
   if (const auto level = esim::usageLevelFrom(usage.toStdString())) model_->setUsage(*level);
 }
 
-QVariantMap ESimDestinationState::rec() const {
+QVariantMap ESimDestinationState::recRow() const {
   if (!model_ || !model_->rec()) return {};
   const auto& r = *model_->rec();
   QVariantMap row = planRow(r.plan);
@@ -523,6 +547,12 @@ void ESimCollectionState::load() {
 
 void ESimClipboard::copy(const QString& text) {
   if (context_) context_->clipboard().setText(text.toStdString());
+}
+
+bool ESimPictures::inMemory(const QString& url) const {
+  auto* engine = qmlEngine(this);
+  auto* provider = engine ? dynamic_cast<esim::ESimImageProvider*>(engine->imageProvider(QStringLiteral("esim"))) : nullptr;
+  return provider && provider->holds(url);
 }
 
 }  // namespace sarn::app

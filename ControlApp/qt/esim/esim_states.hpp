@@ -10,6 +10,7 @@
 #include <sarnvpn/shell/signal.hpp>
 
 #include <QAbstractListModel>
+#include <array>
 #include <QColor>
 #include <QObject>
 #include <QQmlParserStatus>
@@ -114,8 +115,9 @@ class ESimMarketState : public ESimStateBase {
   Q_PROPERTY(QStringList categoryItems READ categoryItems NOTIFY changed)
   Q_PROPERTY(QString explanation READ explanation NOTIFY changed)
   Q_PROPERTY(QString filter READ filter NOTIFY changed)  // "", "near" or a continent's raw value
-  Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)   // {id, title, symbol}
-  Q_PROPERTY(QVariantList collections READ collections NOTIFY changed)  // {id, title, dates, image}
+  // Both change seldom and feed views that remake their items on each change, so they say so apart.
+  Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)   // {id, title, symbol}
+  Q_PROPERTY(QVariantList collections READ collections NOTIFY collectionsChanged)  // {id, title, dates, image}
   Q_PROPERTY(QObject* rows READ rows CONSTANT)
   Q_PROPERTY(qreal pillSpring READ pillSpring CONSTANT)
   Q_PROPERTY(qreal pillDamping READ pillDamping CONSTANT)
@@ -135,8 +137,8 @@ class ESimMarketState : public ESimStateBase {
   QStringList categoryItems() const;
   QString explanation() const;
   QString filter() const;
-  QVariantList chips() const;
-  QVariantList collections() const;
+  QVariantList chips() const { return chips_; }
+  QVariantList collections() const { return collections_; }
   QObject* rows() { return &rows_; }
   qreal pillSpring() const;
   qreal pillDamping() const;
@@ -151,17 +153,23 @@ class ESimMarketState : public ESimStateBase {
 
  Q_SIGNALS:
   void changed();
+  void chipsChanged();
+  void collectionsChanged();
 
  protected:
   void ready() override;
 
  private:
   void rebuild();
+  // The collection cards, remade (their date texts are costly) only when the store's differ.
+  void rebuildCollections();
   ESimMarketRows::Row destinationRow(const esim::Destination& d) const;
 
   std::unique_ptr<esim::ESimMarketModel> model_;
   Signal::Subscription sub_;
   ESimMarketRows rows_;
+  QVariantList chips_, collections_;
+  std::vector<std::array<std::string, 5>> shownCollections_;  // id, title, starts, ends, image
   bool landed_ = false;
 };
 
@@ -217,20 +225,22 @@ class ESimDestinationState : public ESimStateBase {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString flag READ flag NOTIFY changed)
   Q_PROPERTY(bool country READ country NOTIFY changed)
+  Q_PROPERTY(QString image READ image NOTIFY changed)  // the banner's picture; empty: none
   Q_PROPERTY(QString priceLine READ priceLine NOTIFY changed)  // empty: none
   Q_PROPERTY(bool showsChips READ showsChips NOTIFY changed)
-  Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)  // {text, symbol, accent}
+  // The lists feed views that remake their items on each change, so each says when it changed.
+  Q_PROPERTY(QVariantList chips READ chips NOTIFY chipsChanged)  // {text, symbol, accent}
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
-  Q_PROPERTY(QVariantList dataPlans READ dataPlans NOTIFY changed)
-  Q_PROPERTY(QVariantList numberPlans READ numberPlans NOTIFY changed)
+  Q_PROPERTY(QVariantList dataPlans READ dataPlans NOTIFY plansChanged)
+  Q_PROPERTY(QVariantList numberPlans READ numberPlans NOTIFY plansChanged)
   Q_PROPERTY(int dayIndex READ dayIndex WRITE setDayIndex NOTIFY changed)
   Q_PROPERTY(QString tripText READ tripText NOTIFY changed)
   Q_PROPERTY(QString usage READ usage WRITE setUsage NOTIFY changed)
-  Q_PROPERTY(QVariantMap rec READ rec NOTIFY changed)  // empty: none
+  Q_PROPERTY(QVariantMap rec READ rec NOTIFY recChanged)  // empty: none
   Q_PROPERTY(bool recLoading READ recLoading NOTIFY changed)
   Q_PROPERTY(QString buyText READ buyText NOTIFY changed)  // empty: no Buy bar
-  Q_PROPERTY(QString providerFooter READ providerFooter CONSTANT)
+  Q_PROPERTY(QString providerFooter READ providerFooter NOTIFY changed)  // known once the state is ready
 
  public:
   explicit ESimDestinationState(QObject* parent = nullptr);
@@ -242,19 +252,20 @@ class ESimDestinationState : public ESimStateBase {
   QString title() const;
   QString flag() const;
   bool country() const;
+  QString image() const;
   QString priceLine() const;
   bool showsChips() const { return model_ && model_->showsChips(); }
-  QVariantList chips() const;
+  QVariantList chips() const { return chips_; }
   QString error() const;
   bool loaded() const { return model_ && model_->dest().has_value(); }
-  QVariantList dataPlans() const;
-  QVariantList numberPlans() const;
+  QVariantList dataPlans() const { return dataRows_; }
+  QVariantList numberPlans() const { return numberRows_; }
   int dayIndex() const { return model_ ? model_->dayIndex() : 2; }
   void setDayIndex(int index);
   QString tripText() const;
   QString usage() const;
   void setUsage(const QString& usage);
-  QVariantMap rec() const;
+  QVariantMap rec() const { return rec_; }
   bool recLoading() const { return model_ && model_->recLoading(); }
   QString buyText() const;
   QString providerFooter() const;
@@ -267,14 +278,25 @@ class ESimDestinationState : public ESimStateBase {
 
  Q_SIGNALS:
   void changed();
+  void chipsChanged();
+  void plansChanged();
+  void recChanged();
   void checkoutRequested(const QString& planSlug);
 
  protected:
   void ready() override;
 
  private:
+  // Brings the lists up to the model, telling of those that differ; then `changed`.
+  void sync();
+  QVariantList chipRows() const;
+  QVariantMap recRow() const;
   QVariantMap planRow(const esim::Plan& plan) const;
   QVariantList rows(const std::vector<esim::Plan>& plans) const;
+
+  QVariantList chips_, dataRows_, numberRows_;
+  QVariantMap rec_;
+  std::optional<std::uint64_t> plansVersion_;
 
   QString destId_;
   QObject* collection_ = nullptr;
@@ -292,6 +314,16 @@ class ESimClipboard : public ESimStateBase {
  public:
   using ESimStateBase::ESimStateBase;
   Q_INVOKABLE void copy(const QString& text);
+};
+
+// Whether the engine's picture provider holds a decoded picture, so a view shows it at once
+// instead of fading it in.
+class ESimPictures : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+ public:
+  using QObject::QObject;
+  Q_INVOKABLE bool inMemory(const QString& url) const;
 };
 
 }  // namespace sarn::app

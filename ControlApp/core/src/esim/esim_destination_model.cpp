@@ -90,6 +90,7 @@ void ESimDestinationModel::setDest(Destination d) {
   sortPlans(dataPlans_);
   sortPlans(numberPlans_);
   dest_ = std::move(d);
+  ++plansVersion_;
 }
 
 void ESimDestinationModel::setDayIndex(int index) {
@@ -110,6 +111,7 @@ void ESimDestinationModel::setUsage(UsageLevel usage) {
 
 void ESimDestinationModel::select(const Plan& plan) {
   selected_ = plan;
+  ++plansVersion_;
   changed_.notify();
 }
 

@@ -122,6 +122,7 @@ TEST(ESimDestination, OnlyExactDataIsDataAndNumberPlansAskNothing) {
   EXPECT_TRUE(m.dataPlans().empty());
   EXPECT_EQ(slugs(m.numberPlans()), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(m.currentPlan()->slug, "b");
+  EXPECT_EQ(m.fromPrice(), 400);  // the lowest of all plans, phone-number plans too
   EXPECT_EQ(rig.recommends(), 0u);
   EXPECT_FALSE(m.recLoading());
   EXPECT_FALSE(m.rec());
@@ -193,6 +194,21 @@ TEST(ESimDestination, RecommendationsArePacedAndKeyed) {
   // The stepper stays within 0…6.
   m.setDayIndex(9);
   EXPECT_EQ(m.dayIndex(), 6);
+
+  // A failure after the key moved on: no fallback either; the card keeps its plan. (Worked out
+  // here, the fallback would name another plan, so running it would show.)
+  ASSERT_EQ(m.rec()->plan.slug, "us-1gb-7d");
+  const auto fallback = Recommender::recommend(m.dataPlans(), m.tripDays(), m.usage(), rig.locales.en);
+  ASSERT_TRUE(fallback);
+  ASSERT_NE(fallback->plan.slug, "us-1gb-7d");
+  rig.service.script("/v1/recommend", Reply::json({{"detail", "resting"}}, 503));
+  m.setDayIndex(5);
+  rig.main.advance(150ms);  // on its way
+  m.setDayIndex(6);
+  rig.settle();  // the failure is back, for a key no longer shown
+  EXPECT_EQ(m.rec()->plan.slug, "us-1gb-7d");
+  EXPECT_TRUE(m.recLoading());
+  EXPECT_EQ(rig.named("plan_recommended").size(), 2u);
 }
 
 TEST(ESimDestination, AFailedServiceFallsBackOnTheDevice) {
@@ -230,6 +246,11 @@ TEST(ESimDestination, ChipsRow) {
   ESimDestinationModel bare({.store = rig.store(), .seed = *rig.store().cachedDestination("FR"), .track = {}});
   EXPECT_FALSE(bare.showsChips());
   EXPECT_FALSE(bare.fromPrice());  // no price known before the plans load
+  rig.service.script("/v1/destinations/FR", Reply::json(destinationJSON("FR", json::array({planJSON("fr-5gb", 5120, 7, 1200),
+                                                                                           planJSON("fr-1gb", 1024, 7, 600)}))));
+  bare.load(false);
+  rig.settle();
+  EXPECT_EQ(bare.fromPrice(), 600);  // then the lowest plan's
 }
 
 }  // namespace

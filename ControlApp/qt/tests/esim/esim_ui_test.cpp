@@ -9,6 +9,9 @@
 #include <esim_service/esim_service.hpp>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
 
 #include "esim/esim_image_provider.hpp"
 #include "esim_qr_decode.hpp"
@@ -16,8 +19,11 @@
 #include <platform/testing/temp_dir.hpp>
 
 #include <QBuffer>
+#include <QFile>
+#include <QImageReader>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QStyleHints>
 #include <QTest>
 
 #include "esim_ui_support.hpp"
@@ -153,6 +159,11 @@ TEST(ESimMarketPage, LoadingThenLettersCategoriesAndChips) {
     ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "skeleton") == 8; }));
     EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "globeTitle")), "Where are you going?");
     EXPECT_EQ(find<QQuickItem>(w.get(), "globeSlot")->width(), 236);
+    auto* globe = find<QQuickItem>(w.get(), "globe");
+    ASSERT_TRUE(globe);
+    EXPECT_FALSE(globe->property("running").toBool());  // a still globe: nothing drawn while idle
+    EXPECT_EQ(globe->property("routes").toList().size(), 2);
+    EXPECT_GT(globe->property("dots").toStringList().size(), 0);
     rig.screenshots(w.get(), "loading");
 
     ASSERT_TRUE(waitFor([&] { return rig.rows(w.get(), "destination") == 10; }, 10s));
@@ -290,7 +301,16 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
     EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "recReason")), "<b>x</b> fits a week of maps.");
     EXPECT_EQ(find<QQuickItem>(w.get(), "recReason")->property("textFormat").toInt(), Qt::PlainText);
     rig.screenshots(w.get(), "destination-loaded");
-    // A row picks the plan the Buy bar buys; "Buy now" opens the sheet for it.
+    // The card (here its reason) picks the recommended plan, a row any plan: the Buy bar buys it.
+    EXPECT_TRUE(textOf(find<QQuickItem>(w.get(), "buySummary")).endsWith("$4.50"));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "recReason")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buySummary")).endsWith("$25"); }));
+    EXPECT_TRUE(find<QQuickItem>(w.get(), "plan_us-10gb-30d")->property("selected").toBool());
+    const auto apart = [] { QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100); };  // no double click
+    apart();
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-1gb-7d")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buySummary")).endsWith("$4.50"); }));
+    apart();
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "plan_us-10gb-30d")));
     ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "buyNow")).contains("$25"); }));
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "buyNow")));
@@ -307,6 +327,183 @@ TEST(ESimDestinationPage, SkeletonsErrorPlansRecommendationAndBuy) {
     ASSERT_TRUE(click(find<QQuickItem>(sheet, "checkoutCancel")));
     ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "checkoutLoader")->property("item").value<QObject*>() == nullptr; }));
   }
+}
+
+// A destination of phone-number plans only: no data section, no recommendation, the first
+// number plan bought. Then a destination whose recommendation is on its way: one placeholder row.
+TEST(ESimDestinationPage, OnlyNumberPlansAndARecommendationOnItsWay) {
+  for (const char* style : {"classic", "rings"}) {
+    MarketRig rig(style);
+    rig.style = style;
+    json us = esimservice::fixtureDestinations()["countries"][0];
+    json numbers = json::array();
+    for (const auto& p : us["plans"])
+      if (p["level"] != "data") numbers.push_back(p);
+    ASSERT_FALSE(numbers.empty());
+    us["plans"] = numbers;
+    rig.service.script("/v1/destinations/US", Reply::json(us));
+    auto w = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(waitFor([&] { return esim_ui::shown(w.get(), "planSection_number"); }, 10s));
+    EXPECT_FALSE(esim_ui::shown(w.get(), "planSection_data"));
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "buySummary")), QString::fromUtf8("5 GB \u00B7 30 days \u00B7 $29"));
+    EXPECT_TRUE(find<QQuickItem>(w.get(), "plan_us-number-30d")->property("selected").toBool());
+    EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "providerFooter")),
+              QString::fromStdString("Plans are delivered by " + esim::ESimAPI::providerName() + "."));
+    QTest::qWait(400);  // past the pause: still nothing asked
+    EXPECT_EQ(rig.service.server().count("/v1/recommend"), 0u);
+    EXPECT_FALSE(esim_ui::shown(w.get(), "recSkeleton"));
+    EXPECT_FALSE(esim_ui::shown(w.get(), "recommended"));
+    rig.screenshots(w.get(), "destination-numbers-only");
+
+    // A recommendation on its way shows one placeholder row, then the card in its place.
+    w.reset();
+    MarketRig second(style);
+    second.style = style;
+    second.service.script("/v1/recommend", Reply{200, json{{"plan", esimservice::fixtureDestinations()["countries"][0]["plans"][0]},
+                                                        {"need_gb", 1.2}, {"reason", "Enough for a week of maps."},
+                                                        {"per_day_cents", 64}, {"days", 7}}.dump(), "application/json", {}, 2000ms});
+    auto slow = second.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "US" })");
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(waitFor([&] { return esim_ui::shown(slow.get(), "recSkeleton"); }, 10s));
+    EXPECT_FALSE(esim_ui::shown(slow.get(), "recommended"));
+    auto* scroll = find<QQuickItem>(slow.get(), "destinationScroll");
+    scroll->setProperty("contentY", scroll->property("contentHeight").toReal() - scroll->height());
+    second.screenshots(slow.get(), "destination-recommending");
+    ASSERT_TRUE(waitFor([&] { return esim_ui::shown(slow.get(), "recommended"); }, 10s));
+    EXPECT_FALSE(esim_ui::shown(slow.get(), "recSkeleton"));
+    EXPECT_FALSE(esim_ui::shown(slow.get(), "recTip"));  // the answer has no tip
+  }
+}
+
+// What the service may send: 500 plans with repeated slugs, prices of -5 and 9e18 cents, no data
+// and negative data, 100 networks, a 10 KiB name and reason holding markup, a recommended plan the
+// destination does not list, a negative need. The page shows it all as plain, defined text.
+TEST(ESimDestinationPage, BadInputFromTheService) {
+  MarketRig rig;
+  json us = esimservice::fixtureDestinations()["countries"][0];
+  const json base = us["plans"][0];
+  json plans = json::array();
+  for (int i = 0; i < 500; ++i) {
+    json p = base;
+    p["slug"] = "p" + std::to_string(i % 450);  // the last 50 repeat earlier slugs
+    p["data_mb"] = i % 7 == 0 ? 0 : i % 11 == 0 ? -5 : 1024 * (i % 20 + 1);
+    p["days"] = 1 + i % 30;
+    p["price_cents"] = i == 3 ? json(std::int64_t(9'000'000'000'000'000'000)) : i == 4 ? json(-5) : json(100 + i);
+    p["level"] = i % 5 == 0 ? "voice" : "data";
+    p["line"] = "";
+    plans.push_back(std::move(p));
+  }
+  us["plans"] = plans;
+  json networks = json::array();
+  for (int i = 0; i < 100; ++i) networks.push_back(json{{"name", "Net " + std::to_string(i)}, {"types", {"4G"}}});
+  us["networks"] = networks;
+  const std::string longName = "<b>" + std::string(10240, 'n') + "</b>";
+  us["name"] = longName;
+  us["id"] = "XQ";  // a code with no name of its own, so the service's name shows
+  rig.service.script("/v1/destinations/XQ", Reply::json(us));
+  json unlisted = base;
+  unlisted["slug"] = "not-listed";
+  const std::string longReason = "<i>" + std::string(10240, 'r') + "</i>";
+  rig.service.script("/v1/recommend", Reply::json({{"plan", unlisted}, {"need_gb", -3}, {"reason", longReason}, {"per_day_cents", 5}, {"days", 7}}));
+  auto w = rig.show(R"(ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "XQ" })");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return esim_ui::shown(w.get(), "planSection_data") && esim_ui::shown(w.get(), "recommended"); }, 20s));
+  QObject* state = find<QQuickItem>(w.get(), "page")->property("destination").value<QObject*>();
+  const auto data = state->property("dataPlans").toList(), numbers = state->property("numberPlans").toList();
+  EXPECT_EQ(data.size() + numbers.size(), 500);
+  EXPECT_EQ(numbers.size(), 100);
+  for (const auto& list : {data, numbers})
+    for (const auto& row : list) {
+      const auto m = row.toMap();
+      for (const char* key : {"dataText", "daysText", "price", "unit"}) {
+        const QString text = m.value(key).toString();
+        EXPECT_FALSE(text.isEmpty()) << key << " of " << m.value("slug").toString().toStdString();
+        EXPECT_FALSE(text.contains("nan", Qt::CaseInsensitive) || text.contains("inf", Qt::CaseInsensitive)) << text.toStdString();
+      }
+    }
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "bannerTitle")), QString::fromStdString(longName));
+  EXPECT_EQ(find<QQuickItem>(w.get(), "bannerTitle")->property("textFormat").toInt(), Qt::PlainText);
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "recReason")), QString::fromStdString(longReason));
+  EXPECT_EQ(find<QQuickItem>(w.get(), "recReason")->property("textFormat").toInt(), Qt::PlainText);
+  EXPECT_TRUE(find<QQuickItem>(w.get(), "destinationChip100") != nullptr);  // 5G, then 100 networks
+  EXPECT_EQ(rig.service.server().count("/v1/recommend"), 1u);
+  // The banner's long title stays within the page.
+  auto* title = find<QQuickItem>(w.get(), "bannerTitle");
+  EXPECT_LE(title->mapToScene(QPointF(title->width(), 0)).x(), w->width());
+  rig.screenshots(w.get(), "destination-bad-input");
+}
+
+// The chips under a region's banner, light and dark: in order, spaced 8 apart, padded 10 and 5
+// around their content on a capsule; "5G" white on the brand tint, the others the text colour on
+// the text colour at 8 % over the page.
+TEST(ESimDestinationPage, ChipsLook) {
+  MarketRig rig;
+  json europe = esimservice::fixtureDestinations()["countries"][0];
+  europe["id"] = "europe";
+  europe["kind"] = "region";
+  europe["name"] = "Europe";
+  europe["has_5g"] = true;
+  europe["countries"] = {"DE", "FR", "AT"};
+  europe["networks"] = json::array({json{{"name", "Orange"}, {"types", {"4G", "5G"}}}, json{{"name", "<b>Net</b>"}, {"types", json::array()}}});
+  rig.service.script("/v1/destinations/europe", Reply::json(europe));
+  auto w = rig.show(R"(
+    ESimDestinationView { objectName: "page"; anchors.fill: parent; destId: "europe" }
+    Item { objectName: "probe"; property color tint: Theme.brandOnCard; property color ink: Theme.ink; property color page: Theme.pageBackground })");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "destinationChip3") != nullptr; }, 10s));
+  QCoreApplication::processEvents();
+  const QStringList texts{"5G", "3 countries", QString::fromUtf8("Orange \u00B7 4G/5G"), "<b>Net</b>"};
+  const auto blend = [](QColor top, double alpha, QColor under) {
+    return QColor::fromRgbF(float(top.redF() * alpha + under.redF() * (1 - alpha)), float(top.greenF() * alpha + under.greenF() * (1 - alpha)),
+                            float(top.blueF() * alpha + under.blueF() * (1 - alpha)));
+  };
+  const auto distance = [](QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+  };
+  for (bool dark : {false, true}) {
+    rig.appearance(dark);
+    QCoreApplication::processEvents();
+    auto* probe = find<QQuickItem>(w.get(), "probe");
+    const QColor tint = probe->property("tint").value<QColor>(), ink = probe->property("ink").value<QColor>(),
+                 page = probe->property("page").value<QColor>();
+    const QImage shot = w->grabWindow();
+    const auto pixel = [&](QQuickItem* item, QPointF at) {
+      const QPointF p = item->mapToScene(at) * shot.devicePixelRatio();
+      return shot.pixelColor(int(p.x()), int(p.y()));
+    };
+    QQuickItem* previous = nullptr;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(::testing::Message() << (dark ? "dark" : "light") << " chip " << i);
+      auto* chip = find<QQuickItem>(w.get(), ("destinationChip" + std::to_string(i)).c_str());
+      ASSERT_TRUE(chip);
+      auto* label = find<QQuickItem>(chip, "chipText");
+      ASSERT_TRUE(label);
+      EXPECT_EQ(textOf(label), texts[i]);
+      EXPECT_EQ(label->property("textFormat").toInt(), Qt::PlainText);
+      // Padding and capsule.
+      EXPECT_NEAR(chip->height(), label->height() + 10, 1);
+      EXPECT_NEAR(chip->property("radius").toReal(), chip->height() / 2, 0.01);
+      const QRectF text = label->mapRectToItem(chip, QRectF(0, 0, label->width(), label->height()));
+      EXPECT_NEAR(chip->width() - text.right(), 10, 1);
+      if (i > 0) {
+        EXPECT_DOUBLE_EQ(chip->x(), previous->x() + previous->width() + 8);
+      }
+      previous = chip;
+      // The fill just inside the left end; the page at the rounded-off corner.
+      const QColor fill = i == 0 ? tint : blend(ink, 0.08, page);
+      EXPECT_LE(distance(pixel(chip, QPointF(5, chip->height() / 2)), fill), 2) << pixel(chip, QPointF(5, chip->height() / 2)).name().toStdString();
+      EXPECT_LE(distance(pixel(chip, QPointF(1, 1)), page), 2);
+      // The text is drawn in its colour: somewhere in its box a pixel comes near it.
+      const QColor ink_ = i == 0 ? QColor(Qt::white) : ink;
+      int best = 255;
+      for (int y = int(text.top()); y < int(text.bottom()); ++y)
+        for (int x = int(text.left()); x < int(text.right()); ++x) best = std::min(best, distance(pixel(chip, QPointF(x + 0.5, y + 0.5)), ink_));
+      EXPECT_LE(best, 40);
+    }
+  }
+  rig.appearance(false);
+  rig.screenshots(w.get(), "destination-chips");
 }
 
 TEST(ESimCollectionPage, PlaceholdersErrorRowsAndTheirPages) {
@@ -330,6 +527,17 @@ TEST(ESimCollectionPage, PlaceholdersErrorRowsAndTheirPages) {
     ASSERT_TRUE(click(find<QQuickItem>(w.get(), "collectionRow_DE")));
     ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Germany"; }));
     ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(w.get(), "planSection_data") && find<QQuickItem>(w.get(), "planSection_data")->isVisible(); }));
+    // Back on the collection it loads again; a failure then keeps the rows and shows no error.
+    const auto asked = rig.service.server().count("/v1/collections/summer");
+    rig.service.script("/v1/collections/summer", Reply::json({{"error", "resting"}}, 500));
+    ASSERT_TRUE(click(find<QQuickItem>(w.get(), "esimBack")));
+    ASSERT_TRUE(waitFor([&] { return textOf(find<QQuickItem>(w.get(), "esimTitle")) == "Summer in Europe"; }));
+    ASSERT_TRUE(waitFor([&] { return rig.service.server().count("/v1/collections/summer") == asked + 1; }));
+    QObject* state = find<QQuickItem>(w.get(), "esimCollection")->property("collection").value<QObject*>();
+    ASSERT_TRUE(waitFor([&] { return state->property("error").toString() != ""; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(esim_ui::shown(w.get(), "collectionRow_DE"));
+    EXPECT_FALSE(esim_ui::shown(w.get(), "collectionError"));
   }
 }
 
@@ -340,6 +548,17 @@ QByteArray png(int side, QColor colour) {
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
+  return bytes;
+}
+
+QByteArray jpeg(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(x * 255 / width, 90, y * 255 / height));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG", 90);
   return bytes;
 }
 
@@ -361,6 +580,15 @@ TEST(ESimSharedViews, CollectionPicturesAreFetchedOnce) {
   }, 10s));
   EXPECT_EQ(rig.service.server().count("/pictures/summer.png"), 1u);  // two cards, one request
   rig.screenshots(w.get(), "pictures");
+  // The first showing faded in; a view made once the picture is in memory shows it at once.
+  EXPECT_TRUE(find<QQuickItem>(find<QQuickItem>(w.get(), "collection_summer"), "remotePicture")->property("fades").toBool());
+  auto again = rig.show((R"(ESimRemoteImage { objectName: "again"; width: 100; height: 60; url: ")" + pic + R"(" })").c_str(), 200);
+  ASSERT_TRUE(again);
+  auto* picture = find<QQuickItem>(find<QQuickItem>(again.get(), "again"), "remotePicture");
+  EXPECT_FALSE(picture->property("fades").toBool());
+  ASSERT_TRUE(waitFor([&] { return picture->property("status").toInt() == 1; }));
+  EXPECT_EQ(picture->opacity(), 1.0);
+  EXPECT_EQ(rig.service.server().count("/pictures/summer.png"), 1u);
 }
 
 TEST(ESimSharedViews, DecodedPicturesStayUnderTheirCap) {
@@ -380,11 +608,127 @@ TEST(ESimSharedViews, DecodedPicturesStayUnderTheirCap) {
   // Not a picture: a 404 page and a picture cut short are not shown and are asked again.
   for (const auto& [path, reply] : std::vector<std::pair<std::string, Reply>>{
            {"/page", Reply{404, "<html>nothing</html>", "text/html"}},
-           {"/cut.png", Reply{200, large.left(40).toStdString(), "image/png"}}}) {
+           {"/cut.png", Reply{200, large.left(40).toStdString(), "image/png"}},
+           {"/cut.jpg", Reply{200, jpeg(640, 480).left(9000).toStdString(), "image/jpeg"}}}) {
     EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
     EXPECT_TRUE(provider.image(QString::fromStdString(service.base() + path)).isNull()) << path;
     EXPECT_EQ(service.server().count(path), 2u) << path;
   }
+}
+
+// A real PNG file of `side` × `side` grey pixels, small on disk: one deflated band of zero rows,
+// flushed so that it stands alone, repeated for the whole height.
+void writeLargePng(const std::filesystem::path& path, int side) {
+  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
+    const auto be32 = [&](std::uint32_t v) { for (int s = 24; s >= 0; s -= 8) out.push_back(char(v >> s)); };
+    be32(std::uint32_t(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+  };
+  std::string header;
+  for (std::uint32_t v : {std::uint32_t(side), std::uint32_t(side)})
+    for (int s = 24; s >= 0; s -= 8) header.push_back(char(v >> s));
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+  const int bandRows = 1000;
+  ASSERT_EQ(side % bandRows, 0);
+  const std::string band(std::size_t(side + 1) * bandRows, '\0');  // each row: filter byte 0, then pixels
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string deflated(band.size() / 100 + 1024, '\0'), tail(64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(band.data()));
+  z.avail_in = uInt(band.size());
+  z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  z.avail_out = uInt(deflated.size());
+  ASSERT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  ASSERT_EQ(z.avail_in, 0u);
+  deflated.resize(deflated.size() - z.avail_out);
+  z.next_out = reinterpret_cast<Bytef*>(tail.data());
+  z.avail_out = uInt(tail.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  tail.resize(tail.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string idat = "\x78\xDA";
+  uLong check = adler32(0, nullptr, 0);
+  for (int b = 0; b < side / bandRows; ++b) {
+    idat += deflated;
+    check = adler32(check, reinterpret_cast<const Bytef*>(band.data()), uInt(band.size()));
+  }
+  idat += tail;
+  for (int s = 24; s >= 0; s -= 8) idat.push_back(char(check >> s));
+  std::string file = "\x89PNG\r\n\x1A\n";
+  chunk(file, "IHDR", header);
+  chunk(file, "IDAT", idat);
+  chunk(file, "IEND", "");
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+TEST(ESimSharedViews, OversizedAndCutPicturesShowThePlaceholder) {
+  platform::testing::TempDir dir{"sarn-esim-bad-pictures"};
+  const auto largePath = dir / "large.png";
+  writeLargePng(largePath, 20000);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // A real picture of that size, refused after its header: its pixel data is never read.
+  {
+    QImageReader header(QString::fromStdString(largePath.string()));
+    ASSERT_EQ(header.size(), QSize(20000, 20000));
+    QFile file(QString::fromStdString(largePath.string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_GT(file.size(), 100000);
+    EXPECT_TRUE(esim::ESimImageProvider::decode(file).isNull());
+    EXPECT_LT(file.pos(), 4096);
+  }
+  // A JPEG cut in its pixel data or in its header is no picture; the whole one is.
+  const QByteArray whole = jpeg(640, 480);
+  ASSERT_FALSE(esim::ESimImageProvider::decode(whole).isNull());
+  EXPECT_TRUE(esim::ESimImageProvider::decode(whole.left(whole.size() * 6 / 10)).isNull());
+  EXPECT_TRUE(esim::ESimImageProvider::decode(whole.left(200)).isNull());
+
+  // In views: the placeholder stays where the picture cannot be shown, beside one that can.
+  MarketRig rig;
+  std::string largeBytes;
+  {
+    std::ifstream in(largePath, std::ios::binary);
+    largeBytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  rig.service.script("/pictures/large.png", Reply{200, largeBytes, "image/png"});
+  rig.service.script("/pictures/cut.jpg", Reply{200, whole.left(whole.size() * 6 / 10).toStdString(), "image/jpeg"});
+  rig.service.script("/pictures/whole.jpg", Reply{200, whole.toStdString(), "image/jpeg"});
+  const std::string base = rig.service.base();
+  const std::string qml = R"(
+    Row {
+        x: 20; y: 20; spacing: 20
+        ESimRemoteImage { objectName: "large"; width: 140; height: 140; url: ")" + base + R"(/pictures/large.png" }
+        ESimRemoteImage { objectName: "cut"; width: 140; height: 140; url: ")" + base + R"(/pictures/cut.jpg" }
+        ESimRemoteImage { objectName: "whole"; width: 140; height: 140; url: ")" + base + R"(/pictures/whole.jpg" }
+    })";
+  auto w = rig.show(qml.c_str(), 200);
+  ASSERT_TRUE(w);
+  const auto status = [&](const char* name) {
+    return find<QQuickItem>(find<QQuickItem>(w.get(), name), "remotePicture")->property("status").toInt();
+  };
+  constexpr int ready = 1, failed = 3;
+  ASSERT_TRUE(waitFor([&] { return status("large") == failed && status("cut") == failed && status("whole") == ready; }, 20s))
+      << status("large") << status("cut") << status("whole");
+  // Once it has faded in.
+  ASSERT_TRUE(waitFor([&] { return find<QQuickItem>(find<QQuickItem>(w.get(), "whole"), "remotePicture")->opacity() == 1.0; }));
+  const QImage shot = w->grabWindow();
+  const auto centre = [&](const char* name) {
+    auto* item = find<QQuickItem>(w.get(), name);
+    const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    return shot.pixelColor(int(c.x() * shot.devicePixelRatio()), int(c.y() * shot.devicePixelRatio()));
+  };
+  // The picture's own colours in the middle of the whole one (127, 90, 127); the same gradient
+  // under the two that cannot be shown, not the picture's top half over grey.
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 && std::abs(a.blue() - b.blue()) <= 12;
+  };
+  EXPECT_TRUE(near(centre("whole"), QColor(127, 90, 127))) << centre("whole").name().toStdString();
+  EXPECT_EQ(centre("large"), centre("cut"));
+  EXPECT_FALSE(near(centre("cut"), QColor(127, 90, 127))) << centre("cut").name().toStdString();
+  rig.screenshots(w.get(), "bad-pictures");
+  for (const char* path : {"/pictures/large.png", "/pictures/cut.jpg", "/pictures/whole.jpg"})
+    EXPECT_EQ(rig.service.server().count(path), 1u) << path;
 }
 
 TEST(ESimSharedViews, Gallery) {

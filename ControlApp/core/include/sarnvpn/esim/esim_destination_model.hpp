@@ -48,6 +48,9 @@ class ESimDestinationModel {
   const std::optional<ESimRecommendation>& rec() const { return rec_; }
   bool recLoading() const { return recLoading_; }
   const std::optional<Plan>& selected() const { return selected_; }
+  // Counts the changes of what the plan rows show (a load, a selection), so a view remakes them
+  // only then and not at each step of the trip length.
+  std::uint64_t plansVersion() const { return plansVersion_; }
 
   const std::vector<Plan>& dataPlans() const { return dataPlans_; }
   const std::vector<Plan>& numberPlans() const { return numberPlans_; }
@@ -82,6 +85,7 @@ class ESimDestinationModel {
   std::optional<ESimRecommendation> rec_;
   bool recLoading_ = false;
   std::optional<Plan> selected_;
+  std::uint64_t plansVersion_ = 0;
   std::vector<Plan> dataPlans_, numberPlans_;
   std::optional<MainQueue::TimerId> timer_;
   std::uint64_t run_ = 0;  // a run applies its answer only while it is the newest
