@@ -156,12 +156,14 @@ Item {
                 property Item actions: null
                 property Menu menu: null
 
-                objectName: (isHeader ? "group." : "destination.") + title
+                required property string name
+                required property string accessibleName
+                objectName: name
                 width: ListView.view.width
                 height: isHeader ? 32 : detailText.y + detailText.height + 3
                 activeFocusOnTab: true
                 Accessible.role: isHeader ? Accessible.Button : Accessible.ListItem
-                Accessible.name: isHeader ? title + ", " + caption : title + ", " + flowLine + ", " + detailLine
+                Accessible.name: accessibleName
 
                 function closeSwipe() {
                     face.x = 0
@@ -222,16 +224,12 @@ Item {
 
                 // A destination: host and verdict, up to four flags, counters, detail. Opaque only
                 // while it is moved aside, so the actions do not show through.
-                Item {
+                Rectangle {
                     id: face
                     visible: !slot.isHeader
                     width: parent.width
                     height: parent.height
-                    Rectangle {
-                        anchors.fill: parent
-                        visible: face.x < 0
-                        color: Theme.card
-                    }
+                    color: x < 0 ? Theme.card : "transparent"
                     StyledText {
                         id: hostText
                         x: 18
@@ -291,9 +289,20 @@ Item {
                 Item {
                     anchors.fill: parent
                     visible: slot.isHeader
+                    // Two fixed chevrons: a symbol that changed its name would draw itself again
+                    // whenever a reused row turned into a header of the other kind.
                     Symbol {
                         anchors.verticalCenter: parent.verticalCenter
-                        name: slot.isHeader && slot.expanded ? "chevron.down" : "chevron.forward"
+                        visible: slot.expanded
+                        name: "chevron.down"
+                        size: 11
+                        color: Theme.inkMuted
+                        Accessible.ignored: true
+                    }
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: !slot.expanded
+                        name: "chevron.forward"
                         size: 11
                         color: Theme.inkMuted
                         Accessible.ignored: true

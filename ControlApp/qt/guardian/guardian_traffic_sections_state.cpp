@@ -104,6 +104,8 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
     h->active = header.active;
     h->caption = q(header.caption);
     h->expanded = header.expanded;
+    h->name = QStringLiteral("group.") + name;
+    h->accessibleName = name + QStringLiteral(", ") + h->caption;
     const auto place = headerOrdinals_.find(header.name);
     out.push_back({.group = g, .row = 0, .ordinal = place == headerOrdinals_.end() ? 0 : place->second, .values = std::move(h)});
     if (!header.expanded) continue;
@@ -123,6 +125,8 @@ std::vector<GuardianTrafficSectionsState::Item> GuardianTrafficSectionsState::ma
         v->detailLine = q(texts.detailLine);
         v->denied = texts.denied;
         v->allowed = texts.allowed;
+        v->name = QStringLiteral("destination.") + v->title;
+        v->accessibleName = v->title + QStringLiteral(", ") + v->flowLine + QStringLiteral(", ") + v->detailLine;
         entry.values = std::move(v);
       }
       out.push_back({.group = g, .row = r, .ordinal = entry.ordinal, .values = entry.values});
@@ -249,6 +253,8 @@ QVariant GuardianTrafficSectionsState::data(const QModelIndex& index, int role) 
     case DeniedRole: return v.denied;
     case AllowedRole: return v.allowed;
     case FlagCountRole: return v.flagCount;
+    case NameRole: return v.name;
+    case AccessibleNameRole: return v.accessibleName;
     default: return {};
   }
 }
@@ -268,7 +274,9 @@ QHash<int, QByteArray> GuardianTrafficSectionsState::roleNames() const {
                                 {DetailLineRole, "detailLine"},
                                 {DeniedRole, "denied"},
                                 {AllowedRole, "allowed"},
-                                {FlagCountRole, "flagCount"}};
+                                {FlagCountRole, "flagCount"},
+                                {NameRole, "name"},
+                                {AccessibleNameRole, "accessibleName"}};
   for (int n = 0; n < kFlagSlots; ++n) {
     const QByteArray stem = "flag" + QByteArray::number(n);
     out.insert(Flag0TextRole + 3 * n, stem + "Text");

@@ -61,6 +61,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
     DeniedRole,
     AllowedRole,
     FlagCountRole,                // how many warning flags are shown, up to four
+    NameRole,                     // the item's object name: "group." or "destination." and the title
+    AccessibleNameRole,           // the title and the caption, or the host and its two lines
     // Warning flag n (0 to 3): text, tint and fill, "" and transparent past the last.
     Flag0TextRole,
     Flag0TintRole,
@@ -122,6 +124,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   struct Values {
     bool header = false;
     QString key;
+    QString name;
+    QString accessibleName;
     QString title;
     QString flag;
     bool active = false;
