@@ -218,7 +218,13 @@ void GuardianTrafficSectionsState::rebuild() {
     endResetModel();
     Q_EMIT itemsChanged();
   }
-  Q_EMIT filtersChanged();
+  // What is drawn above the list (the map, the class bar, the chips) follows the facts and the
+  // selections, not the search or the open groups: a keystroke or a toggle leaves it be.
+  const auto& f = traffic_->filters();
+  const bool listOnly = sameFacts && signalled_ && signalled_->group == f.group && signalled_->protocol == f.protocol &&
+                          signalled_->country == f.country && signalled_->kind == f.kind;
+  signalled_ = f;
+  if (!listOnly) Q_EMIT filtersChanged();
   Q_EMIT queryChanged();
 }
 

@@ -184,6 +184,7 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   // to run (once, on the next turn of the event loop, for all keys that came before it).
   QString pendingQuery_;
   bool queryPending_ = false;
+  std::optional<TrafficFilters> signalled_;  // the filters as of the last rebuild
 };
 
 }  // namespace sarn::app

@@ -355,14 +355,16 @@ TEST(GuardianTrafficList, FiltersAndTogglesChangeTheListInPlace) {
   EXPECT_EQ(resets, 0) << "over the same report, rows come and go in place";
 
   // Keys typed before the filter runs share one run, and the field shows the last at once.
-  int filtered = 0;
-  QObject::connect(state, &GuardianTrafficSectionsState::filtersChanged, [&] { ++filtered; });
+  int filtered = 0, selections = 0;
+  const auto counter = state->sections()->changed().connect([&] { ++filtered; });
+  QObject::connect(state, &GuardianTrafficSectionsState::filtersChanged, [&] { ++selections; });
   state->setQuery("blue");
   state->setQuery("blue2");
   EXPECT_EQ(state->query(), "blue2");
   EXPECT_EQ(state->traffic()->query(), "") << "not filtered yet";
   ASSERT_TRUE(rig.until([&] { return state->traffic()->query() == "blue2"; }));
   EXPECT_EQ(filtered, 1);
+  EXPECT_EQ(selections, 0) << "a search leaves what follows the selections alone";
   EXPECT_EQ(keysOf(*state), (QStringList{"beta.example", QString("beta.example") + QChar(0x1F) + "blue2.beta.example"}));
   EXPECT_EQ(mirror, keysOf(*state));
 }
