@@ -127,8 +127,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int steps = int(sarn::app::bench::argument(argc, argv, "--steps", 300, 1));
-  const int rounds = int(sarn::app::bench::argument(argc, argv, "--rounds", 3, 1));
+  const int steps = int(sarn::app::bench::argument(argc, argv, "--steps", 600, 1));
+  const int rounds = int(sarn::app::bench::argument(argc, argv, "--rounds", 2, 1));
   const double interval = sarn::app::bench::argument(argc, argv, "--interval", 5, 0.5);
   sarn::app::testing::ensureApplication();
   Rig rig;
