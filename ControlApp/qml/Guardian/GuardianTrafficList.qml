@@ -117,8 +117,9 @@ Item {
             reuseItems: true
             boundsBehavior: Flickable.StopAtBounds
             // One plain row for headers and destinations alike, so a scrolled-off row is reused
-            // whatever it showed, with as few items as a row can draw with: a header's parts, the
-            // flags, the swipe actions and the menu are made only where and when they are used.
+            // whatever it showed. Every text and colour arrives as a plain value made once per
+            // report; a reused row only lays out its texts: no colour, list or size work is left
+            // to bindings, and the swipe actions and the menu are made only when used.
             delegate: Item {
                 id: slot
                 required property int index
@@ -129,8 +130,21 @@ Item {
                 required property string caption
                 required property bool expanded
                 required property string verdictText
-                required property string verdictColor
-                required property var flags
+                required property color verdictTint
+                required property color verdictFill
+                required property int flagCount
+                required property string flag0Text
+                required property color flag0Tint
+                required property color flag0Fill
+                required property string flag1Text
+                required property color flag1Tint
+                required property color flag1Fill
+                required property string flag2Text
+                required property color flag2Tint
+                required property color flag2Fill
+                required property string flag3Text
+                required property color flag3Tint
+                required property color flag3Fill
                 required property string flowLine
                 required property string detailLine
                 required property bool denied
@@ -142,12 +156,14 @@ Item {
                 property Item actions: null
                 property Menu menu: null
 
-                objectName: (isHeader ? "group." : "destination.") + title
+                required property string name
+                required property string accessibleName
+                objectName: name
                 width: ListView.view.width
                 height: isHeader ? 32 : detailText.y + detailText.height + 3
                 activeFocusOnTab: true
                 Accessible.role: isHeader ? Accessible.Button : Accessible.ListItem
-                Accessible.name: isHeader ? title + ", " + caption : title + ", " + flowLine + ", " + detailLine
+                Accessible.name: accessibleName
 
                 function closeSwipe() {
                     face.x = 0
@@ -158,6 +174,9 @@ Item {
                     slot.menu.popup(slot, x, y)
                 }
                 ListView.onPooled: { closeSwipe(); if (slot.menu) slot.menu.close() }
+                // The view keeps a removed row's item, culled but not hidden, to hand out again:
+                // hidden meanwhile, nothing walking the scene (accessibility) finds a stray row.
+                onIndexChanged: visible = index >= 0
 
                 Keys.onPressed: event => {
                     if (slot.isHeader) {
@@ -215,34 +234,34 @@ Item {
                         id: hostText
                         x: 18
                         y: 3
-                        width: face.width - 22 - (pill.visible ? pill.width + 6 : 0)
+                        // Clear of the widest verdict, so the host never waits for its pill's size.
+                        width: face.width - 22 - (slot.verdictText === "" ? 0 : root.verdictRoom)
                         text: slot.isHeader ? "" : slot.title
                         textStyle: "body"
                         font.weight: Font.DemiBold
                         elide: Text.ElideMiddle
                     }
                     GuardianPill {
-                        id: pill
                         anchors.right: parent.right
                         anchors.rightMargin: 4
                         anchors.verticalCenter: hostText.verticalCenter
-                        visible: text !== ""
+                        visible: !slot.isHeader && slot.verdictText !== ""
                         text: slot.isHeader ? "" : slot.verdictText
-                        tint: root.tone(slot.verdictColor)
+                        tint: slot.verdictTint
+                        fill: slot.verdictFill
                     }
                     // At most four flags, in fixed places: a repeater would make its pills again
                     // for every reused row.
                     Row {
                         id: flagRow
-                        readonly property var list: slot.isHeader || !slot.flags ? [] : slot.flags
                         x: 18
                         y: hostText.y + hostText.height + 3
-                        visible: list.length > 0
+                        visible: !slot.isHeader && slot.flagCount > 0
                         spacing: 4
-                        FlagPill { list: flagRow.list; at: 0 }
-                        FlagPill { list: flagRow.list; at: 1 }
-                        FlagPill { list: flagRow.list; at: 2 }
-                        FlagPill { list: flagRow.list; at: 3 }
+                        FlagPill { text: slot.flag0Text; tint: slot.flag0Tint; fill: slot.flag0Fill }
+                        FlagPill { text: slot.flag1Text; tint: slot.flag1Tint; fill: slot.flag1Fill }
+                        FlagPill { text: slot.flag2Text; tint: slot.flag2Tint; fill: slot.flag2Fill }
+                        FlagPill { text: slot.flag3Text; tint: slot.flag3Tint; fill: slot.flag3Fill }
                     }
                     StyledText {
                         id: flowText
@@ -265,64 +284,80 @@ Item {
                     }
                 }
 
-                Loader {
+                // A group header: chevron, name, flag, the recent-activity dot, caption. Always
+                // there and hidden on destinations, so a reused row never makes or drops them.
+                Item {
                     anchors.fill: parent
-                    active: slot.isHeader
-                    sourceComponent: groupHeader
+                    visible: slot.isHeader
+                    // Two fixed chevrons: a symbol that changed its name would draw itself again
+                    // whenever a reused row turned into a header of the other kind.
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: slot.expanded
+                        name: "chevron.down"
+                        size: 11
+                        color: Theme.inkMuted
+                        Accessible.ignored: true
+                    }
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: !slot.expanded
+                        name: "chevron.forward"
+                        size: 11
+                        color: Theme.inkMuted
+                        Accessible.ignored: true
+                    }
+                    StyledText {
+                        id: groupText
+                        x: 18
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, parent.width * 0.5)
+                        text: slot.isHeader ? slot.title : ""
+                        textStyle: "subheadline"
+                        font.weight: Font.DemiBold
+                        elide: Text.ElideMiddle
+                    }
+                    StyledText {
+                        id: flagText
+                        x: groupText.x + groupText.width + 6
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: text !== ""
+                        text: slot.isHeader ? slot.flag : ""
+                        elide: Text.ElideNone
+                    }
+                    Rectangle {
+                        objectName: "activeDot"
+                        x: (flagText.visible ? flagText.x + flagText.width : groupText.x + groupText.width) + 6
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: slot.isHeader && slot.active
+                        width: 6
+                        height: 6
+                        radius: 3
+                        color: root.tone("green")
+                        Accessible.name: sections.text("Active in the last 5 minutes")
+                    }
+                    StyledText {
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: slot.isHeader ? slot.caption : ""
+                        textStyle: "caption"
+                        secondary: true
+                        elide: Text.ElideNone
+                    }
                 }
             }
         }
     }
 
-    // A group header's parts: chevron, name, flag, the recent-activity dot, caption.
-    Component {
-        id: groupHeader
-        Item {
-            readonly property Item row: parent ? parent.parent : null
-            Symbol {
-                anchors.verticalCenter: parent.verticalCenter
-                name: row && row.expanded ? "chevron.down" : "chevron.forward"
-                size: 11
-                color: Theme.inkMuted
-                Accessible.ignored: true
-            }
-            StyledText {
-                id: groupText
-                x: 18
-                anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, parent.width * 0.5)
-                text: row ? row.title : ""
-                textStyle: "subheadline"
-                font.weight: Font.DemiBold
-                elide: Text.ElideMiddle
-            }
-            StyledText {
-                id: flagText
-                x: groupText.x + groupText.width + 6
-                anchors.verticalCenter: parent.verticalCenter
-                visible: text !== ""
-                text: row ? row.flag : ""
-                elide: Text.ElideNone
-            }
-            Rectangle {
-                objectName: "activeDot"
-                x: (flagText.visible ? flagText.x + flagText.width : groupText.x + groupText.width) + 6
-                anchors.verticalCenter: parent.verticalCenter
-                visible: !!row && row.active
-                width: 6
-                height: 6
-                radius: 3
-                color: root.tone("green")
-                Accessible.name: sections.text("Active in the last 5 minutes")
-            }
-            StyledText {
-                anchors.right: parent.right
-                anchors.verticalCenter: parent.verticalCenter
-                text: row ? row.caption : ""
-                textStyle: "caption"
-                secondary: true
-                elide: Text.ElideNone
-            }
+    // The widest verdict pill in the user's language and the pills' font, measured once: the
+    // room every host keeps free for its verdict.
+    readonly property real verdictRoom: verdictWidths.implicitWidth + 6
+    Column {
+        id: verdictWidths
+        visible: false
+        Repeater {
+            model: sections.verdictLabels
+            GuardianPill { required property string modelData; text: modelData }
         }
     }
 
@@ -352,14 +387,9 @@ Item {
         }
     }
 
-    // Flag `at` of a row's list, hidden and empty past its end.
+    // A warning flag's slot, hidden past the row's last flag.
     component FlagPill: GuardianPill {
-        property var list: []
-        property int at: 0
-        readonly property var entry: at < list.length ? list[at] : null
-        visible: entry !== null
-        text: entry ? entry.text : ""
-        tint: entry ? root.tone(entry.color) : Theme.inkMuted
+        visible: text !== ""
     }
 
     // A trailing swipe action.

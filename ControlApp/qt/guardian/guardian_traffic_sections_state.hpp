@@ -11,11 +11,15 @@
 #include <sarnvpn/shell/signal.hpp>
 
 #include <QAbstractListModel>
+#include <QColor>
 #include <QQmlParserStatus>
-#include <QVariantList>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <array>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sarn::app {
@@ -27,7 +31,10 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString kindFilter READ kindFilter WRITE setKindFilter NOTIFY filtersChanged)
-  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY filtersChanged)
+  // The search as typed; its filter runs once for all keys that arrive before it does.
+  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+  // The verdict pills' texts in the user's language, so the list can keep the widest one's room.
+  Q_PROPERTY(QStringList verdictLabels READ verdictLabels CONSTANT)
   // The active-filter chip; empty: no chip.
   Q_PROPERTY(QString chipText READ chipText NOTIFY filtersChanged)
   // No destination at all: the empty state takes the list's place.
@@ -36,6 +43,8 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   Q_PROPERTY(sarn::app::GuardianPanelState* panel READ panel WRITE setPanel NOTIFY panelChanged)
 
  public:
+  // Every text and colour a row draws, made once per report (and per filter for a header's
+  // caption), so a reused row only takes plain values: no conversions or colour bindings per frame.
   enum Role {
     KindRole = Qt::UserRole + 1,  // "header" or "row"
     KeyRole,                      // the group's name, or the group and host
@@ -45,13 +54,22 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
     CaptionRole,                  // the header's caption
     ExpandedRole,
     VerdictTextRole,              // the verdict pill's text, "" for none
-    VerdictColorRole,             // its named colour
-    FlagsRole,                    // [{text, color}], color "" for the muted ink
+    VerdictTintRole,              // its text colour for the current appearance
+    VerdictFillRole,              // its capsule: the tint at 15 %
     FlowLineRole,
     DetailLineRole,
     DeniedRole,
     AllowedRole,
+    FlagCountRole,                // how many warning flags are shown, up to four
+    NameRole,                     // the item's object name: "group." or "destination." and the title
+    AccessibleNameRole,           // the title and the caption, or the host and its two lines
+    // Warning flag n (0 to 3): text, tint and fill, "" and transparent past the last.
+    Flag0TextRole,
+    Flag0TintRole,
+    Flag0FillRole,
+    Flag3FillRole = Flag0FillRole + 9,
   };
+  static constexpr int kFlagSlots = 4;
 
   explicit GuardianTrafficSectionsState(QObject* parent = nullptr);
   ~GuardianTrafficSectionsState() override;
@@ -68,6 +86,7 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   QString query() const;
   void setQuery(const QString& query);
   QString chipText() const;
+  QStringList verdictLabels() const;
   bool empty() const;
   GuardianPanelState* panel() const { return panel_; }
   void setPanel(GuardianPanelState* panel);
@@ -91,20 +110,58 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
 
  Q_SIGNALS:
   void filtersChanged();
+  void queryChanged();
   void itemsChanged();
   void panelChanged();
 
  private:
-  struct Item {
+  struct Pill {
+    QString text;
+    QColor tint, fill;
+    friend bool operator==(const Pill&, const Pill&) = default;
+  };
+  // One list item's roles.
+  struct Values {
     bool header = false;
-    std::size_t group = 0;  // index into the visible groups
-    std::size_t row = 0;    // index into the group's rows
     QString key;
-    QVariantMap values;
-    friend bool operator==(const Item& a, const Item& b) { return a.key == b.key && a.values == b.values; }
+    QString name;
+    QString accessibleName;
+    QString title;
+    QString flag;
+    bool active = false;
+    QString caption;
+    bool expanded = false;
+    Pill verdict;
+    std::array<Pill, kFlagSlots> flags;
+    int flagCount = 0;
+    QString flowLine;
+    QString detailLine;
+    bool denied = false;
+    bool allowed = false;
+    friend bool operator==(const Values&, const Values&) = default;
+  };
+  struct Item {
+    std::size_t group = 0;    // index into the visible groups
+    std::size_t row = 0;      // index into the group's rows
+    std::size_t ordinal = 0;  // place in the whole list of the current facts (headers and all rows)
+    std::shared_ptr<const Values> values;
+  };
+  // A row's place and (once it was shown) values, for the facts of one build: a search or a
+  // filter reuses them instead of making every kept row's texts again.
+  struct RowEntry {
+    std::size_t ordinal = 0;
+    std::shared_ptr<const Values> values;
   };
   void rebuild();
   std::vector<Item> makeItems();
+  // Over the same facts (so both lists keep the whole list's order): turns the items into `next`
+  // with one signal per stretch that comes or goes and one per changed item, so the view keeps
+  // its place and reuses its rows.
+  void applyInPlace(std::vector<Item> next);
+  // The items as the view reads them, also while a change is being signalled.
+  std::size_t count() const;
+  const Item& item(std::size_t k) const;
+  Pill pill(const std::optional<GuardianPillText>& p) const;
   void rule(int index, std::string_view verdict);
 
   AppContext* context_ = nullptr;
@@ -115,10 +172,19 @@ class GuardianTrafficSectionsState : public QAbstractListModel, public QQmlParse
   std::unique_ptr<GuardianTrafficSectionsModel> sections_;
   Signal::Subscription sectionsChanged_;
   std::vector<Item> items_;
-  // A row's values by its flow, for the facts of one build: a search or a filter reuses them
-  // instead of writing every kept row's texts again.
-  QHash<const void*, QVariantMap> rowValues_;
-  std::uint64_t rowValuesBuild_ = 0;
+  std::vector<Item> staged_;  // while a change is signalled: the items to be
+  bool staging_ = false;
+  std::size_t stagedDone_ = 0;  // ...which the view has up to here,
+  std::size_t itemsFrom_ = 0;   // ...followed by items_ from here
+  std::unordered_map<const void*, RowEntry> rows_;  // by flow
+  std::unordered_map<std::string_view, std::size_t> headerOrdinals_;  // by group name
+  std::uint64_t rowsBuild_ = 0;
+  bool dark_ = false;  // the appearance the cached colours are for
+  // A search typed faster than the list filters: the text shown, and whether its filter is still
+  // to run (once, on the next turn of the event loop, for all keys that came before it).
+  QString pendingQuery_;
+  bool queryPending_ = false;
+  std::optional<TrafficFilters> signalled_;  // the filters as of the last rebuild
 };
 
 }  // namespace sarn::app

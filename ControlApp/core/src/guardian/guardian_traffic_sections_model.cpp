@@ -125,11 +125,15 @@ GuardianPillText GuardianTrafficSectionsModel::verdictPill(std::string_view verd
 }
 
 GuardianTrafficSectionsModel::RowTexts GuardianTrafficSectionsModel::rowTexts(const GuardianFlowFacts& facts) const {
+  return rowTexts(facts, ruleSets());
+}
+
+GuardianTrafficSectionsModel::RowTexts GuardianTrafficSectionsModel::rowTexts(const GuardianFlowFacts& facts,
+                                                                              const RuleSets& rules) const {
   const auto& texts = *s_.texts;
   const auto& formats = *s_.formats;
   const auto& flow = facts.flow();
   const auto* score = facts.score();
-  const auto rules = ruleSets();
   RowTexts out;
   out.host = flow.host;
   out.denied = rules.deny.contains(flow.host);

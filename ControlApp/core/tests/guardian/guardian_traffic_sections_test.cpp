@@ -174,6 +174,12 @@ TEST_F(SectionsTest, RowTextsOfScoredUnscoredAndBothListedDestinations) {
   EXPECT_EQ(texts(fresh.flags), (std::vector<std::string>{"Blocked", "New today"}));
   EXPECT_EQ(fresh.flowLine, "2 connections \u00B7 \u2193 Zero KB \u2191 Zero KB") << "negative counters read as 0";
   EXPECT_EQ(fresh.detailLine, "HTTPS \u00B7 Allowed \u00B7 0 sec. ago") << "no reason or summary; a negative age is now";
+  // Rule lists read once for many rows decide as the stored ones would.
+  const auto listed = m->rowTexts(factOf(*m, "bad.example"), Model::RuleSets{.allow = {}, .deny = {"bad.example"}});
+  EXPECT_TRUE(listed.denied);
+  EXPECT_FALSE(listed.allowed);
+  EXPECT_EQ(texts(listed.flags), (std::vector<std::string>{"Blocked"}));
+  EXPECT_EQ(m->rowTexts(factOf(*m, "new.example"), m->ruleSets()), fresh);
 
   const struct {
     const char* verdict;

@@ -16,6 +16,7 @@
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QAbstractItemModelTester>
 #include <QTest>
 
 namespace sarn::app {
@@ -181,8 +182,8 @@ TEST(GuardianTrafficList, GroupsRowsChipsMenuAndBlock) {
     for (int i = 0; i < state->rowCount(); ++i) {
       const auto ix = state->index(i);
       if (state->data(ix, GuardianTrafficSectionsState::TitleRole) != "bad.tracker.example") continue;
-      const auto flags = state->data(ix, GuardianTrafficSectionsState::FlagsRole).toList();
-      return !flags.isEmpty() && flags[0].toMap()["text"] == "Blocked";
+      return state->data(ix, GuardianTrafficSectionsState::FlagCountRole).toInt() > 0 &&
+             state->data(ix, GuardianTrafficSectionsState::Flag0TextRole) == "Blocked";
     }
     return false;
   }));
@@ -271,6 +272,101 @@ TEST(GuardianTrafficList, BlockAndAllowBySwipeMenuKeyAndShiftF10) {
   rig.queue->drain();
   auto* menu = find<QObject>(row, "rowMenu");  // made on its first use
   EXPECT_FALSE(menu && menu->property("opened").toBool()) << "F10 without Shift";
+}
+
+// The list's keys as a fresh build would make them: each kept group, then its rows when open.
+QStringList expectedKeys(const GuardianTrafficSectionsState& state) {
+  QStringList out;
+  for (const auto& group : state.sections()->visible()) {
+    const QString name = QString::fromStdString(group.name);
+    out << name;
+    if (!state.sections()->groupHeader(group).expanded) continue;
+    for (const auto& row : group.rows) out << name + QChar(0x1F) + QString::fromStdString(row.flow().host);
+  }
+  return out;
+}
+
+QStringList keysOf(const QAbstractItemModel& model, int first = 0, int last = -1) {
+  QStringList out;
+  if (last < 0) last = model.rowCount() - 1;
+  for (int i = first; i <= last; ++i)
+    out << model.data(model.index(i, 0), GuardianTrafficSectionsState::KeyRole).toString();
+  return out;
+}
+
+TEST(GuardianTrafficList, FiltersAndTogglesChangeTheListInPlace) {
+  ListRig rig;
+  writeShopFixture(rig, {"red1.alpha.example", "blue1.alpha.example", "red2.alpha.example", "red1.beta.example",
+                         "blue1.beta.example", "blue2.beta.example", "red3.gamma.example"});
+  rig.show();
+  ASSERT_TRUE(rig.until([&] { return rig.state() && rig.state()->rowCount() == 10; }));
+  auto* state = rig.state();
+  // Every signal is checked against the model as it reads then; a mirror kept only from the
+  // signals must end up equal to the list.
+  QAbstractItemModelTester tester(state, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QStringList mirror = keysOf(*state);
+  int resets = 0;
+  QObject::connect(state, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+    const auto added = keysOf(*state, first, last);
+    for (int i = 0; i < added.size(); ++i) mirror.insert(first + i, added[i]);
+  });
+  QObject::connect(state, &QAbstractItemModel::rowsRemoved,
+                   [&](const QModelIndex&, int first, int last) { mirror.remove(first, last - first + 1); });
+  QObject::connect(state, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    for (int i = from.row(); i <= to.row(); ++i) mirror[i] = keysOf(*state, i, i)[0];
+  });
+  QObject::connect(state, &QAbstractItemModel::modelReset, [&] {
+    ++resets;
+    mirror = keysOf(*state);
+  });
+
+  // The row of red1.beta.example stays through the searches and toggles: its item stays too.
+  const QByteArray kept = "destination.red1.beta.example";
+  auto* keptRow = find<QQuickItem>(rig.window.get(), kept.constData());
+  ASSERT_TRUE(keptRow);
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    int rows;
+    bool keepsRow;
+  } steps[] = {
+      {"search narrows", [&] { state->setQuery("red"); }, 7, true},  // three headers, four rows
+      {"search narrows more", [&] { state->setQuery("red1"); }, 4, true},
+      {"search widens", [&] { state->setQuery("red"); }, 7, true},
+      {"collapse", [&] { state->toggle(0); }, 5, true},
+      {"search clears", [&] { state->setQuery(""); }, 7, true},
+      {"expand", [&] { state->toggle(0); }, 10, true},
+      {"attention only", [&] { state->setKindFilter("attention"); }, 10, true},
+      {"known only", [&] { state->setKindFilter("known"); }, 0, false},
+      {"all again", [&] { state->setKindFilter("all"); }, 10, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.change();
+    ASSERT_TRUE(rig.until([&] { return state->rowCount() == step.rows && keysOf(*state) == expectedKeys(*state); }))
+        << keysOf(*state).join(", ").toStdString();
+    EXPECT_EQ(mirror, keysOf(*state));
+    rig.window->grabWindow();
+    for (const auto& fault : testing::layoutFaults(rig.window->contentItem())) ADD_FAILURE() << fault;
+    if (step.keepsRow) {
+      EXPECT_EQ(find<QQuickItem>(rig.window.get(), kept.constData()), keptRow);
+    }
+  }
+  EXPECT_EQ(resets, 0) << "over the same report, rows come and go in place";
+
+  // Keys typed before the filter runs share one run, and the field shows the last at once.
+  int filtered = 0, selections = 0;
+  const auto counter = state->sections()->changed().connect([&] { ++filtered; });
+  QObject::connect(state, &GuardianTrafficSectionsState::filtersChanged, [&] { ++selections; });
+  state->setQuery("blue");
+  state->setQuery("blue2");
+  EXPECT_EQ(state->query(), "blue2");
+  EXPECT_EQ(state->traffic()->query(), "") << "not filtered yet";
+  ASSERT_TRUE(rig.until([&] { return state->traffic()->query() == "blue2"; }));
+  EXPECT_EQ(filtered, 1);
+  EXPECT_EQ(selections, 0) << "a search leaves what follows the selections alone";
+  EXPECT_EQ(keysOf(*state), (QStringList{"beta.example", QString("beta.example") + QChar(0x1F) + "blue2.beta.example"}));
+  EXPECT_EQ(mirror, keysOf(*state));
 }
 
 TEST(GuardianTrafficList, SelectionFadesUnlessMotionIsReduced) {

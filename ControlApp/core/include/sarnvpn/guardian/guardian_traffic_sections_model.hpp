@@ -101,6 +101,8 @@ class GuardianTrafficSectionsModel {
   // "Flagged", "Suspicious", "Known" or "No record", red, orange, blue or green.
   static GuardianPillText verdictPill(std::string_view verdict);
   RowTexts rowTexts(const GuardianFlowFacts& facts) const;
+  // The same with the rule lists read once for many rows.
+  RowTexts rowTexts(const GuardianFlowFacts& facts, const RuleSets& rules) const;
   GroupHeader groupHeader(const GuardianGroup& group) const;
   // Stores the opposite of the group's expansion.
   void toggleGroup(const GuardianGroup& group);
