@@ -198,7 +198,7 @@ Rectangle {
                 key: "number"
                 header: destination.text("With a phone number")
                 plans: destination.numberPlans
-                footer: destination.text("Data plus a local number with minutes and texts, as a second line on this iPhone.")
+                footer: destination.keyed("Data plus a local number with minutes and texts, as a second line on this iPhone.", "Data plus a local number with minutes and texts, as a second line on your phone.")
             }
 
             // Your trip.

@@ -370,7 +370,7 @@ Rectangle {
                             StyledText { objectName: "promoTitle"; text: market.text("A real US number"); font.weight: Font.Medium }
                             StyledText {
                                 width: cell.width - 90
-                                text: market.text("A second line on this iPhone. No account, no ID.")
+                                text: market.keyed("A second line on this iPhone. No account, no ID.", "A second line on your phone. No account, no ID.")
                                 textStyle: "footnote"
                                 secondary: true
                             }

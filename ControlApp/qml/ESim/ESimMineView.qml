@@ -162,7 +162,7 @@ Rectangle {
                 }
                 ESimListSection {
                     width: parent.width
-                    footer: st.text("Your eSIMs belong to this iPhone, no account needed. The access code moves them to another phone.")
+                    footer: st.keyed("Your eSIMs belong to this iPhone, no account needed. The access code moves them to another phone.", "Your eSIMs belong to this computer, no account needed. The access code moves them to another device.")
                     ActionRow {
                         objectName: "restoreButton"
                         symbol: "arrow.down.circle"

@@ -97,12 +97,12 @@ Rectangle {
                     }
                     StyledText {
                         width: parent.width
-                        text: st.text("A second line on this iPhone, next to your own. Use it for sign-up codes, calls and texts.")
+                        text: st.keyed("A second line on this iPhone, next to your own. Use it for sign-up codes, calls and texts.", "A second line on your phone, next to your own. Use it for sign-up codes, calls and texts.")
                         wrapMode: Text.Wrap
                         elide: Text.ElideNone
                     }
                 }
-                Feature { symbol: "iphone"; title: st.text("A second line on this iPhone"); detail: st.text("Your main number and SIM stay as they are.") }
+                Feature { symbol: "iphone"; title: st.keyed("A second line on this iPhone", "A second line on your phone"); detail: st.text("Your main number and SIM stay as they are.") }
                 Feature { symbol: "bubble.left.and.text.bubble.right"; title: st.text("Calls and texts arrive here"); detail: st.text("The line shows in Settings › Cellular, like any other.") }
                 Feature { symbol: "person.crop.circle.badge.xmark"; title: st.text("No account, no ID"); detail: st.text("Nothing to sign up for. Pay and install.") }
                 Feature { symbol: "antenna.radiowaves.left.and.right"; title: st.text("Data included"); detail: st.text("Every plan comes with mobile data in the US.") }

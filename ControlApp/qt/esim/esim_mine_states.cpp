@@ -57,7 +57,7 @@ QString ESimMineState::block() const {
 
 QString ESimMineState::emptyText() const {
   if (!model_) return {};
-  return context_->esimStore().simsError() ? q(model_->emptyText()) : text(q(esim::ESimMineModel::kEmptyHint));
+  return context_->esimStore().simsError() ? q(model_->emptyText()) : keyed(q(esim::ESimMineModel::kEmptyHintKey), q(esim::ESimMineModel::kEmptyHint));
 }
 
 void ESimMineState::appeared() {

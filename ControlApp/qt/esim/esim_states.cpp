@@ -73,6 +73,11 @@ QString ESimStateBase::text(const QString& english) const {
   return q(context_->texts().localized(e, e));
 }
 
+QString ESimStateBase::keyed(const QString& key, const QString& english) const {
+  if (!context_) return english;
+  return q(context_->texts().localized(key.toStdString(), english.toStdString()));
+}
+
 QString ESimStateBase::textWith(const QString& english, const QString& arg) const {
   const std::string e = english.toStdString();
   if (!context_) return english;

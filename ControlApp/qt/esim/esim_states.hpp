@@ -39,6 +39,8 @@ class ESimStateBase : public QObject, public QQmlParserStatus {
   // The text in the user's language; `arg` fills its one placeholder when given.
   Q_INVOKABLE QString text(const QString& english) const;
   Q_INVOKABLE QString textWith(const QString& english, const QString& arg) const;
+  // Translated by the original text `key`, shown in English as `english` (see EsimLocale::keyed).
+  Q_INVOKABLE QString keyed(const QString& key, const QString& english) const;
 
  protected:
   virtual void ready() {}

@@ -128,8 +128,9 @@ std::vector<std::pair<std::string, std::string>> ESimCheckoutModel::summaryRows(
 }
 
 std::string ESimCheckoutModel::providerNote() const {
-  return locale().text("Delivered by %@. You get an eSIM to install on this iPhone; it is not a VPN plan.",
-                       {parts_.store.texts().providerName});
+  return locale().keyed("Delivered by %@. You get an eSIM to install on this iPhone; it is not a VPN plan.",
+                        "Delivered by %@. You get an eSIM to install on your phone; it is not a VPN plan.",
+                        {parts_.store.texts().providerName});
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -26,8 +26,10 @@ std::string ESimInstallModel::manualHeader() const {
 }
 
 std::string ESimInstallModel::qrCaption() const {
-  return parts_.locale.text(installLink() ? "To install on another iPhone, scan this code with its camera."
-                                          : "Settings › Cellular › Add eSIM › Use QR Code. Scan this from another screen, or enter the codes below.");
+  if (installLink())
+    return parts_.locale.keyed("To install on another iPhone, scan this code with its camera.",
+                               "To install on your phone, scan this code with its camera.");
+  return parts_.locale.text("Settings › Cellular › Add eSIM › Use QR Code. Scan this from another screen, or enter the codes below.");
 }
 
 std::string ESimInstallModel::installFooter() const {

@@ -102,9 +102,9 @@ void ESimRestoreModel::setCode(std::string code) {
 bool ESimRestoreModel::canRestore() const { return !busy_ && !done_ && codePoints(trimSpaces(code_)) >= kMinCharacters; }
 
 std::string ESimRestoreModel::movedText(std::int64_t moved) {
-  if (moved == 1) return "1 eSIM moved to this iPhone.";
+  if (moved == 1) return "1 eSIM moved to this computer.";
   // A negative count from the service means nothing moved.
-  return std::to_string(std::max<std::int64_t>(moved, 0)) + " eSIMs moved to this iPhone.";
+  return std::to_string(std::max<std::int64_t>(moved, 0)) + " eSIMs moved to this computer.";
 }
 
 void ESimRestoreModel::restore() {

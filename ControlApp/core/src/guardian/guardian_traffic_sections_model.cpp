@@ -175,8 +175,10 @@ GuardianTrafficSectionsModel::GroupHeader GuardianTrafficSectionsModel::groupHea
   out.active = std::any_of(group.rows.begin(), group.rows.end(),
                            [](const GuardianFlowFacts& f) { return f.flow().lastSecsAgo < kActiveSeconds; });
   std::array<std::optional<std::string>, 3> parts;
-  parts[0] = texts.localized("traffic_group_count", "%lld destinations",
-                             {s_.formats->integer(static_cast<std::int64_t>(group.rows.size()))});
+  parts[0] = group.rows.size() == 1
+                 ? texts.localized("traffic_group_one", "1 destination")
+                 : texts.localized("traffic_group_count", "%lld destinations",
+                                   {s_.formats->integer(static_cast<std::int64_t>(group.rows.size()))});
   if (const auto p = GuardianFlowFacts::leadingProtocol(group.rows)) parts[1] = guardian_protocol::title(*p, texts);
   parts[2] = bytes(GuardianFlowFacts::totalBytes(group.rows));
   out.caption = guardianJoinedParts(parts);

@@ -269,7 +269,7 @@ TEST(ESimCheckout, SummaryTexts) {
     EXPECT_EQ(sheet->summaryRows(), c.rows);
   }
   auto sheet = t.make({.plan = fixturePlan("us-1gb-7d")});
-  EXPECT_EQ(sheet->providerNote(), "Delivered by Fixture Mobile. You get an eSIM to install on this iPhone; it is not a VPN plan.");
+  EXPECT_EQ(sheet->providerNote(), "Delivered by Fixture Mobile. You get an eSIM to install on your phone; it is not a VPN plan.");
   EXPECT_EQ(sheet->payLabel(), "Pay $4.50");
   sheet->select(ESimPayRail::crypto);
   EXPECT_EQ(sheet->payLabel(), "Pay $4.50 in crypto");

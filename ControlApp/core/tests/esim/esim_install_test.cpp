@@ -63,7 +63,7 @@ TEST(ESimInstall, InstallLinkAndTheTextsThatFollowIt) {
     const auto m = rig.make(c.sim, false, c.host);
     EXPECT_EQ(m.installLink(), c.link);
     EXPECT_EQ(m.manualHeader(), c.link ? "Other ways to install" : "Install");
-    EXPECT_EQ(m.qrCaption(), c.link ? "To install on another iPhone, scan this code with its camera."
+    EXPECT_EQ(m.qrCaption(), c.link ? "To install on your phone, scan this code with its camera."
                                     : "Settings › Cellular › Add eSIM › Use QR Code. Scan this from another screen, or enter the codes below.");
   }
 }

@@ -150,11 +150,11 @@ TEST(ESimRestore, MovedTexts) {
   const struct {
     std::int64_t moved;
     const char* text;
-  } cases[] = {{1, "1 eSIM moved to this iPhone."},
-               {3, "3 eSIMs moved to this iPhone."},
-               {0, "0 eSIMs moved to this iPhone."},
-               {-5, "0 eSIMs moved to this iPhone."},
-               {9223372036854775807, "9223372036854775807 eSIMs moved to this iPhone."}};
+  } cases[] = {{1, "1 eSIM moved to this computer."},
+               {3, "3 eSIMs moved to this computer."},
+               {0, "0 eSIMs moved to this computer."},
+               {-5, "0 eSIMs moved to this computer."},
+               {9223372036854775807, "9223372036854775807 eSIMs moved to this computer."}};
   for (const auto& c : cases) EXPECT_EQ(ESimRestoreModel::movedText(c.moved), c.text) << c.moved;
 
   for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST(ESimRestore, AFailureThenASuccessReplacesTheTextAndDoneStaysDone) {
   rig.service.script("/v1/account/claim", Reply::json({{"ok", true}, {"moved", 2}}));
   restore.restore();
   settleAll(rig);
-  EXPECT_EQ(restore.message(), "2 eSIMs moved to this iPhone.");
+  EXPECT_EQ(restore.message(), "2 eSIMs moved to this computer.");
   EXPECT_TRUE(restore.done());
   restore.setCode("another-code");
   EXPECT_FALSE(restore.canRestore());

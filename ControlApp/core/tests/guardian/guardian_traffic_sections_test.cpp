@@ -225,6 +225,7 @@ TEST_F(SectionsTest, GroupHeadersAndTheirExpansion) {
   const auto oddHeader = m->groupHeader(m->visible()[1]);
   EXPECT_FALSE(oddHeader.active) << "300 seconds is not recent";
   EXPECT_EQ(oddHeader.flag, "\U0001F1FA\U0001F1F8");
+  EXPECT_TRUE(oddHeader.caption.starts_with("1 destination \u00B7")) << oddHeader.caption;
   EXPECT_TRUE(oddHeader.expanded) << "a row needs attention";
 
   // Expand, collapse, and a collapse that outlasts the attention.

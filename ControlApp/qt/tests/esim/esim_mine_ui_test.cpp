@@ -398,7 +398,7 @@ TEST(ESimMinePage, LoadingSectionsEmptyAndError) {
   rig.service.script("/v1/esims", Reply::json({{"esims", json::array()}}));
   QTest::keyClick(w.get(), Qt::Key_F5);
   ASSERT_TRUE(waitFor([&] { return mine->property("block").toString() == "empty"; }, 10s));
-  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "emptyText")), "eSIMs you buy on this iPhone show up here, ready to install.");
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "emptyText")), "eSIMs you buy on this computer show up here, ready to install.");
   rig.screenshots(w.get(), "empty");
 
   MineRig failing;
@@ -473,7 +473,7 @@ TEST(ESimMinePage, RestoreAndAccessCodeDialogs) {
   st->setProperty("code", " ab12-cd34 ");
   ASSERT_TRUE(click(find<QQuickItem>(restore, "restoreButton")));
   ASSERT_TRUE(waitFor([&] { return st->property("done").toBool() && !st->property("busy").toBool(); }, 10s));
-  EXPECT_EQ(textOf(find<QQuickItem>(restore, "restoreMessage")), "3 eSIMs moved to this iPhone.");
+  EXPECT_EQ(textOf(find<QQuickItem>(restore, "restoreMessage")), "3 eSIMs moved to this computer.");
   EXPECT_EQ(textOf(find<QQuickItem>(restore, "cancelButton")), "Done");
   EXPECT_FALSE(find<QQuickItem>(restore, "restoreButton")->isEnabled());
   rig.screenshots(restore, "restore-done");

@@ -22,6 +22,12 @@ struct EsimLocale {
   std::string text(std::string_view english, std::initializer_list<kit::LocalizerArg> args = {}) const {
     return localizer.localized(english, english, args);
   }
+  // A text whose original names the phone the app ran on: translations stay keyed by the original,
+  // the English text names this computer or the user's phone.
+  std::string keyed(std::string_view key, std::string_view english,
+                    std::initializer_list<kit::LocalizerArg> args = {}) const {
+    return localizer.localized(key, english, args);
+  }
 };
 
 }  // namespace sarn::app::esim

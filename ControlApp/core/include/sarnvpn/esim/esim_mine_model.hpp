@@ -21,9 +21,8 @@ class ESimMineModel {
  public:
   static constexpr std::string_view kTitle = "My eSIMs";
   static constexpr std::string_view kEmptyTitle = "No eSIMs yet";
-  static constexpr std::string_view kEmptyHint = "eSIMs you buy on this iPhone show up here, ready to install.";
-  static constexpr std::string_view kFooter =
-      "Your eSIMs belong to this iPhone, no account needed. The access code moves them to another phone.";
+  static constexpr std::string_view kEmptyHintKey = "eSIMs you buy on this iPhone show up here, ready to install.";
+  static constexpr std::string_view kEmptyHint = "eSIMs you buy on this computer show up here, ready to install.";
   static constexpr int kPlaceholderRows = 3;
 
   enum class Block { loading, list, empty };
