@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sarnsocket/byte_stream.hpp"
+#include "sarnsocket/page_buffer.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -232,7 +233,7 @@ class NoiseStream final : public ByteStream, public ViewSource {
 
   std::shared_ptr<ByteStream> io_;  // shared with the read-ahead task
   NoiseSession session_;
-  std::unique_ptr<std::uint8_t[]> in_;  // received bytes; allocated on the first read
+  PageBuffer in_;                        // received bytes; allocated on the first read
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t in_size_ = 0;              // capacity of in_
