@@ -35,6 +35,8 @@ IoError as_io_error(const std::exception& e) {
 // Room for several whole frames, so one read from the socket usually brings many (see
 // set_receive_frames).
 constexpr std::size_t kReceiveFrames = 4;
+// A read shorter than one whole frame: the connection is not busy.
+constexpr std::size_t kQuietRead = 2 + kMaxFrame;
 // Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
 // holds for a slow reader (at most 4 MiB).
 constexpr std::size_t kReadAheadFrames = 64;
@@ -390,7 +392,16 @@ asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
     in_ = PageBuffer(in_size_);
   }
   while (in_end_ - in_pos_ < need) {
-    if (in_size_ - in_pos_ < need) {
+    if (in_pos_ == in_end_) {
+      // Nothing waits: reads start at the front again, so a quiet carrier touches few pages. A
+      // short read after the buffer filled further means the burst is over: the pages past one
+      // frame go back to the system (a carrier may sit idle for hours after a download).
+      in_pos_ = in_end_ = 0;
+      if (last_read_ < kQuietRead && in_touched_ > kQuietRead) {
+        in_.discard_from(kQuietRead);
+        in_touched_ = kQuietRead;
+      }
+    } else if (in_size_ - in_pos_ < need) {
       std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
@@ -401,6 +412,8 @@ asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
       co_return false;
     }
     in_end_ += n;
+    last_read_ = n;
+    in_touched_ = std::max(in_touched_, in_end_);
   }
   co_return true;
 }

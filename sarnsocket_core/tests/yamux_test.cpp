@@ -953,6 +953,14 @@ TEST(PageBuffer, FreedLargeBuffersLeaveTheProcess) {
     EXPECT_GE(resident_bytes(), before + 30 * MiB) << "round " << round;
   }
   EXPECT_LT(resident_bytes(), before + 2 * MiB) << "grew " << (double(resident_bytes()) - double(before)) / MiB;
+  // Pages given back: resident again only as they are written, and reading as zero.
+  PageBuffer big(4 * MiB);
+  std::memset(big.data(), 0x5a, big.size());
+  EXPECT_EQ(big.resident(), big.size());
+  big.discard_from(MiB + 1);
+  EXPECT_EQ(big.resident(), MiB + 4096);
+  EXPECT_EQ(big.data()[MiB], 0x5a);
+  EXPECT_EQ(big.data()[2 * MiB], 0);
   PageBuffer a(PageBuffer::kMapFrom), b;
   a.data()[0] = 1;
   b = std::move(a);

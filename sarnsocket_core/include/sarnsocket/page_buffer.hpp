@@ -27,6 +27,13 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer() { release(); }
 
+  // Gives the pages from `offset` (rounded up to a page) to the end back to the system; they read
+  // as zero and become resident again when written. Only mapped buffers shrink; the contents from
+  // there on are lost.
+  void discard_from(std::size_t offset);
+  // Bytes of the buffer that are resident now (all of a heap buffer).
+  std::size_t resident() const;
+
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
