@@ -6,6 +6,9 @@
 #   direct        curl to the server's web source (BBR on both ends, as every path)
 #   core          the tunnel core's SOCKS5 front, one multiplexed carrier to the exit simulator
 #   core-percon   the same core with a carrier per connection
+#   tunneld       the whole VPN: sarn-tunneld in the client namespace (TUN, packet bridge, core, one
+#                 multiplexed carrier) to the same exit simulator, curl without a proxy
+#   tunneld-percon  the same with a carrier per connection
 #   wgtcp         WireGuard over TCP (wgtcp-service to wgtcp-test-server), an eighth of the bytes
 #   shadowsocks   ss-local to ss-server (chacha20-ietf-poly1305)
 # Each path downloads <MiB> once alone and on eight streams at once. Ratios are taken within a
@@ -14,19 +17,24 @@
 # reason) follow.
 #   wan_throughput.sh [build dir] [MiB] [rounds] [settings] [paths]
 # settings: round trip in ms and loss fraction, e.g. "50:0 50:0.001 150:0" (the default).
-# Needs root, ip netns, /dev/net/tun (wgtcp), wg, shadowsocks-libev, curl, python3.
+# The daemon takes the client namespace's default route, so it runs for its own rows only; each of
+# them checks that its bytes crossed the daemon's TUN device.
+# Needs root, ip netns, /dev/net/tun (wgtcp, tunneld), wg, shadowsocks-libev, curl, python3.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 mib=${2:-256}
 rounds=${3:-3}
 settings=${4:-"50:0 50:0.001 150:0"}
-paths=(${5:-direct core core-percon wgtcp shadowsocks})
+paths=(${5:-direct core core-percon tunneld tunneld-percon wgtcp shadowsocks})
 rate_mbit=${RATE_MBIT:-1000}
 fetches=${FETCHES:-20}
 delay_line=$build/bench/sarn-delay-line
+tunneld=$build/TunnelExtension/sarn-tunneld
+tunnelctl=$build/platform/sarn-tunnelctl
+defaults=$build/SarnVPNKit/sarn-defaults
 for f in "$delay_line" "$build/tools/sarn-exitsim" "$build/tools/sarn-core-host" "$build/tools/wgtcp-test-server" \
-  "$build/tools/wgtcp-service"; do
+  "$build/tools/wgtcp-service" "$tunneld" "$tunnelctl" "$defaults"; do
   [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
 done
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 0; fi
@@ -37,8 +45,10 @@ for tool in ss-server ss-local curl python3 wg; do command -v "$tool" >/dev/null
 id=$$
 C=wanc$id S=wans$id R=wanr$id
 wan_cleanup() {
+  if [ -n "${daemon_pid:-}" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
   harness_cleanup
   for ns in "$C" "$S" "$R"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "/etc/netns/$C"
 }
 trap wan_cleanup EXIT
 inc() { ip netns exec "$C" "$@"; }
@@ -57,6 +67,10 @@ ip -n "$C" addr add 10.62.0.1/24 dev wc0
 ip -n "$S" addr add 10.62.0.2/24 dev ws0
 for l in "$C wc0" "$S ws0" "$R wr0" "$R wr1"; do set -- $l; ip -n "$1" link set "$2" up; done
 server=10.62.0.2
+# The web source's address behind the exit for the whole VPN: off the client's own segment, whose
+# route the tunnel leaves alone, so only the tunnel reaches it.
+behind=10.64.0.2
+ip -n "$S" addr add "$behind/32" dev lo
 
 start_line() {  # start_line <rtt ms> <loss>: the relay, replacing one running before
   if [ -n "${line_pid:-}" ]; then kill "$line_pid"; wait "$line_pid" 2>/dev/null || true; fi
@@ -72,7 +86,7 @@ start_line 50 0
 # ---- the server side: a web source, the exit simulator, a WireGuard-over-TCP server, ss-server.
 start_blob_source "$mib" 0.0.0.0 ip netns exec "$S"
 
-ins "$build/tools/sarn-exitsim" --mux --listen "$server:4433" --allow "$server:$web" --allow "10.63.0.1:$web" \
+ins "$build/tools/sarn-exitsim" --mux --listen "$server:4433" --allow "$server:$web" --allow "$behind:$web" --allow "10.63.0.1:$web" \
   > "$work/sim.out" 2>&1 &
 exit_pid=$!
 pids+=($exit_pid)
@@ -124,9 +138,50 @@ pids+=($!)
 inc ss-local -s "$server" -p 8388 -b 127.0.0.1 -l 1082 -k "$password" -m chacha20-ietf-poly1305 > "$work/ss-local.out" 2>&1 &
 pids+=($!)
 
+# ---- the whole VPN: the daemon's shared directory (its brand's app group), the exit as its one entry.
+group=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["BrandAppGroup"])' \
+  "$build/TunnelExtension/Info.plist")
+bundle=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["BrandTunnelBundleID"])' \
+  "$build/TunnelExtension/Info.plist")
+shared=$work/shared/$group
+mkdir -p "$shared"; chmod 0755 "$work" "$work/shared"; chmod 2770 "$shared"
+"$defaults" "$shared" "$group" set cid 00112233445566778899aabbccddeeff > /dev/null
+# The daemon sets the namespace's resolver: the namespace's own file, never the host's.
+mkdir -p "/etc/netns/$C"
+echo "nameserver $server" > "/etc/netns/$C/resolv.conf"
+vpnctl() { "$tunnelctl" --socket "$shared/tunnel.sock" "$@"; }
+tunnel_up() {  # tunnel_up <mux true|false>: the daemon started and its tunnel connected
+  "$defaults" "$shared" "$group" set config \
+    "{\"transport\":{\"sarnsocket\":{\"pubkey\":\"$sim_key\",\"mux\":$1,\"upgrade_hosts\":[\"exit.test\"],\"entries\":[{\"host\":\"$server\",\"port\":4433}]}}}" > /dev/null
+  rm -rf "$work/state"
+  ip netns exec "$C" env SARNVPN_SHARED_ROOT="$work/shared" "$tunneld" --state-dir "$work/state" --dns resolv.conf \
+    > "$work/daemon.out" 2>&1 &
+  daemon_pid=$!
+  for _ in $(seq 200); do [ -S "$shared/tunnel.sock" ] && break; sleep 0.1; done
+  # Saved once: the configuration stays in the shared directory for the later rows.
+  [ -n "${tunnel_id:-}" ] || tunnel_id=$(vpnctl prefs-save "{\"providerBundleIdentifier\":\"$bundle\",\"serverAddress\":\"SarnVPN\",\"localizedDescription\":\"SarnVPN\",\"providerConfiguration\":{\"protocol\":\"sarnsocket\"},\"enabled\":true}" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["configuration"]["identifier"])')
+  vpnctl start "$tunnel_id" > /dev/null
+  for _ in $(seq 600); do vpnctl status "$tunnel_id" | grep -q '"status":3' && return 0; sleep 0.1; done
+  echo "the tunnel did not connect" >&2; cat "$work/daemon.out" >&2; exit 1
+}
+tunnel_down() {
+  vpnctl stop "$tunnel_id" > /dev/null || true
+  kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=
+  rm -f "$shared/tunnel.sock"
+}
+path_up() {  # path_up <path>: what the path needs running beside the processes that always run
+  case $1 in tunneld) tunnel_up true ;; tunneld-percon) tunnel_up false ;; esac
+}
+path_down() { case $1 in tunneld*) tunnel_down ;; esac; }
+# Bytes through the client namespace's devices other than loopback and the link: the daemon's TUN.
+tun_bytes() { inc cat /proc/net/dev | awk -F'[: ]+' 'NR > 2 && $2 != "lo" && $2 != "wc0" {s += $3 + $11} END {print s + 0}'; }
+
 proxy_args() {  # proxy_args <path>: curl's arguments and the host to fetch from
   case $1 in
     direct) echo "http://$server:$web" ;;
+    tunneld*) echo "http://$behind:$web" ;;
     core) echo "--socks5-hostname $core_socks http://$server:$web" ;;
     core-percon) echo "--socks5-hostname $percon_socks http://$server:$web" ;;
     wgtcp) echo "--socks5-hostname 127.0.0.1:$wg_socks http://10.63.0.1:$web" ;;
@@ -139,8 +194,10 @@ fetch() {  # fetch <path> <resource> [curl arguments]: one fetch in the client n
   inc curl -sSf --max-time 900 -o /dev/null "${args[@]}" "${@:3}" "$base/$2"
 }
 for p in "${paths[@]}"; do
+  path_up "$p"
   for _ in $(seq 100); do fetch "$p" small 2>/dev/null && break; sleep 0.1; done
   fetch "$p" small || { echo "no fetch through $p" >&2; exit 1; }
+  path_down "$p"
 done
 
 size_of() {  # size_of <path>: MiB per download; WireGuard over TCP gets an eighth, it is that much slower
@@ -169,7 +226,12 @@ for setting in $settings; do
   start_line "$rtt" "$loss"
   for round in $(seq "$rounds"); do
     for path in "${paths[@]}"; do
+      path_up "$path"
+      tun_before=$(tun_bytes)
       r1=$(rate 1 "$path")
+      if [[ $path == tunneld* ]] && [ $(( $(tun_bytes) - tun_before )) -lt $(( mib * 1048576 )) ]; then
+        echo "$path: the download did not cross the tunnel's device" >&2; exit 1
+      fi
       if [ "$path" = core ]; then
         idle=$(rss_kib)
         (while :; do rss_kib; sleep 0.2; done) > "$work/rss.now" &
@@ -181,8 +243,9 @@ for setting in $settings; do
         sleep 3
         echo "$setting $idle $(sort -n "$work/rss.now" | tail -1) $(rss_kib)" >> "$work/rss"
       fi
+      path_down "$path"
       echo "$setting $round $path $r1 $r8" >> "$work/rates"
-      printf '%-10s %-3s %-12s %8.1f %8.1f MB/s\n' "$setting" "$round" "$path" "$(python3 -c "print($r1/1e6)")" \
+      printf '%-10s %-3s %-14s %8.1f %8.1f MB/s\n' "$setting" "$round" "$path" "$(python3 -c "print($r1/1e6)")" \
         "$(python3 -c "print($r8/1e6)")"
     done
   done
@@ -215,13 +278,13 @@ settings = list(dict.fromkeys(s for s, _ in r))
 for setting in settings:
     rtt, loss = setting.split(":")
     print(f"\n{rtt} ms round trip, loss {float(loss) * 100:g} %: MB/s median, ratios per round min/median/max")
-    print(f"  {'path':12s} {'1 stream':>9s} {'8 streams':>9s}   {'/ direct 1':>16s} {'/ direct 8':>16s}   {'/ ss 1':>16s} {'/ ss 8':>16s}")
+    print(f"  {'path':14s} {'1 stream':>9s} {'8 streams':>9s}   {'/ direct 1':>16s} {'/ direct 8':>16s}   {'/ ss 1':>16s} {'/ ss 8':>16s}")
     for p in paths:
         m1 = statistics.median(x[1] for x in r[(setting, p)]) / 1e6
         m8 = statistics.median(x[2] for x in r[(setting, p)]) / 1e6
         d = [spread(ratios(setting, p, "direct", k)) for k in (1, 2)] if "direct" in paths else ["", ""]
         s = [spread(ratios(setting, p, "shadowsocks", k)) for k in (1, 2)] if "shadowsocks" in paths else ["", ""]
-        print(f"  {p:12s} {m1:9.1f} {m8:9.1f}   {d[0]:>16s} {d[1]:>16s}   {s[0]:>16s} {s[1]:>16s}")
+        print(f"  {p:14s} {m1:9.1f} {m8:9.1f}   {d[0]:>16s} {d[1]:>16s}   {s[0]:>16s} {s[1]:>16s}")
 t = {}
 for line in open(f"{work}/ttfb"):
     setting, path, v = line.split()

@@ -209,6 +209,13 @@ yamux::Config carrier_yamux_config() {
   return c;
 }
 
+std::size_t busy_load_for(std::chrono::nanoseconds round_trip) {
+  if (round_trip <= SHORT_ROUND_TRIP) return BUSY_LOAD;
+  const auto scaled = std::chrono::nanoseconds(SHORT_ROUND_TRIP).count() * static_cast<long long>(BUSY_LOAD);
+  const auto busy = static_cast<std::size_t>((scaled + round_trip.count() - 1) / round_trip.count());
+  return std::max(busy, MIN_BUSY_LOAD);
+}
+
 Choice choose(std::span<const LoadEntry> entries, bool protected_only) {
   std::size_t candidates = 0;
   std::optional<std::size_t> best;
@@ -220,7 +227,7 @@ Choice choose(std::span<const LoadEntry> entries, bool protected_only) {
   if (!best) return {Choice::Dial, 0};
   const auto load = entries[*best].load;
   if (load >= STREAM_CEILING) return candidates < FEW_CANDIDATES ? Choice{Choice::Dial, 0} : Choice{Choice::Ceiling, 0};
-  if (load >= BUSY_LOAD && candidates < FEW_CANDIDATES) return {Choice::Dial, 0};
+  if (load >= std::min(entries[*best].busy, BUSY_LOAD) && candidates < FEW_CANDIDATES) return {Choice::Dial, 0};
   return {Choice::Use, *best};
 }
 
@@ -336,7 +343,7 @@ void MuxPool::prune_locked() {
 std::vector<LoadEntry> MuxPool::loads_locked() const {
   std::vector<LoadEntry> out;
   out.reserve(carriers_.size());
-  for (auto& c : carriers_) out.push_back({c->streams->load(), c->blocking_accepted});
+  for (auto& c : carriers_) out.push_back({c->streams->load(), c->blocking_accepted, c->busy_load});
   return out;
 }
 
@@ -380,6 +387,9 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
       return rtt.count() == 0 ? rtt : std::max<std::chrono::nanoseconds>(rtt, CARRIER_MIN_ROUND_TRIP);
     };
   }
+  // Taken from the handshake's samples, while the socket is surely the carrier's: later ones would
+  // count the queue of a busy carrier as well.
+  const std::size_t busy_load = cfg.round_trip ? busy_load_for(cfg.round_trip()) : BUSY_LOAD;
   auto session = std::make_unique<yamux::Session>(asio::make_strand(home), noise_bytestream(std::move(carrier)), cfg);
   auto [commands, requests] = sarn::rt::channel<OpenRequest>(OPEN_CHANNEL);
   auto dead = std::make_shared<std::atomic<bool>>(false);
@@ -399,6 +409,7 @@ asio::awaitable<std::shared_ptr<MuxCarrier>> MuxPool::acquire(std::string tz, st
                                             acked && flags.messaging, label);
   fresh->home = home;
   fresh->streams = streams;
+  fresh->busy_load = busy_load;
 
   std::lock_guard lock(mutex_);
   prune_locked();

@@ -35,6 +35,8 @@ IoError as_io_error(const std::exception& e) {
 // Room for several whole frames, so one read from the socket usually brings many (see
 // set_receive_frames).
 constexpr std::size_t kReceiveFrames = 4;
+// A read shorter than one whole frame: the connection is not busy.
+constexpr std::size_t kQuietRead = 2 + kMaxFrame;
 // Frames a pipelined read takes off the connection ahead of the reader: the bound on what a carrier
 // holds for a slow reader (at most 4 MiB).
 constexpr std::size_t kReadAheadFrames = 64;
@@ -385,22 +387,33 @@ NoiseStream::~NoiseStream() {
 }
 
 asio::awaitable<bool> NoiseStream::fill(std::size_t need, bool& partial) {
-  if (!in_) {
+  if (in_.empty()) {
     in_size_ = (receive_frames_ ? receive_frames_ : kReceiveFrames) * (2 + kMaxFrame);
-    in_.reset(new std::uint8_t[in_size_]);
+    in_ = PageBuffer(in_size_);
   }
   while (in_end_ - in_pos_ < need) {
-    if (in_size_ - in_pos_ < need) {
-      std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+    if (in_pos_ == in_end_) {
+      // Nothing waits: reads start at the front again, so a quiet carrier touches few pages. A
+      // short read after the buffer filled further means the burst is over: the pages past one
+      // frame go back to the system (a carrier may sit idle for hours after a download).
+      in_pos_ = in_end_ = 0;
+      if (last_read_ < kQuietRead && in_touched_ > kQuietRead) {
+        in_.discard_from(kQuietRead);
+        in_touched_ = kQuietRead;
+      }
+    } else if (in_size_ - in_pos_ < need) {
+      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
     }
-    const auto n = co_await io_->read_some({in_.get() + in_end_, in_size_ - in_end_});
+    const auto n = co_await io_->read_some({in_.data() + in_end_, in_size_ - in_end_});
     if (n == 0) {
       partial = in_end_ > in_pos_;
       co_return false;
     }
     in_end_ += n;
+    last_read_ = n;
+    in_touched_ = std::max(in_touched_, in_end_);
   }
   co_return true;
 }
@@ -418,9 +431,9 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_
     if (!partial) co_return std::nullopt;
     throw IoError(ErrorKind::UnexpectedEof, "early eof");
   }
-  const std::size_t n = (std::size_t{in_[in_pos_]} << 8) | in_[in_pos_ + 1];
+  const std::size_t n = (std::size_t{in_.data()[in_pos_]} << 8) | in_.data()[in_pos_ + 1];
   if (!co_await fill(2 + n, partial)) throw IoError(ErrorKind::UnexpectedEof, "early eof");
-  std::uint8_t* frame = in_.get() + in_pos_ + 2;
+  std::uint8_t* frame = in_.data() + in_pos_ + 2;
   in_pos_ += 2 + n;
   std::size_t len = 0;
   try {
@@ -442,7 +455,7 @@ asio::awaitable<std::optional<std::span<const std::uint8_t>>> NoiseStream::next_
     ahead_->workers = workers_;
     // Bytes an earlier read took off the connection are the first to cut into frames.
     if (in_end_ > in_pos_) {
-      std::memcpy(ahead_->stage.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+      std::memcpy(ahead_->stage.get(), in_.data() + in_pos_, in_end_ - in_pos_);
       ahead_->stage_end = in_end_ - in_pos_;
       in_pos_ = in_end_ = 0;
     }

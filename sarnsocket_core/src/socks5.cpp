@@ -4,6 +4,7 @@
 #include "sarnsocket/blocklist.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/lifecycle.hpp"
+#include "sarnsocket/page_buffer.hpp"
 #include "sarnsocket/core_state.hpp"
 #include "sarnsocket/tunnel.hpp"
 #include "sarnsocket/yamux.hpp"
@@ -74,9 +75,10 @@ asio::awaitable<void> pump(ByteStream& from, ByteStream& to, std::atomic<std::ui
     }
     co_return;
   }
-  // Left uninitialised: an idle session then keeps only the pages its reads have touched.
-  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kRelayBuffer]);
-  const std::span<std::uint8_t> buf(storage.get(), kRelayBuffer);
+  // Left uninitialised: an idle session then keeps only the pages its reads have touched, and they
+  // leave the process with the session.
+  const PageBuffer storage(kRelayBuffer);
+  const std::span<std::uint8_t> buf(storage.data(), kRelayBuffer);
   for (;;) {
     const std::size_t n = co_await from.read_some(buf);
     if (n == 0) {

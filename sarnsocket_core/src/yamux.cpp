@@ -1,6 +1,7 @@
 #include "sarnsocket/yamux.hpp"
 
 #include "sarnsocket/error.hpp"
+#include "sarnsocket/page_buffer.hpp"
 
 #include <runtime/log.hpp>
 #include <runtime/wait_queue.hpp>
@@ -96,7 +97,7 @@ namespace detail {
 class OutQueue {
  public:
   struct Block {
-    std::unique_ptr<std::uint8_t[]> data;
+    PageBuffer data;  // grows to a megabyte or two for a busy sender
     std::size_t cap = 0;
     std::size_t size = 0;
   };
@@ -114,7 +115,7 @@ class OutQueue {
   // A frame without payload.
   void put(const std::uint8_t* header) {
     if (spill_.empty() && fits(HEADER_SIZE, 0)) {
-      std::memcpy(block_.data.get() + block_.size, header, HEADER_SIZE);
+      std::memcpy(block_.data.data() + block_.size, header, HEADER_SIZE);
       block_.size += HEADER_SIZE;
     } else {
       spill_.insert(spill_.end(), header, header + HEADER_SIZE);
@@ -128,7 +129,7 @@ class OutQueue {
     block_.size += n;
     return at;
   }
-  std::uint8_t* at(std::size_t offset) { return block_.data.get() + offset; }
+  std::uint8_t* at(std::size_t offset) { return block_.data.data() + offset; }
 
   // A copy into reserved bytes starts: the block stays where it is until end_copy().
   void begin_copy() { copies_.fetch_add(1); }
@@ -142,11 +143,11 @@ class OutQueue {
     block_.size = 0;
     if (!spill_.empty()) {
       ensure(spill_.size(), 0);
-      std::memcpy(block_.data.get(), spill_.data(), spill_.size());
+      std::memcpy(block_.data.data(), spill_.data(), spill_.size());
       block_.size = spill_.size();
       spill_.clear();
     }
-    return {batch.data.get() + from, batch.size - from};
+    return {batch.data.data() + from, batch.size - from};
   }
 
   // Drops everything queued; bytes still being copied are passed over later, never sent.
@@ -179,8 +180,8 @@ class OutQueue {
     if (need <= block_.cap && least <= block_.cap) return;
     std::size_t cap = std::max({kFirstOut, least, block_.cap});
     while (cap < need) cap *= 2;
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-    if (block_.size > 0) std::memcpy(bigger.get(), block_.data.get(), block_.size);
+    PageBuffer bigger(cap);
+    if (block_.size > 0) std::memcpy(bigger.data(), block_.data.data(), block_.size);
     block_.data = std::move(bigger);
     block_.cap = cap;
   }
@@ -200,7 +201,8 @@ struct StreamState {
   }
   const std::uint32_t id;
   // Received, unread bytes: a ring that never exceeds the stream window plus what a peek holds.
-  std::vector<std::uint8_t> ring;
+  // Its pages go back to the system when it is freed, however large it grew.
+  PageBuffer ring;
   std::size_t head = 0;
   std::size_t size = 0;
   std::size_t incoming = 0;  // bytes of the frame being received, not yet in the ring
@@ -217,7 +219,7 @@ struct StreamState {
   bool removed = false;  // no longer in the session's table
   // A peek's spans are out: a ring replaced meanwhile is kept until consume().
   bool peeked = false;
-  std::vector<std::vector<std::uint8_t>> retired;
+  std::vector<PageBuffer> retired;
   // Bytes at the head of the ring that a peek handed out: the window counts them as read, as it
   // does bytes copied out, so a relay sending from the ring keeps the peer as busy as one copying.
   std::size_t lent = 0;
@@ -365,7 +367,7 @@ struct Conn {
       granted_total -= s->window - cfg.stream_window;
       s->window = cfg.stream_window;
       s->epoch = {};
-      std::vector<std::uint8_t>().swap(s->ring);
+      s->ring = PageBuffer();
       s->head = 0;
     }
   }
@@ -660,7 +662,7 @@ class Reader {
     // room for a little more at once.
     const std::size_t window = s.window;
     cap = std::min<std::size_t>(cap, need > window ? need + window / 4 : window);
-    std::vector<std::uint8_t> bigger(cap);
+    PageBuffer bigger(cap);
     const std::size_t first = std::min(s.size, s.ring.size() - s.head);
     if (s.size > 0) {
       std::memcpy(bigger.data(), s.ring.data() + s.head, first);

@@ -87,6 +87,43 @@ TEST(MuxChoose, Table) {
   EXPECT_EQ(mux::choose(mixed, false), (C{C::Use, 0}));
 }
 
+// Busy at eight streams up to 10 ms of round trip, at proportionally fewer beyond, never below two.
+TEST(MuxBusyLoad, FollowsTheRoundTrip) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds rtt;
+    std::size_t want;
+  } cases[] = {
+      {0ns, 8},  {-1ms, 8}, {200us, 8}, {1ms, 8}, {10ms, 8},  {10ms + 1ns, 8}, {11ms, 8},
+      {12ms, 7}, {20ms, 4}, {21ms, 4},  {30ms, 3}, {40ms, 2}, {50ms, 2},       {150ms, 2}, {10s, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mux::busy_load_for(c.rtt), c.want) << c.rtt.count() << " ns";
+}
+
+// Each carrier's own busy load decides; a carrier's busy load never exceeds the usual eight.
+TEST(MuxChoose, BusyLoadPerCarrier) {
+  using C = mux::Choice;
+  struct Case {
+    std::vector<std::pair<std::size_t, std::size_t>> entries;  // load, busy
+    C want;
+  } cases[] = {
+      {{{1, 2}}, {C::Use, 0}},
+      {{{2, 2}}, {C::Dial, 0}},
+      {{{2, 2}, {1, 2}}, {C::Use, 1}},
+      {{{2, 2}, {2, 2}}, {C::Dial, 0}},
+      {{{2, 2}, {2, 2}, {2, 2}}, {C::Use, 0}},  // three carriers: no more dials below the ceiling
+      {{{3, 2}, {2, 8}}, {C::Use, 1}},          // the least loaded is not busy by its own measure
+      {{{3, 8}, {2, 2}}, {C::Dial, 0}},         // the least loaded is
+      {{{8, 100}}, {C::Dial, 0}},
+      {{{7, 100}}, {C::Use, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<mux::LoadEntry> e;
+    for (auto [load, busy] : c.entries) e.push_back({load, false, busy});
+    EXPECT_EQ(mux::choose(e, false), c.want) << ::testing::PrintToString(c.entries);
+  }
+}
+
 TEST(MuxDestHeader, Table) {
   EXPECT_EQ(mux::dest_header("10.0.0.1", 80), (Bytes{0x05, 0x01, 0x0A, 0x00, 0x00, 0x01, 0x00, 0x50}));
   const auto twelve = mux::dest_header("abcdefghijkl", 443);
@@ -471,6 +508,7 @@ TEST_F(PoolTest, AcquireCountsTheStreamBeforeItIsOpened) {
   std::vector<mux::StreamHold> holds;
   for (std::size_t i = 0; i < mux::BUSY_LOAD; ++i) holds.emplace_back(acquire(pool));
   auto& first = holds.front().carrier();
+  EXPECT_EQ(first.busy_load, mux::BUSY_LOAD);  // loopback: a short round trip
   for (auto& h : holds) EXPECT_EQ(&h.carrier(), &first);
   EXPECT_EQ(first.streams->load(), mux::BUSY_LOAD);
   {
@@ -483,6 +521,31 @@ TEST_F(PoolTest, AcquireCountsTheStreamBeforeItIsOpened) {
   const auto first_streams = first.streams;
   holds.clear();
   EXPECT_EQ(first_streams->load(), 0u);  // every hold gave its share back
+}
+
+// A far exit: the carrier's round trip makes two streams busy, so eight sessions are spread over the
+// three carriers the pool may dial, and the ninth goes to the least loaded of them.
+TEST_F(PoolTest, FarCarriersCountAsBusySooner) {
+  using namespace std::chrono_literals;
+  start_exit({});
+  mux::PoolOptions po;
+  po.yamux.round_trip = [] { return std::chrono::nanoseconds(50ms); };
+  mux::MuxPool pool(po);
+  std::vector<mux::StreamHold> holds;
+  for (int i = 0; i < 8; ++i) holds.emplace_back(acquire(pool));
+  const auto carriers = pool.carriers();
+  ASSERT_EQ(carriers.size(), mux::FEW_CANDIDATES);
+  std::vector<std::size_t> loads;
+  for (auto& c : carriers) {
+    EXPECT_EQ(c->busy_load, 2u);
+    loads.push_back(c->streams->load());
+  }
+  EXPECT_EQ(loads, (std::vector<std::size_t>{3, 3, 2}));
+  holds.emplace_back(acquire(pool));
+  EXPECT_EQ(&holds.back().carrier(), carriers[2].get());
+  EXPECT_EQ(pool.carriers().size(), mux::FEW_CANDIDATES);
+  EXPECT_TRUE(sim->wait_hellos(3, std::chrono::seconds(5)));
+  EXPECT_EQ(connect_and_echo(*carriers[1], "127.0.0.1", echo.port()), "ping");
 }
 
 // The hint names the carrier acquire would hand out, and nothing when acquire would dial: an empty

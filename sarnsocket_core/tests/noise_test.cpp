@@ -288,6 +288,42 @@ TEST(NoiseStream, SplitsLongWritesAndReadsThemBack) {
   EXPECT_EQ(run_sync(in.read_some({&b, 1})), 0u);  // clean end between frames
 }
 
+// A burst fills the receive room far; a short read after it means the burst is over and the pages
+// past one frame go back. A burst that ends with the stream keeps them (no read was short).
+TEST(NoiseStream, ReceiveRoomShrinksAfterABurst) {
+  constexpr std::size_t kFrame = 2 + ss::noise::kMaxFrame;
+  for (const bool short_read : {true, false}) {
+    auto [i, r] = handshake();
+    auto wire = std::make_unique<MemoryStream>();
+    auto* w = wire.get();
+    ss::noise::NoiseStream out(std::move(wire), std::move(i));
+    const Bytes burst(12 * 65519, 7), tail(100, 9);
+    run_sync(out.write_all(burst));
+    std::vector<std::size_t> pieces{w->output.size()};
+    if (short_read) {
+      run_sync(out.write_all(tail));
+      pieces.push_back(w->output.size() - pieces[0]);
+    }
+    ss::noise::NoiseStream in(std::make_unique<MemoryStream>(w->output, pieces), std::move(r));
+    in.set_receive_frames(16);
+    Bytes got(burst.size());
+    run_sync(ss::read_exact(in, got));
+    EXPECT_GE(in.receive_buffer_resident(), 12 * kFrame - 4096);
+    if (short_read) {
+      Bytes last(tail.size());
+      run_sync(ss::read_exact(in, last));
+      EXPECT_EQ(last, tail);
+    }
+    std::uint8_t b;
+    EXPECT_EQ(run_sync(in.read_some({&b, 1})), 0u);
+    if (short_read)
+      EXPECT_LE(in.receive_buffer_resident(), kFrame + 4096);
+    else
+      EXPECT_GE(in.receive_buffer_resident(), 12 * kFrame - 4096);
+    EXPECT_EQ(got, burst);
+  }
+}
+
 TEST(NoiseStream, EmptyMessageIsSkippedAndBadFrameIsSticky) {
   auto [i, r] = handshake();
   Bytes wire;

@@ -1,6 +1,7 @@
 #include "sarnsocket/yamux.hpp"
 
 #include "sarnsocket/error.hpp"
+#include "sarnsocket/page_buffer.hpp"
 #include "sarnsocket/pipe.hpp"
 #include "support/lending_stream.hpp"
 
@@ -16,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <random>
@@ -792,6 +797,17 @@ TEST(YamuxWindow, GrowsOnlyWhileTheStreamIsTheBottleneck) {
     EXPECT_EQ(grown_window(c.window, c.ceiling, c.spare, c.consumed, c.elapsed, c.rtt), c.want) << c.name;
 }
 
+// A stream the client opened and the server accepted, its first byte through.
+asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> open_pair(Session& client,
+                                                                                       Session& server) {
+  auto st = co_await client.open();
+  co_await st->write_all(Bytes(1, 1));
+  auto ps = co_await server.accept();
+  Bytes one(1);
+  co_await read_exact(*ps, one);
+  co_return std::pair{std::move(st), std::move(ps)};
+}
+
 struct Sampled {
   Bytes data;
   std::uint32_t max_window = 0;
@@ -813,11 +829,7 @@ Sampled download(sarn::rt::Runtime& rt, Config client_cfg, std::size_t size) {
     auto s = co_await acc.async_accept(asio::use_awaitable);
     Session client(ex, make_tcp_stream(std::move(c)), cfg);
     Session server(ex, make_tcp_stream(std::move(s)), Config{.client = false});
-    auto st = co_await client.open();
-    co_await st->write_all(Bytes(1, 1));
-    auto ps = co_await server.accept();
-    Bytes one(1);
-    co_await read_exact(*ps, one);
+    auto [st, ps] = co_await open_pair(client, server);
     // The writer's end stays open: a stream the peer closes is forgotten, not shrunk.
     asio::co_spawn(
         ex, [](Stream* ps, Bytes d) -> asio::awaitable<void> { co_await ps->write_all(d); }(ps.get(), pattern(size, 7)),
@@ -887,11 +899,8 @@ TEST_F(YamuxTest, GrownWindowsStayWithinTheConnectionWindow) {
     Session server(ex, make_tcp_stream(std::move(s)), Config{.client = false});
     std::vector<std::unique_ptr<Stream>> mine, theirs;
     for (int i = 0; i < 2; ++i) {
-      mine.push_back(co_await client.open());
-      co_await mine.back()->write_all(Bytes(1, 1));
-      auto ps = co_await server.accept();
-      Bytes one(1);
-      co_await read_exact(*ps, one);
+      auto [st, ps] = co_await open_pair(client, server);
+      mine.push_back(std::move(st));
       // Kept open to the end: a stream the peer closes would leave its share to the other.
       asio::co_spawn(
           ex, [](Stream* ps) -> asio::awaitable<void> { co_await ps->write_all(pattern(16 << 20, 3)); }(ps.get()),
@@ -912,6 +921,115 @@ TEST_F(YamuxTest, GrownWindowsStayWithinTheConnectionWindow) {
   }(acc, port));
   EXPECT_LE(most, connection);
   EXPECT_GT(most, 2 * DEFAULT_WINDOW);  // they did grow
+}
+
+}  // namespace
+
+namespace {
+
+// The process's resident bytes (/proc/self/statm).
+std::size_t resident_bytes() {
+  unsigned long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t MiB = 1 << 20;
+
+// Buffers grown by doubling, as a stream's ring grows, written full and freed, twice: the second
+// time the allocator would serve them from blocks it kept after the first, and keep them again.
+TEST(PageBuffer, FreedLargeBuffersLeaveTheProcess) {
+  const auto before = resident_bytes();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<PageBuffer> held;
+    for (std::size_t n = 4096; n <= 16 * MiB; n *= 2) {
+      held.emplace_back(n);
+      std::memset(held.back().data(), 0x5a, n);
+      EXPECT_EQ(held.back().size(), n);
+    }
+    EXPECT_GE(resident_bytes(), before + 30 * MiB) << "round " << round;
+  }
+  EXPECT_LT(resident_bytes(), before + 2 * MiB) << "grew " << (double(resident_bytes()) - double(before)) / MiB;
+  // Pages given back: resident again only as they are written, and reading as zero.
+  PageBuffer big(4 * MiB);
+  std::memset(big.data(), 0x5a, big.size());
+  EXPECT_EQ(big.resident(), big.size());
+  big.discard_from(MiB + 1);
+  EXPECT_EQ(big.resident(), MiB + 4096);
+  EXPECT_EQ(big.data()[MiB], 0x5a);
+  EXPECT_EQ(big.data()[2 * MiB], 0);
+  PageBuffer a(PageBuffer::kMapFrom), b;
+  a.data()[0] = 1;
+  b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.size(), PageBuffer::kMapFrom);
+  EXPECT_EQ(b.data()[0], 1);
+}
+
+// A far download whose reader falls behind fills a grown window's ring; once the stream ends, those
+// megabytes leave the process. The first download sets up what every session takes (threads'
+// arenas, queues); the later ones must not leave more behind.
+TEST_F(YamuxTest, AFinishedDownloadsBuffersLeaveTheProcess) {
+  using asio::ip::tcp;
+  constexpr std::size_t size = 24 * MiB;
+  std::size_t before = 0;
+  for (int round = 0; round < 4; ++round) {
+    tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acc.local_endpoint().port();
+    std::promise<void> writer_done;
+    auto writer_ended = writer_done.get_future();
+    std::vector<std::weak_ptr<detail::Conn>> conns;
+    const auto most = run([](tcp::acceptor& acc, std::uint16_t port, std::promise<void>& done,
+                             std::vector<std::weak_ptr<detail::Conn>>& conns) -> asio::awaitable<std::size_t> {
+      auto ex = asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+      tcp::socket c(ex);
+      co_await c.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+      auto s = co_await acc.async_accept(asio::use_awaitable);
+      Config cfg{.client = true};
+      cfg.max_stream_window = 16 * MiB;
+      cfg.round_trip = [] { return std::chrono::nanoseconds(std::chrono::milliseconds(50)); };
+      Session client(ex, make_tcp_stream(std::move(c)), cfg);
+      Session server(ex, make_tcp_stream(std::move(s)), Config{.client = false});
+      conns = {client.conn(), server.conn()};
+      auto [st, ps] = co_await open_pair(client, server);
+      // The writer owns its end and stops when the reader resets the stream.
+      asio::co_spawn(
+          ex,
+          [](std::unique_ptr<Stream> ps, std::promise<void>& done) -> asio::awaitable<void> {
+            const Bytes piece = pattern(65536, 5);
+            try {
+              for (std::size_t sent = 0; sent < size; sent += piece.size()) co_await ps->write_all(piece);
+            } catch (const IoError&) {
+            }
+            ps.reset();
+            done.set_value();
+          }(std::move(ps), done),
+          asio::detached);
+      // Read fast until the window has grown, then stop and let the bytes wait.
+      Bytes buf(65536);
+      std::size_t got = 0;
+      while (st->receive_window() < 8 * MiB && got < size / 2) got += co_await st->read_some(buf);
+      asio::steady_timer tick(ex);
+      for (int i = 0; i < 1000 && st->buffer_capacity() < 4 * MiB; ++i) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      const auto most = st->buffer_capacity();
+      st->reset();
+      co_return most;
+    }(acc, port, writer_done, conns));
+    EXPECT_GE(most, 4 * MiB) << "round " << round << ": the bytes never waited";
+    ASSERT_EQ(writer_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The sessions' tasks let go of their state a little after the sessions close.
+    for (int i = 0; i < 3000 && std::ranges::any_of(conns, [](auto& w) { return !w.expired(); }); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::ranges::none_of(conns, [](auto& w) { return !w.expired(); }));
+    if (round == 0) before = resident_bytes();
+  }
+  EXPECT_LT(resident_bytes(), before + 2 * MiB) << "grew " << (double(resident_bytes()) - double(before)) / MiB;
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ namespace ss::mux {
 // ---- constants -------------------------------------------------------------------------------
 
 inline constexpr std::size_t BUSY_LOAD = 8;
+// A carrier's socket moves at most its buffer per round trip, and one lost segment holds every
+// stream on it for a round trip or more; both weigh more the longer the path. Up to this round trip
+// a carrier counts as busy at BUSY_LOAD streams; beyond it at proportionally fewer, never below
+// MIN_BUSY_LOAD, so a far exit gets the few carriers the pool may dial before the streams pile up.
+inline constexpr std::chrono::milliseconds SHORT_ROUND_TRIP{10};
+inline constexpr std::size_t MIN_BUSY_LOAD = 2;
 inline constexpr std::size_t FEW_CANDIDATES = 3;
 inline constexpr std::size_t STREAM_CEILING = 200;
 inline constexpr std::size_t RECHECK_COUNT = 3;
@@ -57,9 +63,15 @@ yamux::Config carrier_yamux_config();
 
 // ---- choosing a carrier ----------------------------------------------------------------------
 
+// The load at which a carrier counts as busy: BUSY_LOAD up to SHORT_ROUND_TRIP (and when the round
+// trip is unknown, zero), BUSY_LOAD * SHORT_ROUND_TRIP / round_trip rounded up beyond it, at least
+// MIN_BUSY_LOAD.
+std::size_t busy_load_for(std::chrono::nanoseconds round_trip);
+
 struct LoadEntry {
   std::size_t load = 0;
   bool is_protected = false;
+  std::size_t busy = BUSY_LOAD;  // the carrier's busy_load
 };
 
 struct Choice {
@@ -117,6 +129,8 @@ class MuxCarrier {
   const bool blocking_accepted;
   const bool messaging_accepted;
   const std::string label;  // host ":" port
+  // Streams at which the pool counts this carrier as busy (busy_load_for its round trip at setup).
+  std::size_t busy_load = BUSY_LOAD;
   // The I/O context the connection runs on.
   asio::any_io_executor home;
   // Set while a session relays on `home` (see place_relay).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sarnsocket/byte_stream.hpp"
+#include "sarnsocket/page_buffer.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -212,6 +213,8 @@ class NoiseStream final : public ByteStream, public ViewSource {
   // thread (default 4). More means fewer reads and longer runs for a reader of many streams; the
   // room is held for the stream's life. Set before the first read.
   void set_receive_frames(std::size_t frames) { receive_frames_ = std::max<std::size_t>(frames, 1); }
+  // Bytes of that room resident now: after a burst, a quiet connection gives most of it back.
+  std::size_t receive_buffer_resident() const { return in_.resident(); }
   // Frames the workers finished while an earlier frame of the same direction was still with them:
   // how much the pipeline reordered (and then put back in order).
   std::uint64_t frames_done_early() const;
@@ -232,10 +235,12 @@ class NoiseStream final : public ByteStream, public ViewSource {
 
   std::shared_ptr<ByteStream> io_;  // shared with the read-ahead task
   NoiseSession session_;
-  std::unique_ptr<std::uint8_t[]> in_;  // received bytes; allocated on the first read
+  PageBuffer in_;                        // received bytes; allocated on the first read
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t in_size_ = 0;              // capacity of in_
+  std::size_t in_touched_ = 0;           // how far reads have written into in_ since it last shrank
+  std::size_t last_read_ = 0;            // bytes of the last read from io_
   std::size_t receive_frames_ = 0;       // 0: the default
   std::span<const std::uint8_t> plain_;  // decrypted plaintext not yet handed out (inside in_ or a read-ahead frame)
   Bytes out_;                            // length + ciphertext of the frames being written
