@@ -42,13 +42,26 @@ TEST(RetryEintr, OnlyEintrIsTriedAgain) {
 std::atomic<int> signalsSeen{0};
 void onSignal(int) { signalsSeen.fetch_add(1); }
 
+// SIGUSR1 handled without SA_RESTART while it lives, so the signal interrupts a blocking call.
+struct InterruptingSignal {
+  struct sigaction previous {};
+  bool installed = false;
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed = ::sigaction(SIGUSR1, &action, &previous) == 0;
+  }
+  ~InterruptingSignal() {
+    if (installed) ::sigaction(SIGUSR1, &previous, nullptr);
+  }
+};
+
 // A blocking read that a signal handler (installed without SA_RESTART) interrupts goes on reading.
 TEST(RetryEintr, ARealInterruptedReadGoesOn) {
-  struct sigaction action {}, previous {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const InterruptingSignal interrupting;
+  ASSERT_TRUE(interrupting.installed);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
 
@@ -79,7 +92,6 @@ TEST(RetryEintr, ARealInterruptedReadGoesOn) {
   EXPECT_GE(signalsSeen.load(), 1);
   ::close(fds[0]);
   ::close(fds[1]);
-  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(PollUntil, ReadyAtOnceAtTheDeadlineOrFailed) {
@@ -116,11 +128,8 @@ TEST(PollUntil, ReadyAtOnceAtTheDeadlineOrFailed) {
 
 // A wait that a signal handler (installed without SA_RESTART) interrupts goes on until the data comes.
 TEST(PollUntil, AnInterruptedWaitGoesOn) {
-  struct sigaction action {}, previous {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const InterruptingSignal interrupting;
+  ASSERT_TRUE(interrupting.installed);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const int before = signalsSeen.load();
@@ -145,7 +154,6 @@ TEST(PollUntil, AnInterruptedWaitGoesOn) {
   EXPECT_EQ(result.load(), 1);
   ::close(fds[0]);
   ::close(fds[1]);
-  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(FillRandom, FillsOrReportsTheError) {
