@@ -6,6 +6,8 @@
 #include <FilterExtension/protect_score_file.hpp>
 #include <FilterExtension/protect_scorer.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

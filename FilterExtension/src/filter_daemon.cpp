@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <nlohmann/json.hpp>
 
 namespace sarn::filter {
 namespace {

@@ -18,23 +18,11 @@ namespace {
 namespace files = firewall::files;
 namespace notifications = firewall::notifications;
 
-// Absent or not a Bool counts as on.
-bool guardianEnabled(kit::SharedDefaults* defaults) {
-  if (!defaults) return true;
-  const auto value = defaults->objectForKey(kit::SharedKeys::guardianEnabled.name);
-  if (!value) return true;
-  const auto* flag = value->get<bool>();
-  return !flag || *flag;
-}
-
 }  // namespace
 
-FilterDataProvider::UserRules FilterDataProvider::parseUserRules(kit::SharedDefaults* defaults) {
+FilterDataProvider::UserRules FilterDataProvider::parseUserRules(std::string_view text) {
   UserRules rules;
-  if (!defaults) return rules;
-  const auto text = defaults->stringForKey(kit::SharedKeys::guardianUserRules.name);
-  if (!text) return rules;
-  const auto doc = nlohmann::json::parse(*text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 4; },
+  const auto doc = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 4; },
                                          false);
   if (doc.is_discarded() || !doc.is_object()) return rules;
   const auto hosts = [&](const char* key, std::vector<std::string>& into) {
@@ -61,11 +49,11 @@ void FilterDataProvider::refreshSettings() {
   const auto defaults = deps_.store ? deps_.store->defaults(group_) : nullptr;
   ScoreTable scores = deps_.readScores ? deps_.readScores() : ScoreTable();
 
-  const bool protectOnly = defaults && defaults->boolForKey(kit::SharedKeys::protectOnly.name);
-  const double heartbeat = defaults ? defaults->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name) : 0;
-  const bool tunnelUp = kit::tunnelIsUp(heartbeat, now);
+  const auto shared = kit::SharedSettings::read(defaults.get());
+  const bool protectOnly = shared.protectOnly;
+  const bool tunnelUp = shared.tunnelUp(now);
   const auto scoring = deps_.scorer ? deps_.scorer->settings() : ProtectScorer::Settings();
-  const bool selfProtect = protectOnly && !tunnelUp && guardianEnabled(defaults.get()) && scoring.enabled;
+  const bool selfProtect = protectOnly && !tunnelUp && shared.guardianEnabled && scoring.enabled;
 
   std::shared_ptr<const ProtectLists> lists;
   {
@@ -83,7 +71,7 @@ void FilterDataProvider::refreshSettings() {
     lists = std::make_shared<ProtectLists>();
   }
   auto firstParty = deps_.store ? ProtectFirstParty::load(*deps_.store, group_) : ProtectFirstParty();
-  auto user = std::make_shared<const UserRules>(parseUserRules(defaults.get()));
+  auto user = std::make_shared<const UserRules>(parseUserRules(shared.guardianUserRules));
   const auto summaries = lists->lists();
   {
     std::lock_guard guard(lock_);

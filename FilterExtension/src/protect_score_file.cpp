@@ -3,6 +3,8 @@
 #include <SarnVPNKit/guardian/score_cache.hpp>
 #include <platform/shared_file.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>

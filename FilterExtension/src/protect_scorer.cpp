@@ -11,6 +11,8 @@
 
 #include <asio/post.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>

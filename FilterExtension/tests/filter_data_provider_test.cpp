@@ -931,11 +931,11 @@ TEST_F(SettingsTickTest, UserRulesAreTwoListsOfLowerCaseHostsOrNothing) {
     SCOPED_TRACE(c.text.value_or("(none)"));
     if (c.text) defaults().setObject(*c.text, kit::SharedKeys::guardianUserRules.name);
     else defaults().removeObjectForKey(kit::SharedKeys::guardianUserRules.name);
-    const auto rules = FilterDataProvider::parseUserRules(store->defaults(kGroup).get());
+    const auto rules = FilterDataProvider::parseUserRules(kit::SharedSettings::read(store->defaults(kGroup).get()).guardianUserRules);
     EXPECT_EQ(rules.allow, c.allow);
     EXPECT_EQ(rules.deny, c.deny);
   }
-  EXPECT_TRUE(FilterDataProvider::parseUserRules(nullptr).allow.empty());
+  EXPECT_TRUE(FilterDataProvider::parseUserRules(kit::SharedSettings::read(nullptr).guardianUserRules).allow.empty());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <future>
 
 namespace sarn::filter {

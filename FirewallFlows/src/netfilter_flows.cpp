@@ -3,6 +3,7 @@
 #include <FirewallFlows/flow_packet.hpp>
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <asio/post.hpp>
 
@@ -110,7 +111,7 @@ DnsSnoop::DnsSnoop(std::unique_ptr<NetfilterLog> log) : log_(std::move(log)), wa
   thread_ = std::thread([this] {
     for (;;) {
       pollfd fds[2] = {{log_->descriptor(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (rt::retryEintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
       if (fds[1].revents) return;
       if (fds[0].revents) {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <ProxyExtension/socks_client.hpp>
 #include <platform/own_socket.hpp>
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -160,10 +161,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
               ? SPLICE_F_MORE
               : 0u;
       while (left > 0) {
-        const ssize_t m = ::splice(pipe.r.get(), nullptr, dst.native_handle(), nullptr, left,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        const ssize_t m = rt::retryEintr([&] {
+          return ::splice(pipe.r.get(), nullptr, dst.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        });
         if (m < 0) {
-          if (errno == EINTR) continue;
           if (errno != EAGAIN) co_return PumpEnd::writeError;
           co_await dst.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
           if (ec || ended_) co_return PumpEnd::stopped;

@@ -149,8 +149,8 @@ void TransparentProxyProvider::stopProxy() {
 void TransparentProxyProvider::refreshSettings() {
   if (!defaults_) return;
   // Read outside the lock: a read may wait for the store's own lock, and flows must not.
-  RouteSettings read{defaults_->integerForKey(kit::SharedKeys::socksPort.name), defaults_->stringForKey(kit::SharedKeys::routeMode.name),
-                     defaults_->doubleForKey(kit::SharedKeys::tunnelHeartbeat.name)};
+  const auto shared = kit::SharedSettings::read(defaults_.get());
+  RouteSettings read{shared.socksPort, shared.routeMode, shared.tunnelHeartbeat};
   std::lock_guard lock(lock_);
   socksPort_ = refreshedSocksPort(socksPort_, read.socksPort);
   settings_ = std::move(read);

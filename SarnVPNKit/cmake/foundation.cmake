@@ -6,6 +6,7 @@ add_library(sarn_kit_foundation STATIC
   src/shared_defaults_writes.cpp
   src/shared_values.cpp
   src/shared_defaults_watch.cpp
+  src/shared_keys.cpp
   src/brand_runtime.cpp
   src/calendar.cpp
   src/widget_records.cpp
@@ -29,7 +30,7 @@ endif()
 sarn_add_test(NAME kit_foundation_tests
   SOURCES tests/shared_defaults_test.cpp tests/shared_defaults_process_test.cpp tests/brand_runtime_test.cpp
     tests/calendar_test.cpp tests/widget_records_test.cpp tests/shield_test.cpp tests/esim_test.cpp
-    tests/redaction_test.cpp
+    tests/redaction_test.cpp tests/shared_keys_test.cpp
   LIBS sarn_kit_foundation sarn_platform_kit_testing sarn_test_support
   DEFINITIONS SARN_DEFAULTS_TOOL="$<TARGET_FILE:sarn-defaults>"
   DEPENDS sarn-defaults)

@@ -2,6 +2,8 @@
 // from its own encoding.
 #include <SarnVPNKit/guardian/profile.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // nothing crashes, and every record that reads (or is assembled) writes and reads back the same.
 #include <SarnVPNKit/guardian/records.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 

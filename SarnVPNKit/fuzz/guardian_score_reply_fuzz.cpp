@@ -3,6 +3,8 @@
 #include <SarnVPNKit/guardian/score_cache.hpp>
 #include <SarnVPNKit/guardian/score_reply.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 

@@ -110,6 +110,10 @@ void SharedDefaults::reloadFile(Cached& file, bool force) {
 
 std::optional<plist::Value> SharedDefaults::lookup(std::string_view key) {
   reload(false);
+  return cached(key);
+}
+
+std::optional<plist::Value> SharedDefaults::cached(std::string_view key) const {
   if (const auto it = figures_.values.find(key); it != figures_.values.end()) return it->second;
   const auto it = settings_.values.find(key);
   if (it == settings_.values.end()) return std::nullopt;
@@ -184,6 +188,15 @@ std::optional<Url> SharedDefaults::URLForKey(std::string_view key) {
   std::lock_guard guard(lock_);
   auto v = lookup(key);
   return v ? conversions::url(*v) : std::nullopt;
+}
+
+std::vector<std::optional<plist::Value>> SharedDefaults::objectsForKeys(std::initializer_list<std::string_view> keys) {
+  std::lock_guard guard(lock_);
+  std::vector<std::optional<plist::Value>> out;
+  out.reserve(keys.size());
+  reload(false);
+  for (const auto key : keys) out.push_back(cached(key));
+  return out;
 }
 
 plist::Dictionary SharedDefaults::dictionaryRepresentation() {

@@ -3,6 +3,7 @@
 #include <SarnVPNKit/shared_defaults.hpp>
 #include <runtime/errno_text.hpp>
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -71,17 +72,15 @@ void SharedDefaultsWatch::run() {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_ ? inotify_.get() : -1, POLLIN, 0}};
     const auto until = std::chrono::steady_clock::now() + interval_;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const int n = ::poll(fds, 2, static_cast<int>(left.count()));
-      if (n < 0 && errno != EINTR) break;
+      const int n = rt::pollUntil(fds, 2, until);
+      if (n <= 0) break;
       bool changed = false;
-      if (n > 0 && (fds[0].revents & POLLIN)) {
+      if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         if (::read(wake_.get(), &count, sizeof count) == sizeof count && count >= kStop) return;
         changed = true;
       }
-      if (n > 0 && (fds[1].revents & POLLIN)) changed = drainEvents(inotify_.get(), settingsName_, figuresName_) || changed;
+      if (fds[1].revents & POLLIN) changed = drainEvents(inotify_.get(), settingsName_, figuresName_) || changed;
       if (changed) {
         // A burst of writes is read once, after it settles a little.
         std::this_thread::sleep_for(kSettle);

@@ -15,7 +15,6 @@ using Kind = WidgetShieldState::Notice::Kind;
 
 namespace {
 
-constexpr std::string_view kGuardianEnabled = kit::SharedKeys::guardianEnabled.name;
 constexpr std::string_view kGuardianNotifiedDay = "guardianNotifiedDay";
 
 std::atomic<std::uint64_t> reloads{0};
@@ -105,10 +104,7 @@ std::int64_t WidgetShieldState::flagged(Date now) const {
 }
 
 bool WidgetShieldState::switchOn(SharedDefaults* store) {
-  if (!store) return true;
-  const auto value = store->objectForKey(kGuardianEnabled);
-  if (!value || !value->is<bool>()) return true;
-  return *value->get<bool>();
+  return SharedSettings::read(store).guardianEnabled;
 }
 
 bool WidgetShieldState::switchOn() { return switchOn(BrandRuntime::shared()->defaults().get()); }

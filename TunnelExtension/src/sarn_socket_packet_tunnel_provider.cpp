@@ -236,8 +236,7 @@ void SarnSocketPacketTunnelProvider::applyNetworkSettings(std::shared_ptr<StartC
   if (stopping()) return;
   platform::PacketTunnelNetworkSettings settings;
   settings.tunnelRemoteAddress = "198.18.0.2";
-  const auto s = store();
-  const bool perApp = s && s->stringForKey(kit::SharedKeys::routeMode.name) == kit::kRouteModeApps;
+  const bool perApp = kit::SharedSettings::read(store().get()).routesApps();
   settings.ipv4Settings = platform::IPv4Settings{
       {"198.18.0.1"}, {"255.254.0.0"},
       perApp ? std::vector<platform::IPv4Route>{} : std::vector<platform::IPv4Route>{platform::IPv4Route::defaultRoute()}};

@@ -12,6 +12,7 @@
 #include <platform/testing/memory_bundle_info.hpp>
 #include <platform/testing/recording_tunnel_host.hpp>
 #include <platform/testing/temp_dir.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -91,8 +92,7 @@ class FakeBridge final : public PacketBridge {
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (stop.attach(wake)) {
       pollfd p{wake, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+      (void)sarn::rt::retryEintr([&] { return ::poll(&p, 1, -1); });
       stop.detach();
     }
     ::close(wake);

@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
 #include <cstring>
 #include <future>

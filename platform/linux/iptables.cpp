@@ -16,6 +16,7 @@
 #include <runtime/errno_text.hpp>
 #include <runtime/unique_fd.hpp>
 #include <runtime/fd_io.hpp>
+#include <runtime/retry_eintr.hpp>
 
 extern char** environ;
 
@@ -80,10 +81,10 @@ ProgramRun runProgram(const std::vector<std::string>& argv, std::string_view inp
       if (!fds[i].revents) continue;
       UniqueFd& fd = i == 0 ? outRead : errRead;
       std::string& sink = i == 0 ? run.out : run.err;
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      const ssize_t n = sarn::rt::retryEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
       if (n > 0) {
         if (sink.size() < kMaxOutput) sink.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (n == 0 || errno != EAGAIN) {
         fd.reset();
       }
     }

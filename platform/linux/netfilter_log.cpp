@@ -1,4 +1,5 @@
 #include <platform/linux/netfilter_log.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include "netfilter_socket.hpp"
 
@@ -56,9 +57,8 @@ std::unique_ptr<NetfilterLog> NetfilterLog::open(const Options& options, std::st
 void NetfilterLog::drain(const std::function<void(std::span<const std::uint8_t>)>& handler) {
   std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
   for (;;) {
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
         lost_.fetch_add(1, std::memory_order_relaxed);
         continue;

@@ -1,6 +1,7 @@
 #include <platform/linux/netfilter_queue.hpp>
 
 #include <runtime/errno_text.hpp>
+#include <runtime/retry_eintr.hpp>
 
 #include "netfilter_socket.hpp"
 
@@ -105,8 +106,7 @@ bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std
   };
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (sarn::rt::retryEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
       error = "poll: " + errnoText(errno);
       return false;
     }
@@ -144,8 +144,8 @@ void NetfilterQueue::drain(const std::function<void(QueuedPacket&&)>& handler) {
   std::vector<char> buffer(0xffff + MNL_SOCKET_BUFFER_SIZE);
   ParseContext context{&handler};
   for (;;) {
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+    const ssize_t n = sarn::rt::retryEintr([&] { return ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
+    if (n < 0 && errno == ENOBUFS) continue;
     if (n <= 0) return;
     (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
   }
@@ -183,13 +183,8 @@ bool NetfilterQueue::verdicts(std::span<const std::uint32_t> ids, QueueVerdict v
   for (std::size_t next = 0; next < ids.size();) {
     std::size_t used = 0;
     while (next < ids.size() && used + kLargest <= sizeof buffer) used += putVerdict(buffer + used, queue_, ids[next++], verdict, mark);
-    for (;;) {
-      if (::sendto(socket_.get(), buffer, used, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) break;
-      if (errno != EINTR) {
-        sent = false;
-        break;
-      }
-    }
+    if (sarn::rt::retryEintr([&] { return ::sendto(socket_.get(), buffer, used, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel); }) < 0)
+      sent = false;
   }
   return sent;
 }

@@ -1,6 +1,7 @@
 #include "shell/instance_channel.hpp"
 
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <QLocalServer>
@@ -52,10 +53,10 @@ Forwarded forward(const std::filesystem::path& socket, std::string_view command,
   std::size_t got = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (got < sizeof reply - 1) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Forwarded::failed;
     pollfd pfd{fd.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, int(left.count())) <= 0) continue;
+    const int ready = rt::pollUntil(&pfd, 1, deadline);
+    if (ready == 0) return Forwarded::failed;
+    if (ready < 0) continue;
     const ssize_t n = ::recv(fd.get(), reply + got, sizeof reply - 1 - got, 0);
     if (n <= 0) break;
     got += std::size_t(n);

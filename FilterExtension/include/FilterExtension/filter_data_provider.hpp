@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   struct UserRules {
     std::vector<std::string> allow, deny;  // lower case, in order
   };
-  // SharedKeys::guardianUserRules: a JSON object with "allow" and "deny" arrays of hosts; anything else: none.
-  static UserRules parseUserRules(kit::SharedDefaults* defaults);
+  // The text of SharedKeys::guardianUserRules: a JSON object with "allow" and "deny" arrays of hosts;
+  // anything else: none.
+  static UserRules parseUserRules(std::string_view text);
   bool selfProtect() const;
   std::shared_ptr<const ProtectLists> protectLists() const;
   ProtectFirstParty firstParty() const;

@@ -7,7 +7,7 @@
 #include <FilterExtension/protect.hpp>
 #include <FilterExtension/protect_first_party.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

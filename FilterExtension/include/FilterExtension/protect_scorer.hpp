@@ -8,7 +8,7 @@
 #include <FilterExtension/protect_first_party.hpp>
 #include <platform/http_session.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <asio/any_io_executor.hpp>
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ class SharedDefaults {
   std::optional<plist::Dictionary> dictionaryForKey(std::string_view key);
   std::optional<Url> URLForKey(std::string_view key);
   plist::Dictionary dictionaryRepresentation();
+  // The values of `keys` in order (none for a missing key), read under one lock from one version
+  // of the files, so no write of another process falls between them.
+  std::vector<std::optional<plist::Value>> objectsForKeys(std::initializer_list<std::string_view> keys);
 
   // No value, or a value without a storage form, removes the key.
   void setObject(std::optional<Object> value, std::string_view key);
@@ -171,6 +175,8 @@ class SharedDefaults {
   // The change itself; the caller holds lock_ and the files' lock.
   bool apply(const platform::SharedFiles& dir, std::vector<std::pair<std::string, std::optional<plist::Value>>> values);
   std::optional<plist::Value> lookup(std::string_view key);
+  // The value as last read, without looking at the files again.
+  std::optional<plist::Value> cached(std::string_view key) const;
 
   const std::filesystem::path file_;
   const std::string name_;

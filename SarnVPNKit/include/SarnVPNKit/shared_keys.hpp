@@ -1,10 +1,11 @@
 // The contract of the shared settings store between processes: every key that more than one of
 // the app, sarn-tunneld, sarn-filterd and sarn-proxyd reads, with its value's type and the value a
-// reader takes when the key is absent, and the constants those processes must agree on. No other
-// source spells these keys (a test checks the tree).
+// reader takes when the key is absent, the constants those processes must agree on, and the typed
+// snapshot a reader takes of them. No other source spells these keys (a test checks the tree).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace sarn::kit {
@@ -41,5 +42,28 @@ inline constexpr std::string_view kRouteModeApps = "apps";
 
 // Whether a heartbeat stamped at `heartbeat` says the tunnel is up at `now` (both seconds since 1970).
 inline bool tunnelIsUp(double heartbeat, double now) { return now - heartbeat < kHeartbeatFreshSeconds; }
+
+class SharedDefaults;
+
+// Every key of SharedKeys read at once, under one lock from one version of the store, each value
+// converted as the store's typed reads convert it and its key's fallback where absent. Readers on a
+// hot path take one per refresh and never read the store per flow.
+struct SharedSettings {
+  double tunnelHeartbeat = SharedKeys::tunnelHeartbeat.fallback;
+  std::int64_t socksPort = SharedKeys::socksPort.fallback;  // as stored: not checked for a valid port
+  std::string routeMode{SharedKeys::routeMode.fallback};    // as stored: any text, not only the two modes
+  bool protectOnly = SharedKeys::protectOnly.fallback;
+  bool guardianEnabled = SharedKeys::guardianEnabled.fallback;  // only a stored Bool turns it off
+  std::string guardianUserRules{SharedKeys::guardianUserRules.fallback};
+
+  // The fallbacks without a store.
+  static SharedSettings read(SharedDefaults* store);
+
+  bool tunnelUp(double now) const { return tunnelIsUp(tunnelHeartbeat, now); }
+  // Only "apps" exactly routes apps alone; any other text counts as "all".
+  bool routesApps() const { return routeMode == kRouteModeApps; }
+
+  friend bool operator==(const SharedSettings&, const SharedSettings&) = default;
+};
 
 }  // namespace sarn::kit

@@ -1,5 +1,7 @@
 #include <SarnVPNKit/guardian/message.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 
 namespace sarn::kit {

@@ -3,6 +3,8 @@
 #include <SarnVPNKit/brand_runtime.hpp>
 #include <SarnVPNKit/guardian/endpoints.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace sarn::kit {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <SarnVPNKit/guardian/message.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

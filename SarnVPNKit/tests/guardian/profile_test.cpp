@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 namespace sarn::kit {
 namespace {

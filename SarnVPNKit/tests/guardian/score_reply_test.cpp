@@ -2,6 +2,7 @@
 #include <SarnVPNKit/guardian/score_reply.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace sarn::kit {
 namespace {

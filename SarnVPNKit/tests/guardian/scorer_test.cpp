@@ -6,6 +6,7 @@
 #include "../test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace sarn::kit {
 namespace {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <utility>
 
+#include <poll.h>
 #include <sys/random.h>
 
 namespace sarn::rt {
@@ -16,6 +19,18 @@ auto retryEintr(Call&& call) {
   for (;;) {
     auto r = call();
     if (!(r < 0 && errno == EINTR)) return r;
+  }
+}
+
+// Waits in poll(2) on `fds` until `deadline`: the number of ready entries, 0 once the deadline has
+// passed (never before: the time left is rounded up to whole milliseconds), or -1 with errno for a
+// failure other than EINTR. An interrupted wait goes on for the time left.
+inline int pollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    const int n = ::poll(fds, count, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+    if (n > 0 || (n < 0 && errno != EINTR)) return n;
   }
 }
 

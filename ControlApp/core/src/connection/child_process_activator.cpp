@@ -1,6 +1,7 @@
 #include <sarnvpn/connection/child_process_activator.hpp>
 
 #include <runtime/log.hpp>
+#include <runtime/retry_eintr.hpp>
 #include <runtime/unique_fd.hpp>
 
 #include <fcntl.h>
@@ -249,20 +250,16 @@ void ChildProcessActivator::submit(ActivationDelegate::RequestId request, Activa
     bool ready = false;
     for (;;) {
       pollfd fds[3] = {{cancel, POLLIN, 0}, {pidfd, POLLIN, 0}, {notify, POLLIN, 0}};
-      int timeout = -1;
-      if (!ready) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ::kill(pid, SIGTERM);
-          const auto ms = limit.count();
-          post(Event::late, program + " was not ready within " +
-                                (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s"));
-          ready = true;  // nothing more to report; wait for the exit only
-          continue;
-        }
-        timeout = static_cast<int>(left.count());
+      const int n = ready ? rt::retryEintr([&] { return ::poll(fds, 2, -1); }) : rt::pollUntil(fds, 3, deadline);
+      if (n < 0) return;
+      if (n == 0) {
+        ::kill(pid, SIGTERM);
+        const auto ms = limit.count();
+        post(Event::late, program + " was not ready within " +
+                              (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s"));
+        ready = true;  // nothing more to report; wait for the exit only
+        continue;
       }
-      if (::poll(fds, ready ? 2 : 3, timeout) < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
       if (!ready && (fds[2].revents & POLLIN) && readReady(notify, pid)) {
         ready = true;

@@ -120,7 +120,7 @@ void LiveMacFirewall::reloadAsks() {
 
 void LiveMacFirewall::reloadProtectState() {
   const auto store = s_.defaults ? s_.defaults() : nullptr;
-  assign(&State::protectOnly, store ? store->boolForKey(kProtectOnlyKey) : false);
+  assign(&State::protectOnly, kit::SharedSettings::read(store.get()).protectOnly);
   auto loaded = s_.store->load<FWProtectState>(files::protect, s_.group);
   assign(&State::protectState, std::move(loaded.value));
 }

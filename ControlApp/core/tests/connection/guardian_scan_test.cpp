@@ -17,6 +17,8 @@
 
 #include <sched.h>
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 namespace sarn::app {

@@ -14,6 +14,7 @@
 #include <platform/testing/recording_notify_center.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace sarn::app {
 namespace rules_page_model_test {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <SarnVPNKit/shared_keys.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

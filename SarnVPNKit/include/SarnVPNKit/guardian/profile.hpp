@@ -3,7 +3,7 @@
 // catalogue of them. Plain values shared by the app and the tunnel daemon.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

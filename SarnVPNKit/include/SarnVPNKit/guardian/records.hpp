@@ -7,7 +7,7 @@
 // documents never fails and falls back member by member.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

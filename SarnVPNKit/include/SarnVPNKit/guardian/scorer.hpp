@@ -8,7 +8,7 @@
 #include <platform/date.hpp>
 #include <platform/http_session.hpp>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>
