@@ -8,6 +8,9 @@
 //   - main-thread time per snapshot (the conversation's update, the list row and the frames it
 //     draws), as a ratio to reading the same partial text alone (what the generation thread does
 //     per snapshot), in the same run.
+// The offscreen platform paces window updates at 5 ms, not at a display's refresh, so a frame the
+// app asked for once can be drawn twice within one 16 ms interval; the bench paces updates like a
+// 60 Hz display (QT_QPA_UPDATE_IDLE_TIME=16) unless the variable is set, and says which it used.
 // usage: bench_ask_view [--snapshots N] [--interval-us U]
 #include "ask/ask_state.hpp"
 #include "guardian_bench_rig.hpp"
@@ -135,6 +138,9 @@ int main(int argc, char** argv) {
   const int count = int(sarn::app::bench::argument(argc, argv, "--snapshots", 2000, 10));
   const auto interval = std::chrono::microseconds(
       std::int64_t(sarn::app::bench::argument(argc, argv, "--interval-us", 500, 0)));
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "16");
+  std::printf("window updates paced at %s ms (QT_QPA_UPDATE_IDLE_TIME)\n",
+              qgetenv("QT_QPA_UPDATE_IDLE_TIME").constData());
   sarn::app::testing::ensureApplication();
   FedModel* model = nullptr;
   Rig rig([&](AppContext::Parts& parts) {
