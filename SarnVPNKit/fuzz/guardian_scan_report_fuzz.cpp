@@ -2,6 +2,8 @@
 // that decodes to an equal report.
 #include <SarnVPNKit/guardian/score_reply.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // reads with the same entries, and every operation of a scoring pass runs on what was read.
 #include <SarnVPNKit/guardian/score_cache.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 
