@@ -71,6 +71,29 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> normalize_host(std::string_view host) {
+  std::string_view t = sarn::utf8::trim_space(host);
+  for (;;) {
+    if (t.starts_with("*.")) t.remove_prefix(2);
+    else if (t.starts_with('.')) t.remove_prefix(1);
+    else break;
+  }
+  while (t.ends_with('.')) t.remove_suffix(1);
+  if (t.starts_with('[')) {
+    t.remove_prefix(1);
+    while (t.ends_with(']')) t.remove_suffix(1);
+  }
+  while (t.ends_with('.')) t.remove_suffix(1);
+  if (t.empty() || !sarn::utf8::valid(t) || sarn::utf8::has_space(t)) return std::nullopt;
+  for (const char c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+  }
+  std::string out = unicode_lower(t);
+  if (out.size() > MAX_NORMAL_HOST_BYTES) return std::nullopt;
+  return out;
+}
+
 std::string parse_error_description(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);

@@ -27,14 +27,14 @@ TEST_F(BlockDecision, NormalizeHost) {
       {"[2001:db8::1]]]", "2001:db8::1"},
       {"[::1].", "::1"},
       {"\u2003host\u3000", "host"},
-      {"ÄBC.Example", "ÄBC.Example"},  // non-ASCII keeps its case
+      {"ÄBC.Example", "äbc.example"},
       {"", std::nullopt},
       {"...", std::nullopt},
       {" . ", std::nullopt},
       {"[", std::nullopt},
       {"[]]", std::nullopt},
-      {std::string(255, 'A'), std::string(255, 'a')},
-      {std::string(256, 'a'), std::nullopt},
+      {std::string(253, 'A'), std::string(253, 'a')},
+      {std::string(254, 'a'), std::nullopt},
       {std::string(256, 'a') + ".", std::nullopt},
   };
   for (const auto& c : cases) {
