@@ -72,18 +72,21 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::optional<std::string> normalize_host(std::string_view host) {
+  const auto trimDots = [](std::string_view& t) {
+    for (;;) {
+      if (t.starts_with("*.")) t.remove_prefix(2);
+      else if (t.starts_with('.')) t.remove_prefix(1);
+      else break;
+    }
+    while (t.ends_with('.')) t.remove_suffix(1);
+  };
   std::string_view t = sarn::utf8::trim_space(host);
-  for (;;) {
-    if (t.starts_with("*.")) t.remove_prefix(2);
-    else if (t.starts_with('.')) t.remove_prefix(1);
-    else break;
-  }
-  while (t.ends_with('.')) t.remove_suffix(1);
+  trimDots(t);
   if (t.starts_with('[')) {
     t.remove_prefix(1);
     while (t.ends_with(']')) t.remove_suffix(1);
+    trimDots(t);  // inside the brackets too
   }
-  while (t.ends_with('.')) t.remove_suffix(1);
   if (t.empty() || !sarn::utf8::valid(t) || sarn::utf8::has_space(t)) return std::nullopt;
   for (const char c : t) {
     const auto u = static_cast<unsigned char>(c);

@@ -39,6 +39,7 @@ TEST(Text, NormalizeHostTakesTheStrictestReadingOfEachDifference) {
       {"[2001:DB8::1]", "2001:db8::1", "brackets of an IPv6 literal"},
       {"[::1].", "::1", "trailing dots after the brackets"},
       {"[::1.]", "::1", "trailing dots inside the brackets"},
+      {"[.*.Example.com]", "example.com", "leading dots and wildcards inside the brackets"},
       {"[2001:db8::1]]]", "2001:db8::1", "repeated closing brackets"},
       {"[example.com", "example.com", "an opening bracket alone is dropped, so it cannot hide a name"},
       {"example.com:443", "example.com:443", "a port is not taken apart"},
