@@ -120,7 +120,7 @@ std::string set_user_rule(std::string_view host, std::string_view verdict) {
     std::lock_guard lock(g_edit_mutex);
     ensure_locked();
     auto h = ss::text::normalize_host(host);
-    if (!h) return "err:bad host";
+    if (!h || sarn::utf8::has_space(*h)) return "err:bad host";
     UserRules rules = user_rules();
     std::erase(rules.allow, *h);
     std::erase(rules.deny, *h);

@@ -87,11 +87,7 @@ std::optional<std::string> normalize_host(std::string_view host) {
     while (t.ends_with(']')) t.remove_suffix(1);
     trimDots(t);  // inside the brackets too
   }
-  if (t.empty() || !sarn::utf8::valid(t) || sarn::utf8::has_space(t)) return std::nullopt;
-  for (const char c : t) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return std::nullopt;
-  }
+  if (t.empty()) return std::nullopt;
   std::string out = unicode_lower(t);
   if (out.size() > MAX_NORMAL_HOST_BYTES) return std::nullopt;
   return out;

@@ -43,7 +43,7 @@ TEST(NormalizeRuleHost, Table) {
       {"   ", ""},
       {"2001:DB8::1", "2001:db8::1"},
       {"<b>x</b>", "<b>x</b>"},
-      {"a\nb.example", ""},
+      {"a\nb.example", "a\nb.example"},
       {"[2001:DB8::1].", "2001:db8::1"},
       {"\u00a0MÜNCHEN.de\u2028", "münchen.de"},
   };
