@@ -6,7 +6,6 @@
 
 #include <SarnVPNKit/guardian/message.hpp>
 #include <SarnVPNKit/sarn_socket_client.hpp>
-#include <runtime/utf8.hpp>
 #include <sarnsocket/text.hpp>
 
 #include <charconv>
@@ -67,12 +66,7 @@ std::string GuardianWork::mergeUserRules(const std::string& rulesJSON, std::stri
   auto allow = textArray(parsed, "allow");
   auto deny = textArray(parsed, "deny");
 
-  std::string name = ss::text::unicode_lower(utf8::trim_space(host));
-  std::string_view view = name;
-  while (view.starts_with("*.")) view.remove_prefix(2);
-  while (view.starts_with('.')) view.remove_prefix(1);
-  while (view.ends_with('.')) view.remove_suffix(1);
-  const std::string normalised(view);
+  const std::string normalised = ss::text::normalize_host(host).value_or(std::string());
 
   const auto without = [&](const ojson& list) {
     ojson out = ojson::array();
@@ -82,8 +76,9 @@ std::string GuardianWork::mergeUserRules(const std::string& rulesJSON, std::stri
   };
   allow = without(allow);
   deny = without(deny);
-  if (verdict == GuardianMessage::allow) allow.push_back(normalised);
-  if (verdict == GuardianMessage::deny) deny.push_back(normalised);
+  // A host with no normal form changes no list (the category mask still does).
+  if (!normalised.empty() && verdict == GuardianMessage::allow) allow.push_back(normalised);
+  if (!normalised.empty() && verdict == GuardianMessage::deny) deny.push_back(normalised);
   const ojson rules{{"allow", std::move(allow)}, {"deny", std::move(deny)}, {"categories_off", lowBits(categoriesOff)}};
   return compact(rules).value_or(rulesJSON);
 }

@@ -107,6 +107,8 @@ TEST(GuardianRuleText, MergeNormalisesTheHostAndMasksTheCategories) {
       {R"({"allow":"a","deny":[1,"y"]})", "deny", "y", 0, R"({"allow":[],"deny":["y"],"categories_off":0})"},
       {R"({"allow":["a","b"],"deny":["a"]})", "clear", ".a.", 3, R"({"allow":["b"],"deny":[],"categories_off":3})"},
       {"[1,2]", "maybe", "h", 65536, R"({"allow":[],"deny":[],"categories_off":0})"},
+      // No normal form: the lists stay as they are, the mask still changes.
+      {R"({"allow":["a"],"deny":[]})", "deny", " . ", 2, R"({"allow":["a"],"deny":[],"categories_off":2})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(GuardianWork::mergeUserRules(c.rules, c.verdict, c.host, c.mask), c.want) << c.rules << " " << c.host;

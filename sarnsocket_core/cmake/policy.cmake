@@ -13,7 +13,7 @@ add_library(ss_policy STATIC
   src/flows.cpp
   src/policy_text.cpp)
 target_include_directories(ss_policy PUBLIC include)
-target_link_libraries(ss_policy PUBLIC ss_base sarn_runtime sarn_asio nlohmann_json::nlohmann_json PRIVATE ICU::uc)
+target_link_libraries(ss_policy PUBLIC ss_base ss_config sarn_runtime sarn_asio nlohmann_json::nlohmann_json PRIVATE ICU::uc)
 sarn_warnings(ss_policy)
 
 # Test support shared with the kit's tests: the geo map builder.

@@ -5,6 +5,7 @@
 #include "policy_text.hpp"
 #include "sarnsocket/flows.hpp"
 #include "sarnsocket/geo.hpp"
+#include "sarnsocket/text.hpp"
 
 #include "runtime/clock.hpp"
 
@@ -47,19 +48,11 @@ clock::time_point now() {
 // ---- host normalisation ----
 
 std::optional<std::string_view> normalize_host(std::string_view host, HostBuffer& buffer) {
-  const auto trimmed = pt::host_text(host);
-  if (!trimmed) return std::nullopt;
-  const std::string_view t = *trimmed;
-  if (t.size() > MAX_HOST_BYTES) return std::nullopt;
-  if (pt::is_ascii(t)) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      char c = t[i];
-      buffer[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  } else {
-    std::memcpy(buffer.data(), t.data(), t.size());
-  }
-  return std::string_view(buffer.data(), t.size());
+  static_assert(ss::text::MAX_NORMAL_HOST_BYTES <= MAX_HOST_BYTES);
+  const auto normal = ss::text::normalize_host(host);
+  if (!normal) return std::nullopt;
+  std::memcpy(buffer.data(), normal->data(), normal->size());
+  return std::string_view(buffer.data(), normal->size());
 }
 
 // ---- the decision view ----

@@ -1,6 +1,7 @@
 // User allow/deny rules and automatic rules.
 #include "blocklist_internal.hpp"
 #include "policy_text.hpp"
+#include "sarnsocket/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,14 +45,6 @@ void ensure_locked() {
   if (!g_rules_ready.exchange(true)) install_locked(UserRules{});
 }
 
-// The user-rule form of a host: trimmed, every leading "*." removed, lower-cased.
-std::optional<std::string> rule_host(std::string_view host) {
-  std::string_view t = sarn::utf8::trim_space(host);
-  while (t.size() >= 2 && t[0] == '*' && t[1] == '.') t.remove_prefix(2);
-  std::string h = pt::to_lower(t);
-  if (h.empty() || h.size() > MAX_HOST_BYTES || sarn::utf8::has_space(h)) return std::nullopt;
-  return h;
-}
 
 std::vector<std::string> read_host_list(const nlohmann::json& doc, const char* key) {
   std::vector<std::string> out;
@@ -126,8 +119,8 @@ std::string set_user_rule(std::string_view host, std::string_view verdict) {
   {
     std::lock_guard lock(g_edit_mutex);
     ensure_locked();
-    auto h = rule_host(host);
-    if (!h) return "err:bad host";
+    auto h = ss::text::normalize_host(host);
+    if (!h || sarn::utf8::has_space(*h)) return "err:bad host";
     UserRules rules = user_rules();
     std::erase(rules.allow, *h);
     std::erase(rules.deny, *h);

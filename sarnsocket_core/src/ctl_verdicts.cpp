@@ -1,30 +1,23 @@
 // Stream flags sent with a connect and the exit's verdict on it.
 #include "ctl_shared.hpp"
 
+#include "sarnsocket/text.hpp"
+
 #include <fmt/format.h>
 #include <runtime/utf8.hpp>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace ss::ctl {
 
 std::string_view normalize_host(std::string_view host, char (&out)[256]) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!host.empty() && is_space(host.front())) host.remove_prefix(1);
-  while (!host.empty() && is_space(host.back())) host.remove_suffix(1);
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 255) return {};
-  bool ascii = true;
-  for (const char c : host) ascii &= static_cast<unsigned char>(c) < 0x80;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    char c = host[i];
-    if (ascii && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out[i] = c;
-  }
-  return std::string_view(out, host.size());
+  static_assert(ss::text::MAX_NORMAL_HOST_BYTES < sizeof(out));
+  const auto normal = ss::text::normalize_host(host);
+  if (!normal) return {};
+  std::memcpy(out, normal->data(), normal->size());
+  return std::string_view(out, normal->size());
 }
 
 std::uint8_t stream_flags(std::string_view host) {

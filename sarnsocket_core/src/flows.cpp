@@ -4,6 +4,7 @@
 #include "policy_text.hpp"
 #include "sarnsocket/policy_slot.hpp"
 #include "sarnsocket/geo.hpp"
+#include "sarnsocket/text.hpp"
 
 #include "runtime/clock.hpp"
 
@@ -151,11 +152,7 @@ nlohmann::json port_bytes(const PortCounters& pc) {
 
 }  // namespace
 
-std::optional<std::string> host_key(std::string_view host) {
-  const auto t = pt::host_text(host);
-  if (!t) return std::nullopt;
-  return pt::to_lower(pt::first_chars(*t, MAX_KEY_CHARS));
-}
+std::optional<std::string> host_key(std::string_view host) { return ss::text::normalize_host(host); }
 
 ByteCounterRef open(std::string_view host, std::uint16_t port) {
   auto key = host_key(host);

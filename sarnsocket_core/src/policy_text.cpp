@@ -20,18 +20,6 @@ std::size_t utf8_next(std::string_view s, std::size_t i, char32_t& out) {
   return 1;
 }
 
-std::optional<std::string_view> host_text(std::string_view host) {
-  std::string_view t = sarn::utf8::trim_space(host);
-  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  if (t.front() == '[') {
-    t.remove_prefix(1);
-    while (!t.empty() && t.back() == ']') t.remove_suffix(1);
-    if (t.empty()) return std::nullopt;
-  }
-  return t;
-}
-
 bool is_ascii(std::string_view s) {
   for (char ch : s)
     if (static_cast<unsigned char>(ch) >= 0x80) return false;

@@ -19,10 +19,6 @@ std::string to_lower(std::string_view s);
 // The first n characters (code points; a stray byte counts as one).
 std::string_view first_chars(std::string_view s, std::size_t n);
 
-// The host of a name as the policy keys it: white space, trailing dots and the brackets of an IPv6
-// literal removed; none when nothing is left. Case is the caller's.
-std::optional<std::string_view> host_text(std::string_view host);
-
 // Splits at Unicode white space (and the extra ASCII separators given), dropping empty pieces.
 template <typename F>
 void split_white_space(std::string_view s, std::string_view extra, F&& f);

@@ -71,6 +71,28 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> normalize_host(std::string_view host) {
+  const auto trimDots = [](std::string_view& t) {
+    for (;;) {
+      if (t.starts_with("*.")) t.remove_prefix(2);
+      else if (t.starts_with('.')) t.remove_prefix(1);
+      else break;
+    }
+    while (t.ends_with('.')) t.remove_suffix(1);
+  };
+  std::string_view t = sarn::utf8::trim_space(host);
+  trimDots(t);
+  if (t.starts_with('[')) {
+    t.remove_prefix(1);
+    while (t.ends_with(']')) t.remove_suffix(1);
+    trimDots(t);  // inside the brackets too
+  }
+  if (t.empty()) return std::nullopt;
+  std::string out = unicode_lower(t);
+  if (out.size() > MAX_NORMAL_HOST_BYTES) return std::nullopt;
+  return out;
+}
+
 std::string parse_error_description(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);

@@ -27,14 +27,14 @@ TEST_F(BlockDecision, NormalizeHost) {
       {"[2001:db8::1]]]", "2001:db8::1"},
       {"[::1].", "::1"},
       {"\u2003host\u3000", "host"},
-      {"ÄBC.Example", "ÄBC.Example"},  // non-ASCII keeps its case
+      {"ÄBC.Example", "äbc.example"},
       {"", std::nullopt},
       {"...", std::nullopt},
       {" . ", std::nullopt},
       {"[", std::nullopt},
       {"[]]", std::nullopt},
-      {std::string(255, 'A'), std::string(255, 'a')},
-      {std::string(256, 'a'), std::nullopt},
+      {std::string(253, 'A'), std::string(253, 'a')},
+      {std::string(254, 'a'), std::nullopt},
       {std::string(256, 'a') + ".", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -61,6 +61,18 @@ TEST_F(BlockDecision, SwitchOffBlocksNothing) {
   set_blocking_enabled(false);
   EXPECT_FALSE(blocked("tracker.example", 443));
   EXPECT_EQ(blocked_total(), 1u);
+}
+
+// Every spelling the normal form folds meets the list's entry, and a label DNS could carry but no
+// rule may hold still leaves its parents to decide.
+TEST_F(BlockDecision, OddSpellingsMeetTheEntry) {
+  ASSERT_EQ(install_json(R"(["tracker.example", "caf\u00e9.example"])"), "ok:2:0:0");
+  set_blocking_enabled(true);
+  for (const char* host : {"*.TRACKER.example.", ".tracker.example", "[tracker.example]", "\u2003tracker.example",
+                           "x\x01.tracker.example", "a b.tracker.example", "\xFF.Tracker.Example", "CAF\xC3\x89.example"})
+    EXPECT_TRUE(blocked(host, 443)) << host;
+  for (const char* host : {"tracker.example.org", "xtracker.example"})
+    EXPECT_FALSE(blocked(host, 443)) << host;
 }
 
 TEST_F(BlockDecision, AllowAndExemptListsAloneDoNotArm) {

@@ -54,6 +54,7 @@ TEST_F(UserRulesTest, Errors) {
       {"   ", "allow", "err:bad host"},
       {"*.", "deny", "err:bad host"},
       {std::string(256, 'a'), "deny", "err:bad host"},
+      {std::string(254, 'a'), "deny", "err:bad host"},
       {"a b", "deny", "err:bad host"},
       {"a\u00a0b", "deny", "err:bad host"},
       {"ok.example", "Deny", "err:unknown verdict 'Deny'"},
@@ -61,7 +62,7 @@ TEST_F(UserRulesTest, Errors) {
       {"keep.example", "block", "err:unknown verdict 'block'"},
   };
   for (const auto& c : cases) EXPECT_EQ(set_user_rule(c.host, c.verdict), c.result) << c.host << "/" << c.verdict;
-  EXPECT_EQ(set_user_rule(std::string(255, 'a'), "clear"), "ok:clear");
+  EXPECT_EQ(set_user_rule(std::string(253, 'a'), "clear"), "ok:clear");
   EXPECT_EQ(published, before + 1);
   EXPECT_EQ(user_rules().deny, std::vector<std::string>{"keep.example"});  // the unknown verdict kept it
 }

@@ -353,7 +353,7 @@ TEST_F(CtlTest, StreamFlagsFollowTheAllowList) {
   EXPECT_EQ(ctl::stream_flags(std::string(256, 'a')), 0);
 
   char buf[256];
-  EXPECT_EQ(ctl::normalize_host("  Caf\xC3\xA9.ORG. ", buf), "Caf\xC3\xA9.ORG");  // not all ASCII: as it comes
+  EXPECT_EQ(ctl::normalize_host("  Caf\xC3\xA9.ORG. ", buf), "caf\xC3\xA9.org");
   EXPECT_EQ(ctl::normalize_host("[::1]", buf), "::1");
 }
 

@@ -43,13 +43,14 @@ TEST_F(Flows, HostKeys) {
       {"[]", std::nullopt},
       {"[", std::nullopt},
       {"", std::nullopt},
-      {std::string(254, 'A'), std::string(253, 'a')},
+      {std::string(253, 'A'), std::string(253, 'a')},
+      {std::string(254, 'A'), std::nullopt},
       {"ÄÖ.Example", "äö.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_key(c.in), c.key) << c.in;
   std::string long_utf8;
-  for (int i = 0; i < 300; ++i) long_utf8 += "Ü";
-  EXPECT_EQ(host_key(long_utf8)->size(), 253u * 2);  // characters, not bytes
+  for (int i = 0; i < 127; ++i) long_utf8 += "Ü";
+  EXPECT_EQ(host_key(long_utf8), std::nullopt);  // 254 bytes
 
   open("Example.COM.", 443);
   open(" example.com", 443);

@@ -142,8 +142,7 @@ inline std::shared_ptr<const BlockList> configure(std::span<const std::string> h
 
 // ---- host normalisation ----
 
-// Trims white space, drops trailing dots and enclosing brackets, lower-cases an all-ASCII host.
-// Writes into `buffer`; none when nothing remains or the host is longer than 255 bytes.
+// The host as ss::text::normalize_host writes it, into `buffer`; none where that gives none.
 std::optional<std::string_view> normalize_host(std::string_view host, HostBuffer& buffer);
 // The core's name for it.
 inline std::optional<std::string_view> categories_for(std::string_view host, HostBuffer& buffer) {

@@ -136,8 +136,7 @@ class CapsGate {
 
 // ---- stream flags and verdicts ---------------------------------------------------------------
 
-// Trims white space, trailing dots and enclosing brackets; lower-cases all-ASCII hosts. Writes into
-// `out` (no allocation); empty when the result is empty or longer than 255 bytes.
+// The host as ss::text::normalize_host writes it, into `out`; empty where that gives none.
 std::string_view normalize_host(std::string_view host, char (&out)[256]);
 std::uint8_t stream_flags(std::string_view host);
 

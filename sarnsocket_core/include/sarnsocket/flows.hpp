@@ -17,7 +17,6 @@ class Clock;
 namespace ss::flows {
 
 inline constexpr std::size_t MAX_RECORDS = 400;
-inline constexpr std::size_t MAX_KEY_CHARS = 253;
 inline constexpr std::size_t MAX_PORTS = 8;
 inline constexpr std::size_t MAX_ORIGINS = 4;
 inline constexpr std::size_t OPEN_TIMES = 32;
@@ -29,8 +28,7 @@ struct ByteCounter {
 };
 using ByteCounterRef = std::shared_ptr<ByteCounter>;
 
-// The table key of a host: trimmed, trailing dots and brackets removed, first 253 characters,
-// lower-cased; none when nothing remains.
+// The table key of a host: ss::text::normalize_host (none: the host is not counted).
 std::optional<std::string> host_key(std::string_view host);
 
 // A successful CONNECT: counts a connection and returns the counter the relays add to.

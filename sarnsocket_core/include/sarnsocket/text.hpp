@@ -2,6 +2,7 @@
 // JSON reader faults. UTF-8 itself is sarn::utf8 (runtime/utf8.hpp).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,16 @@ std::vector<std::string> code_points(std::string_view s);
 
 // Simple (one-to-one) Unicode lower-casing.
 std::string unicode_lower(std::string_view s);
+
+// The one form of a host name that rules, block lists, the flow table and the exit's allow flag key
+// on, so no odd spelling of a host escapes a rule written for it: Unicode white space around it
+// trimmed; every leading "*." and leading dot, the brackets of an IPv6 literal and trailing dots
+// removed; lower-cased (bytes that are not UTF-8 stay, ASCII letters among them lower-cased). None
+// when nothing is left or it is longer than a DNS name can be (253 bytes). Inner white space and
+// control characters stay: DNS labels may carry them, so a block must still see the name's parents;
+// whoever stores a rule refuses them.
+inline constexpr std::size_t MAX_NORMAL_HOST_BYTES = 253;
+std::optional<std::string> normalize_host(std::string_view host);
 
 // The JSON reader's fault text without its exception tag: a description with line and column.
 std::string parse_error_description(std::string_view what);

@@ -1,6 +1,7 @@
 #include <sarnvpn/esim/esim_image_cache.hpp>
 
 #include <platform/shared_file.hpp>
+#include <runtime/hex.hpp>
 
 #include <openssl/sha.h>
 
@@ -42,13 +43,7 @@ bool ESimImageCache::fetchable(std::string_view url) {
 std::string ESimImageCache::key(std::string_view url) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(url.data()), url.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return rt::hexText(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
 std::size_t ESimImageCache::memoryUsed() const {

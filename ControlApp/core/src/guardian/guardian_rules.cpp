@@ -59,15 +59,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCategory
 
 }  // namespace
 
-std::string normalizeRuleHost(std::string_view host) {
-  std::string h = ss::text::unicode_lower(utf8::trim_space(host));
-  std::size_t start = 0;
-  while (h.compare(start, 2, "*.") == 0) start += 2;
-  const auto first = h.find_first_not_of('.', start);
-  if (first == std::string::npos) return {};
-  const auto last = h.find_last_not_of('.');
-  return h.substr(first, last - first + 1);
-}
+std::string normalizeRuleHost(std::string_view host) { return ss::text::normalize_host(host).value_or(std::string()); }
 
 bool isStorableRuleHost(std::string_view normalized) {
   if (normalized.empty() || normalized.size() > kMaxRuleHostBytes || !utf8::valid(normalized)) return false;

@@ -44,6 +44,7 @@ TEST(NormalizeRuleHost, Table) {
       {"2001:DB8::1", "2001:db8::1"},
       {"<b>x</b>", "<b>x</b>"},
       {"a\nb.example", "a\nb.example"},
+      {"[2001:DB8::1].", "2001:db8::1"},
       {"\u00a0MÜNCHEN.de\u2028", "münchen.de"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalizeRuleHost(in), out) << in;
@@ -144,7 +145,7 @@ TEST_F(RulesStoreTest, DamagedRulesAreReplacedByAWellFormedDocument) {
                                      kit::Object(R"({"allow":["a",1]})"), kit::Object(std::int64_t{3})}) {
     putRules(damaged);
     ASSERT_TRUE(setUserRule(brand.store().get(), &notify, "[2001:db8::1]", "deny", kNow));
-    EXPECT_EQ(storedDocument(), nlohmann::json::parse(R"({"allow":[],"deny":["[2001:db8::1]"]})"));
+    EXPECT_EQ(storedDocument(), nlohmann::json::parse(R"({"allow":[],"deny":["2001:db8::1"]})"));
   }
 }
 

@@ -34,8 +34,8 @@ struct UserRules {
 inline constexpr std::size_t kMaxRuleHostBytes = 253;
 
 
-// White space and line breaks trimmed, lower-cased, every leading "*." removed, then dots trimmed
-// at both ends: "  *.*.Example.COM. " is "example.com"; a lone "*" stays.
+// The host's normal form (ss::text::normalize_host), empty where it has none:
+// "  *.*.Example.COM. " is "example.com"; a lone "*" stays.
 std::string normalizeRuleHost(std::string_view host);
 // A normalised host that may be stored and sent: not empty, at most 253 bytes, valid UTF-8 and
 // without a control character (a line break inside would split the filter's and the core's lines).
