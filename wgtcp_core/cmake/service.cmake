@@ -1,12 +1,17 @@
+# The SOCKS5 front alone: its fuzz target builds it without the rest of the service.
+add_library(wgtcp_socks5 STATIC ${CMAKE_CURRENT_LIST_DIR}/../src/socks5.cpp)
+target_include_directories(wgtcp_socks5 PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
+target_link_libraries(wgtcp_socks5 PUBLIC wgtcp_streams sarn_runtime)
+sarn_warnings(wgtcp_socks5)
+
 # The WireGuard-over-TCP service: SOCKS5 front, main task, start/stop lifecycle and the wgtcp_ C
 # functions, as a static library for tests and the shared library `wgtcp` that hosts link.
 add_library(wgtcp_service STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/../src/socks5.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/lib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/ffi.cpp)
 target_include_directories(wgtcp_service PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_link_libraries(wgtcp_service PUBLIC wgtcp_carrier sarn_runtime)
+target_link_libraries(wgtcp_service PUBLIC wgtcp_socks5 wgtcp_carrier sarn_runtime)
 sarn_warnings(wgtcp_service)
 
 # The C interface alone (wgtcp.h in a folder of its own) for hosts of the shared library.
@@ -46,5 +51,5 @@ if(NOT SARN_FUZZ)
   set_tests_properties(wgtcp_c_api PROPERTIES LABELS unit)
 endif()
 
-sarn_add_fuzz(NAME wgtcp_socks5_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/socks5_fuzz.cpp LIBS wgtcp_service
+sarn_add_fuzz(NAME wgtcp_socks5_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/../fuzz/socks5_fuzz.cpp LIBS wgtcp_socks5
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/../fuzz/corpus/socks5)
