@@ -166,7 +166,7 @@ Rectangle {
                     ActionRow {
                         objectName: "restoreButton"
                         symbol: "arrow.down.circle"
-                        text: st.text("Restore eSIMs on this phone")
+                        text: st.keyed("Restore eSIMs on this phone", "Restore eSIMs on this computer")
                         onClicked: page.present(restoreLoader)
                     }
                     ActionRow {

@@ -399,6 +399,7 @@ TEST(ESimMinePage, LoadingSectionsEmptyAndError) {
   QTest::keyClick(w.get(), Qt::Key_F5);
   ASSERT_TRUE(waitFor([&] { return mine->property("block").toString() == "empty"; }, 10s));
   EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "emptyText")), "eSIMs you buy on this computer show up here, ready to install.");
+  EXPECT_EQ(textOf(find<QQuickItem>(w.get(), "restoreButton")), "Restore eSIMs on this computer");
   rig.screenshots(w.get(), "empty");
 
   MineRig failing;
