@@ -14,7 +14,7 @@
 namespace sarn::kit {
 namespace {
 
-constexpr const char* kLog = "SarnVPNKit::BrandRuntime";
+constexpr const char* kBrandLog = "SarnVPNKit::BrandRuntime";
 constexpr std::array<const char*, 5> kRequiredKeys = {"BrandID", "BrandDisplayName", "BrandAppGroup",
                                                       "BrandTunnelBundleID", "BrandKeychainGroup"};
 
@@ -68,7 +68,7 @@ std::shared_ptr<BrandRuntime> BrandRuntime::shared() {
     std::string error;
     std::shared_ptr<const platform::BundleInfo> bundle = platform::linux_impl::PlistBundleInfo::load(path, &error);
     if (!bundle) {
-      SARN_LOG_ERROR(kLog, "cannot read the bundle property list: {}", error);
+      SARN_LOG_ERROR(kBrandLog, "cannot read the bundle property list: {}", error);
       bundle = std::make_shared<platform::linux_impl::PlistBundleInfo>();
     }
     // The installer may name the shared root in the bundle property list.
@@ -120,7 +120,7 @@ const std::string& BrandRuntime::required(std::size_t index) const {
     auto text = infoString(kRequiredKeys[index]);
     if (!text) {
       // A bundle without its identity is a broken build; nothing sensible can run.
-      SARN_LOG_ERROR(kLog, "the bundle property list lacks the required key \"{}\"", kRequiredKeys[index]);
+      SARN_LOG_ERROR(kBrandLog, "the bundle property list lacks the required key \"{}\"", kRequiredKeys[index]);
       std::fprintf(stderr,
                    "BrandRuntime: the bundle property list lacks the required key \"%s\" (broken build; is "
                    "Info.plist installed beside the program, or %s set?)\n",
@@ -210,7 +210,7 @@ std::string FleetConstants::configSealCertSHA256() {
   };
   if (auto fromBundle = BrandRuntime::shared()->infoString(configSealCertKey)) {
     if (valid(*fromBundle)) return *fromBundle;
-    SARN_LOG_WARN(kLog, "ignoring \"{}\": not 64 lower-case hexadecimal digits", configSealCertKey);
+    SARN_LOG_WARN(kBrandLog, "ignoring \"{}\": not 64 lower-case hexadecimal digits", configSealCertKey);
   }
   constexpr std::string_view built = SARN_CONFIG_SEAL_CERT_SHA256;
   return valid(built) ? std::string(built) : std::string();

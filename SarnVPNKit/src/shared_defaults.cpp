@@ -16,7 +16,7 @@
 namespace sarn::kit {
 namespace {
 
-constexpr const char* kLog = "SarnVPNKit::SharedDefaults";
+constexpr const char* kDefaultsLog = "SarnVPNKit::SharedDefaults";
 
 std::optional<SharedDefaults::Stamp> stampOf(const struct stat& st) {
   return SharedDefaults::Stamp{st.st_dev, st.st_ino, st.st_size,
@@ -69,7 +69,7 @@ void SharedDefaults::reloadFile(Cached& file, bool force) {
   if (!readLock) {
     // Held by someone else past the deadline: the last values stay in force until the file changes.
     if (!file.lockMissLogged)
-      SARN_LOG_WARN(kLog, "{} stays locked by another process; keeping its last values", file.path.string());
+      SARN_LOG_WARN(kDefaultsLog, "{} stays locked by another process; keeping its last values", file.path.string());
     file.lockMissLogged = true;
     return;
   }
@@ -78,31 +78,31 @@ void SharedDefaults::reloadFile(Cached& file, bool force) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
   UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
-    SARN_LOG_WARN(kLog, "cannot open {}: {}", file.path.string(), errnoText(errno));
+    SARN_LOG_WARN(kDefaultsLog, "cannot open {}: {}", file.path.string(), errnoText(errno));
     return;
   }
   struct stat st {};
   const plist::Limits limits;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > limits.maxInputBytes) {
-    SARN_LOG_WARN(kLog, "{} is not a settings file of a sensible size", file.path.string());
+    SARN_LOG_WARN(kDefaultsLog, "{} is not a settings file of a sensible size", file.path.string());
     return;
   }
   plist::Bytes bytes(static_cast<std::size_t>(st.st_size));
   int error = 0;
   bytes.resize(rt::readFull(fd.get(), bytes.data(), bytes.size(), error));
   if (error) {
-    SARN_LOG_WARN(kLog, "cannot read {}: {}", file.path.string(), errnoText(error));
+    SARN_LOG_WARN(kDefaultsLog, "cannot read {}: {}", file.path.string(), errnoText(error));
     return;
   }
   plist::ParseResult parsed = plist::parse(bytes, limits);
   if (!parsed.value) {
-    SARN_LOG_WARN(kLog, "ignoring {}: {}", file.path.string(), parsed.error);
+    SARN_LOG_WARN(kDefaultsLog, "ignoring {}: {}", file.path.string(), parsed.error);
     return;
   }
   auto* root = parsed.value->get<plist::Dictionary>();
   if (!root) {
-    SARN_LOG_WARN(kLog, "ignoring {}: its root is not a dictionary", file.path.string());
+    SARN_LOG_WARN(kDefaultsLog, "ignoring {}: its root is not a dictionary", file.path.string());
     return;
   }
   file.values = std::move(*root);

@@ -16,7 +16,7 @@
 namespace sarn::kit {
 namespace {
 
-constexpr const char* kLog = "SarnVPNKit::SharedDefaults";
+constexpr const char* kWatchLog = "SarnVPNKit::SharedDefaults";
 constexpr std::uint64_t kStop = std::uint64_t{1} << 40;
 
 // Empties the inotify queue; whether an event named one of `names`.
@@ -47,7 +47,7 @@ SharedDefaultsWatch::SharedDefaultsWatch(const SharedDefaults* defaults, std::fu
     const auto directory = defaults->file().parent_path();
     if (!inotify_ ||
         ::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
-      SARN_LOG_WARN(kLog, "cannot watch {} for changes ({}); reading it every {} ms", directory.string(),
+      SARN_LOG_WARN(kWatchLog, "cannot watch {} for changes ({}); reading it every {} ms", directory.string(),
                     errnoText(errno), interval_.count());
       inotify_.reset();
     }

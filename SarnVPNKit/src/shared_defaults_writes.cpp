@@ -8,20 +8,20 @@
 namespace sarn::kit {
 namespace {
 
-constexpr const char* kLog = "SarnVPNKit::SharedDefaults";
+constexpr const char* kWritesLog = "SarnVPNKit::SharedDefaults";
 
 }  // namespace
 
 bool SharedDefaults::persist(const platform::SharedFiles& dir, Cached& file, platform::SharedFiles::Durability durability) {
   const auto bytes = plist::toBinary(plist::Value(file.values));
   if (!bytes) {
-    SARN_LOG_WARN(kLog, "cannot serialise the settings for {}", file.path.string());
+    SARN_LOG_WARN(kWritesLog, "cannot serialise the settings for {}", file.path.string());
     return false;
   }
   auto written = dir.write(file.path.filename().string(),
                            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), durability);
   if (!written) {
-    SARN_LOG_WARN(kLog, "{}", written.error);
+    SARN_LOG_WARN(kWritesLog, "{}", written.error);
     return false;
   }
   // The stamp is the written file's own; a path lookup after the rename could see a later
@@ -34,18 +34,18 @@ bool SharedDefaults::persist(const platform::SharedFiles& dir, Cached& file, pla
 bool SharedDefaults::persistFigures(const platform::SharedFiles& dir) {
   const auto bytes = plist::toBinary(plist::Value(figures_.values));
   if (!bytes) {
-    SARN_LOG_WARN(kLog, "cannot serialise the figures for {}", figures_.path.string());
+    SARN_LOG_WARN(kWritesLog, "cannot serialise the figures for {}", figures_.path.string());
     return false;
   }
   const auto held = dir.lock(figures_.readLock.filename().string(), lockRetry_);
   if (!held) {
-    SARN_LOG_WARN(kLog, "{}", held.error);
+    SARN_LOG_WARN(kWritesLog, "{}", held.error);
     return false;
   }
   auto written = dir.overwrite(figures_.path.filename().string(),
                                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!written) {
-    SARN_LOG_WARN(kLog, "{}", written.error);
+    SARN_LOG_WARN(kWritesLog, "{}", written.error);
     return false;
   }
   const auto& w = *written.value;
@@ -68,7 +68,7 @@ std::optional<platform::SharedFileLock> SharedDefaults::lockFiles(std::optional<
   }
   if (!held) {
     if (!lockFailureLogged_)
-      SARN_LOG_WARN(kLog, "not saving settings to {} while its lock cannot be taken: {}", file_.string(), why);
+      SARN_LOG_WARN(kWritesLog, "not saving settings to {} while its lock cannot be taken: {}", file_.string(), why);
     lockFailureLogged_ = true;
     return std::nullopt;
   }

@@ -33,8 +33,9 @@ if(NOT SARN_FUZZ)
   sarn_warnings(sarn_tunnel_test_support)
 endif()
 
+# The provider under the support code takes the kit's fakes for the engines' C interfaces.
 sarn_add_test(NAME tunnel_daemon_tests SOURCES tests/daemon_support_test.cpp LIBS sarn_tunnel_daemon
-  sarn_platform_kit_testing)
+  sarn_platform_kit_testing sarn_kit_fake_core sarn_kit_fake_wgtcp)
 
 # The daemon as a child in network namespaces, with the real core, the exit simulator and the
 # WireGuard-over-TCP test server (from tools/, configured later).

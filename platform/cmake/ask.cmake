@@ -33,6 +33,8 @@ add_library(sarn_llama_grammar STATIC
   ${SARN_LLAMA_DIR}/common/json-schema-to-grammar.cpp
   ${SARN_LLAMA_DIR}/common/json.cpp
   linux/ask/llama_grammar.cpp)
+set_source_files_properties(${SARN_LLAMA_DIR}/common/json-schema-to-grammar.cpp ${SARN_LLAMA_DIR}/common/json.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The project's common.h stands in for llama.cpp's (which pulls in all of `common`).
 target_include_directories(sarn_llama_grammar PRIVATE linux/ask/common ${SARN_LLAMA_DIR}/common ${SARN_LLAMA_DIR}/include)
 target_link_libraries(sarn_llama_grammar PRIVATE nlohmann_json::nlohmann_json)

@@ -20,7 +20,7 @@
 namespace sarn::platform::linux_impl {
 namespace {
 
-constexpr const char* kLog = "platform::hosts_pinning";
+constexpr const char* kHostsLog = "platform::hosts_pinning";
 constexpr std::size_t kMaxHosts = 1 << 20;
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
@@ -111,11 +111,11 @@ std::string HostsPinning::pin(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (isAddressLiteral(name)) continue;
     if (!plainHostName(name)) {
-      SARN_LOG_WARN(kLog, "not pinning a name that is no plain host name");
+      SARN_LOG_WARN(kHostsLog, "not pinning a name that is no plain host name");
       continue;
     }
     const auto addresses = options_.resolver(name);
-    if (addresses.empty()) SARN_LOG_WARN(kLog, "{} does not resolve; not pinned", name);
+    if (addresses.empty()) SARN_LOG_WARN(kHostsLog, "{} does not resolve; not pinned", name);
     for (const auto& address : addresses) {
       std::string line = address + " " + name;
       if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));

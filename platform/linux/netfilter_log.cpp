@@ -18,7 +18,7 @@
 namespace sarn::platform::linux_impl {
 namespace {
 
-int onPacket(const nlmsghdr* nlh, void* data) {
+int onLogPacket(const nlmsghdr* nlh, void* data) {
   const auto& handler = *static_cast<const std::function<void(std::span<const std::uint8_t>)>*>(data);
   nlattr* attr[NFULA_MAX + 1] = {};
   if (nflog_nlmsg_parse(nlh, attr) < 0 || !attr[NFULA_PAYLOAD]) return MNL_CB_OK;
@@ -66,7 +66,7 @@ void NetfilterLog::drain(const std::function<void(std::span<const std::uint8_t>)
       return;  // EAGAIN: nothing more waits
     }
     if (n == 0) return;
-    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket,
+    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onLogPacket,
                      const_cast<std::function<void(std::span<const std::uint8_t>)>*>(&handler));
   }
 }

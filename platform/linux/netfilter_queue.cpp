@@ -28,7 +28,7 @@ struct ParseContext {
   const std::function<void(QueuedPacket&&)>* handler;
 };
 
-int onPacket(const nlmsghdr* nlh, void* data) {
+int onQueuePacket(const nlmsghdr* nlh, void* data) {
   auto* context = static_cast<ParseContext*>(data);
   nlattr* attr[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) return MNL_CB_OK;
@@ -131,7 +131,7 @@ bool NetfilterQueue::run(const std::function<void(QueuedPacket&&)>& handler, std
         error = "recv: " + errnoText(errno);
         return false;
       }
-      (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
+      (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onQueuePacket, &context);
       handOver(1);
     }
     // Cut off by the bound, the last one read may well have more behind it.
@@ -147,7 +147,7 @@ void NetfilterQueue::drain(const std::function<void(QueuedPacket&&)>& handler) {
     const ssize_t n = sarn::rt::retryEintr([&] { return ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
     if (n < 0 && errno == ENOBUFS) continue;
     if (n <= 0) return;
-    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onPacket, &context);
+    (void)mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portId_, onQueuePacket, &context);
   }
 }
 

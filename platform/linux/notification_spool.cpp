@@ -17,7 +17,7 @@ namespace sarn::platform::linux_impl {
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kLog = "platform::notification_spool";
+constexpr const char* kSpoolLog = "platform::notification_spool";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
@@ -200,20 +200,20 @@ std::string SpoolConsumer::publish(const RelayStatus& status) const {
 }
 
 void SpoolConsumer::withdraw() const {
-  if (auto why = dir_.remove(NotificationSpool::statusName); !why.empty()) SARN_LOG_WARN(kLog, "{}", why);
+  if (auto why = dir_.remove(NotificationSpool::statusName); !why.empty()) SARN_LOG_WARN(kSpoolLog, "{}", why);
 }
 
 std::vector<SpoolEntry> SpoolConsumer::drain() const {
   std::vector<SpoolEntry> out;
   auto names = dir_.nonDirectoryNames();
   if (!names) {
-    SARN_LOG_WARN(kLog, "{}", names.error);
+    SARN_LOG_WARN(kSpoolLog, "{}", names.error);
     return out;
   }
   std::sort(names.value->begin(), names.value->end());
   auto drop = [&](const std::string& name, const std::string& why) {
-    SARN_LOG_WARN(kLog, "dropped spool entry {}: {}", name, why);
-    if (auto failed = dir_.remove(name); !failed.empty()) SARN_LOG_WARN(kLog, "{}", failed);
+    SARN_LOG_WARN(kSpoolLog, "dropped spool entry {}: {}", name, why);
+    if (auto failed = dir_.remove(name); !failed.empty()) SARN_LOG_WARN(kSpoolLog, "{}", failed);
   };
   for (const auto& name : *names.value) {
     if (name.starts_with('.')) continue;  // a writer's temporary file, renamed into place when whole
@@ -239,7 +239,7 @@ std::vector<SpoolEntry> SpoolConsumer::drain() const {
     }
     // Removed before it is handed on, so no entry is ever posted twice.
     if (auto failed = dir_.remove(name); !failed.empty()) {
-      SARN_LOG_WARN(kLog, "not posting spool entry {}: {}", name, failed);
+      SARN_LOG_WARN(kSpoolLog, "not posting spool entry {}: {}", name, failed);
       continue;
     }
     out.push_back(std::move(*entry.value));

@@ -24,7 +24,7 @@
 namespace sarn::platform::linux_impl {
 namespace {
 
-constexpr const char* kLog = "platform::secret_file";
+constexpr const char* kSecretFileLog = "platform::secret_file";
 constexpr int kFormatVersion = 1;
 
 // Base64 (RFC 4648, padded) of the stored values.
@@ -117,7 +117,7 @@ int openDirectory(const std::filesystem::path& dir, bool create, UniqueFd& out) 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (st.st_uid != ::geteuid()) {
-    SARN_LOG_WARN(kLog, "{} is owned by uid {}; refusing it", dir.string(), st.st_uid);
+    SARN_LOG_WARN(kSecretFileLog, "{} is owned by uid {}; refusing it", dir.string(), st.st_uid);
     return EPERM;
   }
   if ((st.st_mode & 077) && create && ::fchmod(fd.get(), 0700) != 0) return errno;
@@ -139,14 +139,14 @@ ReadResult readItems(int dirFd) {
   if (!fd) {
     if (errno != ENOENT) {
       r.error = errno;
-      SARN_LOG_WARN(kLog, "keychain file refused: {}", std::strerror(r.error));
+      SARN_LOG_WARN(kSecretFileLog, "keychain file refused: {}", std::strerror(r.error));
     }
     return r;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return r.error = errno, r;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    SARN_LOG_WARN(kLog, "keychain file is not a regular file of uid {}; refusing it", ::geteuid());
+    SARN_LOG_WARN(kSecretFileLog, "keychain file is not a regular file of uid {}; refusing it", ::geteuid());
     r.error = EPERM;
     return r;
   }
@@ -161,7 +161,7 @@ ReadResult readItems(int dirFd) {
   }
   auto items = text.size() > SecretFileStore::kMaxFileBytes ? std::nullopt : secret_file::parse(text);
   if (!items) {
-    SARN_LOG_WARN(kLog, "keychain file is corrupt or too large; reading it as empty");
+    SARN_LOG_WARN(kSecretFileLog, "keychain file is corrupt or too large; reading it as empty");
     r.state = FileState::corrupt;
     return r;
   }
@@ -178,7 +178,7 @@ int lockDirectory(int dirFd, std::chrono::milliseconds wait, UniqueFd& out) {
   while (sarn::rt::retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) return errno;
     if (std::chrono::steady_clock::now() >= deadline) {
-      SARN_LOG_WARN(kLog, "keychain file is locked by another writer; not writing");
+      SARN_LOG_WARN(kSecretFileLog, "keychain file is locked by another writer; not writing");
       return EWOULDBLOCK;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -295,7 +295,7 @@ std::int32_t SecretFileStore::change(std::string_view account, const std::option
   if (r.state == FileState::corrupt) {
     const std::string kept = std::string(kFileName) + ".corrupt-" + std::to_string(options_.unixNow());
     if (::renameat(dir.get(), kFileName, dir.get(), kept.c_str()) != 0) return errno;
-    SARN_LOG_WARN(kLog, "corrupt keychain file kept as {}", kept);
+    SARN_LOG_WARN(kSecretFileLog, "corrupt keychain file kept as {}", kept);
   }
   if (bytes) {
     r.items.insert_or_assign(std::string(account), std::string(*bytes));

@@ -15,7 +15,7 @@
 namespace sarn::platform::linux_impl {
 namespace {
 
-constexpr const char* kLog = "platform::secret_service";
+constexpr const char* kSecretServiceLog = "platform::secret_service";
 constexpr const char* kAccountAttribute = "account";
 
 // A cancellable that cancels itself when the bound runs out, so no bus call (or an unlock prompt
@@ -72,7 +72,7 @@ bool callBus(GDBusConnection* bus, const char* method, GVariant* args, const GVa
   ErrorHolder err;
   *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        method, args, replyType, G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancel, &err.error);
-  if (!*reply) SARN_LOG_DEBUG(kLog, "{} failed: {}", method, err.message());
+  if (!*reply) SARN_LOG_DEBUG(kSecretServiceLog, "{} failed: {}", method, err.message());
   return *reply != nullptr;
 }
 
@@ -97,7 +97,7 @@ bool SecretServiceStore::reachable() {
   ErrorHolder err;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &err.error);
   if (!bus) {
-    SARN_LOG_DEBUG(kLog, "no session bus: {}", err.message());
+    SARN_LOG_DEBUG(kSecretServiceLog, "no session bus: {}", err.message());
     return false;
   }
   // GIO ends the process when its shared bus closes; a vanished session must only cost the keyring.
@@ -131,7 +131,7 @@ SecretLookup SecretServiceStore::lookup(std::string_view account) {
   SecretValue* value =
       secret_password_lookup_binary_sync(schema_->schema, deadline.get(), &err.error, kAccountAttribute, name.c_str(), nullptr);
   if (err.error) {
-    SARN_LOG_INFO(kLog, "lookup failed ({}): {}", err.code(), err.message());
+    SARN_LOG_INFO(kSecretServiceLog, "lookup failed ({}): {}", err.code(), err.message());
     return {std::nullopt, err.code() ? err.code() : -1};
   }
   if (!value) return {};
@@ -153,7 +153,7 @@ std::int32_t SecretServiceStore::store(std::string_view account, std::string_vie
                                                         deadline.get(), &err.error, kAccountAttribute, name.c_str(), nullptr);
   secret_value_unref(value);
   if (ok) return 0;
-  SARN_LOG_WARN(kLog, "store failed ({}): {}", err.code(), err.message());
+  SARN_LOG_WARN(kSecretServiceLog, "store failed ({}): {}", err.code(), err.message());
   return err.code() ? err.code() : -1;
 }
 
@@ -163,7 +163,7 @@ std::int32_t SecretServiceStore::clear(std::string_view account) {
   ErrorHolder err;
   secret_password_clear_sync(schema_->schema, deadline.get(), &err.error, kAccountAttribute, name.c_str(), nullptr);
   if (!err.error) return 0;
-  SARN_LOG_INFO(kLog, "clear failed ({}): {}", err.code(), err.message());
+  SARN_LOG_INFO(kSecretServiceLog, "clear failed ({}): {}", err.code(), err.message());
   return err.code() ? err.code() : -1;
 }
 

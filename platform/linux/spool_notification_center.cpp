@@ -8,7 +8,7 @@
 namespace sarn::platform::linux_impl {
 namespace {
 
-constexpr const char* kLog = "platform::spool_notification_center";
+constexpr const char* kCenterLog = "platform::spool_notification_center";
 
 double systemNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -32,24 +32,24 @@ FileResult<SharedFiles> SpoolNotificationCenter::spool() const {
 UserNotificationCenter::AuthorizationStatus SpoolNotificationCenter::status() const {
   auto dir = spool();
   if (!dir) {
-    SARN_LOG_DEBUG(kLog, "no relay: {}", dir.error);
+    SARN_LOG_DEBUG(kCenterLog, "no relay: {}", dir.error);
     return AuthorizationStatus::notDetermined;
   }
   auto locked = dir.value->isLocked(NotificationSpool::lockName);
   if (!locked) {
-    SARN_LOG_WARN(kLog, "{}", locked.error);
+    SARN_LOG_WARN(kCenterLog, "{}", locked.error);
     return AuthorizationStatus::notDetermined;
   }
   if (!*locked.value) return AuthorizationStatus::notDetermined;
   const FileRead read = dir.value->read(NotificationSpool::statusName, NotificationSpool::maxStatusBytes);
   if (read.status != FileRead::Status::ok) {
     // A relay between taking its lock and its first report.
-    if (read.status == FileRead::Status::failed) SARN_LOG_WARN(kLog, "{}", read.error);
+    if (read.status == FileRead::Status::failed) SARN_LOG_WARN(kCenterLog, "{}", read.error);
     return AuthorizationStatus::notDetermined;
   }
   const auto status = parseRelayStatus(read.bytes);
   if (!status) {
-    SARN_LOG_WARN(kLog, "the relay's status file cannot be read");
+    SARN_LOG_WARN(kCenterLog, "the relay's status file cannot be read");
     return AuthorizationStatus::notDetermined;
   }
   return status->server ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
@@ -63,7 +63,7 @@ void SpoolNotificationCenter::settings(SettingsHandler completion) {
 void SpoolNotificationCenter::add(const std::string& identifier, const NotificationContent& content,
                                   AddHandler completion) {
   auto finish = [&](const std::string& error) {
-    if (!error.empty()) SARN_LOG_WARN(kLog, "notification {} not spooled: {}", identifier, error);
+    if (!error.empty()) SARN_LOG_WARN(kCenterLog, "notification {} not spooled: {}", identifier, error);
     if (completion) completion(error);
   };
   auto text = encodeSpoolEntry(SpoolEntry{identifier, content, options_.now()});
@@ -82,10 +82,10 @@ void SpoolNotificationCenter::add(const std::string& identifier, const Notificat
       std::sort(entries.begin(), entries.end());
       const auto excess = entries.size() - NotificationSpool::maxEntries;
       for (std::size_t i = 0; i < excess; ++i)
-        if (auto why = dir.value->remove(entries[i]); !why.empty()) SARN_LOG_WARN(kLog, "{}", why);
+        if (auto why = dir.value->remove(entries[i]); !why.empty()) SARN_LOG_WARN(kCenterLog, "{}", why);
     }
   } else {
-    SARN_LOG_WARN(kLog, "{}", names.error);
+    SARN_LOG_WARN(kCenterLog, "{}", names.error);
   }
   finish({});
 }

@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kLog = "platform::tunnel_network";
+constexpr const char* kNetworkLog = "platform::tunnel_network";
 // resolv.conf is a few lines; a file beyond this is not rewritten.
 constexpr std::size_t kMaxResolvConf = 64 * 1024;
 constexpr const char* kResolvConfHeader =
@@ -205,7 +205,7 @@ std::string LinuxTunnelNetwork::applyLocked(const PacketTunnelNetworkSettings& s
   // IPv6 switched off in the kernel (globally or on this interface): its steps are skipped.
   const auto v6Flag = readFile(options_.procSys / "net/ipv6/conf" / ifname / "disable_ipv6", 16);
   const bool ipv6 = v6Flag && !v6Flag->empty() && (*v6Flag)[0] == '0';
-  if (!ipv6) SARN_LOG_INFO(kLog, "IPv6 is off on {}; its addresses, routes and rules are skipped", ifname);
+  if (!ipv6) SARN_LOG_INFO(kNetworkLog, "IPv6 is off on {}; its addresses, routes and rules are skipped", ifname);
 
   bool anyRoute = false;
   const auto addRoutes = [&](int family, const std::vector<RouteSpec>& routes) -> std::string {
@@ -293,7 +293,7 @@ std::string LinuxTunnelNetwork::applyDns(const std::vector<std::string>& servers
       if (auto error = resolved->setLinkDNS(ifindex, servers); !error.empty()) return "systemd-resolved: " + error;
       if (auto error = resolved->setLinkRoutingAllDomains(ifindex); !error.empty()) return "systemd-resolved: " + error;
       if (auto error = resolved->setLinkDefaultRoute(ifindex, true); !error.empty())
-        SARN_LOG_INFO(kLog, "systemd-resolved has no default-route setting: {}", error);
+        SARN_LOG_INFO(kNetworkLog, "systemd-resolved has no default-route setting: {}", error);
       return {};
     }
     if (options_.dns == DnsMode::resolved) return "systemd-resolved does not run" + (why.empty() ? "" : ": " + why);
@@ -336,7 +336,7 @@ void LinuxTunnelNetwork::teardown(bool keepInterface) {
 void LinuxTunnelNetwork::recover() {
   std::lock_guard lock(mutex_);
   const auto entries = journal_.entries();
-  if (!entries.empty()) SARN_LOG_INFO(kLog, "undoing {} change(s) an earlier run left behind", entries.size());
+  if (!entries.empty()) SARN_LOG_INFO(kNetworkLog, "undoing {} change(s) an earlier run left behind", entries.size());
   undo(entries);
   journal_.clear();
 }
@@ -349,35 +349,35 @@ void LinuxTunnelNetwork::undo(const std::vector<json>& entries) {
     const std::string kind = text(e, "kind");
     if (kind == "rule" || kind == "route") {
       if (!netlink && !(netlink = Rtnetlink::open(ec))) {
-        SARN_LOG_ERROR(kLog, "cannot open rtnetlink to undo a {}: {}", kind, ec.message());
+        SARN_LOG_ERROR(kNetworkLog, "cannot open rtnetlink to undo a {}: {}", kind, ec.message());
         continue;
       }
       if (kind == "rule") {
         if (auto rule = ruleOf(e); rule && !ignorableOnUndo(ec = netlink->deleteRule(*rule)))
-          SARN_LOG_ERROR(kLog, "cannot remove the policy rule {}: {}", rule->priority, ec.message());
+          SARN_LOG_ERROR(kNetworkLog, "cannot remove the policy rule {}: {}", rule->priority, ec.message());
       } else if (auto route = routeOf(e); route && !ignorableOnUndo(ec = netlink->deleteRoute(*route))) {
-        SARN_LOG_ERROR(kLog, "cannot remove the route {}/{}: {}", route->destination, route->prefixLength, ec.message());
+        SARN_LOG_ERROR(kNetworkLog, "cannot remove the route {}/{}: {}", route->destination, route->prefixLength, ec.message());
       }
     } else if (kind == "sysctl") {
       const std::string path = text(e, "path");
       if (!path.empty())
-        if (auto error = writeSysctl(path, text(e, "previous")); !error.empty()) SARN_LOG_ERROR(kLog, "{}", error);
+        if (auto error = writeSysctl(path, text(e, "previous")); !error.empty()) SARN_LOG_ERROR(kNetworkLog, "{}", error);
     } else if (kind == "resolv.conf") {
       const std::string path = text(e, "path"), written = text(e, "written");
       // Someone else may have written the file since; only our own text (whole, or cut short by a
       // crash while writing it) is replaced by the original.
       const auto current = readFile(path, kMaxResolvConf);
       if (current && (*current == written || written.starts_with(*current))) {
-        if (auto error = rewriteInPlace(path, text(e, "original")); !error.empty()) SARN_LOG_ERROR(kLog, "{}", error);
+        if (auto error = rewriteInPlace(path, text(e, "original")); !error.empty()) SARN_LOG_ERROR(kNetworkLog, "{}", error);
       } else if (current) {
-        SARN_LOG_WARN(kLog, "{} changed since the tunnel wrote it; left as it is", path);
+        SARN_LOG_WARN(kNetworkLog, "{} changed since the tunnel wrote it; left as it is", path);
       }
     } else if (kind == "resolved") {
       std::string why;
       if (auto resolved = ResolvedClient::connect(why); resolved && e.value("ifindex", 0) > 0) {
         // A link that is already gone took its settings with it.
         if (auto error = resolved->revertLink(e.value("ifindex", 0)); !error.empty())
-          SARN_LOG_DEBUG(kLog, "systemd-resolved: {}", error);
+          SARN_LOG_DEBUG(kNetworkLog, "systemd-resolved: {}", error);
       }
     } else if (kind == "upstream-dns") {
       ::unlink((options_.stateDirectory / kUpstreamDnsFile).c_str());

@@ -13,7 +13,7 @@
 namespace sarn::platform::qt {
 namespace {
 
-constexpr const char* kLog = "platform::desktop_notifier";
+constexpr const char* kNotifierLog = "platform::desktop_notifier";
 
 QString fromStd(const std::string& s) { return QString::fromStdString(s); }
 
@@ -88,12 +88,12 @@ void DesktopNotifier::setOwner(const QString& owner) {
   // Ids belong to the server that gave them; a new one starts afresh.
   records_.clear();
   if (owner_.isEmpty()) {
-    SARN_LOG_INFO(kLog, "no notification server on the session bus");
+    SARN_LOG_INFO(kNotifierLog, "no notification server on the session bus");
     failQueue("no notification server");
     if (hadOwner) Q_EMIT serverChanged(false);
     return;
   }
-  SARN_LOG_INFO(kLog, "notification server {}", owner_.toStdString());
+  SARN_LOG_INFO(kNotifierLog, "notification server {}", owner_.toStdString());
   askCapabilities();
   Q_EMIT serverChanged(true);
 }
@@ -107,7 +107,7 @@ void DesktopNotifier::askCapabilities() {
     const QDBusPendingReply<QStringList> reply = *w;
     if (reply.isError()) {
       // Unknown capabilities: bodies are escaped, so a server that reads markup shows plain text.
-      SARN_LOG_WARN(kLog, "the notification server did not give its capabilities: {}",
+      SARN_LOG_WARN(kNotifierLog, "the notification server did not give its capabilities: {}",
                     reply.error().message().toStdString());
       markupUnknown_ = true;
     } else {
@@ -232,7 +232,7 @@ void DesktopNotifier::forget(uint id) {
 
 void DesktopNotifier::onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message) {
   if (owner_.isEmpty() || message.service() != owner_) {
-    SARN_LOG_WARN(kLog, "ignored an action signal from {}, which does not own {}", message.service().toStdString(), kService);
+    SARN_LOG_WARN(kNotifierLog, "ignored an action signal from {}, which does not own {}", message.service().toStdString(), kService);
     return;
   }
   const QString* requestId = requestFor(id);
@@ -243,7 +243,7 @@ void DesktopNotifier::onActionInvoked(uint id, const QString& actionKey, const Q
 
 void DesktopNotifier::onNotificationClosed(uint id, uint reason, const QDBusMessage& message) {
   if (owner_.isEmpty() || message.service() != owner_) {
-    SARN_LOG_WARN(kLog, "ignored a close signal from {}, which does not own {}", message.service().toStdString(), kService);
+    SARN_LOG_WARN(kNotifierLog, "ignored a close signal from {}, which does not own {}", message.service().toStdString(), kService);
     return;
   }
   const QString* requestId = requestFor(id);
@@ -254,7 +254,7 @@ void DesktopNotifier::onNotificationClosed(uint id, uint reason, const QDBusMess
 }
 
 void DesktopNotifier::onDisconnected() {
-  SARN_LOG_WARN(kLog, "the session bus connection was lost");
+  SARN_LOG_WARN(kNotifierLog, "the session bus connection was lost");
   setOwner(QString());
   Q_EMIT busLost();
 }

@@ -15,7 +15,7 @@
 namespace sarn::platform::qt {
 namespace {
 
-constexpr const char* kLog = "platform::notification_relay";
+constexpr const char* kRelayLog = "platform::notification_relay";
 using linux_impl::SpoolConsumer;
 
 }  // namespace
@@ -49,7 +49,7 @@ void NotificationRelay::attempt() {
   else taken.why = "no usable shared directory";
   if (taken.outcome != SpoolConsumer::Outcome::taken) {
     // Said once per change: a relay may wait a whole session for the spool or the lock.
-    if (taken.outcome != lastOutcome_) SARN_LOG_INFO(kLog, "waiting for the notification spool: {}", taken.why);
+    if (taken.outcome != lastOutcome_) SARN_LOG_INFO(kRelayLog, "waiting for the notification spool: {}", taken.why);
     lastOutcome_ = taken.outcome;
     retry_.start(options_.retryInterval);
     return;
@@ -61,7 +61,7 @@ void NotificationRelay::attempt() {
   const std::string held = "/proc/self/fd/" + std::to_string(taken.consumer->directory().descriptor());
   if (!inotify || ::inotify_add_watch(inotify.get(), held.c_str(),
                                       IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-    SARN_LOG_WARN(kLog, "cannot watch {}: {}", taken.consumer->directory().path().string(), std::strerror(errno));
+    SARN_LOG_WARN(kRelayLog, "cannot watch {}: {}", taken.consumer->directory().path().string(), std::strerror(errno));
     retry_.start(options_.retryInterval);
     return;
   }
@@ -69,7 +69,7 @@ void NotificationRelay::attempt() {
   inotify_ = std::move(inotify);
   watch_ = new QSocketNotifier(inotify_.get(), QSocketNotifier::Read, this);
   connect(watch_, &QSocketNotifier::activated, this, &NotificationRelay::onSpoolEvent);
-  SARN_LOG_INFO(kLog, "relaying notifications from {}", consumer_->directory().path().string());
+  SARN_LOG_INFO(kRelayLog, "relaying notifications from {}", consumer_->directory().path().string());
   publish();
   Q_EMIT activeChanged(true);
   drain();
@@ -90,7 +90,7 @@ void NotificationRelay::publish() {
   linux_impl::RelayStatus status;
   status.server = notifier_.serverPresent();
   status.pid = ::getpid();
-  if (auto why = consumer_->publish(status); !why.empty()) SARN_LOG_WARN(kLog, "cannot publish the relay status: {}", why);
+  if (auto why = consumer_->publish(status); !why.empty()) SARN_LOG_WARN(kRelayLog, "cannot publish the relay status: {}", why);
 }
 
 void NotificationRelay::onSpoolEvent() {
@@ -106,7 +106,7 @@ void NotificationRelay::onSpoolEvent() {
     }
   }
   if (gone) {
-    SARN_LOG_WARN(kLog, "the notification spool {} was removed or moved", consumer_->directory().path().string());
+    SARN_LOG_WARN(kRelayLog, "the notification spool {} was removed or moved", consumer_->directory().path().string());
     release();
     if (running_) retry_.start(options_.retryInterval);
     return;
@@ -121,8 +121,8 @@ void NotificationRelay::drain() {
     post.requestId = QString::fromStdString(entry.id);
     post.content = std::move(entry.content);
     notifier_.notify(std::move(post), [id = entry.id](const QString& error) {
-      if (!error.isEmpty()) SARN_LOG_WARN(kLog, "notification {} lost: {}", id, error.toStdString());
-      else SARN_LOG_DEBUG(kLog, "notification {} posted", id);
+      if (!error.isEmpty()) SARN_LOG_WARN(kRelayLog, "notification {} lost: {}", id, error.toStdString());
+      else SARN_LOG_DEBUG(kRelayLog, "notification {} posted", id);
     });
   }
 }

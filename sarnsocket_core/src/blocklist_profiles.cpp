@@ -1,6 +1,7 @@
 // Protection profiles: host-list and range profiles, country profiles and the region groups.
 #include "blocklist_internal.hpp"
 #include "policy_text.hpp"
+#include "sarnsocket/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -56,13 +57,6 @@ constexpr std::string_view LOCAL_NAMES[] = {"local",         "localhost",    "lo
                                             "ip6-localhost", "ip6-loopback", "ip6-localnet"};
 
 bool is_address(std::string_view s) { return pt::parse_address(s).has_value(); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -134,7 +128,7 @@ std::optional<ProfileBody> parse_profile_body(std::string_view kind, std::string
         ++skipped;
         continue;
       }
-      std::string lower = ascii_lower(tok);
+      std::string lower = text::ascii_lower_copy(tok);
       if (std::find(std::begin(LOCAL_NAMES), std::end(LOCAL_NAMES), lower) != std::end(LOCAL_NAMES)) {
         ++skipped;
         continue;

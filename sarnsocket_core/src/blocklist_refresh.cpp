@@ -3,6 +3,7 @@
 
 #include "blocklist_internal.hpp"
 #include "policy_text.hpp"
+#include "sarnsocket/text.hpp"
 #include "sarnsocket/blocklist.hpp"
 
 #include "runtime/clock.hpp"
@@ -57,13 +58,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
     if (v > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(v);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 asio::awaitable<std::error_code> connect_to(tcp::socket& sock, tcp::endpoint ep) {
@@ -184,10 +178,10 @@ std::variant<FetchResult, std::string> parse_response(std::span<const std::uint8
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = ascii_lower(sarn::utf8::trim_space(line.substr(0, colon)));
+    std::string name = text::ascii_lower_copy(sarn::utf8::trim_space(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
     if (name == "etag") r.etag = std::string(sarn::utf8::trim_space(value));
-    else if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
+    else if (name == "transfer-encoding" && text::ascii_lower_copy(value).find("chunked") != std::string::npos) chunked = true;
   }
   auto body = response.subspan(end + 4);
   if (chunked) {

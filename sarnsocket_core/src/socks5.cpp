@@ -45,13 +45,6 @@ asio::awaitable<std::size_t> read_more(ByteStream& client, Bytes& buf) {
   co_return n;
 }
 
-asio::awaitable<void> send_quietly(ByteStream& client, Reply r) {
-  try {
-    co_await client.write_all(r);
-  } catch (const std::exception&) {
-  }
-}
-
 // Raises a carrier's stream count for as long as a session holds a stream on it.
 
 // One direction of a relay. Ends normally at end of stream (after passing the half-close on) and
@@ -294,6 +287,13 @@ class SocksFront final : public core::Front {
 };
 
 }  // namespace
+
+asio::awaitable<void> send_quietly(ByteStream& client, Reply r) {
+  try {
+    co_await client.write_all(r);
+  } catch (const std::exception&) {
+  }
+}
 
 namespace {
 

@@ -24,13 +24,6 @@ constexpr std::size_t kControlRead = 256;
 constexpr std::size_t kDatagramMax = 65535;
 constexpr std::size_t kSendBufferStart = 2048;
 
-asio::awaitable<void> send_quietly(ByteStream& client, Reply r) {
-  try {
-    co_await client.write_all(r);
-  } catch (const std::exception&) {
-  }
-}
-
 // Reads and discards the control connection until it ends or fails.
 asio::awaitable<void> drain_control(ByteStream& client) {
   std::array<std::uint8_t, kControlRead> sink{};

@@ -1,4 +1,5 @@
 #include "account/account_states.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -8,9 +9,7 @@
 
 namespace sarn::app {
 namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-QString q(const std::string& s) { return q(std::string_view(s)); }
-QString q(const std::optional<std::string>& s) { return s ? q(*s) : QString(); }
+QString qOptional(const std::optional<std::string>& s) { return s ? q(*s) : QString(); }
 }  // namespace
 
 void AccountStateBase::componentComplete() {
@@ -71,7 +70,7 @@ QString AccountPageState::aboutTitle() const {
 }
 
 QString AccountPageState::privacyURL() const {
-  return context_ ? q(context_->webLinks()->privacyURL()) : QString();
+  return context_ ? qOptional(context_->webLinks()->privacyURL()) : QString();
 }
 
 void AccountPageState::openPrivacyPolicy() {
@@ -88,8 +87,8 @@ void AccountCardState::ready() {
 }
 
 QString AccountCardState::email() const { return signedIn() ? q(card_->account()->email) : QString(); }
-QString AccountCardState::accountCode() const { return signedIn() ? q(card_->account()->accountCode) : QString(); }
-QString AccountCardState::deleteError() const { return card_ ? q(card_->deleteError()) : QString(); }
+QString AccountCardState::accountCode() const { return signedIn() ? qOptional(card_->account()->accountCode) : QString(); }
+QString AccountCardState::deleteError() const { return card_ ? qOptional(card_->deleteError()) : QString(); }
 QString AccountCardState::signOutTitle() const { return card_ ? q(card_->signOutTitle()) : QString(); }
 QString AccountCardState::deleteMessage() const { return card_ ? q(card_->deleteMessage()) : QString(); }
 
@@ -153,8 +152,8 @@ QString SignInState::code() const { return sheet_ ? q(sheet_->code()) : QString(
 void SignInState::setCode(const QString& code) {
   if (sheet_) sheet_->codeChanged(code.toStdString());
 }
-QString SignInState::error() const { return sheet_ ? q(sheet_->error()) : QString(); }
-QString SignInState::notice() const { return sheet_ ? q(sheet_->notice()) : QString(); }
+QString SignInState::error() const { return sheet_ ? qOptional(sheet_->error()) : QString(); }
+QString SignInState::notice() const { return sheet_ ? qOptional(sheet_->notice()) : QString(); }
 
 QString SignInState::focus() const {
   if (!sheet_) return {};

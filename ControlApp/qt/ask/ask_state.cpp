@@ -1,4 +1,5 @@
 #include "ask/ask_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -17,7 +18,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // One visible update per frame at most, however fast the reply streams.
 constexpr int kFrameMs = 16;

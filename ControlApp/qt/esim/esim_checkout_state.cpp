@@ -1,4 +1,5 @@
 #include "esim/esim_checkout_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "esim/esim_detail_state.hpp"
@@ -9,7 +10,6 @@
 
 namespace sarn::app {
 namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 QColor colour(double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); }
 
 const char* symbolOf(esim::ESimPayRail rail) {

@@ -1,14 +1,11 @@
 #include "esim/esim_detail_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace sarn::app {
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-}  // namespace
-
 ESimDetailState::ESimDetailState(QObject* parent) : ESimStateBase(parent) {}
 ESimDetailState::~ESimDetailState() = default;
 

@@ -1,4 +1,5 @@
 #include "esim/esim_install_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "esim/esim_order_progress_state.hpp"
@@ -8,10 +9,6 @@
 #include <nlohmann/json.hpp>
 
 namespace sarn::app {
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-}  // namespace
-
 ESimInstallState::ESimInstallState(QObject* parent) : ESimStateBase(parent) {}
 ESimInstallState::~ESimInstallState() = default;
 

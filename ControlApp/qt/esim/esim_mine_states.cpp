@@ -1,4 +1,5 @@
 #include "esim/esim_mine_states.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -6,10 +7,6 @@
 #include <sarnvpn/esim/wire_texts.hpp>
 
 namespace sarn::app {
-
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-}  // namespace
 
 ESimMineState::ESimMineState(QObject* parent) : ESimStateBase(parent) {}
 ESimMineState::~ESimMineState() = default;

@@ -1,13 +1,10 @@
 #include "esim/esim_order_progress_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "esim/esim_checkout_state.hpp"
 
 namespace sarn::app {
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-}  // namespace
-
 ESimOrderProgressState::ESimOrderProgressState(QObject* parent) : ESimStateBase(parent) {}
 ESimOrderProgressState::~ESimOrderProgressState() = default;
 

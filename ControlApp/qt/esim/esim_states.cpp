@@ -1,4 +1,5 @@
 #include "esim/esim_states.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "esim/esim_image_provider.hpp"
@@ -15,7 +16,6 @@
 
 namespace sarn::app {
 namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // Events leave from the worker: the client id may wait on the keychain the first time.
 void track(AppContext& context, std::string name, nlohmann::json props) {

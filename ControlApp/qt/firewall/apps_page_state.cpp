@@ -1,4 +1,5 @@
 #include "firewall/apps_page_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -14,7 +15,6 @@ using firewall::FWRules;
 using firewall::FWVerdict;
 using Service = MacFirewall::Service;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 Service serviceOf(int index) { return index == 1 ? Service::proxy : Service::filter; }
 QString modeName(firewall::FWRules::Mode mode) { return mode == firewall::FWRules::Mode::enforce ? "enforce" : "learn"; }
 

@@ -1,4 +1,5 @@
 #include "guardian/guardian_ask_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -14,12 +15,6 @@
 #include <nlohmann/json.hpp>
 
 namespace sarn::app {
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-}  // namespace
-
 GuardianAskState::GuardianAskState(QObject* parent) : QObject(parent) {}
 
 GuardianAskState::~GuardianAskState() = default;

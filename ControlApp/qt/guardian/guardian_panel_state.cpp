@@ -1,4 +1,5 @@
 #include "guardian/guardian_panel_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "guardian/guardian_traffic_support.hpp"
@@ -11,7 +12,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 template <typename T>
 bool assign(T& field, T value) {

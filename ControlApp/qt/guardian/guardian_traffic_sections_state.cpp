@@ -1,4 +1,5 @@
 #include "guardian/guardian_traffic_sections_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "guardian/guardian_traffic_support.hpp"
@@ -12,7 +13,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 constexpr const char* kKinds[] = {"all", "attention", "known"};
 

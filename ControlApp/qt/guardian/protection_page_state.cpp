@@ -1,4 +1,5 @@
 #include "guardian/protection_page_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "guardian/guardian_rules_state.hpp"
@@ -13,7 +14,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 constexpr const char* kColumns[] = {"Destination", "Category", "Port", "Times", "Last", "Status", ""};
 constexpr int kColumnCount = 7;

@@ -2,6 +2,8 @@
 // marked by where they sit so QML can round their card at its ends.
 #pragma once
 
+#include "qt_text.hpp"
+
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -10,7 +12,7 @@
 
 namespace sarn::app::section_rows {
 
-inline QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+using app::q;
 
 inline QVariantMap row(const char* kind, const QString& text = {}) { return QVariantMap{{"kind", kind}, {"text", text}}; }
 

@@ -1,4 +1,5 @@
 #include "guardian_home/guardian_home_card_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -9,12 +10,6 @@
 #include <QVariantMap>
 
 namespace sarn::app {
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
-
 GuardianHomeCardState::GuardianHomeCardState(QObject* parent) : QObject(parent) {}
 
 GuardianHomeCardState::~GuardianHomeCardState() {

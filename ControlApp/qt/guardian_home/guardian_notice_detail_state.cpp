@@ -1,4 +1,5 @@
 #include "guardian_home/guardian_notice_detail_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "guardian/guardian_context_lines_map.hpp"
@@ -12,12 +13,6 @@
 #include <nlohmann/json.hpp>
 
 namespace sarn::app {
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
-
 GuardianNoticeDetailState::GuardianNoticeDetailState(QObject* parent) : QObject(parent) {}
 
 GuardianNoticeDetailState::~GuardianNoticeDetailState() {

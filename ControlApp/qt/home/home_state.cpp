@@ -1,4 +1,5 @@
 #include "home/home_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -13,7 +14,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString roleName(RingsHome::Role r) {
   switch (r) {

@@ -1,4 +1,5 @@
 #include "home/region_card_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -8,10 +9,6 @@
 #include <QVariantMap>
 
 namespace sarn::app {
-namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
-
 RegionCardState::RegionCardState(QObject* parent) : QObject(parent) {}
 RegionCardState::~RegionCardState() = default;
 

@@ -1,4 +1,5 @@
 #include "settings/settings_states.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -7,7 +8,6 @@
 
 namespace sarn::app {
 namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 QVariantList options(const std::vector<SettingsModel::Option>& list) {
   QVariantList out;

@@ -1,12 +1,9 @@
 #include "shell/desktop_app_notifications.hpp"
+#include "qt_text.hpp"
 
 #include <platform/qt/desktop_notifier.hpp>
 
 namespace sarn::app {
-namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
-
 DesktopAppNotifications::DesktopAppNotifications(platform::qt::DesktopNotifier* notifier) { attach(notifier); }
 
 void DesktopAppNotifications::attach(platform::qt::DesktopNotifier* notifier) {

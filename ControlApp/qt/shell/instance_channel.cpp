@@ -21,7 +21,7 @@
 namespace sarn::app::instance {
 namespace {
 
-constexpr const char* kLog = "sarnvpn::instance";
+constexpr const char* kInstanceLog = "sarnvpn::instance";
 constexpr qsizetype kMaxLine = 64;
 
 bool knownCommand(const QString& c) { return c == "raise" || c == "panel" || c == "settings" || c == "quit"; }
@@ -99,11 +99,11 @@ bool Server::listen(const std::filesystem::path& socket) {
       // "ping" is no command: a live instance answers "unknown", which is enough to know it runs.
       return false;
     }
-    SARN_LOG_INFO(kLog, "replacing a stale instance socket {}", socket.string());
+    SARN_LOG_INFO(kInstanceLog, "replacing a stale instance socket {}", socket.string());
     QLocalServer::removeServer(name);
     if (server_->listen(name)) return true;
   }
-  SARN_LOG_WARN(kLog, "cannot listen at {}: {}", socket.string(), server_->errorString().toStdString());
+  SARN_LOG_WARN(kInstanceLog, "cannot listen at {}: {}", socket.string(), server_->errorString().toStdString());
   return false;
 }
 

@@ -1,4 +1,5 @@
 #include "shell/scenes.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 #include "windows/tray_icon.hpp"
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kLog = "sarnvpn::scenes";
 constexpr const char* kShellModule = "qrc:/qt/qml/SarnVPN/Shell/";
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

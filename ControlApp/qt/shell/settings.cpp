@@ -12,7 +12,7 @@
 
 namespace sarn::app {
 namespace {
-constexpr const char* kLog = "sarnvpn::settings";
+constexpr const char* kSettingsLog = "sarnvpn::settings";
 }
 
 Settings::Settings(std::shared_ptr<kit::SharedDefaults> store, QObject* parent) : QObject(parent), store_(std::move(store)) {
@@ -20,13 +20,13 @@ Settings::Settings(std::shared_ptr<kit::SharedDefaults> store, QObject* parent) 
   fileName_ = store_->file().filename().string();
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) {
-    SARN_LOG_WARN(kLog, "no inotify ({}); settings changed by others show at the next read", std::strerror(errno));
+    SARN_LOG_WARN(kSettingsLog, "no inotify ({}); settings changed by others show at the next read", std::strerror(errno));
     return;
   }
   // The store is replaced by rename, so the folder is watched, not the file.
   const auto dir = store_->file().parent_path();
   if (::inotify_add_watch(inotify_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE) < 0) {
-    SARN_LOG_WARN(kLog, "cannot watch {}: {}", dir.string(), std::strerror(errno));
+    SARN_LOG_WARN(kSettingsLog, "cannot watch {}: {}", dir.string(), std::strerror(errno));
     ::close(inotify_);
     inotify_ = -1;
     return;

@@ -1,4 +1,5 @@
 #include "shell/shell_model.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -6,12 +7,6 @@
 #include <QVariantMap>
 
 namespace sarn::app {
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-}  // namespace
-
 ShellModel* ShellModel::create(QQmlEngine* qml, QJSEngine*) {
   AppContext* context = AppContext::of(qml);
   Q_ASSERT_X(context, "Shell", "the engine has no AppContext attached");

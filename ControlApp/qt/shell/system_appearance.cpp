@@ -14,7 +14,7 @@
 namespace sarn::app {
 namespace {
 
-constexpr const char* kLog = "sarnvpn::appearance";
+constexpr const char* kAppearanceLog = "sarnvpn::appearance";
 constexpr const char* kAppearanceNs = "org.freedesktop.appearance";
 constexpr const char* kColorScheme = "color-scheme";
 constexpr const char* kInterfaceNs = "org.gnome.desktop.interface";
@@ -54,11 +54,11 @@ SystemAppearance::SystemAppearance(AppearanceState& state, QDBusConnection bus, 
 
 void SystemAppearance::start() {
   if (!bus_.isConnected()) {
-    SARN_LOG_INFO(kLog, "no session bus: the appearance follows the window colours");
+    SARN_LOG_INFO(kAppearanceLog, "no session bus: the appearance follows the window colours");
     return;
   }
   if (!bus_.connect(kService, kPath, kInterface, "SettingChanged", this, SLOT(settingChanged(QDBusMessage))))
-    SARN_LOG_WARN(kLog, "cannot follow the desktop portal's changes: {}", bus_.lastError().message().toStdString());
+    SARN_LOG_WARN(kAppearanceLog, "cannot follow the desktop portal's changes: {}", bus_.lastError().message().toStdString());
   read(kAppearanceNs, kColorScheme);
   read(kInterfaceNs, kAnimations);
 }
@@ -71,7 +71,7 @@ void SystemAppearance::read(const QString& ns, const QString& key) {
     w->deleteLater();
     QDBusPendingReply<QDBusVariant> reply = *w;
     if (reply.isError()) {
-      SARN_LOG_INFO(kLog, "the desktop portal gives no {} {}: {}", ns.toStdString(), key.toStdString(),
+      SARN_LOG_INFO(kAppearanceLog, "the desktop portal gives no {} {}: {}", ns.toStdString(), key.toStdString(),
                     reply.error().name().toStdString());
       return;
     }

@@ -1,4 +1,5 @@
 #include "traffic/chart_items.hpp"
+#include "qt_text.hpp"
 
 #include <sarnvpn/style/palette.hpp>
 
@@ -18,7 +19,6 @@ namespace {
 
 QColor color(const Color& c, double alpha = 1) { return QColor::fromRgbF(float(c.r), float(c.g), float(c.b), float(alpha)); }
 QColor series(std::size_t i, double alpha = 1) { return color(Palette::chartSeries[i % Palette::chartSeries.size()], alpha); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Per column time, the values of each series (by index in `order`).
 std::map<double, std::vector<double>> stack(const std::vector<MacTimelinePage::Point>& points,

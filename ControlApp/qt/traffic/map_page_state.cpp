@@ -1,4 +1,5 @@
 #include "traffic/map_page_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -9,7 +10,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* dotName(MacMapPage::HostDot d) {
   switch (d) {

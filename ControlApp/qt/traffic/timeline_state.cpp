@@ -1,4 +1,5 @@
 #include "traffic/timeline_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -9,12 +10,6 @@
 #include <QVariantMap>
 
 namespace sarn::app {
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-}  // namespace
-
 TimelineState::TimelineState(QObject* parent) : QObject(parent) {}
 
 TimelineState::~TimelineState() {

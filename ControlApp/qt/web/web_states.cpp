@@ -1,4 +1,5 @@
 #include "web/web_states.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -6,10 +7,6 @@
 #include <QVariantMap>
 
 namespace sarn::app {
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-}  // namespace
-
 WebLinks* WebLinks::create(QQmlEngine* qml, QJSEngine*) {
   AppContext* context = AppContext::of(qml);
   Q_ASSERT_X(context, "WebLinks", "the engine has no AppContext attached");

@@ -1,4 +1,5 @@
 #include "windows/window_state.hpp"
+#include "qt_text.hpp"
 
 #include "app_context.hpp"
 
@@ -10,8 +11,6 @@
 namespace sarn::app {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 QVariantMap infoMap(const MenuBarPanel::InfoRow& r) {
   return {{"symbol", q(r.symbol)}, {"title", q(r.title)}, {"value", q(r.value)}};

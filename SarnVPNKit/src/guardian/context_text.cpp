@@ -13,12 +13,6 @@ constexpr std::string_view kReasonKeyPrefix = "guardian_reason_";
 // Stands for "no translation", as a lookup's default value.
 constexpr std::string_view kMissing = "\x01";
 
-std::string upperASCII(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::size_t codePoints(std::string_view s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -113,7 +107,7 @@ std::optional<std::string> GuardianContextText::localizedReason(const std::optio
 std::optional<std::string> GuardianContextText::country(const std::optional<std::string>& code,
                                                         const Localizer& localizer) {
   if (!code) return std::nullopt;
-  const std::string upper = upperASCII(*code);
+  const std::string upper = ss::text::ascii_upper_copy(*code);
   if (codePoints(upper) != 2) return std::nullopt;
   return localizer.regionName(upper);
 }
@@ -159,7 +153,7 @@ std::string GuardianContextText::sentence() const {
 std::optional<GuardianContext> GuardianContext::record(const GuardianScore* score, const std::optional<std::string>& cc) {
   GuardianContext out = score && score->ctx ? *score->ctx : GuardianContext{};
   if (!out.org && score) out.org = score->org ? score->org : score->service;
-  if (!out.cc && score && score->cc) out.cc = upperASCII(*score->cc);
+  if (!out.cc && score && score->cc) out.cc = ss::text::ascii_upper_copy(*score->cc);
   if (!out.cc) out.cc = cc;
   if (!out.reason && score) out.reason = score->label;
   if (out.isEmpty()) return std::nullopt;

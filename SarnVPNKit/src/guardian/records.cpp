@@ -5,6 +5,7 @@
 #include <runtime/record_hash.hpp>
 #include <SarnVPNKit/json_fields.hpp>
 #include "json_writer.hpp"
+#include "sarnsocket/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,12 +41,6 @@ std::map<std::int64_t, std::int64_t> portMap(const json* v) {
   for (const auto& [name, value] : v->items())
     if (const auto port = conversions::parseInteger(name)) out.emplace(*port, *Reader::asIntegral(&value));
   return out;
-}
-
-std::string upperASCII(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -307,7 +302,7 @@ std::optional<GuardianFlow> GuardianFlow::fromJSON(const json& j) {
   f.udpPortBytes = portMap(r.optionalMember("udp_port_bytes"));
   f.openNow = r.optionalInteger("open_now").value_or(0);
   f.longLived = r.optionalFlag("long_lived").value_or(false);
-  if (auto cc = r.optionalText("cc")) f.cc = upperASCII(std::move(*cc));
+  if (auto cc = r.optionalText("cc")) f.cc = ss::text::ascii_upper_copy(*cc);
   if (!r.ok()) return std::nullopt;
   return f;
 }

@@ -17,7 +17,7 @@ namespace tc = tunnel_control;
 
 namespace {
 
-constexpr std::string_view kLog = "platform::tunnel_control";
+constexpr std::string_view kPrefsLog = "platform::tunnel_control";
 
 ControlFailure failed(std::string message) { return ControlFailure{std::string(tc::kFailed), std::move(message)}; }
 
@@ -30,17 +30,17 @@ std::vector<TunnelConfiguration> parseFile(const std::string& text, const std::f
     if (auto it = doc->find("configurations"); it != doc->end() && it->is_array()) list = &*it;
   }
   if (!list) {
-    SARN_LOG_WARN(kLog, "{} holds no list of configurations; reading none", path.string());
+    SARN_LOG_WARN(kPrefsLog, "{} holds no list of configurations; reading none", path.string());
     return out;
   }
   for (const auto& entry : *list) {
     auto c = tc::configurationFromJson(entry);
     if (!c) {
-      SARN_LOG_WARN(kLog, "leaving out a saved configuration: {}", c.failure().message);
+      SARN_LOG_WARN(kPrefsLog, "leaving out a saved configuration: {}", c.failure().message);
       continue;
     }
     if (out.size() == tc::kMaxConfigurations) {
-      SARN_LOG_WARN(kLog, "{} holds more than {} configurations; the rest are left out", path.string(),
+      SARN_LOG_WARN(kPrefsLog, "{} holds more than {} configurations; the rest are left out", path.string(),
                     tc::kMaxConfigurations);
       break;
     }
@@ -112,7 +112,7 @@ TunnelPreferencesStore::TunnelPreferencesStore(std::filesystem::path directory)
 std::vector<TunnelConfiguration> TunnelPreferencesStore::load() const {
   auto files = SharedFiles::open(directory_);
   if (!files) {
-    SARN_LOG_WARN(kLog, "reading no configurations: {}", files.error);
+    SARN_LOG_WARN(kPrefsLog, "reading no configurations: {}", files.error);
     return {};
   }
   const auto read = files.value->read(kFileName, kMaxFileBytes);
@@ -120,7 +120,7 @@ std::vector<TunnelConfiguration> TunnelPreferencesStore::load() const {
     case FileRead::Status::missing:
       return {};
     case FileRead::Status::failed:
-      SARN_LOG_WARN(kLog, "reading no configurations: {}", read.error);
+      SARN_LOG_WARN(kPrefsLog, "reading no configurations: {}", read.error);
       return {};
     case FileRead::Status::ok:
       break;
@@ -136,13 +136,13 @@ ControlResult<TunnelConfiguration> TunnelPreferencesStore::startable(std::string
 ControlResult<TunnelConfiguration> TunnelPreferencesStore::save(TunnelConfiguration configuration) {
   auto files = SharedFiles::open(directory_);
   if (!files) {
-    SARN_LOG_ERROR(kLog, "cannot save a configuration: {}", files.error);
+    SARN_LOG_ERROR(kPrefsLog, "cannot save a configuration: {}", files.error);
     return failed("the shared directory is not usable");
   }
   ControlResult<TunnelConfiguration> stored = failed("the saved configurations were not changed");
   auto written = files.value->update(kFileName, kMaxFileBytes, [&](const FileRead& now) -> std::optional<std::string> {
     if (now.status == FileRead::Status::failed) {
-      SARN_LOG_ERROR(kLog, "not saving over a file that cannot be read: {}", now.error);
+      SARN_LOG_ERROR(kPrefsLog, "not saving over a file that cannot be read: {}", now.error);
       stored = failed("the saved configurations cannot be read");
       return std::nullopt;
     }
@@ -152,7 +152,7 @@ ControlResult<TunnelConfiguration> TunnelPreferencesStore::save(TunnelConfigurat
     return fileText(list);
   });
   if (!written) {
-    SARN_LOG_ERROR(kLog, "cannot save a configuration: {}", written.error);
+    SARN_LOG_ERROR(kPrefsLog, "cannot save a configuration: {}", written.error);
     return failed("the saved configurations cannot be written");
   }
   return stored;

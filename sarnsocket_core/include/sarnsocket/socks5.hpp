@@ -85,6 +85,9 @@ asio::awaitable<void> handle_client(asio::ip::tcp::socket client, std::shared_pt
 asio::awaitable<void> handle_session(std::unique_ptr<ByteStream> client, asio::ip::address peer,
                                      std::shared_ptr<Upstream> upstream);
 
+// Sends a reply to the client; a client already gone is no error.
+asio::awaitable<void> send_quietly(ByteStream& client, Reply r);
+
 // The UDP association of a session whose request was UDP ASSOCIATE. `client_address` is where the
 // control connection comes from: only datagrams from that address are relayed.
 asio::awaitable<void> udp_associate(ByteStream& client, asio::ip::address client_address,

@@ -26,7 +26,7 @@ extern char** environ;
 namespace sarn::app {
 namespace {
 
-constexpr const char* kLog = "sarnvpn";
+constexpr const char* kActivatorLog = "sarnvpn";
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -157,7 +157,7 @@ void ChildProcessActivator::submit(ActivationDelegate::RequestId request, Activa
   launch->program = options_.argv.front();
   launch->waiters.emplace_back(request, &delegate);
   auto failNow = [&](std::string why) {
-    SARN_LOG_WARN(kLog, "cannot start {}: {}", launch->program, why);
+    SARN_LOG_WARN(kActivatorLog, "cannot start {}: {}", launch->program, why);
     answer([why](ActivationDelegate& d, auto id) { d.requestDidFail(id, why); });
   };
 
@@ -210,7 +210,7 @@ void ChildProcessActivator::submit(ActivationDelegate::RequestId request, Activa
   posix_spawnattr_destroy(&attr);
   if (rc == ENOENT || rc == EACCES) {
     // What is missing, in words; the system's text stays in the log.
-    SARN_LOG_WARN(kLog, "cannot start {}: {}", launch->program, std::strerror(rc));
+    SARN_LOG_WARN(kActivatorLog, "cannot start {}: {}", launch->program, std::strerror(rc));
     const std::string text = "The tunnel daemon is not installed: " + launch->program +
                              (rc == ENOENT ? " does not exist." : " cannot be run.");
     return answer([text](ActivationDelegate& d, auto id) { d.requestDidFail(id, text); });
@@ -222,7 +222,7 @@ void ChildProcessActivator::submit(ActivationDelegate::RequestId request, Activa
     ::waitpid(launch->pid, nullptr, 0);
     return failNow(std::string("cannot watch the process: ") + std::strerror(errno));
   }
-  SARN_LOG_INFO(kLog, "started {} (pid {})", launch->program, launch->pid);
+  SARN_LOG_INFO(kActivatorLog, "started {} (pid {})", launch->program, launch->pid);
 
   // Watches readiness and the exit; answers go through the main queue.
   launch->watcher = std::thread([this, weak = std::weak_ptr<Launch>(launch), alive = std::weak_ptr<int>(alive_),

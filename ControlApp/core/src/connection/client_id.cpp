@@ -13,7 +13,7 @@
 namespace sarn::app {
 namespace {
 
-constexpr const char* kLog = "sarnvpn::cid";
+constexpr const char* kClientIdLog = "sarnvpn::cid";
 
 }  // namespace
 
@@ -43,15 +43,15 @@ std::string ClientID::generate() const {
 
 std::string ClientID::loadOrCreate() {
   if (auto stored = keychain_->string(kAccount); stored && !stored->empty()) {
-    SARN_LOG_INFO(kLog, "[cid] loaded from keychain (survives reinstall)");
+    SARN_LOG_INFO(kClientIdLog, "[cid] loaded from keychain (survives reinstall)");
     return *stored;
   }
   std::string id = generate();
   try {
     keychain_->set(id, kAccount);
-    SARN_LOG_INFO(kLog, "[cid] generated and stored");
+    SARN_LOG_INFO(kClientIdLog, "[cid] generated and stored");
   } catch (const std::exception& e) {
-    SARN_LOG_WARN(kLog, "[cid] COULD NOT PERSIST ({}) — this id will not survive a relaunch", e.what());
+    SARN_LOG_WARN(kClientIdLog, "[cid] COULD NOT PERSIST ({}) — this id will not survive a relaunch", e.what());
   }
   return id;
 }
@@ -66,7 +66,7 @@ void ClientID::reset() {
   std::lock_guard guard(lock_);
   keychain_->remove(kAccount);
   cache_.reset();
-  SARN_LOG_INFO(kLog, "[cid] erased locally");
+  SARN_LOG_INFO(kClientIdLog, "[cid] erased locally");
 }
 
 }  // namespace sarn::app

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLog = "sarnvpn::config";
+constexpr const char* kConfigLog = "sarnvpn::config";
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void ConfigFetch::refresh(Completion completion) {
   queue_([self = shared_from_this(), completion = std::move(completion)] {
     self->legacyCleanup();
     self->get(kPath, [&completion](bool updated, bool notFound) {
-      if (notFound) SARN_LOG_INFO(kLog, "[Config] no v2 config on the server");
+      if (notFound) SARN_LOG_INFO(kConfigLog, "[Config] no v2 config on the server");
       if (completion) completion(updated, notFound);
     });
   });
@@ -53,14 +53,14 @@ void ConfigFetch::refresh(Completion completion) {
 void ConfigFetch::legacyCleanup() {
   const auto store = store_ ? store_() : nullptr;
   if (!store || !store->objectForKey("config_no_v2")) return;
-  SARN_LOG_INFO(kLog, "[Config] clearing the v1 pin; v2 only from now on");
+  SARN_LOG_INFO(kConfigLog, "[Config] clearing the v1 pin; v2 only from now on");
   store->removeObjectForKey("config_no_v2");
 }
 
 void ConfigFetch::get(std::string_view path, const Completion& completion) {
   const std::string url = settings_.base + std::string(path);
   if (!platform::isAbsoluteHttpURL(url)) {
-    SARN_LOG_WARN(kLog, "[Config] the account service address is not an absolute http(s) URL; nothing was sent");
+    SARN_LOG_WARN(kConfigLog, "[Config] the account service address is not an absolute http(s) URL; nothing was sent");
     completion(false, false);
     return;
   }
@@ -88,19 +88,19 @@ void ConfigFetch::handleResponse(const platform::HttpResult& result, const Compl
   const std::string answer =
       opener_->unsealConfig(sarn::utf8::trim_space(reply.body), settings_.certSHA256);
   if (answer.starts_with("err:")) {
-    SARN_LOG_WARN(kLog, "[Config] did not verify ({}); keeping what we have", answer);
+    SARN_LOG_WARN(kConfigLog, "[Config] did not verify ({}); keeping what we have", answer);
     completion(false, false);
     return;
   }
   if (!isValidConfig(answer)) {
-    SARN_LOG_WARN(kLog, "[Config] failed validation; keeping what we have");
+    SARN_LOG_WARN(kConfigLog, "[Config] failed validation; keeping what we have");
     completion(false, false);
     return;
   }
   const auto store = store_ ? store_() : nullptr;
   if (!store) {
     // Reporting an update that was never stored would leave callers trusting a stale "config".
-    SARN_LOG_WARN(kLog, "[Config] verified ({} bytes) but the settings store is unavailable; nothing was stored",
+    SARN_LOG_WARN(kConfigLog, "[Config] verified ({} bytes) but the settings store is unavailable; nothing was stored",
                   answer.size());
     completion(false, false);
     return;
@@ -111,7 +111,7 @@ void ConfigFetch::handleResponse(const platform::HttpResult& result, const Compl
     if (auto seconds = kit::conversions::parseDouble(*published); seconds && *seconds > 0)
       store->setDouble(*seconds, "configPublishedAt");
   }
-  SARN_LOG_INFO(kLog, "[Config] updated ({} bytes)", answer.size());
+  SARN_LOG_INFO(kConfigLog, "[Config] updated ({} bytes)", answer.size());
   completion(true, false);
 }
 

@@ -23,7 +23,7 @@
 namespace sarn::app {
 namespace {
 
-constexpr const char* kLog = "sarnvpn";
+constexpr const char* kSystemdLog = "sarnvpn";
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
@@ -143,18 +143,18 @@ class SystemdActivator::Worker : public std::enable_shared_from_this<Worker> {
   }
   void activated(Request& r) {
     if (r.finished) return;
-    SARN_LOG_INFO(kLog, "{} is active", options_.unit);
+    SARN_LOG_INFO(kSystemdLog, "{} is active", options_.unit);
     answer(r, [](ActivationDelegate& d, auto id) { d.requestDidFinish(id, ActivationDelegate::Result::completed); }, true);
   }
   // `text` for the user, `detail` (the system's words) for the log.
   void failed(Request& r, std::string text, std::string_view detail) {
     if (r.finished) return;
-    SARN_LOG_WARN(kLog, "activation of {} failed: {}", options_.unit, detail);
+    SARN_LOG_WARN(kSystemdLog, "activation of {} failed: {}", options_.unit, detail);
     answer(r, [text](ActivationDelegate& d, auto id) { d.requestDidFail(id, text); }, true);
   }
   void failed(Request& r, std::string_view detail) { failed(r, didNotStartText(options_.unit), detail); }
   void needsApproval(Request& r) {
-    SARN_LOG_INFO(kLog, "starting {} needs an administrator's approval; watching the unit", options_.unit);
+    SARN_LOG_INFO(kSystemdLog, "starting {} needs an administrator's approval; watching the unit", options_.unit);
     r.phase = Phase::watching;
     answer(r, [](ActivationDelegate& d, auto id) { d.requestNeedsUserApproval(id); }, false);
   }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLog = "sarnvpn::wgtcp";
+constexpr const char* kWgtcpLog = "sarnvpn::wgtcp";
 
 // A JSON string literal of `s` appended to `out` (which must have room: 6 bytes per byte + 2).
 void appendJSONString(std::string& out, std::string_view s) {
@@ -107,7 +107,7 @@ std::optional<WgtcpProvisioning::KeyPair> WgtcpProvisioning::keyPair() {
   }
   std::optional<KeyPair> made = deps_.generateKeypair ? deps_.generateKeypair() : std::nullopt;
   if (!made || made->privateKey.empty() || made->publicKey.empty()) {
-    SARN_LOG_WARN(kLog, "[wgtcp] keypair generation failed");
+    SARN_LOG_WARN(kWgtcpLog, "[wgtcp] keypair generation failed");
     return std::nullopt;
   }
   try {
@@ -115,7 +115,7 @@ std::optional<WgtcpProvisioning::KeyPair> WgtcpProvisioning::keyPair() {
     deps_.keychain->set(made->publicKey, kPublicKeyAccount);
   } catch (const std::exception& e) {
     // A pair that cannot be kept would change with every launch, and with it the profile.
-    SARN_LOG_WARN(kLog, "[wgtcp] could not persist keypair: {}", e.what());
+    SARN_LOG_WARN(kWgtcpLog, "[wgtcp] could not persist keypair: {}", e.what());
     return std::nullopt;
   }
   return made;
@@ -133,7 +133,7 @@ std::optional<SecretText> WgtcpProvisioning::currentProfileJSON(std::uint16_t so
   const double now = deps_.now();
 
   const bool otherKey = !forKey.empty() && forKey != keys->publicKey;
-  if (otherKey) SARN_LOG_INFO(kLog, "[wgtcp] cached profile was issued for another key; re-provisioning");
+  if (otherKey) SARN_LOG_INFO(kWgtcpLog, "[wgtcp] cached profile was issued for another key; re-provisioning");
 
   std::string reply = cached;
   if (cached.empty() || otherKey || now - fetchedAt > kRefreshAge) {
@@ -143,10 +143,10 @@ std::optional<SecretText> WgtcpProvisioning::currentProfileJSON(std::uint16_t so
       store->setDouble(deps_.now(), kFetchedAtKey);
       reply = std::move(*fresh);
     } else if (cached.empty() || otherKey) {
-      SARN_LOG_WARN(kLog, "[wgtcp] no usable profile and provisioning failed; WGTCP unavailable");
+      SARN_LOG_WARN(kWgtcpLog, "[wgtcp] no usable profile and provisioning failed; WGTCP unavailable");
       return std::nullopt;
     } else {
-      SARN_LOG_WARN(kLog, "[wgtcp] provisioning failed; using the cached profile");
+      SARN_LOG_WARN(kWgtcpLog, "[wgtcp] provisioning failed; using the cached profile");
     }
   }
   return makeProfile(keys->privateKey.view(), reply);
@@ -156,7 +156,7 @@ std::optional<std::string> WgtcpProvisioning::requestProfile(std::string_view pu
                                                              bool direct) {
   const std::string cid = deps_.clientId ? deps_.clientId() : std::string();
   if (cid.empty()) {
-    SARN_LOG_WARN(kLog, "[wgtcp] no cid; cannot provision");
+    SARN_LOG_WARN(kWgtcpLog, "[wgtcp] no cid; cannot provision");
     return std::nullopt;
   }
   const std::string url = settings_.base + std::string(kPath);
@@ -186,7 +186,7 @@ std::optional<std::string> WgtcpProvisioning::requestProfile(std::string_view pu
 
 std::optional<std::string> WgtcpProvisioning::handleReply(const platform::HttpResult& result) {
   if (result.error) {
-    SARN_LOG_WARN(kLog, "[wgtcp] provisioning request failed: {}", result.error->description);
+    SARN_LOG_WARN(kWgtcpLog, "[wgtcp] provisioning request failed: {}", result.error->description);
     return std::nullopt;
   }
   const auto& reply = *result.response;
@@ -194,13 +194,13 @@ std::optional<std::string> WgtcpProvisioning::handleReply(const platform::HttpRe
     if (!sarn::utf8::valid(reply.body)) return std::nullopt;
     return reply.body;
   }
-  SARN_LOG_WARN(kLog, "[wgtcp] provisioning returned {}", reply.status);
+  SARN_LOG_WARN(kWgtcpLog, "[wgtcp] provisioning returned {}", reply.status);
   return std::nullopt;
 }
 
 std::optional<SecretText> WgtcpProvisioning::makeProfile(std::string_view privateKey, std::string_view reply) {
   const auto unusable = [] {
-    SARN_LOG_WARN(kLog, "[wgtcp] cached profile is unusable");
+    SARN_LOG_WARN(kWgtcpLog, "[wgtcp] cached profile is unusable");
     return std::nullopt;
   };
   const auto doc = nlohmann::json::parse(reply, nullptr, false);
