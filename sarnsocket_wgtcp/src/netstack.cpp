@@ -686,8 +686,8 @@ u8_t NetStack::Lwip::on_tcp(void* arg, struct raw_pcb*, struct pbuf* p, const ip
     return 0;  // on to lwIP's TCP input
   }
   ++stack->counters_.segments_refused;
-  // TCP answers an unacceptable segment with an acknowledgement, but not a corrupt one.
-  if (tcp_guard::checksum_ok(p, hlen, src, dst)) tcp_ack_now(verdict.pcb);
+  // TCP answers an unacceptable segment of a connection with an acknowledgement, but not a corrupt one.
+  if (verdict.pcb != nullptr && tcp_guard::checksum_ok(p, hlen, src, dst)) tcp_ack_now(verdict.pcb);
   pbuf_free(p);
   return 1;
 }

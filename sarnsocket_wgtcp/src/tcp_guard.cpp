@@ -82,6 +82,30 @@ bool neutralize_mss(std::uint8_t* tcp, std::size_t header_len) {
   return true;
 }
 
+// lwIP reads an option's length byte before it checks that the byte lies within the header, so a
+// kind in the header's last byte makes it read one byte past a segment without text. True for such
+// a header, walking the options as lwIP does (it stops at the end option, a length below two, or a
+// malformed MSS or window scale option).
+bool option_cut_off(const std::uint8_t* tcp, std::size_t header_len) {
+  const std::size_t opt_len = header_len - 20;
+  const std::uint8_t* opt = tcp + 20;
+  for (std::size_t i = 0; i < opt_len;) {
+    const std::uint8_t kind = opt[i];
+    if (kind == kOptEnd) return false;
+    if (kind == kOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= opt_len) return true;
+    const std::uint8_t len = opt[i + 1];
+    const std::size_t want = kind == kOptMss ? 4 : kind == kOptWindowScale ? 3 : 0;
+    if (want != 0 && (len != want || i + want > opt_len)) return false;
+    if (len < 2) return false;
+    i += len;
+  }
+  return false;
+}
+
 // Sequence checks for a synchronized connection; false when lwIP must not see the segment.
 //  - Its sequence number must lie within [rcv_nxt - TCP_WND, rcv_nxt + rcv_wnd]: lwIP compares
 //    sequence numbers by signed difference, and one half the sequence space away takes wrong
@@ -116,6 +140,10 @@ Verdict check(struct pbuf* p, u16_t ip_hlen, const ip_addr_t& src, const ip_addr
   if (pbuf_copy_partial(p, tcp, avail, ip_hlen) != avail) return v;
   const std::size_t header_len = std::size_t{tcp[12]} >> 4 << 2;
   if (header_len < 20 || header_len > avail) return v;  // lwIP drops it as malformed
+  if (option_cut_off(tcp, header_len)) {
+    v.pass = false;
+    return v;
+  }
 
   v.pcb = find_pcb(be16(tcp), be16(tcp + 2), src, dst);
   if (v.pcb == nullptr) return v;  // lwIP answers it with a reset or keeps it for time-wait

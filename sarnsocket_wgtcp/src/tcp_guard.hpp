@@ -21,7 +21,8 @@ struct Verdict {
 
 // `p` starts at the IP header of a whole (reassembled) datagram whose IP headers take `ip_hlen`
 // bytes and whose transport is TCP. Non-SYN segments lose their MSS options here (rewritten as
-// no-operation options, checksum kept). A segment that does not pass is left to the caller to free.
+// no-operation options, checksum kept). A segment that does not pass is left to the caller to free;
+// one whose options run past its header does not pass, whichever connection it names.
 Verdict check(struct pbuf* p, u16_t ip_hlen, const ip_addr_t& src, const ip_addr_t& dst);
 
 // True when the TCP checksum of the segment `p` holds (p starts at the IP header).

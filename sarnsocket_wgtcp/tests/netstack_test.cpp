@@ -731,6 +731,42 @@ TEST(NetStack, MssOptionOutsideTheHandshakeIsIgnored) {
   }
 }
 
+// lwIP reads an option's length before checking that it lies within the header: a handshake reply
+// whose last header byte is an option kind is refused (lwIP would read past the segment), and the
+// proper reply after it still connects.
+TEST(NetStack, OptionCutOffAtTheHeadersEndIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> options;
+  };
+  const Case cases[] = {
+      {"MSS kind last", {1, 1, 1, 2}},
+      {"window scale kind last", {1, 1, 1, 3}},
+      {"unknown kind last", {1, 1, 1, 30}},
+      {"after a whole option", {3, 3, 2, 30}},
+  };
+  for (bool v6 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v6 ? "IPv6 " : "IPv4 ") + c.what);
+      const auto local = v6 ? kAddr6 : kAddr4, peer = v6 ? kGw6 : kGw4;
+      auto t = StackTime{} + 19h;
+      auto st = make_stack(local, peer, t);
+      ASSERT_TRUE(st);
+      const auto h = std::get<SocketHandle>(st->connect({peer, 80}));
+      st->poll(t += 1ms);
+      const auto syn = drain(*st).at(0);
+      st->device().push_inbound(make_segment(peer, local, 80, syn.sport, 5000, syn.seq + 1, kSyn | kAck, {}, c.options));
+      st->poll(t += 1ms);
+      EXPECT_EQ(st->counters().segments_refused, 1u);
+      EXPECT_EQ(st->socket_mut(h).state(), TcpState::SynSent);
+      const std::uint8_t mss[] = {2, 4, 0x04, 0xB0};
+      st->device().push_inbound(make_segment(peer, local, 80, syn.sport, 5000, syn.seq + 1, kSyn | kAck, {}, mss));
+      st->poll(t += 1ms);
+      EXPECT_EQ(st->socket_mut(h).state(), TcpState::Established);
+    }
+  }
+}
+
 namespace {
 
 // `p` with an 8-byte IPv6 extension header of `type` (`head`, whose next-header byte is filled in)
