@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
 #include <QPointingDevice>
 #include <QTest>
 
@@ -244,15 +246,25 @@ TEST(MapPageUi, APinchZoomsAboutItsCentre) {
     const QPointF centre(300, 300);
     const auto under = f.map->camera().toGeo({centre.x(), centre.y()});
     auto at = [&](double dx) { return f.map->mapToScene(centre + QPointF(dx, 0)).toPoint(); };
+    // Qt Quick holds a touch move until the next frame and merges the moves that come before it; the
+    // pinch is to see every step, so each move waits for its frame.
+    auto delivered = [&] {
+      QSignalSpy frame(f.window.get(), &QQuickWindow::frameSwapped);
+      f.window->update();
+      ASSERT_TRUE(frame.wait(5000));
+    };
     if (staggered) {
       QTest::touchEvent(f.window.get(), touch).press(0, at(-40));
       QTest::touchEvent(f.window.get(), touch).move(0, at(-42));
+      delivered();
       QTest::touchEvent(f.window.get(), touch).move(0, at(-40)).press(1, at(40));
     } else {
       QTest::touchEvent(f.window.get(), touch).press(0, at(-40)).press(1, at(40));
     }
     for (int step = 1; step <= 10; ++step) {
       QTest::touchEvent(f.window.get(), touch).move(0, at(-40 - 4 * step)).move(1, at(40 + 4 * step));
+      delivered();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     QTest::touchEvent(f.window.get(), touch).release(0, at(-80)).release(1, at(80));
     // The fingers spread to twice their distance; the part before the drag threshold counts for none.
