@@ -146,11 +146,15 @@ TEST(ESimTabRoot, SegmentsNumberPageAndLinkedDestinations) {
     ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimLinked"), "pageBack")));
     ASSERT_TRUE(waitFor([&] { return tab->property("linkedDestination").toString().isEmpty(); }));
 
-    // A refused id: the unavailable text, no request.
+    // A refused id: the unavailable text, and no request names it (pages opened before may still
+    // be loading meanwhile).
     const auto before = rig.service.requests().size();
     router.setEsimDestination("../v1/orders");
     ASSERT_TRUE(waitFor([&] { return shown(w.get(), "linkedFailed"); }));
-    EXPECT_EQ(rig.service.requests().size(), before);
+    const auto after = rig.service.requests();
+    for (std::size_t i = before; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].target.find("orders"), std::string::npos) << after[i].target;
+    }
     rig.screenshots(w.get(), "linked-unavailable");
     ASSERT_TRUE(click(find<QQuickItem>(find<QQuickItem>(w.get(), "esimLinked"), "pageBack")));
 
