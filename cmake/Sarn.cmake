@@ -112,8 +112,9 @@ endfunction()
 # sarn_batch_all_targets(): compiles every library's and program's own C++ sources in batches of
 # eight, as the test programs are; called once every module is added (SARN_UNITY_LIBS). A batched
 # source stays in its target as a header-only file, so AUTOMOC still finds the header beside it.
-# These compile alone: generated sources, sources with flags of their own, sources that include a
-# moc file, sources two targets of one folder share, and sources marked SKIP_UNITY_BUILD_INCLUSION.
+# These compile alone: generated sources (but the QML files Qt compiles, batched apart), sources
+# with flags of their own, sources that include a moc file, sources two targets of one folder share,
+# and sources marked SKIP_UNITY_BUILD_INCLUSION.
 function(sarn_batch_all_targets)
   set(dirs ${PROJECT_SOURCE_DIR})
   set(targets)
@@ -145,6 +146,21 @@ function(sarn_batch_all_targets)
       endif()
     endforeach()
     set(_sarn_cxx_${target} ${cxx})
+    # QML files compiled by Qt: each is a byte array in a namespace of its own under Qt's QML
+    # headers, so they batch like sources (the loader that names them all stays alone).
+    set(qml)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "/\\.rcc/qmlcache/${target}_.*_(qml|js|mjs)\\.cpp$")
+        list(APPEND qml ${src})
+      endif()
+    endforeach()
+    list(LENGTH qml qml_count)
+    if(qml_count GREATER 1)
+      get_target_property(bindir ${target} BINARY_DIR)
+      _sarn_write_batches(${bindir}/unity_batches/${target}_qml "${qml}" qml_batches)
+      set_source_files_properties(${qml} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+      target_sources(${target} PRIVATE ${qml_batches})
+    endif()
     string(MAKE_C_IDENTIFIER "${srcdir}" dir_id)
     foreach(src IN LISTS cxx)
       string(MAKE_C_IDENTIFIER "${src}" src_id)
