@@ -13,7 +13,18 @@ if [ "${CI:-}" = true ]; then
   # Full debug information doubles the compile time of the heavier sources.
   release_flags="-O2 -DNDEBUG"
 fi
+# The demo and the tests configure the same tree in a row: the second finds it configured with the
+# same arguments and presets, and not since, and leaves it (a build re-runs CMake when a list changed).
 configure_release() {
-  cmake --preset release -DSARN_WERROR="$werror" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" >/dev/null
+  local args=(--preset release -DSARN_WERROR="$werror" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags"
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags")
+  local stamp=build/release/configured-with want
+  want="$(printf '%s\n' "${args[@]}"; cat CMakePresets.json)"
+  if [ -f build/release/build.ninja ] && [ -f "$stamp" ] && [ ! build/release/CMakeCache.txt -nt "$stamp" ] &&
+    [ "$(cat "$stamp")" = "$want" ]; then
+    return
+  fi
+  rm -f "$stamp"
+  cmake "${args[@]}" >/dev/null
+  printf '%s' "$want" >"$stamp"
 }
