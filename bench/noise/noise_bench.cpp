@@ -85,7 +85,7 @@ void NoiseDecrypt(benchmark::State& state) {
   const auto sizes = message_sizes(size);
   constexpr std::size_t kBatch = 16;  // the raw row cycles through as many buffers
   std::vector<Bytes> batch(kBatch, Bytes(size + 16 * sizes.size()));
-  auto refill = [&] {
+  auto refill = [&, &tx = tx] {  // clang 14 cannot capture a binding
     for (auto& b : batch) seal_all(tx, plain, b);
   };
   refill();

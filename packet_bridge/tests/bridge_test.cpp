@@ -279,7 +279,7 @@ TEST_F(BridgePair, QuitsPromptlyAndRunsAgain) {
 class RunThread {
  public:
   template <typename F>
-  explicit RunThread(F body) : result_(promise_.get_future()), thread_([this, body] { promise_.set_value(body()); }) {}
+  explicit RunThread(F body) : thread_([this, body] { promise_.set_value(body()); }) { result_ = promise_.get_future(); }
   ~RunThread() {
     // A run that never returned is quit so the test ends instead of hanging in the join.
     for (int i = 0; i < 100 && result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) quit();

@@ -75,7 +75,7 @@ TEST_F(History, ClearKeepsTheTotal) {
 TEST_F(History, NonUtf8TextIsReplacedInTheReport) {
   note_event("bad\xff.example", 1, 1, "r\xfe", true);
   std::string json = stats_json();
-  EXPECT_NO_THROW(nlohmann::json::parse(json));
+  EXPECT_TRUE(nlohmann::json::accept(json));
 }
 
 TEST_F(History, StatsDocument) {

@@ -109,7 +109,8 @@ TEST(Peer, SetCarrierRules) {
   auto [s4, r4] = sarn::rt::channel<std::vector<std::uint8_t>>(4);
   auto a = *SocketAddr::parse("192.0.2.1:1000");
   auto b = *SocketAddr::parse("192.0.2.1:1001");
-  auto which = [&]() -> int {
+  // Bindings are named through init-captures: clang 14 cannot capture them.
+  auto which = [&, &r1 = r1, &r2 = r2, &r3 = r3, &r4 = r4]() -> int {
     auto c = p->carrier();
     if (!c) return 0;
     c->outbound.try_send({9});

@@ -12,7 +12,7 @@ sarn_warnings(sarn-exitsim)
 find_package(OpenSSL 3 REQUIRED)
 add_library(sarn_exitsim_echo STATIC exitsim/src/echo.cpp)
 target_include_directories(sarn_exitsim_echo PUBLIC exitsim/include)
-target_link_libraries(sarn_exitsim_echo PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(sarn_exitsim_echo PRIVATE sarn_asio OpenSSL::SSL OpenSSL::Crypto)
 sarn_warnings(sarn_exitsim_echo)
 target_link_libraries(sarn-exitsim PRIVATE sarn_exitsim_echo)
 sarn_add_test(NAME exitsim_echo_tests SOURCES exitsim/tests/echo_test.cpp

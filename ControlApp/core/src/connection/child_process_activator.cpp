@@ -230,7 +230,7 @@ void ChildProcessActivator::submit(ActivationDelegate::RequestId request, Activa
                                  cancel = launch->cancel.get(), limit = options_.readyTimeout, program = launch->program] {
     enum class Event { ready, exited, late };
     auto post = [&](Event e, std::string why) {
-      queue_.post([this, alive, weak, e, why = std::move(why)] {
+      queue_.post([alive, weak, e, why = std::move(why)] {
         if (!alive.lock()) return;
         auto l = weak.lock();
         if (!l) return;

@@ -34,8 +34,6 @@ const kit::Localizer& english() {
 
 VpnState stateOf(Kind k) { return k == Kind::error ? VpnState::error("boom") : VpnState{k, {}}; }
 
-constexpr Kind kKinds[] = {Kind::disconnected, Kind::connecting, Kind::connected, Kind::disconnecting, Kind::error};
-
 TEST(StatusLine, TextsRolesAndTheErrorLine) {
   const struct {
     Kind kind;

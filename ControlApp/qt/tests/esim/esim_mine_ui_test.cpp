@@ -372,7 +372,15 @@ TEST(ESimMinePage, LoadingSectionsEmptyAndError) {
   // Each row opens that eSIM's own page, titled with its name; back returns to the list and loads again.
   std::size_t loads = 1;
   for (int reloads = 0; reloads < 2; ++reloads) rig.service.script("/v1/esims", Reply::json(threePhases()));  // one per return
-  for (const auto& [iccid, title, pill] : {std::tuple{"8901", "Japan", "Expired"}, std::tuple{"8903", "Brazil", "Not installed"}}) {
+  struct Row {
+    const char* iccid;
+    const char* title;
+    const char* pill;
+  };
+  for (const Row& c : {Row{"8901", "Japan", "Expired"}, Row{"8903", "Brazil", "Not installed"}}) {
+    const char* iccid = c.iccid;  // names, not bindings: clang 14 cannot capture a binding
+    const char* title = c.title;
+    const char* pill = c.pill;
     ASSERT_TRUE(waitFor([&] { return !rig.shell->context().esimStore().simsLoading(); }, 10s));
     QQuickItem* row = nullptr;
     std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {

@@ -10,7 +10,7 @@ class FakeGuardianCenter final : public GuardianCenter {
   std::int64_t blockedToday() const override { return blocked_; }
   bool acknowledged() const override { return false; }
   std::optional<ProtectionInfo> protection() const override { return std::nullopt; }
-  void setBlockedToday(std::int64_t n) {
+  void setBlockedToday(std::int64_t n) override {
     blocked_ = n;
     changed().notify();
   }
