@@ -16,8 +16,20 @@ if(SARN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Link option of the shared libraries: every symbol they use resolves at link time.
+set(SARN_NO_UNDEFINED -Wl,--no-undefined)
 if(SARN_SANITIZE)
   add_compile_options(-fsanitize=${SARN_SANITIZE} -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang links the sanitizer run time into programs only; a shared library's calls into it
+    # resolve when a program loads the library.
+    set(SARN_NO_UNDEFINED "")
+  endif()
+  if(SARN_SANITIZE MATCHES undefined AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang 14 cannot place the function-type check's data beside a coroutine's split parts
+    # ("Cannot represent a difference across sections"); GCC has no such check either.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+  endif()
   add_link_options(-fsanitize=${SARN_SANITIZE})
   if(SARN_SANITIZE MATCHES thread AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)  # Asio's fences; ThreadSanitizer still sees the mutexes around them

@@ -61,7 +61,7 @@ target_include_directories(sarnsocket_api INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/
 add_library(sarnsocket SHARED $<TARGET_OBJECTS:ss_ffi>)
 target_link_libraries(sarnsocket PUBLIC sarnsocket_api PRIVATE ss_core)
 target_link_options(sarnsocket PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map
-  -Wl,--no-undefined)
+  ${SARN_NO_UNDEFINED})
 set_target_properties(sarnsocket PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket.map)
 sarn_warnings(sarnsocket)
 
@@ -93,7 +93,7 @@ if(SARN_JNI_INCLUDE_DIR)
   target_include_directories(sarnsocket_jni PRIVATE ${SARN_JNI_INCLUDE_DIR} ${SARN_JNI_INCLUDE_DIR}/linux)
   target_link_libraries(sarnsocket_jni PRIVATE ss_core)
   target_link_options(sarnsocket_jni PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket_jni.map
-    -Wl,--no-undefined)
+    ${SARN_NO_UNDEFINED})
   set_target_properties(sarnsocket_jni PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/sarnsocket_jni.map)
   sarn_warnings(sarnsocket_jni)
 

@@ -25,7 +25,7 @@ add_library(wgtcp SHARED ${CMAKE_CURRENT_LIST_DIR}/../include/wgtcp.h)
 set_target_properties(wgtcp PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${_wgtcp_map})
 target_link_libraries(wgtcp PUBLIC wgtcp_api)
 target_link_libraries(wgtcp PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,wgtcp_service>")
-target_link_options(wgtcp PRIVATE -Wl,--version-script=${_wgtcp_map} -Wl,--no-undefined)
+target_link_options(wgtcp PRIVATE -Wl,--version-script=${_wgtcp_map} ${SARN_NO_UNDEFINED})
 
 set(_svc_tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
 sarn_add_test(NAME wgtcp_socks5_tests SOURCES ${_svc_tests}/socks5_test.cpp LIBS wgtcp_service)
