@@ -72,7 +72,8 @@ std::string rejection(std::span<const std::uint8_t> bytes) {
 // Whether the bytes so far can still be the beginning of "HTTP/1.1 101".
 bool may_accept(std::span<const std::uint8_t> data) {
   const std::size_t n = std::min(data.size(), kAccept.size());
-  return std::memcmp(data.data(), kAccept.data(), n) == 0;
+  // No bytes yet may come as a null pointer, which memcmp must not be given even for zero bytes.
+  return n == 0 || std::memcmp(data.data(), kAccept.data(), n) == 0;
 }
 
 }  // namespace
