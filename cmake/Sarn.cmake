@@ -24,11 +24,11 @@ if(SARN_SANITIZE)
     # Clang links the sanitizer run time into programs only; a shared library's calls into it
     # resolve when a program loads the library.
     set(SARN_NO_UNDEFINED "")
-  endif()
-  if(SARN_SANITIZE MATCHES undefined AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Clang 14 cannot place the function-type check's data beside a coroutine's split parts
-    # ("Cannot represent a difference across sections"); GCC has no such check either.
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+    if(SARN_SANITIZE MATCHES undefined)
+      # Clang 14 cannot place the function-type check's data beside a coroutine's split parts
+      # ("Cannot represent a difference across sections"); GCC has no such check either.
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+    endif()
   endif()
   add_link_options(-fsanitize=${SARN_SANITIZE})
   if(SARN_SANITIZE MATCHES thread AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
